@@ -1,0 +1,35 @@
+// Options and progress records shared by every decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "core/error.hpp"
+#include "core/stream.hpp"
+
+namespace qel::decode {
+
+// The largest single reservation any decoder makes (one bzip2 block candidate).
+inline constexpr size_t MIN_MEMORY_LIMIT = 46620004;
+
+struct DecodeOptions {
+  size_t threads = 0;  // 0: automatic
+  size_t memory_limit = size_t{1} << 30;
+  stream::DecodeFormat format = stream::DecodeFormat::Auto;
+
+  // `threads`, or the number of online processors when it is 0; at least 1.
+  size_t resolved_threads() const;
+};
+
+struct DecodeProgress {
+  uint64_t consumed = 0;
+  uint64_t decoded = 0;
+};
+
+using ProgressFn = std::function<void(DecodeProgress)>;
+
+// Every decoder refuses a limit it could not run a single job under.
+Result<void> check_memory_floor(size_t memory_limit);
+
+}  // namespace qel::decode

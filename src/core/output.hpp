@@ -1,0 +1,159 @@
+// Where decoded bytes go: output sinks, byte writers and the in-process pipe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qel::output {
+
+using Bytes = std::vector<uint8_t>;
+using ByteSpan = std::span<const uint8_t>;
+
+// Sink calls happen once per decoded block or segment, never per byte, so a
+// virtual call costs nothing measurable and keeps the codecs out of headers.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual IoResult<void> write_borrowed(ByteSpan bytes) = 0;
+  // Takes the buffer whatever the outcome; bytes before `start` are not delivered.
+  virtual IoResult<void> write_owned_from(Bytes data, size_t start);
+  // Fails only when a pipe reader downstream has gone away.
+  virtual IoResult<void> check_reader() { return {}; }
+  virtual IoResult<void> flush() { return {}; }
+};
+
+error::IoError owned_start_error();
+
+// A byte writer: a file descriptor, a growing buffer, a counter, an encoder.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes some of the bytes and returns how many were accepted.
+  virtual IoResult<size_t> write(ByteSpan bytes) = 0;
+  virtual IoResult<void> flush() { return {}; }
+  // Writes everything: retries Interrupted, fails with WriteZero on a zero-length write.
+  IoResult<void> write_all(ByteSpan bytes);
+};
+
+error::IoError write_zero_error();
+
+// Writes to a file descriptor it does not own (closing is the owner's business).
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  IoResult<size_t> write(ByteSpan bytes) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Appends to a vector owned elsewhere (or to its own).
+class VecWriter final : public ByteWriter {
+ public:
+  VecWriter() : out_(&own_) {}
+  explicit VecWriter(Bytes& out) : out_(&out) {}
+  IoResult<size_t> write(ByteSpan bytes) override;
+  Bytes& bytes() { return *out_; }
+
+ private:
+  Bytes own_;
+  Bytes* out_;
+};
+
+class NullWriter final : public ByteWriter {
+ public:
+  IoResult<size_t> write(ByteSpan bytes) override { return bytes.size(); }
+};
+
+class WriterSink final : public OutputSink {
+ public:
+  explicit WriterSink(ByteWriter& writer) : writer_(&writer) {}
+  IoResult<void> write_borrowed(ByteSpan bytes) override;
+  IoResult<void> flush() override { return writer_->flush(); }
+
+ private:
+  ByteWriter* writer_;
+};
+
+// A sink that forwards everything to another one; base for wrapping sinks.
+class ForwardingSink : public OutputSink {
+ public:
+  explicit ForwardingSink(OutputSink& inner) : inner_(&inner) {}
+  IoResult<void> write_borrowed(ByteSpan bytes) override { return inner_->write_borrowed(bytes); }
+  IoResult<void> write_owned_from(Bytes data, size_t start) override {
+    return inner_->write_owned_from(std::move(data), start);
+  }
+  IoResult<void> check_reader() override { return inner_->check_reader(); }
+  IoResult<void> flush() override { return inner_->flush(); }
+
+ protected:
+  OutputSink& inner() { return *inner_; }
+
+ private:
+  OutputSink* inner_;
+};
+
+struct Chunk {
+  Bytes data;
+  size_t start = 0;
+};
+
+error::IoError broken_pipe_error();
+
+namespace detail {
+struct PipeState;
+}
+
+class PipeWriter final : public OutputSink {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
+  PipeWriter(PipeWriter&&) noexcept = default;
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  ~PipeWriter() override;
+
+  // Blocks until the reader has taken the chunk or is gone.
+  IoResult<void> send(Bytes data, size_t start);
+
+  IoResult<void> write_borrowed(ByteSpan bytes) override;
+  IoResult<void> write_owned_from(Bytes data, size_t start) override { return send(std::move(data), start); }
+  IoResult<void> check_reader() override;
+
+ private:
+  void release();
+  std::shared_ptr<detail::PipeState> state_;
+};
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
+  PipeReader(PipeReader&&) noexcept = default;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader();
+
+  // Returns 0 only at end of data (or for an empty destination); never joins chunks.
+  size_t read(std::span<uint8_t> destination);
+
+ private:
+  void release();
+  std::shared_ptr<detail::PipeState> state_;
+  Bytes current_;
+  size_t position_ = 0;
+};
+
+std::pair<PipeWriter, PipeReader> pipe();
+
+}  // namespace qel::output

@@ -1,0 +1,68 @@
+#include "core/platform.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace qel::platform {
+
+size_t online_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+namespace {
+thread_local std::string logical_thread_name;
+
+constexpr size_t kKernelNameMax = 15;
+
+struct Short {
+  const char* prefix;
+  const char* kernel;
+};
+constexpr Short kShortPrefixes[] = {
+    {"qel-bzip2-encode", "qel-bz2enc"},
+    {"qel-lz4-encode", "qel-lz4enc"},
+    {"qel-zip-encode", "qel-zipenc"},
+};
+}  // namespace
+
+std::string kernel_thread_name(const std::string& logical) {
+  if (logical.size() <= kKernelNameMax) return logical;
+  size_t dash = logical.rfind('-');
+  std::string prefix = dash == std::string::npos ? logical : logical.substr(0, dash);
+  std::string suffix = dash == std::string::npos ? "" : logical.substr(dash);
+  for (const auto& s : kShortPrefixes) {
+    if (prefix == s.prefix) {
+      prefix = s.kernel;
+      break;
+    }
+  }
+  if (suffix.size() >= kKernelNameMax) return logical.substr(0, kKernelNameMax);
+  if (prefix.size() + suffix.size() > kKernelNameMax) prefix.resize(kKernelNameMax - suffix.size());
+  return prefix + suffix;
+}
+
+void name_current_thread(const std::string& logical_name) {
+  logical_thread_name = logical_name;
+  std::string kernel = kernel_thread_name(logical_name);
+  (void)::pthread_setname_np(::pthread_self(), kernel.c_str());
+}
+
+const std::string& current_thread_name() { return logical_thread_name; }
+
+IoResult<void> rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
+  if (code == EINVAL || code == ENOSYS) {
+    // File systems without the flag: link then unlink keeps the no-replace promise.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
+    ::unlink(from.c_str());
+    return {};
+  }
+  return fail_io(error::IoError::from_errno(code));
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,27 @@
+// The few calls that differ between operating systems live here, so a port
+// touches one file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace qel::platform {
+
+// Online processors; 1 when the system cannot tell.
+size_t online_processors();
+
+// Names the calling thread. The kernel allows 15 bytes, so long names are
+// shortened keeping the worker index; the full logical name stays readable
+// through current_thread_name(). Never fails: a naming error is ignored.
+void name_current_thread(const std::string& logical_name);
+// The logical name given by name_current_thread on this thread ("" if none).
+const std::string& current_thread_name();
+// The 15-byte form the kernel is given for a logical name.
+std::string kernel_thread_name(const std::string& logical_name);
+
+// Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
+IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
+
+}  // namespace qel::platform

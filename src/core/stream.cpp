@@ -1,0 +1,92 @@
+#include "core/stream.hpp"
+
+#include <fmt/format.h>
+#include <string>
+
+namespace qel::stream {
+
+const char* format_name(Format format) {
+  switch (format) {
+    case Format::Bzip2: return "bzip2";
+    case Format::Gzip: return "gzip";
+    case Format::Lz4: return "lz4";
+    case Format::Zip: return "zip";
+  }
+  return "unknown";
+}
+
+std::optional<Format> from_magic(std::span<const uint8_t> b) {
+  const size_t n = b.size();
+  if (n >= 3 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h') return Format::Bzip2;
+  if (n >= 2 && b[0] == 0x1F && b[1] == 0x8B) return Format::Gzip;
+  if (n < 4) return std::nullopt;
+  uint32_t word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  if (word == 0x184D2204u || (word >= 0x184D2A50u && word <= 0x184D2A5Fu)) return Format::Lz4;
+  if (word == 0x04034B50u || word == 0x06054B50u || word == 0x08074B50u) return Format::Zip;
+  return std::nullopt;
+}
+
+std::string_view last_component(std::string_view path) {
+  // Walk components from the end, skipping empty ones and "." (a "." that is the
+  // whole path is not a name either).
+  size_t end = path.size();
+  while (end > 0) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return {};
+    size_t begin = path.rfind('/', end - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::string_view comp = path.substr(begin, end - begin);
+    if (comp == ".") {
+      end = begin;
+      continue;
+    }
+    if (comp == "..") return {};
+    return comp;
+  }
+  return {};
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Format> from_path(std::string_view path) {
+  std::string_view name = last_component(path);
+  if (name.empty()) return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || !valid_utf8(ext)) return std::nullopt;
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "gz" || lower == "tgz" || lower == "gzip") return Format::Gzip;
+  if (lower == "bz2" || lower == "tbz" || lower == "tbz2" || lower == "bzip2") return Format::Bzip2;
+  if (lower == "lz4") return Format::Lz4;
+  if (lower == "zip") return Format::Zip;
+  return std::nullopt;
+}
+
+Result<Format> detect(std::span<const uint8_t> bytes, std::string_view name) {
+  if (auto f = from_magic(bytes)) return *f;
+  if (auto f = from_path(name)) return *f;
+  return fail(error::Error::unsupported_format(fmt::format(
+      "cannot determine compression format for {}; expected a bzip2, gzip, LZ4, or ZIP extension or magic", name)));
+}
+
+}  // namespace qel::stream

@@ -1,0 +1,85 @@
+// Whole-input gzip decoding: member loop, trailers, serial or speculative
+// parallel deflate streams, and the structural report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/decode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+#include "deflate/blocks.hpp"
+#include "deflate/gzip_header.hpp"
+
+namespace qel::gzip {
+
+struct Member {
+  std::optional<ByteString> name;
+  std::optional<ByteString> comment;
+  uint64_t compressed_start = 0;
+  uint64_t deflate_start = 0;
+  uint64_t compressed_end = 0;  // after the 8-byte trailer
+  uint64_t decoded_start = 0;
+  uint64_t decoded_bytes = 0;  // full count, not reduced modulo 2^32
+  uint32_t expected_crc = 0;
+  uint32_t mtime = 0;
+  uint8_t extra_flags = 0;
+  uint8_t operating_system = 0;
+};
+
+struct Report {
+  std::vector<Member> members;
+  std::vector<GzipBlock> blocks;
+  uint64_t source_bytes = 0;
+  uint64_t decoded_bytes = 0;
+  uint64_t speculative_chunks = 0;
+  uint64_t fallback_chunks = 0;
+};
+
+// The constants of the parallel decoder. The defaults are the production
+// values; tests shrink them to drive every parallel path on small inputs.
+struct ParallelTuning {
+  uint64_t min_parallel_bytes = 16777216;  // from a stream's start to the end of the input
+  uint64_t chunk = 524288;                 // grid step in bytes
+  uint64_t search_window = 1048576;        // bytes searched from a chunk's start
+  uint64_t budget = 8388608;               // output symbols per speculative segment
+  uint64_t reservation = 16842752;         // bytes reserved per job
+  uint64_t gap_limit = 65536;              // symbols decoded to bridge a gap before a segment
+};
+
+// Decodes a whole gzip input (every member) into `sink` and returns its structure.
+Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input,
+                                                            output::OutputSink& sink,
+                                                            const decode::DecodeOptions& options,
+                                                            const decode::ProgressFn& progress);
+
+// Decodes the deflate stream starting at byte `start` of `input`, serially or
+// in parallel (depending on the thread count and the bytes left in `input`).
+// Used per gzip member and for deflate entries of ZIP archives (start 0,
+// member 0, decoded_base 0).
+Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start,
+                                               output::OutputSink& sink, uint32_t member, uint64_t decoded_base,
+                                               const decode::DecodeOptions& options,
+                                               const decode::ProgressFn& progress);
+
+// One deflate stream on the calling thread only.
+Result<StreamResult> decompress_deflate_serial_stream(std::span<const uint8_t> input, uint64_t start,
+                                                      output::OutputSink& sink, uint32_t member,
+                                                      uint64_t decoded_start, const decode::ProgressFn& progress);
+
+namespace detail {
+// The same entry points with explicit parallel constants (tests, benchmarks).
+Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
+                                      const decode::DecodeOptions& options, const decode::ProgressFn& progress,
+                                      const ParallelTuning& tuning);
+Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8_t> input, uint64_t start,
+                                                           output::OutputSink& sink, uint32_t member,
+                                                           uint64_t decoded_base,
+                                                           const decode::DecodeOptions& options,
+                                                           const decode::ProgressFn& progress,
+                                                           const ParallelTuning& tuning);
+}  // namespace detail
+
+}  // namespace qel::gzip

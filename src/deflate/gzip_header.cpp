@@ -1,0 +1,90 @@
+#include "deflate/gzip_header.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace qel::gzip {
+
+error::Error invalid_at(uint64_t offset, const char* message) {
+  return error::Error::invalid_gzip(fmt::format("at byte {}: {}", offset, message));
+}
+error::Error invalid_at(uint64_t offset, std::string message) {
+  return error::Error::invalid_gzip(fmt::format("at byte {}: {}", offset, message));
+}
+error::Error invalid_bit(uint64_t offset, const char* message) {
+  return error::Error::invalid_gzip(fmt::format("at bit {}: {}", offset, message));
+}
+error::Error invalid_bit(uint64_t offset, std::string message) {
+  return error::Error::invalid_gzip(fmt::format("at bit {}: {}", offset, message));
+}
+
+void Crc::update(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  value = static_cast<uint32_t>(crc32_z(value, data, size));
+  length += size;
+}
+
+void Crc::combine(const Crc& next) {
+  if (next.length == 0) return;
+  value = static_cast<uint32_t>(crc32_combine64(value, next.value, static_cast<z_off64_t>(next.length)));
+  length += next.length;
+}
+
+Result<ByteString> read_zero_terminated(std::span<const uint8_t> input, uint64_t& position, const char* field) {
+  uint64_t s = position;
+  if (s < input.size()) {
+    const void* z = std::memchr(input.data() + s, 0, input.size() - s);
+    if (z != nullptr) {
+      const uint8_t* end = static_cast<const uint8_t*>(z);
+      ByteString out(input.data() + s, end);
+      position = static_cast<uint64_t>(end - input.data()) + 1;
+      return out;
+    }
+  }
+  return fail(invalid_at(s, fmt::format("unterminated {}", field)));
+}
+
+Result<Header> parse_header(std::span<const uint8_t> input, uint64_t n) {
+  const uint64_t len = input.size();
+  if (n > len || len - n < 10) return fail(invalid_at(n, "truncated member header"));
+  const uint8_t* h = input.data() + n;
+  if (h[0] != 0x1f || h[1] != 0x8b) return fail(invalid_at(n, "missing 1f 8b magic"));
+  if (h[2] != 8) return fail(invalid_at(n + 2, fmt::format("unsupported compression method {}", unsigned{h[2]})));
+  const uint8_t flg = h[3];
+  if (flg >= 32) return fail(invalid_at(n + 3, fmt::format("reserved header flags set: {:02x}", unsigned{flg})));
+  Header out;
+  out.mtime = uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24;
+  out.extra_flags = h[8];
+  out.operating_system = h[9];
+  uint64_t p = n + 10;
+  if (flg & 4) {
+    if (len - p < 2) return fail(invalid_at(n + 10, "truncated FEXTRA length"));
+    uint64_t xlen = uint64_t{input[p]} | uint64_t{input[p + 1]} << 8;
+    p = n + 12 + xlen;
+    if (p > len) return fail(invalid_at(n + 12, "truncated FEXTRA data"));
+  }
+  if (flg & 8) {
+    auto name = read_zero_terminated(input, p, "FNAME");
+    if (!name) return fail(std::move(name.error()));
+    out.name = std::move(*name);
+  }
+  if (flg & 16) {
+    auto comment = read_zero_terminated(input, p, "FCOMMENT");
+    if (!comment) return fail(std::move(comment.error()));
+    out.comment = std::move(*comment);
+  }
+  if (flg & 2) {
+    if (len - p < 2) return fail(invalid_at(p, "truncated FHCRC"));
+    unsigned stored = unsigned{input[p]} | unsigned{input[p + 1]} << 8;
+    unsigned computed = static_cast<unsigned>(crc32_z(0, input.data() + n, p - n)) & 0xffffu;
+    if (stored != computed)
+      return fail(invalid_at(p, fmt::format("header CRC16 mismatch: expected {:04x}, decoded {:04x}", stored, computed)));
+    p += 2;
+  }
+  out.deflate_start = p;
+  return out;
+}
+
+}  // namespace qel::gzip

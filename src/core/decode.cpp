@@ -10,8 +10,8 @@ size_t DecodeOptions::resolved_threads() const { return threads != 0 ? threads :
 
 Result<void> check_memory_floor(size_t memory_limit) {
   if (memory_limit < MIN_MEMORY_LIMIT) {
-    return fail(error::Error::invalid_configuration(
-        fmt::format("memory limit must be at least {} bytes", MIN_MEMORY_LIMIT)));
+    return fail(
+        error::Error::invalid_configuration(fmt::format("memory limit must be at least {} bytes", MIN_MEMORY_LIMIT)));
   }
   return {};
 }

@@ -1,8 +1,9 @@
 #include "core/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace qel::error {
 
@@ -217,8 +218,7 @@ std::string Error::debug() const {
     case Kind::InvalidLz4: return "InvalidLz4(" + quoted(text_) + ")";
     case Kind::InvalidZip: return "InvalidZip(" + quoted(text_) + ")";
     case Kind::UnsupportedFormat: return "UnsupportedFormat(" + quoted(text_) + ")";
-    case Kind::Decode:
-      return fmt::format("Decode {{ bit_offset: {}, source: {} }}", a_, decode_error_name(cause_));
+    case Kind::Decode: return fmt::format("Decode {{ bit_offset: {}, source: {} }}", a_, decode_error_name(cause_));
     case Kind::InvalidIndex: return "InvalidIndex(" + quoted(text_) + ")";
     case Kind::InvalidConfiguration: return "InvalidConfiguration(" + quoted(text_) + ")";
     case Kind::Io: return "Io(" + io_->debug() + ")";

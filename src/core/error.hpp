@@ -140,9 +140,7 @@ template <class T>
 using IoResult = tl::expected<T, error::IoError>;
 
 inline tl::unexpected<error::Error> fail(error::Error e) { return tl::unexpected<error::Error>(std::move(e)); }
-inline tl::unexpected<error::IoError> fail_io(error::IoError e) {
-  return tl::unexpected<error::IoError>(std::move(e));
-}
+inline tl::unexpected<error::IoError> fail_io(error::IoError e) { return tl::unexpected<error::IoError>(std::move(e)); }
 
 // Passes an I/O failure on as the Io variant, unchanged.
 template <class T>
@@ -158,14 +156,14 @@ Result<T> lift_io(IoResult<T> r) {
 }  // namespace qel
 
 // Early-return helpers for Result/IoResult chains.
-#define QEL_TRY(expr)                                               \
-  do {                                                              \
-    auto qel_try_result_ = (expr);                                  \
+#define QEL_TRY(expr)                                                                  \
+  do {                                                                                 \
+    auto qel_try_result_ = (expr);                                                     \
     if (!qel_try_result_) return ::tl::unexpected(std::move(qel_try_result_.error())); \
   } while (0)
 
-#define QEL_TRY_IO(expr)                                                                 \
-  do {                                                                                   \
-    auto qel_try_result_ = (expr);                                                       \
+#define QEL_TRY_IO(expr)                                                                                   \
+  do {                                                                                                     \
+    auto qel_try_result_ = (expr);                                                                         \
     if (!qel_try_result_) return ::qel::fail(::qel::error::Error::io(std::move(qel_try_result_.error()))); \
   } while (0)

@@ -1,11 +1,12 @@
 #include "core/output.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unistd.h>
 
 namespace qel::output {
 

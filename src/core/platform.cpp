@@ -1,10 +1,11 @@
 #include "core/platform.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace qel::platform {
 

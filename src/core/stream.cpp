@@ -1,6 +1,7 @@
 #include "core/stream.hpp"
 
 #include <fmt/format.h>
+
 #include <string>
 
 namespace qel::stream {

@@ -1,0 +1,212 @@
+#include "core/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "core/encode.hpp"
+
+using namespace qel;
+using output::Bytes;
+using qel::error::IoKind;
+
+namespace {
+
+Bytes iota_bytes(size_t n, uint8_t first = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), first);
+  return b;
+}
+
+// A writer that accepts at most `per_call` bytes and fails or stalls as scripted.
+class ScriptedWriter : public output::ByteWriter {
+ public:
+  size_t per_call = SIZE_MAX;
+  int fail_at_call = -1;
+  IoKind fail_kind = IoKind::Other;
+  int interrupts = 0;
+  int zero_after_bytes = -1;
+  int calls = 0;
+  Bytes written;
+  IoResult<size_t> write(output::ByteSpan b) override {
+    ++calls;
+    if (interrupts > 0) {
+      --interrupts;
+      return fail_io(error::IoError::make(IoKind::Interrupted, "interrupted"));
+    }
+    if (fail_at_call == calls) return fail_io(error::IoError::make(fail_kind, "scripted"));
+    if (zero_after_bytes >= 0 && written.size() >= static_cast<size_t>(zero_after_bytes)) return size_t{0};
+    size_t n = std::min(per_call, b.size());
+    written.insert(written.end(), b.begin(), b.begin() + n);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(Sinks, WriteOwnedFromDefaultByStart) {
+  struct Case {
+    size_t start;
+    bool ok;
+    Bytes delivered;
+  };
+  Bytes ten = iota_bytes(10);
+  const Case cases[] = {{11, false, {}}, {10, true, {}}, {5, true, {5, 6, 7, 8, 9}}, {0, true, ten}};
+  for (const auto& c : cases) {
+    Bytes out;
+    output::VecWriter w(out);
+    output::WriterSink sink(w);
+    auto r = sink.write_owned_from(ten, c.start);
+    EXPECT_EQ(r.has_value(), c.ok) << c.start;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+      EXPECT_EQ(r.error().message(), "owned chunk start exceeds its length");
+    }
+    EXPECT_EQ(out, c.delivered);
+  }
+}
+
+TEST(Sinks, WriterSinkPassesWriterErrorsUnchanged) {
+  ScriptedWriter w;
+  w.per_call = 4;
+  w.fail_at_call = 3;
+  w.fail_kind = IoKind::PermissionDenied;
+  output::WriterSink sink(w);
+  auto r = sink.write_borrowed(iota_bytes(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::PermissionDenied);
+  EXPECT_EQ(w.written, iota_bytes(8));
+}
+
+TEST(Sinks, ForwardingSinkForwardsReaderCheckAndFlush) {
+  auto [writer, reader] = output::pipe();
+  output::ForwardingSink wrapper(writer);
+  EXPECT_TRUE(wrapper.check_reader());
+  { auto gone = std::move(reader); }
+  auto r = wrapper.check_reader();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::BrokenPipe);
+  EXPECT_TRUE(wrapper.flush());
+  output::NullWriter null;
+  output::WriterSink plain(null);
+  EXPECT_TRUE(plain.check_reader());
+}
+
+TEST(CountingWriter, CountsPartialWritesAndBytesBeforeFailure) {
+  ScriptedWriter inner;
+  inner.per_call = 3;
+  inner.interrupts = 1;
+  auto count = std::make_shared<uint64_t>(0);
+  encode::CountingWriter cw(inner, count);
+  ASSERT_TRUE(cw.write_all(iota_bytes(10)));
+  EXPECT_EQ(*count, 10u);
+  EXPECT_EQ(inner.calls, 5);  // one interrupted, then 3+3+3+1
+  EXPECT_EQ(inner.written, iota_bytes(10));
+
+  ScriptedWriter stalls;
+  stalls.per_call = 3;
+  stalls.zero_after_bytes = 3;
+  auto count2 = std::make_shared<uint64_t>(0);
+  encode::CountingWriter cw2(stalls, count2);
+  auto r = cw2.write_all(iota_bytes(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::WriteZero);
+  EXPECT_EQ(r.error().message(), "failed to write whole buffer");
+  EXPECT_EQ(*count2, 3u);
+  EXPECT_TRUE(cw2.write_all({}));
+}
+
+TEST(Pipe, ReadsNeverJoinChunksAndHonourStart) {
+  auto [writer, reader] = output::pipe();
+  std::thread producer([w = std::move(writer)]() mutable {
+    ASSERT_TRUE(w.send(iota_bytes(10), 0));
+    ASSERT_TRUE(w.send(iota_bytes(10, 100), 5));
+    ASSERT_TRUE(w.write_borrowed({}));  // sends nothing
+  });
+  uint8_t buf[4];
+  std::vector<size_t> sizes;
+  Bytes all;
+  for (;;) {
+    size_t n = reader.read(buf);
+    sizes.push_back(n);
+    if (n == 0) break;
+    all.insert(all.end(), buf, buf + n);
+  }
+  producer.join();
+  EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 4, 1, 0}));
+  Bytes expected = iota_bytes(10);
+  for (uint8_t v = 105; v < 110; ++v) expected.push_back(v);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(reader.read(buf), 0u);
+  EXPECT_EQ(reader.read(std::span<uint8_t>()), 0u);
+}
+
+TEST(Pipe, EmptyDestinationReturnsAtOnceWhileWriterWorks) {
+  auto [writer, reader] = output::pipe();
+  EXPECT_EQ(reader.read(std::span<uint8_t>()), 0u);
+}
+
+TEST(Pipe, ReaderGoneFailsWaitingSendWithBrokenPipe) {
+  auto [writer, reader] = output::pipe();
+  std::latch started(1);
+  IoResult<void> result;
+  std::thread producer([&, w = std::move(writer)]() mutable {
+    started.count_down();
+    result = w.send(iota_bytes(10), 0);
+  });
+  started.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  { auto gone = std::move(reader); }
+  producer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), IoKind::BrokenPipe);
+  EXPECT_EQ(result.error().message(), "output reader stopped reading");
+}
+
+TEST(Pipe, StartChecksComeBeforeTheReaderState) {
+  auto [writer, reader] = output::pipe();
+  { auto gone = std::move(reader); }
+  auto past = writer.send(iota_bytes(10), 11);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), IoKind::InvalidInput);
+  EXPECT_TRUE(writer.send(iota_bytes(10), 10));
+  auto r = writer.send(iota_bytes(10), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::BrokenPipe);
+  auto check = writer.check_reader();
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().message(), "output reader stopped reading");
+  EXPECT_TRUE(writer.flush());
+}
+
+TEST(Pipe, StressRandomChunksAndReads) {
+  std::mt19937 rng(7);
+  Bytes data(2 << 20);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto [writer, reader] = output::pipe();
+  std::thread producer([&, w = std::move(writer)]() mutable {
+    std::mt19937 r2(9);
+    size_t pos = 0;
+    while (pos < data.size()) {
+      size_t n = std::min<size_t>(1 + r2() % 70000, data.size() - pos);
+      size_t start = r2() % 3;
+      Bytes chunk(start);
+      chunk.insert(chunk.end(), data.begin() + pos, data.begin() + pos + n);
+      ASSERT_TRUE(w.send(std::move(chunk), start));
+      pos += n;
+    }
+  });
+  Bytes got;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    size_t want = 1 + rng() % buf.size();
+    size_t n = reader.read(std::span<uint8_t>(buf.data(), want));
+    if (n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  producer.join();
+  EXPECT_EQ(got, data);
+}

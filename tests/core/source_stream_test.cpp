@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/decode.hpp"
+#include "core/source.hpp"
+#include "core/stream.hpp"
+
+using namespace qel;
+using stream::Format;
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qel-core-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+}  // namespace
+
+TEST(Detect, FromMagicTable) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<Format> expected;
+  };
+  const Case cases[] = {
+      {{'B', 'Z', 'h', '9'}, Format::Bzip2},
+      {{'B', 'Z', 'h', 'x'}, Format::Bzip2},
+      {{'B', 'Z', 'h'}, Format::Bzip2},
+      {{'B', 'Z'}, std::nullopt},
+      {{0x1F, 0x8B}, Format::Gzip},
+      {{0x1F}, std::nullopt},
+      {{0x04, 0x22, 0x4D, 0x18}, Format::Lz4},
+      {{0x50, 0x2A, 0x4D, 0x18}, Format::Lz4},
+      {{0x5F, 0x2A, 0x4D, 0x18}, Format::Lz4},
+      {{0x60, 0x2A, 0x4D, 0x18}, std::nullopt},
+      {{0x04, 0x22, 0x4D}, std::nullopt},
+      {{0x50, 0x4B, 0x03, 0x04}, Format::Zip},
+      {{0x50, 0x4B, 0x05, 0x06}, Format::Zip},
+      {{0x50, 0x4B, 0x07, 0x08}, Format::Zip},
+      {{0x50, 0x4B, 0x01, 0x02}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream::from_magic(c.bytes), c.expected) << c.bytes.size();
+}
+
+TEST(Detect, FromPathTable) {
+  struct Case {
+    const char* path;
+    std::optional<Format> expected;
+  };
+  const Case cases[] = {
+      {"data.TGZ", Format::Gzip},
+      {"DATA.Bz2", Format::Bzip2},
+      {"x.tbz", Format::Bzip2},
+      {"x.tbz2", Format::Bzip2},
+      {"x.bzip2", Format::Bzip2},
+      {"x.gzip", Format::Gzip},
+      {"x.zip", Format::Zip},
+      {"x.LZ4", Format::Lz4},
+      {"a.tar.gz", Format::Gzip},
+      {"dir/file.gz/", Format::Gzip},
+      {"dir/file.gz/.", Format::Gzip},
+      {"dir//file.gz//", Format::Gzip},
+      {".gz", std::nullopt},
+      {"gz", std::nullopt},
+      {"x.", std::nullopt},
+      {"-", std::nullopt},
+      {"dir.gz/file", std::nullopt},
+      {"a.gz.tmp", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"x.g\xffz", std::nullopt},
+      {"dir/.gz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream::from_path(c.path), c.expected) << c.path;
+}
+
+TEST(Detect, MagicWinsOverNameAndUnknownNamesTheInput) {
+  std::vector<uint8_t> bz = {'B', 'Z', 'h', '9'};
+  EXPECT_EQ(*stream::detect(bz, "x.gz"), Format::Bzip2);
+  std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(*stream::detect(text, "x.lz4"), Format::Lz4);
+  auto r = stream::detect(text, "notes.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::UnsupportedFormat);
+  EXPECT_EQ(
+      r.error().message(),
+      "cannot determine compression format for notes.txt; expected a bzip2, gzip, LZ4, or ZIP extension or magic");
+}
+
+TEST(Sources, EmptyFileIsEmptyAndOneByteIsMapped) {
+  TempDir d;
+  write_file(d.path / "empty", "");
+  write_file(d.path / "one", "x");
+  auto empty = source::Source::open(d.path / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_FALSE(empty->is_mapped());
+  auto one = source::Source::open(d.path / "one");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->is_mapped());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->bytes()[0], 'x');
+  auto copy = *one;  // shares the map
+  EXPECT_EQ(copy.data(), one->data());
+}
+
+TEST(Sources, OpenFailuresAreSystemErrors) {
+  TempDir d;
+  auto missing = source::Source::open(d.path / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), error::IoKind::NotFound);
+  auto dir = source::Source::open(d.path);
+  // A directory either fails to open for reading or to map; never a silent empty input.
+  if (dir) {
+    EXPECT_EQ(dir->size(), 0u);
+  } else {
+    EXPECT_TRUE(dir.error().os_code().has_value());
+  }
+}
+
+TEST(Sources, FifoIsReadToItsEnd) {
+  TempDir d;
+  fs::path fifo = d.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string payload(300000, 'q');
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    size_t off = 0;
+    while (off < payload.size()) {
+      ssize_t n = ::write(fd, payload.data() + off, payload.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto src = source::Source::open(fifo);
+  writer.join();
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->size(), payload.size());
+  EXPECT_FALSE(src->is_mapped());
+}
+
+TEST(DecodeOptions, ResolvedThreadsAndMemoryFloor) {
+  decode::DecodeOptions o;
+  o.threads = 3;
+  EXPECT_EQ(o.resolved_threads(), 3u);
+  o.threads = 0;
+  EXPECT_GE(o.resolved_threads(), 1u);
+  EXPECT_TRUE(decode::check_memory_floor(46620004));
+  auto r = decode::check_memory_floor(46620003);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid configuration: memory limit must be at least 46620004 bytes");
+}

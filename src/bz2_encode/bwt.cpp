@@ -1,0 +1,341 @@
+#include "bz2_encode/bwt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace qel::bz2_encode::bwt {
+namespace {
+
+// S/L types, one bit per position (1 = S-type). A bit vector keeps the types of a
+// 900 kB block in L2 instead of spreading a byte array over 900 kB.
+class TypeBits {
+ public:
+  explicit TypeBits(size_t n) : words_(n / 64 + 1, 0) {}
+  bool s(size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  void set_s(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  bool lms(size_t i) const { return i > 0 && s(i) && !s(i - 1); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Bucket bookkeeping: bytes use fixed arrays, reduced texts use vectors sized by
+// their name count.
+template <class C>
+struct Buckets;
+
+template <>
+struct Buckets<uint8_t> {
+  std::array<uint32_t, 256> count{};
+  std::array<uint32_t, 256> ptr{};
+  explicit Buckets(uint32_t) {}
+  uint32_t size() const { return 256; }
+};
+
+template <>
+struct Buckets<uint32_t> {
+  std::vector<uint32_t> count, ptr;
+  explicit Buckets(uint32_t k) : count(k, 0), ptr(k, 0) {}
+  uint32_t size() const { return static_cast<uint32_t>(count.size()); }
+};
+
+template <class B>
+void set_starts(B& b) {
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < b.size(); ++c) {
+    b.ptr[c] = sum;
+    sum += b.count[c];
+  }
+}
+
+template <class B>
+void set_ends(B& b) {
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < b.size(); ++c) {
+    sum += b.count[c];
+    b.ptr[c] = sum;
+  }
+}
+
+constexpr uint32_t kPrefetch = 24;
+
+// L-scan: the suffix just left of each visited one is L-type exactly when its
+// symbol is not smaller (only LMS seeds and L-type suffixes are present yet).
+// The virtual end symbol induces the last position first.
+template <class C, class B>
+void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
+  set_starts(b);
+  sa[b.ptr[t[n - 1]]++] = n - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kPrefetch < n) __builtin_prefetch(t + (sa[i + kPrefetch] - 1));
+    const uint32_t v = sa[i];
+    if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
+      const C c = t[v - 1];
+      if (c >= t[v]) sa[b.ptr[c]++] = v - 1;
+    }
+  }
+}
+
+// S-scan, right to left from the bucket ends; overwrites the LMS seeds.
+template <class C, class B>
+void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types) {
+  set_ends(b);
+  for (uint32_t i = n; i-- > 0;) {
+    if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
+    const uint32_t v = sa[i];
+    if (v - 1u < n - 1) {
+      const C c = t[v - 1];
+      const C cv = t[v];
+      if (c < cv || (c == cv && types.s(v))) sa[--b.ptr[c]] = v - 1;
+    }
+  }
+}
+
+template <class C>
+bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
+  if constexpr (sizeof(C) == 1) {
+    return std::memcmp(t + p, t + q, len) == 0;
+  } else {
+    for (uint32_t d = 0; d < len; ++d)
+      if (t[p + d] != t[q + d]) return false;
+    return true;
+  }
+}
+
+// Suffix array of t[0..n) with a virtual end symbol below every symbol. The
+// reduced problem lives inside sa: its text in the top m slots, its suffix array
+// in the bottom m (m <= n/2 because LMS positions are never adjacent).
+template <class C>
+void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  Buckets<C> b(k);
+  for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+
+  TypeBits types(n);
+  bool s_next = false;  // the last position is L-type: the end symbol is smaller
+  for (uint32_t i = n - 1; i-- > 0;) {
+    const bool s = t[i] < t[i + 1] || (t[i] == t[i + 1] && s_next);
+    if (s) types.set_s(i);
+    s_next = s;
+  }
+
+  // Seed the LMS positions at their bucket ends and sort the LMS substrings.
+  std::fill(sa, sa + n, kEmpty);
+  set_ends(b);
+  uint32_t m = 0;
+  for (uint32_t i = n - 1; i >= 1; --i) {
+    if (types.lms(i)) {
+      sa[--b.ptr[t[i]]] = i;
+      ++m;
+    }
+  }
+  induce_l(t, sa, n, b);
+  induce_s(t, sa, n, b, types);
+  if (m == 0) return;  // no LMS position: the scans alone sorted everything
+
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t v = sa[i];
+    if (v < n && types.lms(v)) sa[j++] = v;
+  }
+
+  // Lengths of the LMS substrings (closing LMS symbol included), stored at
+  // m + p/2. The rightmost one runs into the end symbol and is unique.
+  std::fill(sa + m, sa + n, kEmpty);
+  uint32_t next = n;
+  for (uint32_t i = n - 1; i >= 1; --i) {
+    if (types.lms(i)) {
+      sa[m + (i >> 1)] = next - i + 1;
+      next = i;
+    }
+  }
+
+  // Name them in sorted order; equal length and equal symbols mean equal
+  // substrings, since the types follow from the symbols and the S-type end.
+  uint32_t names = 0;
+  uint32_t prev = kEmpty, prev_len = 0;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint32_t p = sa[i];
+    const uint32_t len = sa[m + (p >> 1)];
+    bool differ = true;
+    if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
+      differ = !substrings_equal(t, p, prev, len);
+    if (differ) ++names;
+    prev = p;
+    prev_len = len;
+    sa[m + (p >> 1)] = names - 1;
+  }
+
+  // Reduced text in text order, packed into the top m slots.
+  j = n;
+  for (uint32_t i = n; i-- > m;)
+    if (sa[i] != kEmpty) sa[--j] = sa[i];
+  uint32_t* reduced = sa + n - m;
+
+  if (names < m) {
+    sais_core<uint32_t>(reduced, sa, m, names);
+  } else {
+    for (uint32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+  }
+
+  // Reduced ranks back to text positions.
+  j = n - m;
+  for (uint32_t i = 1; i < n; ++i)
+    if (types.lms(i)) sa[j++] = i;
+  for (uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+
+  // Sorted LMS suffixes at their bucket ends, then the final induction.
+  std::fill(sa + m, sa + n, kEmpty);
+  set_ends(b);
+  for (uint32_t i = m; i-- > 0;) {
+    const uint32_t p = sa[i];
+    sa[i] = kEmpty;
+    sa[--b.ptr[t[p]]] = p;
+  }
+  induce_l(t, sa, n, b);
+  induce_s(t, sa, n, b, types);
+}
+
+[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+
+}  // namespace
+
+std::vector<uint32_t> bucket_ends(std::span<const uint32_t> counts) {
+  std::vector<uint32_t> ends(counts.size());
+  uint32_t sum = 0;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    sum += counts[c];
+    ends[c] = sum;
+  }
+  return ends;
+}
+
+void induce(std::span<const uint32_t> text, std::span<uint32_t> sa, const std::vector<bool>& types,
+            std::span<const uint32_t> counts) {
+  const size_t n = text.size();
+  std::vector<uint32_t> heads(counts.size());
+  uint32_t sum = 0;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    heads[c] = sum;
+    sum += counts[c];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t v = sa[j];
+    if (v == kEmpty || v == 0) continue;
+    const uint32_t q = v - 1;
+    if (!types[q]) sa[heads[text[q]]++] = q;
+  }
+  std::vector<uint32_t> ends = bucket_ends(counts);
+  for (size_t j = n; j-- > 0;) {
+    const uint32_t v = sa[j];
+    if (v == kEmpty || v == 0) continue;
+    const uint32_t q = v - 1;
+    if (types[q]) sa[--ends[text[q]]] = q;
+  }
+}
+
+std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
+  const size_t n = text.size();
+  if (n == 0 || n > 0xFFFFFFFEu) broken("suffix sort needs 1 to 2^32 - 2 symbols");
+  const uint32_t sentinel = text[n - 1];
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (text[i] >= k || text[i] <= sentinel) broken("suffix sort text breaks the sentinel rule");
+  if (sentinel >= k) broken("suffix sort symbol outside the alphabet");
+  // The unique smallest last symbol sorts first and acts exactly like a virtual
+  // end symbol for the others.
+  std::vector<uint32_t> sa(n);
+  sa[0] = static_cast<uint32_t>(n - 1);
+  if (n > 1) sais_core<uint32_t>(text.data(), sa.data() + 1, static_cast<uint32_t>(n - 1), k);
+  return sa;
+}
+
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
+  if (text.empty()) return;
+  if (sa.size() < text.size()) broken("suffix array buffer too small");
+  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
+}
+
+namespace {
+
+// Start of the lexicographically least rotation (the earliest one on ties).
+size_t least_rotation(const uint8_t* s, size_t n) {
+  auto at = [&](size_t i) { return s[i < n ? i : i - n]; };
+  size_t i = 0, ans = 0;
+  while (i < n) {
+    ans = i;
+    size_t j = i + 1, k = i;
+    while (j < 2 * n && at(k) <= at(j)) {
+      k = at(k) < at(j) ? i : k + 1;
+      ++j;
+    }
+    while (i <= k) i += j - k;
+  }
+  return ans;
+}
+
+// Smallest period of w that divides its length (w = v^(n/p)).
+size_t primitive_period(const uint8_t* w, size_t n, uint32_t* fail) {
+  fail[0] = 0;
+  uint32_t k = 0;
+  for (size_t i = 1; i < n; ++i) {
+    while (k > 0 && w[i] != w[k]) k = fail[k - 1];
+    if (w[i] == w[k]) ++k;
+    fail[i] = k;
+  }
+  const size_t p = n - fail[n - 1];
+  return n % p == 0 ? p : n;
+}
+
+}  // namespace
+
+// Rotations are sorted through a suffix array of half the doubled text: rotated to
+// its least rotation, a primitive block is a Lyndon word, and the suffixes of a
+// Lyndon word sort exactly like its rotations. A block v^k repeats each rotation
+// of v k times; the doubled text puts the copy that starts later first.
+Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scratch) {
+  const size_t n = block.size();
+  if (n == 0 || n > 0x7FFFFFFFu) broken("transform of an empty or oversized block");
+  Transform out;
+  out.last.resize(n);
+  if (n == 1) {
+    out.last[0] = block[0];
+    out.orig_ptr = 0;
+    return out;
+  }
+  const uint8_t* b = block.data();
+  const size_t r = least_rotation(b, n);
+  std::vector<uint8_t> w(n);
+  std::memcpy(w.data(), b + r, n - r);
+  std::memcpy(w.data() + (n - r), b, r);
+
+  if (scratch.size() < n) scratch.resize(n);
+  const size_t p = primitive_period(w.data(), n, scratch.data());
+  const size_t copies = n / p;
+  suffix_array_bytes(std::span<const uint8_t>(w.data(), p), std::span<uint32_t>(scratch.data(), p));
+
+  uint8_t* last = out.last.data();
+  size_t o = 0;
+  bool found = false;
+  for (size_t rank = 0; rank < p; ++rank) {
+    size_t c = r + scratch[rank];
+    c = c < n ? c : c - n;
+    c %= p;
+    for (size_t t = copies; t-- > 0;) {
+      const size_t i = c + t * p;
+      if (i == 0) {
+        out.orig_ptr = static_cast<uint32_t>(o);
+        found = true;
+      }
+      last[o++] = b[i == 0 ? n - 1 : i - 1];
+    }
+  }
+  if (!found || o != n) broken("transform lost the first rotation");
+  return out;
+}
+
+}  // namespace qel::bz2_encode::bwt

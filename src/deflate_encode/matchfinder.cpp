@@ -1,0 +1,48 @@
+#include "deflate_encode/matchfinder.hpp"
+
+#include <algorithm>
+
+#include "deflate_encode/check.hpp"
+
+namespace qel::matchfinder {
+
+HashChain::HashChain(uint64_t input_len, uint64_t window) : window_(window) {
+  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
+  // The ring must hold more links than the window spans; it never needs more
+  // than one link per input byte.
+  uint64_t ring = std::max<uint64_t>(kHeadSize, std::bit_ceil(window + 1));
+  ring = std::min<uint64_t>(ring, std::bit_ceil(std::max<uint64_t>(input_len, 1)));
+  mask_ = ring - 1;
+  head_.assign(kHeadSize, kNone);
+  prev_.assign(ring, kNone);
+}
+
+Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
+                            uint64_t min_length, uint64_t depth) const {
+  const uint64_t len = input.size();
+  if (p + min_length > len) return {};
+  const uint8_t* d = input.data();
+  uint64_t c = head_[hash(d + p)];
+  const uint64_t lower = p < window_ ? 0 : p - window_;
+  const uint64_t m = std::min(max_length, len - p);
+  uint64_t best = min_length - 1;
+  uint64_t best_distance = 0;
+  const uint8_t first = d[p];
+  while (c != kNone && c >= lower) {
+    // best < m keeps p + best (and so c + best) inside the input.
+    if (d[c] == first && d[c + best] == d[p + best]) {
+      uint64_t l = match_length(input, c, p, m);
+      if (l > best) {
+        best_distance = p - c;
+        if (l == m) return {m, best_distance};
+        best = l;
+      }
+    }
+    if (--depth == 0) break;
+    c = prev_[c & mask_];
+  }
+  if (best >= min_length) return {best, best_distance};
+  return {};
+}
+
+}  // namespace qel::matchfinder

@@ -1,0 +1,158 @@
+// Seeded inputs and reference-tool helpers shared by the encoder tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  return out;
+}
+
+// Word salad over a small vocabulary: compresses like prose.
+inline Bytes text_bytes(size_t n, uint64_t seed) {
+  static const char* words[] = {"the",    "quick", "brown",  "fox",      "jumps", "over",
+                                "lazy",   "dog",   "stream", "segment",  "block", "window",
+                                "match",  "huffman", "literal", "distance", "code", "length",
+                                "parallel", "worker", "qel", "compress", "\n", "of", "and", "a"};
+  std::mt19937_64 rng(seed);
+  Bytes out;
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    const char* w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+    for (const char* c = w; *c; ++c) out.push_back(static_cast<uint8_t>(*c));
+    out.push_back(' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+// Structured binary: little-endian counters, small deltas and a few random runs.
+inline Bytes binary_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out;
+  out.reserve(n + 16);
+  uint32_t counter = static_cast<uint32_t>(seed);
+  while (out.size() < n) {
+    switch (rng() % 4) {
+      case 0:
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(counter >> (8 * k)));
+        counter += static_cast<uint32_t>(rng() % 7);
+        break;
+      case 1:
+        out.push_back(static_cast<uint8_t>(rng() % 3));
+        break;
+      case 2: {
+        size_t run = rng() % 40;
+        uint8_t b = static_cast<uint8_t>(rng());
+        out.insert(out.end(), run, b);
+        break;
+      }
+      default:
+        out.push_back(static_cast<uint8_t>(rng()));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+inline Bytes make_input(const std::string& kind, size_t n, uint64_t seed = 7) {
+  if (kind == "text") return text_bytes(n, seed);
+  if (kind == "binary") return binary_bytes(n, seed);
+  return random_bytes(n, seed);
+}
+
+// Raw inflate with zlib, optionally primed with a dictionary; nullopt on error.
+inline std::optional<Bytes> zlib_inflate_raw(const Bytes& in, const Bytes* dictionary = nullptr) {
+  z_stream s{};
+  if (inflateInit2(&s, -15) != Z_OK) return std::nullopt;
+  if (dictionary && !dictionary->empty())
+    inflateSetDictionary(&s, dictionary->data(), static_cast<uInt>(dictionary->size()));
+  Bytes out;
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  uint8_t buf[65536];
+  while (rc == Z_OK) {
+    s.next_out = buf;
+    s.avail_out = sizeof(buf);
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.insert(out.end(), buf, buf + (sizeof(buf) - s.avail_out));
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;
+  }
+  inflateEnd(&s);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+inline std::filesystem::path temp_dir() {
+  static std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-enc-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    return std::filesystem::path(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+inline void write_file(const std::filesystem::path& p, const Bytes& data) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline bool have_tool(const std::string& name) {
+  std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command; true when it exits with status 0.
+inline bool run(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Runs `tool` on a file holding `compressed` and returns its standard output
+// as bytes (for example "gzip -dc"), or nullopt when the tool fails.
+inline std::optional<Bytes> tool_decode(const std::string& tool, const Bytes& compressed,
+                                        const std::string& suffix) {
+  static int counter = 0;
+  auto in = temp_dir() / ("in" + std::to_string(counter) + suffix);
+  auto out = temp_dir() / ("out" + std::to_string(counter++));
+  write_file(in, compressed);
+  bool ok = run(tool + " '" + in.string() + "' > '" + out.string() + "'");
+  Bytes result = read_file(out);
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+inline bool tool_accepts(const std::string& tool, const Bytes& compressed, const std::string& suffix) {
+  return tool_decode(tool, compressed, suffix).has_value();
+}
+
+}  // namespace qel::test

@@ -1,0 +1,53 @@
+#include "core/budget.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qel::pipeline {
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
+  {
+    std::lock_guard lock(mutex_);
+    reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
+  }
+  changed_.notify_all();
+}
+
+void Budget::retire(std::uint64_t charge) {
+  {
+    std::lock_guard lock(mutex_);
+    reserved_ = saturating_sub(reserved_, charge);
+    in_flight_ = saturating_sub(in_flight_, 1);
+  }
+  changed_.notify_all();
+}
+
+void Budget::wait_briefly() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(1));
+}
+
+void Budget::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+Budget::Snapshot Budget::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{next_, reserved_, in_flight_, cancelled_};
+}
+
+}  // namespace qel::pipeline

@@ -1,0 +1,132 @@
+#pragma once
+
+// Admission control for the ordered and staged pipelines.
+//
+// A budget grants the jobs of one run strictly in list order, and only while two
+// limits hold: the bytes held by running and finished-but-unconsumed jobs stay
+// within `limit`, and the number of such jobs stays within `max_in_flight`. A job
+// first holds its full reservation; when it finishes, its holding shrinks to what
+// its result keeps (its charge); when the consumer has taken the result, the charge
+// and the slot are given back. A job that does not fit holds back every job behind
+// it: skipping ahead would break the consumers' guarantee that the job they wait
+// for can always be granted once everything before it has been taken.
+
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace qel::pipeline {
+
+// One unit of parallel work. `index` is the caller's sequence number (unique in a
+// run, need not equal the position in the list); `reserve` is the bytes the job
+// may hold while it runs (0 is allowed).
+template <class T>
+struct Job {
+  T item;
+  std::uint64_t index = 0;
+  std::uint64_t reserve = 0;
+};
+
+// The outcome of a non-blocking claim.
+struct Claim {
+  enum class Kind { Granted, NotNow, Cancelled };
+  Kind kind = Kind::NotNow;
+  std::uint64_t position = 0;  // position in the job list when Granted
+
+  static Claim granted(std::uint64_t p) { return {Kind::Granted, p}; }
+  static Claim not_now() { return {Kind::NotNow, 0}; }
+  static Claim cancelled() { return {Kind::Cancelled, 0}; }
+  bool is_granted() const { return kind == Kind::Granted; }
+};
+
+class Budget {
+ public:
+  // The largest u64: no cap on the number of jobs in flight.
+  static constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max();
+
+  Budget(std::uint64_t limit, std::uint64_t max_in_flight) : limit_(limit), max_in_flight_(max_in_flight) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Blocking claim. Returns the position of the granted job in `jobs`, or nullopt
+  // when every job has been granted or the budget was cancelled. Every claim of
+  // one budget must be handed the same list.
+  template <class T>
+  std::optional<std::uint64_t> next(std::span<const Job<T>> jobs) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (cancelled_) return std::nullopt;
+      if (next_ >= jobs.size()) return std::nullopt;
+      if (fits_locked(jobs[next_].reserve)) return grant_locked(jobs[next_].reserve);
+      changed_.wait(lock);
+    }
+  }
+
+  // Non-blocking claim: Granted, NotNow (nothing fits now, or the list is used up)
+  // or Cancelled.
+  template <class T>
+  Claim try_next(std::span<const Job<T>> jobs) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return Claim::cancelled();
+    if (next_ >= jobs.size()) return Claim::not_now();
+    if (fits_locked(jobs[next_].reserve)) return Claim::granted(grant_locked(jobs[next_].reserve));
+    return Claim::not_now();
+  }
+
+  // The job that reserved `reserve` bytes has finished and keeps `retained` bytes:
+  // reserved = (reserved - reserve) + min(reserve, retained), saturating. Wakes
+  // every waiter.
+  void complete(std::uint64_t reserve, std::uint64_t retained);
+
+  // One finished job's result has been given back: its charge and its slot are
+  // released (both saturating at 0). Wakes every waiter.
+  void retire(std::uint64_t charge);
+
+  // Waits for a change of the budget, at most 1 ms. Changes nothing.
+  void wait_briefly();
+
+  // No further job will be granted; wakes every waiter. complete and retire keep
+  // working afterwards.
+  void cancel();
+
+  // Wakes every waiter without changing the state (a new stage task is queued).
+  void wake_all() { changed_.notify_all(); }
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t max_in_flight() const { return max_in_flight_; }
+
+  // A consistent copy of the state, for assertions and tests.
+  struct Snapshot {
+    std::uint64_t next = 0;
+    std::uint64_t reserved = 0;
+    std::uint64_t in_flight = 0;
+    bool cancelled = false;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  bool fits_locked(std::uint64_t reserve) const {
+    std::uint64_t free = reserved_ > limit_ ? 0 : limit_ - reserved_;
+    return in_flight_ < max_in_flight_ && reserve <= free;
+  }
+  std::uint64_t grant_locked(std::uint64_t reserve) {
+    std::uint64_t p = next_++;
+    reserved_ += reserve;  // cannot overflow: reserve <= limit - reserved
+    ++in_flight_;
+    return p;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t in_flight_ = 0;
+  bool cancelled_ = false;
+  const std::uint64_t limit_;
+  const std::uint64_t max_in_flight_;
+};
+
+}  // namespace qel::pipeline

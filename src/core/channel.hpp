@@ -1,0 +1,184 @@
+#pragma once
+
+// Unbounded first-in first-out channels with many senders and one receiver.
+//
+// Sending never blocks and fails only when the receiver is gone; the value then
+// comes back to the sender, so a worker can return the memory charge it carried
+// before dropping it. Receiving blocks until a message is there and reports
+// disconnection only once the channel is empty and every sender has been dropped.
+// Dropping the receiver destroys every queued message at once, so results that
+// nobody will read are freed before the pipeline that produced them returns.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qel::pipeline {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+// What a non-blocking receive found.
+enum class TryRecvStatus { Value, Empty, Disconnected };
+
+template <class T>
+struct TryRecv {
+  TryRecvStatus status;
+  std::optional<T> value;  // set exactly when status is Value
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel();
+
+// A sending end. Copying makes another sender; the channel counts as connected
+// while at least one sender (or copy) is alive.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;  // an empty sender: send always fails
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues the value. Returns nullopt when it was queued, or the value itself
+  // when the receiver is gone (or this sender is empty or released).
+  // Throws only std::bad_alloc from the queue.
+  std::optional<T> send(T value) {
+    if (!state_) return std::optional<T>(std::move(value));
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::optional<T>(std::move(value));
+      state_->queue.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return std::nullopt;
+  }
+
+  // Drops this sending end now (as the destructor would).
+  void release() noexcept {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+  bool connected() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end. Move-only.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Blocks until a message arrives. nullopt means the channel is empty and
+  // every sender is gone.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return v;
+  }
+
+  // Never blocks.
+  TryRecv<T> try_recv() {
+    if (!state_) return {TryRecvStatus::Disconnected, std::nullopt};
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      TryRecv<T> r{TryRecvStatus::Value, std::optional<T>(std::move(state_->queue.front()))};
+      state_->queue.pop_front();
+      return r;
+    }
+    return {state_->senders == 0 ? TryRecvStatus::Disconnected : TryRecvStatus::Empty, std::nullopt};
+  }
+
+  // Drops the receiving end now: later sends fail and queued messages are
+  // destroyed (outside the lock, since their destructors may be arbitrary).
+  void close() noexcept {
+    if (!state_) return;
+    std::deque<T> doomed;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      doomed.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+  bool is_open() const { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Creates a connected pair: one sender (copy it for more) and the receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace qel::pipeline

@@ -1,0 +1,311 @@
+#include "core/thread_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/pipeline.hpp"
+#include "core/platform.hpp"
+
+namespace qel::pipeline {
+
+namespace detail {
+
+struct PoolState {
+  std::string prefix;
+  std::size_t size = 0;
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<UniqueFunction<void()>> queue;                   // spawn jobs, FIFO
+  std::vector<std::deque<UniqueFunction<void()>>> mailboxes;  // broadcast runs, one per thread
+  bool stopping = false;
+  std::vector<std::thread> threads;  // touched only by the owning handle
+};
+
+struct BroadcastState {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t remaining = 0;
+  bool ok = true;
+  std::function<void(std::size_t)> task;
+};
+
+namespace {
+
+thread_local const PoolState* current_pool = nullptr;
+
+struct StartFailure {
+  bool active = false;
+  std::size_t fail_at = 0;
+  std::size_t started = 0;
+  int code = 0;
+};
+thread_local StartFailure start_failure;
+
+void finish_broadcast_run(BroadcastState& b, bool ok) {
+  std::lock_guard lock(b.mutex);
+  if (!ok) b.ok = false;
+  if (--b.remaining == 0) b.done.notify_all();
+}
+
+void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
+  platform::name_current_thread(state->prefix + "-" + std::to_string(index));
+  current_pool = state.get();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    auto& mailbox = state->mailboxes[index];
+    UniqueFunction<void()> job;
+    if (!mailbox.empty()) {
+      job = std::move(mailbox.front());
+      mailbox.pop_front();
+    } else if (!state->queue.empty()) {
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
+    } else if (state->stopping) {
+      break;
+    } else {
+      state->work.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Fire-and-forget: whoever cares catches inside the job.
+    }
+    job = nullptr;  // destroy what the job owned before taking the lock again
+    lock.lock();
+  }
+  lock.unlock();
+  current_pool = nullptr;
+}
+
+}  // namespace
+
+std::thread start_thread(UniqueFunction<void()> body) {
+  if (start_failure.active) {
+    if (start_failure.started++ == start_failure.fail_at) {
+      throw std::system_error(start_failure.code, std::generic_category(), "thread start failed");
+    }
+  }
+  return std::thread([body = std::move(body)]() mutable { body(); });
+}
+
+}  // namespace detail
+
+namespace testing {
+
+FailThreadStart::FailThreadStart(std::size_t k, int error_code) {
+  detail::start_failure = detail::StartFailure{true, k, 0, error_code};
+}
+
+FailThreadStart::~FailThreadStart() { detail::start_failure = detail::StartFailure{}; }
+
+}  // namespace testing
+
+// ---------------------------------------------------------------------------
+
+BroadcastHandle::BroadcastHandle(std::shared_ptr<detail::BroadcastState> s) : state_(std::move(s)) {}
+
+BroadcastHandle::BroadcastHandle(BroadcastHandle&& other) noexcept
+    : state_(std::move(other.state_)), waited_(other.waited_), ok_(other.ok_) {}
+
+BroadcastHandle& BroadcastHandle::operator=(BroadcastHandle&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !waited_) wait();
+    state_ = std::move(other.state_);
+    waited_ = other.waited_;
+    ok_ = other.ok_;
+  }
+  return *this;
+}
+
+BroadcastHandle::~BroadcastHandle() {
+  if (state_ && !waited_) wait();
+}
+
+bool BroadcastHandle::wait() {
+  if (!state_ || waited_) return ok_;
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [&] { return state_->remaining == 0; });
+  ok_ = state_->ok;
+  waited_ = true;
+  return ok_;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix) {
+  threads = std::max<std::size_t>(threads, 1);
+  ThreadPool pool;
+  pool.state_ = std::make_shared<detail::PoolState>();
+  detail::PoolState& s = *pool.state_;
+  s.prefix = std::move(prefix);
+  s.size = threads;
+  s.mailboxes.resize(threads);
+  s.threads.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      s.threads.push_back(
+          detail::start_thread([state = pool.state_, i]() mutable { detail::worker_main(std::move(state), i); }));
+    }
+  } catch (const std::system_error& e) {
+    pool.stop_and_join();  // the threads already started
+    return fail(error::Error::invalid_configuration(e.code().message()));
+  }
+  return pool;
+}
+
+ThreadPool::ThreadPool(ThreadPool&& other) noexcept : state_(std::move(other.state_)) {}
+
+ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (std::thread& t : state_->threads) {
+    if (!t.joinable()) continue;
+    // A pool dropped by one of its own jobs cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  state_->threads.clear();
+  state_.reset();
+}
+
+void ThreadPool::terminate_detached() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (std::thread& t : state_->threads) {
+    if (t.joinable()) t.detach();
+  }
+  state_->threads.clear();
+  state_.reset();
+}
+
+std::size_t ThreadPool::size() const { return state_ ? state_->size : 0; }
+
+const std::string& ThreadPool::prefix() const {
+  static const std::string empty;
+  return state_ ? state_->prefix : empty;
+}
+
+std::string ThreadPool::thread_name(std::size_t i) const { return prefix() + "-" + std::to_string(i); }
+
+bool ThreadPool::on_pool_thread() const { return state_ && detail::current_pool == state_.get(); }
+
+void ThreadPool::spawn(UniqueFunction<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(job));
+  }
+  state_->work.notify_one();
+}
+
+BroadcastHandle ThreadPool::broadcast(std::function<void(std::size_t)> task) {
+  auto b = std::make_shared<detail::BroadcastState>();
+  b->task = std::move(task);
+  const std::size_t n = state_->size;
+  b->remaining = n;
+  std::size_t queued = 0;
+  try {
+    std::lock_guard lock(state_->mutex);
+    for (; queued < n; ++queued) {
+      state_->mailboxes[queued].push_back([b, i = queued] {
+        bool ok = true;
+        try {
+          b->task(i);
+        } catch (...) {
+          ok = false;
+        }
+        detail::finish_broadcast_run(*b, ok);
+      });
+    }
+  } catch (...) {
+    // Out of memory part-way: the runs that were not queued count as failed, so
+    // the handle still completes.
+    std::lock_guard lock(b->mutex);
+    b->ok = false;
+    b->remaining -= n - queued;
+  }
+  state_->work.notify_all();
+  return BroadcastHandle(std::move(b));
+}
+
+Result<void> ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n == 0) return {};
+  if (on_pool_thread()) {
+    try {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    } catch (...) {
+      return fail(configuration_error(kWorkerPanicked));
+    }
+    return {};
+  }
+  struct Loop {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t remaining = 0;
+  } loop;
+  const std::size_t helpers = std::min(n, state_->size);
+  loop.remaining = helpers;
+  auto finish = [&loop] {
+    std::lock_guard lock(loop.mutex);
+    if (--loop.remaining == 0) loop.done.notify_all();
+  };
+  std::size_t spawned = 0;
+  try {
+    for (; spawned < helpers; ++spawned) {
+      spawn([&loop, &body, &finish, n] {
+        for (;;) {
+          if (loop.failed.load(std::memory_order_relaxed)) break;
+          std::size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= n) break;
+          try {
+            body(i);
+          } catch (...) {
+            loop.failed.store(true, std::memory_order_relaxed);
+          }
+        }
+        finish();
+      });
+    }
+  } catch (...) {
+    loop.failed.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(loop.mutex);
+    loop.remaining -= helpers - spawned;
+  }
+  {
+    std::unique_lock lock(loop.mutex);
+    loop.done.wait(lock, [&] { return loop.remaining == 0; });
+  }
+  if (loop.failed.load(std::memory_order_relaxed)) return fail(configuration_error(kWorkerPanicked));
+  return {};
+}
+
+}  // namespace qel::pipeline

@@ -14,7 +14,7 @@ namespace qel::deflate_encode {
 
 }  // namespace qel::deflate_encode
 
-#define QEL_ENCODE_CHECK(cond)                                        \
-  do {                                                                \
-    if (!(cond)) ::qel::deflate_encode::invariant_failed(#cond);      \
+#define QEL_ENCODE_CHECK(cond)                                   \
+  do {                                                           \
+    if (!(cond)) ::qel::deflate_encode::invariant_failed(#cond); \
   } while (0)

@@ -17,8 +17,8 @@ HashChain::HashChain(uint64_t input_len, uint64_t window) : window_(window) {
   prev_.assign(ring, kNone);
 }
 
-Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
-                            uint64_t min_length, uint64_t depth) const {
+Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length, uint64_t min_length,
+                            uint64_t depth) const {
   const uint64_t len = input.size();
   if (p + min_length > len) return {};
   const uint8_t* d = input.data();

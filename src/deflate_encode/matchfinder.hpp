@@ -11,8 +11,7 @@ namespace qel::matchfinder {
 
 // Number of leading bytes that input[a..] and input[b..] share, at most `max`.
 // The caller guarantees a + max and b + max are within the input.
-inline uint64_t match_length(std::span<const uint8_t> input, uint64_t a, uint64_t b,
-                             uint64_t max) {
+inline uint64_t match_length(std::span<const uint8_t> input, uint64_t a, uint64_t b, uint64_t max) {
   const uint8_t* pa = input.data() + a;
   const uint8_t* pb = input.data() + b;
   uint64_t n = 0;
@@ -67,8 +66,8 @@ class HashChain {
 
   // Longest match for `position` among inserted earlier positions within the
   // window, nearest first; {0, 0} when none reaches min_length.
-  Match best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length,
-                   uint64_t min_length, uint64_t depth) const;
+  Match best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
+                   uint64_t depth) const;
 
   uint64_t window() const { return window_; }
 

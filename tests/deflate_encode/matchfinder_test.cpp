@@ -51,8 +51,7 @@ TEST(HashChain, AgreesWithBruteForceOracle) {
   for (int alphabet : {2, 3, 4}) {
     Bytes in(3000);
     for (auto& b : in) b = static_cast<uint8_t>('a' + rng() % alphabet);
-    for (uint64_t w : {5, 100, 1000, 32768})
-      cases.push_back({"alpha" + std::to_string(alphabet), in, w, 258, 3});
+    for (uint64_t w : {5, 100, 1000, 32768}) cases.push_back({"alpha" + std::to_string(alphabet), in, w, 258, 3});
     cases.push_back({"lz4-like", in, 65535, 60, 4});
   }
   cases.push_back({"text", test::text_bytes(5000, 1), 700, 258, 3});
@@ -127,7 +126,9 @@ TEST(HashChain, PinnedCases) {
   }
   // Hash collision: different triples with one hash value never match.
   {
-    Bytes in = bytes_of("aj\xDE""da\x01");
+    Bytes in = bytes_of(
+        "aj\xDE"
+        "da\x01");
     ASSERT_EQ(HashChain::hash(in.data()), HashChain::hash(in.data() + 3));
     HashChain chain(in.size(), 100);
     for (uint64_t p = 0; p < 3; ++p) chain.insert(in, p);
@@ -155,9 +156,7 @@ TEST(HashChain, PinnedCases) {
   }
 }
 
-TEST(HashChain, RefusesInputTooLongForItsMarkers) {
-  EXPECT_THROW(HashChain(0xFFFFFFFFull, 32768), std::logic_error);
-}
+TEST(HashChain, RefusesInputTooLongForItsMarkers) { EXPECT_THROW(HashChain(0xFFFFFFFFull, 32768), std::logic_error); }
 
 }  // namespace
 }  // namespace qel::matchfinder

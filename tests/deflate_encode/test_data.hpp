@@ -31,10 +31,10 @@ inline Bytes random_bytes(size_t n, uint64_t seed) {
 
 // Word salad over a small vocabulary: compresses like prose.
 inline Bytes text_bytes(size_t n, uint64_t seed) {
-  static const char* words[] = {"the",    "quick", "brown",  "fox",      "jumps", "over",
-                                "lazy",   "dog",   "stream", "segment",  "block", "window",
-                                "match",  "huffman", "literal", "distance", "code", "length",
-                                "parallel", "worker", "qel", "compress", "\n", "of", "and", "a"};
+  static const char* words[] = {"the",      "quick",    "brown",   "fox",    "jumps",    "over",   "lazy",
+                                "dog",      "stream",   "segment", "block",  "window",   "match",  "huffman",
+                                "literal",  "distance", "code",    "length", "parallel", "worker", "qel",
+                                "compress", "\n",       "of",      "and",    "a"};
   std::mt19937_64 rng(seed);
   Bytes out;
   out.reserve(n + 16);
@@ -59,17 +59,14 @@ inline Bytes binary_bytes(size_t n, uint64_t seed) {
         for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(counter >> (8 * k)));
         counter += static_cast<uint32_t>(rng() % 7);
         break;
-      case 1:
-        out.push_back(static_cast<uint8_t>(rng() % 3));
-        break;
+      case 1: out.push_back(static_cast<uint8_t>(rng() % 3)); break;
       case 2: {
         size_t run = rng() % 40;
         uint8_t b = static_cast<uint8_t>(rng());
         out.insert(out.end(), run, b);
         break;
       }
-      default:
-        out.push_back(static_cast<uint8_t>(rng()));
+      default: out.push_back(static_cast<uint8_t>(rng()));
     }
   }
   out.resize(n);
@@ -137,8 +134,7 @@ inline bool run(const std::string& cmd) {
 
 // Runs `tool` on a file holding `compressed` and returns its standard output
 // as bytes (for example "gzip -dc"), or nullopt when the tool fails.
-inline std::optional<Bytes> tool_decode(const std::string& tool, const Bytes& compressed,
-                                        const std::string& suffix) {
+inline std::optional<Bytes> tool_decode(const std::string& tool, const Bytes& compressed, const std::string& suffix) {
   static int counter = 0;
   auto in = temp_dir() / ("in" + std::to_string(counter) + suffix);
   auto out = temp_dir() / ("out" + std::to_string(counter++));

@@ -1,0 +1,305 @@
+#include "bzip2/decode.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
+#include "bzip2/scanner.hpp"
+#include "core/thread_pool.hpp"
+
+namespace qel {
+
+using error::DecodeError;
+using error::Error;
+
+namespace {
+
+tl::unexpected<Error> bad(uint64_t bit, DecodeError cause) { return fail(Error::decode(bit, cause)); }
+
+void report(const decode::ProgressFn& progress, uint64_t consumed, uint64_t decoded) {
+  if (progress) progress(decode::DecodeProgress{consumed, decoded});
+}
+
+bool is_header(std::span<const uint8_t> in, size_t e) { return in[e] == 'B' && in[e + 1] == 'Z' && in[e + 2] == 'h'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Serial decoding
+
+namespace decoder {
+
+Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                         const decode::ProgressFn& progress) {
+  Decoder decoder;
+  Bits bits(input, 0);
+  const uint64_t total_bits = bits.len_bits();
+  uint64_t decoded = 0;
+  for (;;) {
+    // A stream starts at a byte boundary.
+    const uint64_t S = bits.pos;
+    if (S >= total_bits) {
+      QEL_TRY_IO(sink.flush());
+      report(progress, input.size(), decoded);
+      return {};
+    }
+    if (total_bits - S < 32) return bad(S, DecodeError::Truncated);
+    const size_t e = S / 8;
+    if (!is_header(input, e)) return bad(S, DecodeError::InvalidMagic);
+    const uint8_t digit = input[e + 3];
+    if (digit < '1' || digit > '9') return bad(S + 24, DecodeError::InvalidLevel);
+    const uint8_t level = digit - '0';
+    uint32_t stream_crc = 0;
+    bits.pos = S + 32;
+    for (;;) {
+      const uint64_t magic_pos = bits.pos;
+      auto magic = bits.magic();
+      if (!magic) return fail(magic.error());
+      if (*magic == format::BLOCK_MAGIC) {
+        auto out = decoder.block(bits, level, false, 0);
+        if (!out) return fail(out.error());
+        const uint64_t n = out->bytes.size();
+        QEL_TRY_IO(sink.write_owned_from(std::move(out->bytes), 0));
+        if (decoded > std::numeric_limits<uint64_t>::max() - n)
+          return fail(Error::invalid_configuration("decoded offset overflow"));
+        decoded += n;
+        report(progress, (bits.pos + 7) / 8, decoded);
+        stream_crc = crc::fold_stream(stream_crc, out->block_crc);
+      } else if (*magic == format::END_MAGIC) {
+        auto stored = bits.read(32);
+        if (!stored) return fail(stored.error());
+        if (*stored != stream_crc) return bad(magic_pos, DecodeError::CrcMismatch);
+        bits.pos = (bits.pos + 7) & ~uint64_t{7};
+        break;
+      } else {
+        return bad(magic_pos, DecodeError::InvalidMagic);
+      }
+    }
+  }
+}
+
+}  // namespace decoder
+
+// ---------------------------------------------------------------------------
+// Speculative decoding
+
+namespace decode {
+
+Error offset_overflow() { return Error::invalid_configuration("offset arithmetic overflow"); }
+
+Result<decoder::DecodedCandidate> SerialCandidates::take(uint64_t marker_index) {
+  const Marker& m = markers_[marker_index];
+  return decoder::decode_candidate(input_, m.bit_offset, m.crc);
+}
+
+std::vector<Marker> build_markers(const format::ScanResult& scan) {
+  std::vector<Marker> markers;
+  markers.reserve(scan.blocks.size() + scan.ends.size());
+  for (const auto& b : scan.blocks)
+    markers.push_back(Marker{Marker::Kind::Block, b.bit_offset, b.crc, b.orig_ptr, b.randomized});
+  for (const auto& e : scan.ends) markers.push_back(Marker{Marker::Kind::End, e.bit_offset, e.crc, 0, false});
+  // Both lists are already sorted; a block and an end magic can never share a
+  // position, but keep the first of equal positions all the same.
+  std::stable_sort(markers.begin(), markers.end(),
+                   [](const Marker& a, const Marker& b) { return a.bit_offset < b.bit_offset; });
+  markers.erase(std::unique(markers.begin(), markers.end(),
+                            [](const Marker& a, const Marker& b) { return a.bit_offset == b.bit_offset; }),
+                markers.end());
+  return markers;
+}
+
+namespace {
+
+// Index of the marker at exactly `bit`, if any.
+std::optional<size_t> find_marker(std::span<const Marker> markers, uint64_t bit) {
+  auto it = std::lower_bound(markers.begin(), markers.end(), bit,
+                             [](const Marker& m, uint64_t b) { return m.bit_offset < b; });
+  if (it == markers.end() || it->bit_offset != bit) return std::nullopt;
+  return static_cast<size_t>(it - markers.begin());
+}
+
+}  // namespace
+
+Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink& sink, std::span<const Marker> markers,
+                              Candidates& candidates, const ProgressFn& progress, SourceHash hash) {
+  std::vector<index::StreamIndex> streams;
+  std::vector<index::BlockIndex> blocks;
+  const uint64_t len = input.size();
+  uint64_t decoded = 0;
+  uint64_t e = 0;
+  for (;;) {
+    if (len - e < 4) return bad(8 * e, DecodeError::Truncated);
+    if (!is_header(input, e)) return bad(8 * e, DecodeError::InvalidMagic);
+    const uint8_t digit = input[e + 3];
+    if (digit < '1' || digit > '9') return bad(8 * e + 24, DecodeError::InvalidLevel);
+    if (e > (std::numeric_limits<uint64_t>::max() - 32) / 8) return fail(offset_overflow());
+    const uint8_t level = digit - '0';
+    uint64_t p = 8 * e + 32;
+    auto first = find_marker(markers, p);
+    if (!first) return bad(p, DecodeError::InvalidMagic);
+    size_t i = *first;
+    uint32_t stream_crc = 0;
+    const uint64_t first_block = blocks.size();
+    const uint64_t stream_start = decoded;
+    while (markers[i].is_block()) {
+      auto cand = candidates.take(i);
+      if (!cand) return fail(cand.error());
+      if (cand->bwt_len > uint64_t{level} * 100000) return bad(p, DecodeError::BlockOverflow);
+      auto next = find_marker(markers, cand->end_bit);
+      if (!next) return bad(cand->end_bit, DecodeError::InvalidMagic);
+      const size_t j = *next;
+      candidates.discard_before(j);
+      const uint64_t n = cand->decoded_len;
+      if (!cand->bytes.empty()) QEL_TRY_IO(sink.write_owned_from(std::move(cand->bytes), 0));
+      blocks.push_back(index::BlockIndex{p, cand->end_bit, decoded, n, markers[i].crc, streams.size()});
+      if (decoded > std::numeric_limits<uint64_t>::max() - n) return fail(offset_overflow());
+      decoded += n;
+      report(progress, cand->end_bit / 8 + (cand->end_bit % 8 != 0), decoded);
+      stream_crc = crc::fold_stream(stream_crc, markers[i].crc);
+      i = j;
+      p = markers[j].bit_offset;
+    }
+    const uint64_t q = markers[i].bit_offset;
+    if (markers[i].crc != stream_crc) return bad(q, DecodeError::CrcMismatch);
+    if (q > std::numeric_limits<uint64_t>::max() - 87) return fail(offset_overflow());
+    const uint64_t next_e = (q + 87) / 8;
+    streams.push_back(index::StreamIndex{e, level, first_block, blocks.size() - first_block, stream_start,
+                                         decoded - stream_start, q, stream_crc});
+    if (next_e == len) {
+      QEL_TRY_IO(sink.flush());
+      report(progress, len, decoded);
+      if (hash == SourceHash::Skip) {
+        index::Index idx;
+        idx.streams = std::move(streams);
+        idx.blocks = std::move(blocks);
+        idx.source_bytes = len;
+        idx.decoded_bytes = decoded;
+        return idx;
+      }
+      return index::Index::make(input, decoded, std::move(streams), std::move(blocks));
+    }
+    if (next_e > len) return bad(8 * len, DecodeError::Truncated);
+    e = next_e;
+  }
+}
+
+Result<std::shared_ptr<pipeline::ThreadPool>> thread_pool(size_t threads) {
+  if (threads < 2) return std::shared_ptr<pipeline::ThreadPool>();
+  auto pool = pipeline::ThreadPool::create(threads, "qel");
+  if (!pool) return fail(pool.error());
+  return std::make_shared<pipeline::ThreadPool>(std::move(*pool));
+}
+
+namespace {
+
+// Placeholder until the ordered pipeline is wired in: the prefetched block from
+// its slot, everything else decoded on demand.
+class CachedSerialCandidates final : public Candidates {
+ public:
+  CachedSerialCandidates(std::span<const uint8_t> input, std::span<const Marker> markers,
+                         std::optional<PrefetchedBlock> cached, std::optional<size_t> cached_index)
+      : serial_(input, markers), cached_(std::move(cached)), cached_index_(cached_index) {}
+  Result<decoder::DecodedCandidate> take(uint64_t i) override {
+    if (cached_ && cached_index_ == i) {
+      auto c = std::move(cached_->candidate);
+      cached_.reset();
+      return c;
+    }
+    return serial_.take(i);
+  }
+  void discard_before(uint64_t j) override {
+    if (cached_ && *cached_index_ < j) cached_.reset();
+  }
+
+ private:
+  SerialCandidates serial_;
+  std::optional<PrefetchedBlock> cached_;
+  std::optional<size_t> cached_index_;
+};
+
+Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::ThreadPool& /*pool*/,
+                                  uint64_t /*memory_limit*/, std::span<const Marker> markers,
+                                  std::optional<PrefetchedBlock> prefetched, std::optional<size_t> prefetched_index,
+                                  output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
+  CachedSerialCandidates candidates(input, markers, std::move(prefetched), prefetched_index);
+  return assemble(input, sink, markers, candidates, progress, hash);
+}
+
+bool starts_with_block_at_32(std::span<const uint8_t> in) {
+  static constexpr uint8_t kMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  return in.size() >= 10 && std::equal(kMagic, kMagic + 6, in.begin() + 4);
+}
+
+}  // namespace
+
+Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                              const DecodeOptions& options, const ProgressFn& progress) {
+  QEL_TRY(check_memory_floor(options.memory_limit));
+  const size_t threads = options.resolved_threads();
+  if (threads <= 1) return decoder::decode_serial_with_progress(input, sink, progress);
+
+  // Output starts after one block's time: the first block goes out before the scan.
+  std::optional<PrefetchedBlock> prefetched;
+  if (starts_with_block_at_32(input)) {
+    if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
+    const uint8_t digit = input[3];
+    if (digit < '1' || digit > '9') return bad(24, DecodeError::InvalidLevel);
+    auto first = decoder::decode_first_candidate(input);
+    if (!first) return fail(first.error());
+    if (first->second.bwt_len > uint64_t{static_cast<uint8_t>(digit - '0')} * 100000)
+      return bad(32, DecodeError::BlockOverflow);
+    QEL_TRY_IO(sink.write_owned_from(std::move(first->second.bytes), 0));
+    first->second.bytes = {};
+    prefetched = PrefetchedBlock{first->first, std::move(first->second)};
+  }
+  auto pool = thread_pool(threads);
+  if (!pool) return fail(pool.error());
+  auto done = decode_to_sink_impl_with_prefetched(input, std::move(*pool), options.memory_limit, std::move(prefetched),
+                                                  sink, progress, SourceHash::Skip);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<index::Index> decode_to_sink_impl_with_prefetched(
+    std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool, uint64_t memory_limit,
+    std::optional<PrefetchedBlock> prefetched, output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
+  if (input.size() < 4 || !is_header(input, 0) || input[3] < '1' || input[3] > '9')
+    return fail(Error::invalid_stream_header());
+  QEL_TRY_IO(sink.check_reader());
+  format::ScanResult scan;
+  if (pool && input.size() > format::SCAN_CHUNK) {
+    auto scanned = format::scan_with_pool(input, *pool, [&sink] { return sink.check_reader(); });
+    if (!scanned) return fail(scanned.error());
+    scan = std::move(*scanned);
+  } else {
+    scan = format::scan_range(input, 0, input.size());
+  }
+  QEL_TRY_IO(sink.check_reader());
+  scan.headers = {};
+  // Only block markers cost decode work, so only they count against the cap: a
+  // long run of empty streams is valid input.
+  const uint64_t block_markers = scan.blocks.size();
+  std::vector<Marker> markers = build_markers(scan);
+  scan = {};
+  if (block_markers > input.size() / 16 + 64)
+    return fail(Error::invalid_configuration("input contains too many speculative markers"));
+
+  std::optional<size_t> prefetched_index;
+  if (prefetched) {
+    auto at = find_marker(markers, 32);
+    if (!at || !markers[*at].is_block()) return bad(32, DecodeError::InvalidMagic);
+    if (markers[*at].crc != prefetched->crc) return bad(32, DecodeError::InvalidBlock);
+    prefetched_index = *at;
+  }
+
+  if (!pool) {
+    SerialCandidates candidates(input, markers);
+    return assemble(input, sink, markers, candidates, progress, hash);
+  }
+  return run_parallel(input, *pool, memory_limit, markers, std::move(prefetched), prefetched_index, sink, progress,
+                      hash);
+}
+
+}  // namespace decode
+}  // namespace qel

@@ -1,0 +1,121 @@
+// Whole-input bzip2 decoding: the serial stream decoder, and the speculative
+// parallel decoder (scan for magics, decode every block candidate on the pool,
+// walk the true chain in order) that also builds the seek index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "bzip2/decoder.hpp"
+#include "bzip2/format.hpp"
+#include "bzip2/index.hpp"
+#include "core/decode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+
+namespace qel::pipeline {
+class ThreadPool;
+}
+
+namespace qel::decoder {
+
+// Decodes every stream of `input` block after block on the calling thread, handing
+// each block to the sink as soon as it is decoded; flushes the sink at the end.
+// Progress: once per block and once at the end.
+Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                         const decode::ProgressFn& progress);
+
+}  // namespace qel::decoder
+
+namespace qel::decode {
+
+// Reservation of one candidate job: the largest decoded size of a level-9 block.
+inline constexpr uint64_t CANDIDATE_RESERVE = 46620004;
+
+// One speculative position found by the scan.
+struct Marker {
+  enum class Kind : uint8_t { Block, End };
+  Kind kind = Kind::Block;
+  uint64_t bit_offset = 0;
+  uint32_t crc = 0;
+  uint32_t orig_ptr = 0;    // Block only
+  bool randomized = false;  // Block only
+  bool is_block() const { return kind == Kind::Block; }
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
+struct CandidateJob {
+  uint64_t bit_offset = 0;
+  uint32_t crc = 0;
+};
+
+// The first block, decoded and written before the scan: its stored CRC and the
+// candidate with empty `bytes`.
+struct PrefetchedBlock {
+  uint32_t crc = 0;
+  decoder::DecodedCandidate candidate;
+};
+
+// Where the assembly gets decoded candidates from.
+class Candidates {
+ public:
+  virtual ~Candidates() = default;
+  // The candidate of block marker `marker_index`, or the error its decode gave.
+  virtual Result<decoder::DecodedCandidate> take(uint64_t marker_index) = 0;
+  // Gives up every candidate held for a lower marker index.
+  virtual void discard_before(uint64_t marker_index) = 0;
+};
+
+// Decodes on the calling thread, only when asked: with it only chain blocks are
+// ever decoded.
+class SerialCandidates final : public Candidates {
+ public:
+  SerialCandidates(std::span<const uint8_t> input, std::span<const Marker> markers)
+      : input_(input), markers_(markers) {}
+  Result<decoder::DecodedCandidate> take(uint64_t marker_index) override;
+  void discard_before(uint64_t) override {}
+
+ private:
+  std::span<const uint8_t> input_;
+  std::span<const Marker> markers_;
+};
+
+// Whether the assembly computes the source digest. Plain decompression drops the
+// index, so hashing the whole input there would be wasted work.
+enum class SourceHash : uint8_t { Compute, Skip };
+
+// Entry point of bzip2 decoding: the memory floor, then serial decoding with one
+// thread, or the speculative routine with a pool. The index is dropped.
+Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                              const DecodeOptions& options, const ProgressFn& progress);
+
+// The speculative routine shared with the index builders: header check, scan,
+// markers, candidate jobs (or on-demand decoding without a pool) and assembly.
+// A prefetched block is only passed together with a pool.
+Result<index::Index> decode_to_sink_impl_with_prefetched(std::span<const uint8_t> input,
+                                                         std::shared_ptr<pipeline::ThreadPool> pool,
+                                                         uint64_t memory_limit,
+                                                         std::optional<PrefetchedBlock> prefetched,
+                                                         output::OutputSink& sink, const ProgressFn& progress,
+                                                         SourceHash hash = SourceHash::Compute);
+
+// The in-order walk over streams and blocks, on the calling thread.
+Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink& sink, std::span<const Marker> markers,
+                              Candidates& candidates, const ProgressFn& progress,
+                              SourceHash hash = SourceHash::Compute);
+
+// Scan results as one sorted marker list without duplicates.
+std::vector<Marker> build_markers(const format::ScanResult& scan);
+
+// No pool (null) below 2 threads; otherwise a pool of exactly `threads` workers
+// named "qel-{i}".
+Result<std::shared_ptr<pipeline::ThreadPool>> thread_pool(size_t threads);
+
+// Bytes a finished candidate keeps charged.
+inline uint64_t candidate_len(const decoder::DecodedCandidate& c) { return c.bytes.size(); }
+
+error::Error offset_overflow();
+
+}  // namespace qel::decode

@@ -1,0 +1,476 @@
+#include "bzip2/decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
+
+namespace qel::decoder {
+
+using error::DecodeError;
+using error::Error;
+
+namespace {
+
+tl::unexpected<Error> bad(uint64_t bit, DecodeError cause) { return fail(Error::decode(bit, cause)); }
+
+constexpr unsigned GROUP_SIZE = 50;
+constexpr unsigned MAX_GROUPS = 6;
+constexpr unsigned MAX_ALPHA = 258;
+
+// Uninitialised growable array: the big per-block arrays are written before they
+// are read, so zero-filling them would only cost time.
+template <class T>
+struct Scratch {
+  std::unique_ptr<T[]> data;
+  size_t cap = 0;
+  T* ensure(size_t n) {
+    if (n > cap) {
+      data.reset(new T[n]);
+      cap = n;
+    }
+    return data.get();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Huffman tables
+
+Result<Huffman> Huffman::build(std::span<const uint8_t> lengths, uint64_t error_bit) {
+  Huffman h;
+  auto r = h.rebuild(lengths, error_bit);
+  if (!r) return fail(r.error());
+  return h;
+}
+
+Result<void> Huffman::rebuild(std::span<const uint8_t> lengths, uint64_t error_bit) {
+  const size_t n = lengths.size();
+  if (n == 0) return bad(error_bit, DecodeError::InvalidHuffman);
+  uint32_t count[MAX_CODE_LEN + 2] = {};
+  for (uint8_t l : lengths) {
+    if (l == 0 || l > MAX_CODE_LEN) return bad(error_bit, DecodeError::InvalidHuffman);
+    ++count[l];
+  }
+  uint32_t first[MAX_CODE_LEN + 2] = {};
+  uint32_t code = 0;
+  for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) {
+    first[len] = code;
+    if (uint64_t{code} + count[len] > (uint64_t{1} << len)) return bad(error_bit, DecodeError::InvalidHuffman);
+    code = (code + count[len]) << 1;
+  }
+  min_len = 0;
+  max_len = 0;
+  for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) {
+    if (count[len]) {
+      if (!min_len) min_len = static_cast<uint8_t>(len);
+      max_len = static_cast<uint8_t>(len);
+    }
+  }
+  // Symbols by (length, symbol number).
+  uint32_t offset[MAX_CODE_LEN + 2] = {};
+  uint32_t shorter = 0;
+  for (unsigned len = 1; len <= MAX_CODE_LEN; ++len) {
+    offset[len] = shorter;
+    limit[len] = static_cast<int32_t>(first[len] + count[len]) - 1;
+    base[len] = first[len] - shorter;
+    shorter += count[len];
+  }
+  symbols.resize(n);
+  fast.fill(0);
+  uint32_t next[MAX_CODE_LEN + 2];
+  std::memcpy(next, first, sizeof next);
+  for (size_t s = 0; s < n; ++s) {
+    unsigned len = lengths[s];
+    symbols[offset[len]++] = static_cast<uint16_t>(s);
+    uint32_t c = next[len]++;
+    if (len <= FAST_BITS) {
+      uint32_t entry = static_cast<uint32_t>(s) | (len << 16);
+      uint32_t lo = c << (FAST_BITS - len), hi = (c + 1) << (FAST_BITS - len);
+      std::fill(fast.begin() + lo, fast.begin() + hi, entry);
+    }
+  }
+  return {};
+}
+
+Result<uint32_t> Huffman::decode(Bits& bits) const {
+  if (bits.remaining() >= FAST_BITS) {
+    uint32_t e = fast[bits.peek_unchecked(FAST_BITS)];
+    if (e) {
+      bits.pos += e >> 16;
+      return e & 0xFFFF;
+    }
+  }
+  unsigned len = min_len;
+  if (bits.remaining() < len) return bad(bits.pos, DecodeError::Truncated);
+  uint32_t code = bits.peek_unchecked(len);
+  bits.pos += len;
+  while (static_cast<int32_t>(code) > limit[len]) {
+    if (len >= max_len) return bad(bits.pos, DecodeError::InvalidHuffman);
+    auto b = bits.bit();
+    if (!b) return fail(b.error());
+    code = (code << 1) | *b;
+    ++len;
+  }
+  uint32_t idx = code - base[len];
+  if (idx >= symbols.size()) return bad(bits.pos, DecodeError::InvalidHuffman);
+  return symbols[idx];
+}
+
+// ---------------------------------------------------------------------------
+// Block decoder
+
+struct Decoder::Work {
+  Scratch<uint8_t> syms;  // the last column; later reused for the pre-run-length output
+  Scratch<uint32_t> fwd;  // byte | successor << 8
+  Scratch<uint32_t> bwd;  // byte | predecessor << 8
+  std::vector<uint8_t> selectors;
+  std::array<Huffman, MAX_GROUPS> tables;
+};
+
+Decoder::Decoder() : work_(std::make_unique<Work>()) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+namespace {
+
+// Undoes the initial run-length stage: after four equal bytes the next byte is a
+// repeat count. Returns false when the output would exceed `limit`.
+bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint8_t>& out) {
+  size_t cap = std::min<uint64_t>(limit, n);
+  out.resize(cap);
+  uint8_t* o = out.data();
+  size_t len = 0;
+  unsigned run = 0;
+  int prev = -1;
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = raw[i++];
+    if (run == 4) {
+      if (len + c > limit) return false;
+      if (len + c > cap) {
+        cap = std::min<uint64_t>(limit, std::max<uint64_t>(cap * 2, len + c + (n - i)));
+        out.resize(cap);
+        o = out.data();
+      }
+      std::memset(o + len, prev, c);
+      len += c;
+      run = 0;
+      prev = -1;
+    } else {
+      if (len >= limit) return false;
+      if (len >= cap) {
+        cap = std::min<uint64_t>(limit, std::max<uint64_t>(cap * 2, len + 1 + (n - i)));
+        out.resize(cap);
+        o = out.data();
+      }
+      o[len++] = c;
+      run = (prev == c) ? run + 1 : 1;
+      prev = c;
+    }
+  }
+  out.resize(len);
+  return true;
+}
+
+}  // namespace
+
+Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
+  Work& w = *work_;
+  const uint64_t P = bits.pos;
+  const uint64_t M = P >= 48 ? P - 48 : 0;
+  // Only levels 1-9 exist; anything else (an index file gone wrong) is refused
+  // before it can size the limits.
+  if (level < 1 || level > 9) return bad(M, DecodeError::InvalidLevel);
+  const uint64_t S = uint64_t{level} * 100000;
+  const uint64_t O = uint64_t{level} * 5180000 + 4;
+
+  // 1-3: CRC, randomized flag, origPtr.
+  if (bits.remaining() < 32) return bad(P, DecodeError::Truncated);
+  const uint32_t block_crc = bits.peek_unchecked(32);
+  bits.pos += 32;
+  if (check && block_crc != expected_crc) return bad(M, DecodeError::InvalidBlock);
+  auto randomized = bits.bit();
+  if (!randomized) return fail(randomized.error());
+  if (*randomized) return bad(M, DecodeError::RandomizedBlock);
+  auto orig = bits.read(24);
+  if (!orig) return fail(orig.error());
+  const uint32_t orig_ptr = *orig;
+
+  // 4: bytes in use.
+  auto used_groups = bits.read(16);
+  if (!used_groups) return fail(used_groups.error());
+  uint8_t mtf[256];
+  unsigned n_in_use = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (!(*used_groups & (0x8000u >> i))) continue;
+    auto group = bits.read(16);
+    if (!group) return fail(group.error());
+    for (unsigned j = 0; j < 16; ++j)
+      if (*group & (0x8000u >> j)) mtf[n_in_use++] = static_cast<uint8_t>(16 * i + j);
+  }
+  if (n_in_use == 0) return bad(M, DecodeError::InvalidBlock);
+  const unsigned alpha = n_in_use + 2;
+
+  // 5-6: table and selector counts.
+  auto ng = bits.peek(3);
+  if (!ng) return fail(ng.error());
+  bits.pos += 3;
+  const unsigned n_groups = *ng;
+  if (n_groups < 2 || n_groups > MAX_GROUPS) return bad(bits.pos, DecodeError::InvalidHuffman);
+  auto ns = bits.peek(15);
+  if (!ns) return fail(ns.error());
+  bits.pos += 15;
+  const unsigned n_selectors = *ns;
+  if (n_selectors == 0) return bad(bits.pos, DecodeError::InvalidBlock);
+
+  // 7: selectors, move-to-front coded over the table numbers.
+  w.selectors.resize(n_selectors);
+  {
+    uint8_t list[MAX_GROUPS];
+    for (unsigned g = 0; g < n_groups; ++g) list[g] = static_cast<uint8_t>(g);
+    for (unsigned s = 0; s < n_selectors; ++s) {
+      unsigned j = 0;
+      if (bits.remaining() >= 8) {
+        // Fast path: up to 7 one-bits before the terminating zero fit in 8 bits.
+        uint32_t peek = bits.peek_unchecked(8);
+        const unsigned ones = static_cast<unsigned>(__builtin_clz(~(peek << 24)));  // leading one-bits
+        if (ones >= n_groups) {
+          bits.pos += n_groups;
+          return bad(bits.pos, DecodeError::InvalidBlock);
+        }
+        j = ones;
+        bits.pos += ones + 1;
+      } else {
+        for (;;) {
+          auto b = bits.bit();
+          if (!b) return fail(b.error());
+          if (!*b) break;
+          if (++j == n_groups) return bad(bits.pos, DecodeError::InvalidBlock);
+        }
+      }
+      uint8_t v = list[j];
+      for (unsigned k = j; k > 0; --k) list[k] = list[k - 1];
+      list[0] = v;
+      w.selectors[s] = v;
+    }
+  }
+
+  // 8: code lengths, then one table per group.
+  for (unsigned t = 0; t < n_groups; ++t) {
+    uint8_t lengths[MAX_ALPHA];
+    auto start = bits.peek(5);
+    if (!start) return fail(start.error());
+    bits.pos += 5;
+    int cur = static_cast<int>(*start);
+    for (unsigned s = 0; s < alpha; ++s) {
+      if (cur < 1 || cur > static_cast<int>(MAX_CODE_LEN)) return bad(bits.pos, DecodeError::InvalidHuffman);
+      for (;;) {
+        auto b = bits.bit();
+        if (!b) return fail(b.error());
+        if (!*b) break;
+        auto d = bits.bit();
+        if (!d) return fail(d.error());
+        cur += *d ? -1 : 1;
+        if (cur < 1 || cur > static_cast<int>(MAX_CODE_LEN)) return bad(bits.pos, DecodeError::InvalidHuffman);
+      }
+      lengths[s] = static_cast<uint8_t>(cur);
+    }
+    auto built = w.tables[t].rebuild(std::span<const uint8_t>(lengths, alpha), bits.pos);
+    if (!built) return fail(built.error());
+  }
+
+  // 9: symbols, move-to-front and run stages.
+  uint8_t* L = w.syms.ensure(S);
+  uint64_t counts[257] = {};
+  uint64_t n = 0;
+  uint64_t R = 0;
+  unsigned k = 0;
+  unsigned group_left = 0;
+  unsigned sel = 0;
+  const Huffman* table = nullptr;
+  const uint32_t eob = n_in_use + 1;
+  const uint8_t* data = bits.data;
+  const size_t data_len = bits.len;
+  uint64_t pos = bits.pos;
+  for (;;) {
+    if (group_left == 0) {
+      if (sel >= n_selectors) return bad(pos, DecodeError::InvalidBlock);
+      table = &w.tables[w.selectors[sel++]];
+      group_left = GROUP_SIZE;
+    }
+    uint32_t sym;
+    if ((pos >> 3) + 8 <= data_len) {
+      const uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);  // >= 57 valid bits
+      const uint32_t e = table->fast[win >> (64 - FAST_BITS)];
+      if (e) {
+        sym = e & 0xFFFF;
+        pos += e >> 16;
+      } else {
+        unsigned len = std::max<unsigned>(table->min_len, FAST_BITS + 1);
+        if (table->max_len <= FAST_BITS) return bad(pos + table->max_len, DecodeError::InvalidHuffman);
+        uint32_t code = static_cast<uint32_t>(win >> (64 - len));
+        while (static_cast<int32_t>(code) > table->limit[len]) {
+          if (len >= table->max_len) return bad(pos + len, DecodeError::InvalidHuffman);
+          ++len;
+          code = static_cast<uint32_t>(win >> (64 - len));
+        }
+        pos += len;
+        uint32_t idx = code - table->base[len];
+        if (idx >= table->symbols.size()) return bad(pos, DecodeError::InvalidHuffman);
+        sym = table->symbols[idx];
+      }
+    } else {
+      bits.pos = pos;
+      auto s = table->decode(bits);
+      if (!s) return fail(s.error());
+      sym = *s;
+      pos = bits.pos;
+    }
+    --group_left;
+
+    if (sym <= 1) {
+      if (k == 31) return bad(pos, DecodeError::BlockOverflow);
+      R += uint64_t{sym + 1} << k;
+      ++k;
+      if (R > S) return bad(pos, DecodeError::BlockOverflow);
+      continue;
+    }
+    if (R > 0) {
+      if (n + R > S) return bad(pos, DecodeError::BlockOverflow);
+      const uint8_t b = mtf[0];
+      std::memset(L + n, b, R);
+      counts[b + 1] += R;
+      n += R;
+      R = 0;
+      k = 0;
+    }
+    if (sym == eob) break;
+    if (n >= S) return bad(pos, DecodeError::InvalidBlock);
+    const unsigned idx = sym - 1;
+    const uint8_t b = mtf[idx];
+    if (idx < 16) {
+      for (unsigned j = idx; j > 0; --j) mtf[j] = mtf[j - 1];
+    } else {
+      std::memmove(mtf + 1, mtf, idx);
+    }
+    mtf[0] = b;
+    L[n++] = b;
+    ++counts[b + 1];
+  }
+  bits.pos = pos;
+
+  // 10: the origin pointer must name one of the symbols.
+  const uint64_t N = n;
+  if (N <= orig_ptr) return bad(M, DecodeError::InvalidBlock);
+
+  // 11: successor and predecessor links. Walking the cycle from both ends at once
+  // keeps two independent cache misses in flight instead of one.
+  uint32_t* fwd = w.fwd.ensure(N);
+  uint32_t* bwd = w.bwd.ensure(N);
+  {
+    uint32_t start[256];
+    uint64_t sum = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      sum += counts[b];
+      start[b] = static_cast<uint32_t>(sum);
+    }
+    for (uint32_t i = 0; i < N; ++i) {
+      const uint8_t b = L[i];
+      const uint32_t p = start[b]++;
+      fwd[p] = (i << 8) | b;
+      bwd[i] = (p << 8) | b;
+    }
+  }
+
+  // 12a: the Burrows-Wheeler inverse into `raw` (the symbol array, no longer needed).
+  uint8_t* raw = L;
+  {
+    const uint64_t half = N / 2;
+    uint32_t cf = orig_ptr, cb = orig_ptr;
+    for (uint64_t i = 0; i < half; ++i) {
+      const uint32_t ef = fwd[cf];
+      const uint32_t eb = bwd[cb];
+      raw[i] = static_cast<uint8_t>(ef);
+      raw[N - 1 - i] = static_cast<uint8_t>(eb);
+      cf = ef >> 8;
+      cb = eb >> 8;
+    }
+    if (N - half > half) {
+      const uint32_t eb = bwd[cb];
+      raw[half] = static_cast<uint8_t>(eb);
+      cb = eb >> 8;
+    }
+    if (cf != cb) {
+      // The links do not form one cycle through all N positions (a damaged block):
+      // only the forward walk defines the output then.
+      uint32_t c = orig_ptr;
+      for (uint64_t i = 0; i < N; ++i) {
+        const uint32_t e = fwd[c];
+        raw[i] = static_cast<uint8_t>(e);
+        c = e >> 8;
+      }
+    }
+  }
+
+  // 12b: the initial run-length stage.
+  BlockOutput result;
+  if (!undo_initial_runs(raw, N, O, result.bytes)) return bad(M, DecodeError::BlockOverflow);
+
+  // 13: CRC of the decoded bytes, checked whatever the check flag says.
+  if (crc::bzip2(result.bytes) != block_crc) return bad(M, DecodeError::CrcMismatch);
+  result.block_crc = block_crc;
+  result.bwt_len = N;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Candidates
+
+namespace {
+
+// Candidate decodes run on pool threads; each thread keeps its buffers across
+// candidates instead of reallocating several megabytes per block.
+Decoder& thread_decoder() {
+  thread_local Decoder decoder;
+  return decoder;
+}
+
+}  // namespace
+
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc) {
+  Bits bits(input, bit_offset);
+  if (bit_offset > bits.len_bits()) return bad(bit_offset, DecodeError::Truncated);
+  auto m = bits.magic();
+  if (!m) return fail(m.error());
+  if (*m != format::BLOCK_MAGIC) return bad(bit_offset, DecodeError::InvalidMagic);
+  auto out = thread_decoder().block(bits, 9, true, expected_crc);
+  if (!out) return fail(out.error());
+  DecodedCandidate c;
+  c.decoded_len = out->bytes.size();
+  c.bytes = std::move(out->bytes);
+  c.end_bit = bits.pos;
+  c.bwt_len = out->bwt_len;
+  return c;
+}
+
+Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input) {
+  Bits bits(input, 32);
+  if (32 > bits.len_bits()) return bad(32, DecodeError::Truncated);
+  auto m = bits.magic();
+  if (!m) return fail(m.error());
+  if (*m != format::BLOCK_MAGIC) return bad(32, DecodeError::InvalidMagic);
+  auto out = thread_decoder().block(bits, 9, false, 0);
+  if (!out) return fail(out.error());
+  DecodedCandidate c;
+  c.decoded_len = out->bytes.size();
+  c.bytes = std::move(out->bytes);
+  c.end_bit = bits.pos;
+  c.bwt_len = out->bwt_len;
+  return std::make_pair(out->block_crc, std::move(c));
+}
+
+}  // namespace qel::decoder

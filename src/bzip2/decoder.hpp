@@ -1,0 +1,70 @@
+// One bzip2 block: bit fields, Huffman tables, move-to-front and run stages, the
+// inverse Burrows-Wheeler transform, the initial run-length stage and the CRC.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bzip2/bitreader.hpp"
+#include "core/error.hpp"
+
+namespace qel::decoder {
+
+inline constexpr unsigned MAX_CODE_LEN = 20;
+inline constexpr unsigned FAST_BITS = 12;
+
+// Decoding table of one coding group.
+struct Huffman {
+  std::vector<uint16_t> symbols;  // by code length, then symbol number
+  // entry = symbol | (length << 16) for codes of <= 12 bits; 0 = not resolved here
+  std::array<uint32_t, 1u << FAST_BITS> fast{};
+  std::array<int32_t, MAX_CODE_LEN + 2> limit{};
+  std::array<uint32_t, MAX_CODE_LEN + 2> base{};
+  uint8_t min_len = 0;
+  uint8_t max_len = 0;
+
+  static Result<Huffman> build(std::span<const uint8_t> lengths, uint64_t error_bit);
+  // Fills this table in place (no allocation once `symbols` has grown).
+  Result<void> rebuild(std::span<const uint8_t> lengths, uint64_t error_bit);
+  Result<uint32_t> decode(Bits& bits) const;
+};
+
+struct DecodedCandidate {
+  std::vector<uint8_t> bytes;
+  uint64_t decoded_len = 0;
+  uint64_t end_bit = 0;
+  uint64_t bwt_len = 0;
+};
+
+struct BlockOutput {
+  std::vector<uint8_t> bytes;
+  uint32_t block_crc = 0;
+  uint64_t bwt_len = 0;
+};
+
+// Reusable block decoder. Its buffers survive across blocks so that decoding many
+// blocks with one decoder rarely allocates.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  // `bits` stands just after a block magic; on success it stands after the
+  // end-of-block code. Limits: level x 100000 symbols, level x 5180000 + 4 bytes.
+  Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc);
+
+ private:
+  struct Work;
+  std::unique_ptr<Work> work_;
+};
+
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc);
+// The block whose magic starts at bit 32. Returns (stored block CRC, candidate).
+Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input);
+
+}  // namespace qel::decoder

@@ -1,0 +1,27 @@
+#include "bzip2/index.hpp"
+
+#include <blake3.h>
+
+namespace qel::index {
+
+Hash blake3(std::span<const uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Hash out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+Index Index::make(std::span<const uint8_t> input, uint64_t decoded_len, std::vector<StreamIndex> streams,
+                  std::vector<BlockIndex> blocks) {
+  Index idx;
+  idx.streams = std::move(streams);
+  idx.blocks = std::move(blocks);
+  idx.source_bytes = input.size();
+  idx.source_hash = blake3(input);
+  idx.decoded_bytes = decoded_len;
+  return idx;
+}
+
+}  // namespace qel::index

@@ -1,0 +1,52 @@
+// In-memory seek index: where every stream and block of one input lies, in bits
+// and in decoded bytes, with the CRCs each must reproduce.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qel::index {
+
+struct StreamIndex {
+  uint64_t header_byte = 0;
+  uint8_t block_size_100k = 0;
+  uint64_t first_block = 0;
+  uint64_t block_count = 0;
+  uint64_t decoded_start = 0;
+  uint64_t decoded_bytes = 0;
+  uint64_t eos_bit = 0;
+  uint32_t expected_crc = 0;
+  friend bool operator==(const StreamIndex&, const StreamIndex&) = default;
+};
+
+struct BlockIndex {
+  uint64_t compressed_start_bit = 0;
+  uint64_t compressed_end_bit = 0;
+  uint64_t decoded_start = 0;
+  uint64_t decoded_bytes = 0;
+  uint32_t expected_crc = 0;
+  uint64_t stream = 0;
+  friend bool operator==(const BlockIndex&, const BlockIndex&) = default;
+};
+
+using Hash = std::array<uint8_t, 32>;
+
+// BLAKE3 digest (32-byte output) of a byte range.
+Hash blake3(std::span<const uint8_t> bytes);
+
+struct Index {
+  std::vector<StreamIndex> streams;
+  std::vector<BlockIndex> blocks;
+  uint64_t source_bytes = 0;
+  Hash source_hash{};
+  uint64_t decoded_bytes = 0;
+
+  // Takes the records as they are and binds them to `input` by length and digest.
+  static Index make(std::span<const uint8_t> input, uint64_t decoded_len, std::vector<StreamIndex> streams,
+                    std::vector<BlockIndex> blocks);
+  friend bool operator==(const Index&, const Index&) = default;
+};
+
+}  // namespace qel::index

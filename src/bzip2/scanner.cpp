@@ -1,0 +1,130 @@
+#include "bzip2/scanner.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "bzip2/bitreader.hpp"
+#include "core/thread_pool.hpp"
+
+namespace qel::format {
+namespace {
+
+constexpr uint64_t MASK48 = (uint64_t{1} << 48) - 1;
+
+// Pre-filter for a magic starting at bit s (0 = most significant) of byte i:
+// `head[b]` has bit s set when the low 8 - s bits of byte i = b agree with the
+// magic's first bits; `next[b]` has bit s set when byte i + 1 = b is the magic's
+// following byte for that phase. Their AND leaves almost nothing to compare.
+struct Filter {
+  std::array<uint8_t, 256> head{};
+  std::array<uint8_t, 256> next{};
+};
+
+constexpr Filter make_filter(uint64_t magic) {
+  Filter f{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned s = 0; s < 8; ++s) {
+      unsigned width = 8 - s;
+      uint64_t top = magic >> (48 - width);
+      if ((b & ((1u << width) - 1)) == top) f.head[b] |= static_cast<uint8_t>(1u << s);
+    }
+  for (unsigned s = 0; s < 8; ++s) f.next[(magic >> (32 + s)) & 0xFF] |= static_cast<uint8_t>(1u << s);
+  return f;
+}
+
+constexpr Filter kBlock = make_filter(BLOCK_MAGIC);
+constexpr Filter kEnd = make_filter(END_MAGIC);
+
+// 56 bits from byte i on, bytes past the input counting as 0.
+inline uint64_t window56(const uint8_t* d, size_t len, size_t i) {
+  if (i + 8 <= len) return decoder::load_be64(d + i) >> 8;
+  uint64_t w = 0;
+  for (size_t k = 0; k < 7; ++k) w = (w << 8) | (i + k < len ? d[i + k] : 0);
+  return w;
+}
+
+}  // namespace
+
+ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) {
+  ScanResult out;
+  const uint8_t* d = input.data();
+  const size_t len = input.size();
+  if (end > len) end = len;
+  if (start >= end) return out;
+
+  // Stream headers: "BZh" and a level digit, at byte offsets.
+  for (size_t i = start; i < end && i + 3 < len;) {
+    const void* hit = std::memchr(d + i, 'B', std::min(end, len - 3) - i);
+    if (!hit) break;
+    i = static_cast<const uint8_t*>(hit) - d;
+    if (d[i + 1] == 'Z' && d[i + 2] == 'h' && d[i + 3] >= '1' && d[i + 3] <= '9')
+      out.headers.emplace_back(i, static_cast<uint8_t>(d[i + 3] - '0'));
+    ++i;
+  }
+
+  if (len < 7) return out;
+  decoder::Bits bits(input, 0);
+  const uint64_t total_bits = bits.len_bits();
+  for (size_t i = start; i < end; ++i) {
+    const uint8_t b0 = d[i];
+    const uint8_t b1 = i + 1 < len ? d[i + 1] : 0;
+    const unsigned mb = kBlock.head[b0] & kBlock.next[b1];
+    const unsigned me = kEnd.head[b0] & kEnd.next[b1];
+    unsigned mask = mb | me;
+    if (!mask) continue;
+    const uint64_t w = window56(d, len, i);
+    while (mask) {
+      const unsigned s = static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      const uint64_t value = (w >> (8 - s)) & MASK48;
+      const uint64_t p = uint64_t{i} * 8 + s;
+      if (value == END_MAGIC) {
+        if (p + 48 + 32 > total_bits) continue;
+        bits.pos = p + 48;
+        out.ends.push_back({p, bits.peek_unchecked(32)});
+      } else if (value == BLOCK_MAGIC) {
+        if (p + 48 + 32 + 1 + 24 > total_bits) continue;
+        BlockCandidate c;
+        c.bit_offset = p;
+        bits.pos = p + 48;
+        c.crc = bits.peek_unchecked(32);
+        bits.pos = p + 80;
+        const uint32_t rest = bits.peek_unchecked(25);
+        c.randomized = (rest >> 24) != 0;
+        c.orig_ptr = rest & 0xFFFFFF;
+        out.blocks.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+Result<ScanResult> scan_with_pool(std::span<const uint8_t> input, pipeline::ThreadPool& pool,
+                                  const StopCheck& stop_check) {
+  ScanResult total;
+  const size_t len = input.size();
+  const size_t chunks = (len + SCAN_CHUNK - 1) / SCAN_CHUNK;
+  const size_t per_round = std::max<size_t>(1, pool.size());
+  std::vector<ScanResult> parts;
+  for (size_t first = 0; first < chunks; first += per_round) {
+    if (stop_check) {
+      auto ok = stop_check();
+      if (!ok) return fail(error::Error::io(std::move(ok.error())));
+    }
+    const size_t count = std::min(per_round, chunks - first);
+    parts.assign(count, ScanResult{});
+    auto ran = pool.parallel_for(count, [&](size_t k) {
+      const size_t c = first + k;
+      parts[k] = scan_range(input, c * SCAN_CHUNK, std::min(len, (c + 1) * SCAN_CHUNK));
+    });
+    if (!ran) return fail(ran.error());
+    for (auto& part : parts) {
+      total.headers.insert(total.headers.end(), part.headers.begin(), part.headers.end());
+      total.blocks.insert(total.blocks.end(), part.blocks.begin(), part.blocks.end());
+      total.ends.insert(total.ends.end(), part.ends.begin(), part.ends.end());
+    }
+  }
+  return total;
+}
+
+}  // namespace qel::format

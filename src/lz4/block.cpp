@@ -1,0 +1,185 @@
+#include "lz4/block.hpp"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "deflate/history.hpp"
+
+namespace qel::lz4 {
+
+std::span<const uint8_t> DecodedBlock::bytes(std::span<const uint8_t> input) const {
+  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return {owned->data(), owned->size()};
+  const auto& range = std::get<InputRange>(form_);
+  return input.subspan(range.start, range.end - range.start);
+}
+
+uint64_t DecodedBlock::size() const {
+  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->size();
+  const auto& range = std::get<InputRange>(form_);
+  return range.end - range.start;
+}
+
+uint64_t DecodedBlock::retained() const {
+  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->capacity();
+  return 0;
+}
+
+uint32_t xxhash32(std::span<const uint8_t> bytes) { return XXH32(bytes.data(), bytes.size(), 0); }
+
+void update_history(std::vector<uint8_t>& history, std::span<const uint8_t> bytes) {
+  constexpr size_t cap = HISTORY_SIZE;
+  if (bytes.size() >= cap) {
+    history.assign(bytes.end() - cap, bytes.end());
+    return;
+  }
+  if (history.size() + bytes.size() > cap) {
+    const size_t keep = cap - bytes.size();
+    std::memmove(history.data(), history.data() + history.size() - keep, keep);
+    history.resize(keep);
+  }
+  history.insert(history.end(), bytes.begin(), bytes.end());
+}
+
+namespace {
+
+// Error builders stay out of line so the decoding loops keep their registers.
+[[gnu::cold, gnu::noinline]] error::Error truncated_length() { return invalid("truncated extended sequence length"); }
+[[gnu::cold, gnu::noinline]] error::Error length_overflow() { return invalid("sequence length overflows usize"); }
+[[gnu::cold, gnu::noinline]] error::Error literal_overrun() { return invalid("literal run exceeds the block"); }
+[[gnu::cold, gnu::noinline]] error::Error too_large(uint64_t block_max) {
+  return invalid(fmt::format("decoded block exceeds its {}-byte maximum", block_max));
+}
+[[gnu::cold, gnu::noinline]] error::Error truncated_offset() { return invalid("truncated match offset"); }
+[[gnu::cold, gnu::noinline]] error::Error bad_offset(uint64_t offset, uint64_t available) {
+  return invalid(fmt::format("match offset {} exceeds the available {}-byte history", offset, available));
+}
+
+enum class Fault : uint8_t { None, TruncatedLength, LengthOverflow };
+
+// Adds the extension bytes of a 15-valued length nibble. Lengths only grow by
+// at most 255 per input byte, so the overflow test never fires on real input;
+// it is kept so that the arithmetic is checked everywhere.
+inline Fault read_extension(const uint8_t*& ip, const uint8_t* iend, size_t& length) {
+  unsigned byte;
+  do {
+    if (ip == iend) [[unlikely]]
+      return Fault::TruncatedLength;
+    byte = *ip++;
+    if (__builtin_add_overflow(length, size_t(byte), &length)) [[unlikely]]
+      return Fault::LengthOverflow;
+  } while (byte == 255);
+  return Fault::None;
+}
+
+error::Error fault_error(Fault fault) {
+  return fault == Fault::TruncatedLength ? truncated_length() : length_overflow();
+}
+
+// Bytes a literal run may be read and written past its end in the fast case.
+constexpr size_t WILD = 32;
+static_assert(history::kCopySlack <= WILD);
+
+// Decodes the LZ4 sequences of `data` into a fresh buffer of `block_max`
+// bytes. `read_limit` is the end of the whole input: short literal runs are
+// read in wide steps up to it, never past it. Wide copies are only made where
+// the output buffer has room for them; the last sequences of a full block
+// take the exact copies.
+Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit,
+                                              std::span<const uint8_t> history, uint64_t block_max) {
+  std::vector<uint8_t> out;
+  out.reserve(block_max);
+  out.resize(block_max);
+  if (data.empty()) {
+    out.resize(0);
+    return out;
+  }
+  const uint8_t* ip = data.data();
+  const uint8_t* const iend = ip + data.size();
+  uint8_t* const base = out.data();
+  uint8_t* op = base;
+  uint8_t* const oend = base + block_max;
+  const uint8_t* const hist = history.data();
+  const size_t hlen = history.size();
+
+  for (;;) {
+    const unsigned token = *ip++;
+    size_t literals = token >> 4;
+    if (literals == 15) [[unlikely]] {
+      if (auto f = read_extension(ip, iend, literals); f != Fault::None) return fail(fault_error(f));
+    }
+    if (literals > size_t(iend - ip)) [[unlikely]]
+      return fail(literal_overrun());
+    if (literals > size_t(oend - op)) [[unlikely]]
+      return fail(too_large(block_max));
+    const size_t in_room = size_t(read_limit - ip);
+    const size_t out_room = size_t(oend - op);
+    if (literals <= 16 && in_room >= 16 && out_room >= 16) [[likely]] {
+      std::memcpy(op, ip, 16);
+    } else if (literals <= WILD && in_room >= WILD && out_room >= WILD) {
+      std::memcpy(op, ip, WILD);
+    } else {
+      std::memcpy(op, ip, literals);
+    }
+    op += literals;
+    ip += literals;
+    if (ip == iend) [[unlikely]]
+      break;
+    if (iend - ip < 2) [[unlikely]]
+      return fail(truncated_offset());
+    const size_t offset = size_t(ip[0]) | (size_t(ip[1]) << 8);
+    ip += 2;
+    size_t length = token & 15;
+    if (length == 15) [[unlikely]] {
+      if (auto f = read_extension(ip, iend, length); f != Fault::None) return fail(fault_error(f));
+      if (length > SIZE_MAX - 4) return fail(invalid("match length overflows usize"));
+    }
+    length += 4;
+    if (length > size_t(oend - op)) [[unlikely]]
+      return fail(too_large(block_max));
+    const size_t produced = size_t(op - base);
+    if (offset == 0 || offset > produced + hlen) [[unlikely]]
+      return fail(bad_offset(offset, produced + hlen));
+    if (offset > produced) [[unlikely]] {
+      // The match starts in the previous blocks' bytes. After this part the
+      // output has grown by exactly the distance into the history, so the same
+      // offset reaches the first byte of this block for the rest.
+      const size_t k = offset - produced;
+      const size_t take = std::min(k, length);
+      std::memcpy(op, hist + hlen - k, take);
+      op += take;
+      length -= take;
+    }
+    if (size_t(oend - op) >= length + history::kCopySlack) [[likely]] {
+      history::copy_match_fast(op, offset, length);
+    } else {
+      history::copy_match_exact(op, offset, length);
+    }
+    op += length;
+    if (ip == iend) [[unlikely]]
+      break;
+  }
+  out.resize(size_t(op - base));
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                         std::span<const uint8_t> history, uint64_t block_max) {
+  const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
+  if (layout.checksum) {
+    const uint32_t computed = xxhash32(data);
+    if (computed != *layout.checksum)
+      return fail(invalid(fmt::format("block checksum mismatch at byte {}: expected {:08x}, decoded {:08x}",
+                                      layout.data_start, *layout.checksum, computed)));
+  }
+  if (layout.raw) return DecodedBlock::range(layout.data_start, layout.data_end);
+  auto decoded = decode_sequences(data, input.data() + input.size(), history, block_max);
+  if (!decoded) return fail(decoded.error());
+  return DecodedBlock::owned(std::move(*decoded));
+}
+
+}  // namespace qel::lz4

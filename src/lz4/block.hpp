@@ -1,0 +1,57 @@
+#pragma once
+// LZ4 block decoding: checksum test, stored blocks as input ranges, and the
+// bounds-checked sequence decoder for compressed blocks.
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "lz4/frame.hpp"
+
+namespace qel::lz4 {
+
+// The decoded bytes of one block: either an owned buffer (capacity exactly the
+// frame's block maximum) or a range of the input (a stored block, not copied).
+class DecodedBlock {
+ public:
+  struct InputRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool operator==(const InputRange&) const = default;
+  };
+
+  static DecodedBlock owned(std::vector<uint8_t> bytes) { return DecodedBlock(std::move(bytes)); }
+  static DecodedBlock range(uint64_t start, uint64_t end) { return DecodedBlock(InputRange{start, end}); }
+
+  bool is_owned() const { return std::holds_alternative<std::vector<uint8_t>>(form_); }
+  // The bytes the block stands for; `input` resolves an input range.
+  std::span<const uint8_t> bytes(std::span<const uint8_t> input) const;
+  uint64_t size() const;
+  // Bytes this block keeps allocated (the owned buffer's capacity).
+  uint64_t retained() const;
+
+  std::vector<uint8_t>& buffer() { return std::get<std::vector<uint8_t>>(form_); }
+  const InputRange& input_range() const { return std::get<InputRange>(form_); }
+
+ private:
+  explicit DecodedBlock(std::vector<uint8_t> bytes) : form_(std::move(bytes)) {}
+  explicit DecodedBlock(InputRange range) : form_(range) {}
+  std::variant<std::vector<uint8_t>, InputRange> form_;
+};
+
+// xxHash32 with seed 0 of the bytes, in one call.
+uint32_t xxhash32(std::span<const uint8_t> bytes);
+
+// Decodes the block located by `layout`. `history` holds the frame's last
+// decoded bytes (at most 64 KiB) for linked frames and is empty otherwise;
+// `block_max` bounds the decoded size. Only reads its arguments, so blocks of
+// one input may be decoded on several threads at once.
+Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                         std::span<const uint8_t> history, uint64_t block_max);
+
+// Appends a block's decoded bytes to the history and keeps only its last 64 KiB.
+void update_history(std::vector<uint8_t>& history, std::span<const uint8_t> bytes);
+
+}  // namespace qel::lz4

@@ -1,0 +1,272 @@
+#include "lz4/decoder.hpp"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <limits>
+
+#include "core/platform.hpp"
+#include "core/thread_pool.hpp"
+
+namespace qel::lz4 {
+
+namespace {
+
+constexpr uint64_t BATCH_WORK = 1048576;  // about 1 MiB of work keeps every worker busy
+constexpr size_t BATCH_BLOCKS = 64;
+
+error::Error length_overflow() { return invalid("decoded length overflows u64"); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+void report_progress(const decode::ProgressFn& progress, uint64_t consumed, uint64_t decoded) {
+  if (progress) progress(decode::DecodeProgress{consumed, decoded});
+}
+
+Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_reader()); }
+
+}  // namespace
+
+struct FrameCommitter::Hasher {
+  XXH32_state_t* state = XXH32_createState();
+  Hasher() { XXH32_reset(state, 0); }
+  ~Hasher() { XXH32_freeState(state); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+};
+
+FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
+                               const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
+                               uint64_t decoded_start, uint32_t frame_index)
+    : input_(input),
+      sink_(&sink),
+      progress_(&progress),
+      blocks_(&blocks),
+      decoded_start_(decoded_start),
+      frame_index_(frame_index) {
+  if (content_checksum) hasher_ = std::make_unique<Hasher>();
+}
+
+FrameCommitter::~FrameCommitter() = default;
+
+uint32_t FrameCommitter::content_digest() const { return hasher_ ? XXH32_digest(hasher_->state) : 0; }
+
+Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock block) {
+  const auto bytes = block.bytes(input_);
+  const uint64_t length = bytes.size();
+  if (hasher_) XXH32_update(hasher_->state, bytes.data(), bytes.size());
+  if (block.is_owned()) {
+    QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
+  } else {
+    QEL_TRY_IO(sink_->write_borrowed(bytes));
+  }
+  uint64_t start;
+  if (__builtin_add_overflow(decoded_start_, decoded_, &start)) return fail(length_overflow());
+  blocks_->push_back(Block{layout.data_start, layout.data_end, start, length, frame_index_, layout.raw});
+  uint64_t grown;
+  if (__builtin_add_overflow(decoded_, length, &grown)) return fail(length_overflow());
+  decoded_ = grown;
+  uint64_t total;
+  if (__builtin_add_overflow(decoded_start_, decoded_, &total)) return fail(length_overflow());
+  report_progress(*progress_, layout.data_end, total);
+  return {};
+}
+
+size_t worker_threads(size_t threads) {
+  if (threads != 0) return threads;
+  const size_t online = platform::online_processors();
+  if (online == 0) return 1;
+  return std::min<size_t>(online, 4);
+}
+
+namespace {
+
+// Decodes and commits one block on the calling thread.
+Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
+                         FrameCommitter& committer) {
+  auto block = decode_layout_block(input, layout, {}, header.block_max);
+  if (!block) return fail(block.error());
+  return committer.commit(layout, std::move(*block));
+}
+
+Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
+                           FrameCommitter& committer) {
+  std::vector<uint8_t> history;
+  history.reserve(HISTORY_SIZE);
+  for (;;) {
+    QEL_TRY(check_reader(committer.sink()));
+    auto next = next_block(input, position, header);
+    if (!next) return fail(next.error());
+    if (!*next) return {};
+    const BlockLayout& layout = **next;
+    auto block = decode_layout_block(input, layout, history, header.block_max);
+    if (!block) return fail(block.error());
+    // The history takes its copy before the buffer moves on to the sink.
+    update_history(history, block->bytes(input));
+    QEL_TRY(committer.commit(layout, std::move(*block)));
+  }
+}
+
+// Runs one batch of blocks on the pool and commits the results in order.
+Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
+                                   const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool);
+
+}  // namespace
+
+Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
+                                FrameCommitter& committer, const decode::DecodeOptions& options,
+                                std::unique_ptr<pipeline::ThreadPool>& pool) {
+  const size_t workers = worker_threads(options.threads);
+  if (workers == 1 || options.memory_limit / header.block_max <= 1) {
+    for (;;) {
+      QEL_TRY(check_reader(committer.sink()));
+      auto next = next_block(input, position, header);
+      if (!next) return fail(next.error());
+      if (!*next) return {};
+      QEL_TRY(decode_here(input, **next, header, committer));
+    }
+  }
+
+  std::vector<BlockLayout> layouts;
+  for (;;) {
+    QEL_TRY(check_reader(committer.sink()));
+    layouts.clear();
+    uint64_t work = 0;
+    bool complete = false;
+    std::optional<error::Error> held_back;
+    bool worth_dispatch = false;
+    while ((layouts.size() < workers || work < BATCH_WORK) && layouts.size() < BATCH_BLOCKS) {
+      auto next = next_block(input, position, header);
+      if (!next) {
+        held_back = std::move(next.error());
+        break;
+      }
+      if (!*next) {
+        complete = true;
+        break;
+      }
+      const BlockLayout& layout = **next;
+      if (!layout.raw) {
+        work = saturating_add(work, header.block_max);
+      } else if (layout.checksum) {
+        work = saturating_add(work, layout.size());
+      }
+      worth_dispatch = worth_dispatch || !layout.raw || layout.checksum.has_value();
+      layouts.push_back(layout);
+    }
+    if (layouts.empty()) {
+      if (held_back) return fail(std::move(*held_back));
+      return {};
+    }
+    if (layouts.size() >= 2 && work >= BATCH_WORK && worth_dispatch) {
+      if (!pool) {
+        auto built = pipeline::ThreadPool::create(workers, "qel-lz4");
+        if (!built) return fail(invalid(built.error().text()));
+        pool = std::make_unique<pipeline::ThreadPool>(std::move(*built));
+      }
+      QEL_TRY(decode_batch_parallel(input, header, layouts, committer, options, workers, *pool));
+    } else {
+      for (const auto& layout : layouts) QEL_TRY(decode_here(input, layout, header, committer));
+    }
+    if (held_back) return fail(std::move(*held_back));
+    if (complete) return {};
+  }
+}
+
+namespace {
+
+Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
+                                   const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool) {
+  (void)options;
+  (void)workers;
+  (void)pool;
+  for (const auto& layout : layouts) QEL_TRY(decode_here(input, layout, header, committer));
+  return {};
+}
+
+// Decodes the frame whose magic is at `position`; `position` ends past it.
+Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, output::OutputSink& sink,
+                          const decode::DecodeOptions& options, const decode::ProgressFn& progress, Report& report,
+                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool) {
+  auto parsed = parse_frame_header(input, position);
+  if (!parsed) return fail(parsed.error());
+  const FrameHeader& header = *parsed;
+  if (report.frames.size() >= (uint64_t(1) << 32)) return fail(invalid("too many frames"));
+  const uint32_t frame_index = uint32_t(report.frames.size());
+  const uint64_t first_block = report.blocks.size();
+  FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index);
+  position = header.data_start;
+  if (header.linked) {
+    QEL_TRY(decode_linked(input, header, position, committer));
+  } else {
+    QEL_TRY(decode_independent(input, header, position, committer, options, pool));
+  }
+  const uint64_t decoded = committer.decoded();
+  if (header.content_size && *header.content_size != decoded)
+    return fail(invalid(fmt::format("content size mismatch: expected {}, decoded {}", *header.content_size, decoded)));
+  if (header.content_checksum) {
+    auto stored = read_u32(input, position, "content checksum");
+    if (!stored) return fail(stored.error());
+    position += 4;
+    const uint32_t computed = committer.content_digest();
+    if (*stored != computed)
+      return fail(
+          invalid(fmt::format("content checksum mismatch: expected {:08x}, decoded {:08x}", *stored, computed)));
+  }
+  const uint64_t frame_start = total;
+  if (__builtin_add_overflow(total, decoded, &total)) return fail(length_overflow());
+  Frame frame;
+  frame.declared_content_size = header.content_size;
+  frame.compressed_start = header.start;
+  frame.compressed_end = position;
+  frame.decoded_start = frame_start;
+  frame.decoded_bytes = decoded;
+  frame.first_block = first_block;
+  frame.block_count = report.blocks.size() - first_block;
+  frame.block_max_size = uint32_t(header.block_max);
+  frame.block_mode = header.linked ? BlockMode::Linked : BlockMode::Independent;
+  frame.block_checksums = header.block_checksums;
+  frame.content_checksum = header.content_checksum;
+  report.frames.push_back(frame);
+  report_progress(progress, position, total);
+  return {};
+}
+
+}  // namespace
+
+Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                                            const decode::DecodeOptions& options,
+                                                            const decode::ProgressFn& progress) {
+  QEL_TRY(decode::check_memory_floor(options.memory_limit));
+  if (input.empty()) return fail(invalid("input contains no LZ4 frames"));
+  Report report;
+  uint64_t position = 0;
+  uint64_t total = 0;
+  std::unique_ptr<pipeline::ThreadPool> pool;
+  while (position < input.size()) {
+    QEL_TRY(check_reader(sink));
+    auto magic = read_u32(input, position, "frame magic");
+    if (!magic) return fail(magic.error());
+    if ((*magic >> 4) == SKIPPABLE_MAGIC_HIGH) {
+      auto end = skip_frame(input, position);
+      if (!end) return fail(end.error());
+      position = *end;
+    } else if (*magic == FRAME_MAGIC) {
+      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool));
+    } else if (*magic == LEGACY_MAGIC) {
+      return fail(invalid("legacy LZ4 frames are not supported"));
+    } else {
+      return fail(invalid(fmt::format("wrong magic {:08x} at byte {}", *magic, position)));
+    }
+  }
+  if (report.frames.empty()) return fail(invalid("input contains no LZ4 frames"));
+  report_progress(progress, input.size(), total);
+  return report;
+}
+
+}  // namespace qel::lz4

@@ -1,0 +1,110 @@
+#pragma once
+// Decoding of a whole LZ4 input held in memory: any number of LZ4 frames and
+// skippable frames, into an output sink, with a structural report of every
+// frame and data block.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/decode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+#include "lz4/block.hpp"
+#include "lz4/frame.hpp"
+
+namespace qel::pipeline {
+class ThreadPool;
+}
+
+namespace qel::lz4 {
+
+enum class BlockMode : uint8_t { Linked, Independent };
+
+// One LZ4 frame of the input (skippable frames leave no record).
+struct Frame {
+  std::optional<uint64_t> declared_content_size;
+  uint64_t compressed_start = 0;  // offset of the frame magic
+  uint64_t compressed_end = 0;    // just past the end mark or the content checksum
+  uint64_t decoded_start = 0;     // first decoded byte in the whole output
+  uint64_t decoded_bytes = 0;
+  uint64_t first_block = 0;  // index into Report::blocks
+  uint64_t block_count = 0;
+  uint32_t block_max_size = 0;
+  BlockMode block_mode = BlockMode::Independent;
+  bool block_checksums = false;
+  bool content_checksum = false;
+
+  bool operator==(const Frame&) const = default;
+};
+
+// One data block (the end mark is not a block).
+struct Block {
+  uint64_t compressed_start = 0;  // first data byte, after the size word
+  uint64_t compressed_end = 0;    // just past the data, before any checksum
+  uint64_t decoded_start = 0;
+  uint64_t decoded_bytes = 0;
+  uint32_t frame = 0;
+  bool stored = false;
+
+  bool operator==(const Block&) const = default;
+};
+
+struct Report {
+  std::vector<Frame> frames;
+  std::vector<Block> blocks;
+
+  bool operator==(const Report&) const = default;
+};
+
+// Writes the decoded blocks of one frame in order, on the calling thread:
+// feeds the content checksum, hands the bytes to the sink, records the block
+// and reports progress.
+class FrameCommitter {
+ public:
+  FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink, const decode::ProgressFn& progress,
+                 std::vector<Block>& blocks, bool content_checksum, uint64_t decoded_start, uint32_t frame_index);
+  ~FrameCommitter();
+  FrameCommitter(const FrameCommitter&) = delete;
+  FrameCommitter& operator=(const FrameCommitter&) = delete;
+
+  Result<void> commit(const BlockLayout& layout, DecodedBlock block);
+
+  output::OutputSink& sink() { return *sink_; }
+  uint64_t decoded() const { return decoded_; }
+  // The content checksum of everything committed so far (0 without a hasher).
+  uint32_t content_digest() const;
+
+ private:
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+  std::span<const uint8_t> input_;
+  output::OutputSink* sink_;
+  const decode::ProgressFn* progress_;
+  std::vector<Block>* blocks_;
+  uint64_t decoded_start_;
+  uint64_t decoded_ = 0;
+  uint32_t frame_index_;
+};
+
+// The number of workers for LZ4 decoding: `threads` when it is not 0,
+// otherwise the online processors, at most 4.
+size_t worker_threads(size_t threads);
+
+// Decodes the blocks of a frame with independent blocks, from its first size
+// word through its end mark (`position` ends past the end mark). `pool` is the
+// call's worker pool slot: built by the first batch that runs in parallel and
+// reused for every later batch and frame of the same call.
+Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
+                                FrameCommitter& committer, const decode::DecodeOptions& options,
+                                std::unique_ptr<pipeline::ThreadPool>& pool);
+
+// Decodes every frame of `input` into `sink` and returns the structural report.
+// `progress` may be empty.
+Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                                            const decode::DecodeOptions& options,
+                                                            const decode::ProgressFn& progress);
+
+}  // namespace qel::lz4

@@ -1,0 +1,105 @@
+#include "lz4/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "lz4/block.hpp"
+
+namespace qel::lz4 {
+
+namespace {
+
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | (uint64_t(load_u32(p + 4)) << 32); }
+
+// True when `count` bytes starting at `position` lie inside the input.
+bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
+  return position <= input.size() && count <= input.size() - position;
+}
+
+}  // namespace
+
+error::Error invalid(std::string message) { return error::Error::invalid_lz4(std::move(message)); }
+
+Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field) {
+  if (!fits(input, position, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", field, position)));
+  return load_u32(input.data() + position);
+}
+
+Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t p) {
+  if (!fits(input, p, 6)) return fail(invalid("truncated frame descriptor"));
+  const uint8_t flg = input[p + 4];
+  const uint8_t bd = input[p + 5];
+  if ((flg & 0xC0) != 0x40)
+    return fail(invalid(fmt::format("unsupported frame version bits {:02x}", unsigned(flg & 0xC0))));
+  if ((flg & 0x02) != 0 || (bd & 0x8F) != 0) return fail(invalid("reserved frame descriptor bits are set"));
+  const unsigned code = (bd >> 4) & 7;
+  if (code < 4) return fail(invalid(fmt::format("unsupported block maximum-size code {}", code)));
+
+  FrameHeader header;
+  header.start = p;
+  header.block_max = uint64_t(1) << (8 + 2 * code);  // 4 -> 64 KiB ... 7 -> 4 MiB
+  header.linked = (flg & 0x20) == 0;
+  header.block_checksums = (flg & 0x10) != 0;
+  header.content_checksum = (flg & 0x04) != 0;
+
+  uint64_t q = p + 6;
+  if (flg & 0x08) {
+    if (!fits(input, p, 14)) return fail(invalid("truncated frame content size"));
+    header.content_size = load_u64(input.data() + p + 6);
+    q = p + 14;
+  }
+  if (flg & 0x01) {
+    auto id = read_u32(input, q, "dictionary ID");
+    if (!id) return fail(id.error());
+    return fail(invalid(fmt::format("external dictionary {:08x} is not supported", *id)));
+  }
+  if (q >= input.size()) return fail(invalid("truncated frame header checksum"));
+  const uint8_t stored = input[q];
+  const uint8_t computed = uint8_t(xxhash32(input.subspan(p + 4, q - (p + 4))) >> 8);
+  if (stored != computed)
+    return fail(invalid(fmt::format("header checksum mismatch: expected {:02x}, decoded {:02x}", unsigned(stored),
+                                    unsigned(computed))));
+  header.data_start = q + 1;
+  return header;
+}
+
+Result<uint64_t> skip_frame(std::span<const uint8_t> input, uint64_t p) {
+  if (!fits(input, p, 8)) return fail(invalid(fmt::format("truncated {} at byte {}", "skippable-frame length", p + 4)));
+  const uint64_t length = load_u32(input.data() + p + 4);
+  if (!fits(input, p + 8, length)) return fail(invalid("skippable frame exceeds the input"));
+  return p + 8 + length;
+}
+
+Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, uint64_t& position,
+                                              const FrameHeader& header) {
+  const uint64_t p = position;
+  if (!fits(input, p, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block header", p)));
+  const uint32_t word = load_u32(input.data() + p);
+  position = p + 4;
+  if (word == 0) return std::optional<BlockLayout>{};
+  const uint64_t n = word & 0x7FFFFFFFu;
+  if (n == 0 || n > header.block_max)
+    return fail(
+        invalid(fmt::format("block at byte {} has invalid size {} for {}-byte frames", p, n, header.block_max)));
+  if (!fits(input, p + 4, n)) return fail(invalid("block data exceeds the frame"));
+  const uint64_t e = p + 4 + n;
+  position = e;
+  BlockLayout layout;
+  layout.data_start = p + 4;
+  layout.data_end = e;
+  layout.raw = (word & 0x80000000u) != 0;
+  if (header.block_checksums) {
+    if (!fits(input, e, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block checksum", e)));
+    layout.checksum = load_u32(input.data() + e);
+    position = e + 4;
+  }
+  return std::optional<BlockLayout>{layout};
+}
+
+}  // namespace qel::lz4

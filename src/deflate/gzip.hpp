@@ -50,8 +50,7 @@ struct ParallelTuning {
 };
 
 // Decodes a whole gzip input (every member) into `sink` and returns its structure.
-Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input,
-                                                            output::OutputSink& sink,
+Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                                             const decode::DecodeOptions& options,
                                                             const decode::ProgressFn& progress);
 
@@ -59,15 +58,15 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
 // in parallel (depending on the thread count and the bytes left in `input`).
 // Used per gzip member and for deflate entries of ZIP archives (start 0,
 // member 0, decoded_base 0).
-Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start,
-                                               output::OutputSink& sink, uint32_t member, uint64_t decoded_base,
+Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
+                                               uint32_t member, uint64_t decoded_base,
                                                const decode::DecodeOptions& options,
                                                const decode::ProgressFn& progress);
 
 // One deflate stream on the calling thread only.
 Result<StreamResult> decompress_deflate_serial_stream(std::span<const uint8_t> input, uint64_t start,
-                                                      output::OutputSink& sink, uint32_t member,
-                                                      uint64_t decoded_start, const decode::ProgressFn& progress);
+                                                      output::OutputSink& sink, uint32_t member, uint64_t decoded_start,
+                                                      const decode::ProgressFn& progress);
 
 namespace detail {
 // The same entry points with explicit parallel constants (tests, benchmarks).
@@ -76,8 +75,7 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
                                       const ParallelTuning& tuning);
 Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8_t> input, uint64_t start,
                                                            output::OutputSink& sink, uint32_t member,
-                                                           uint64_t decoded_base,
-                                                           const decode::DecodeOptions& options,
+                                                           uint64_t decoded_base, const decode::DecodeOptions& options,
                                                            const decode::ProgressFn& progress,
                                                            const ParallelTuning& tuning);
 }  // namespace detail

@@ -80,7 +80,8 @@ Result<Header> parse_header(std::span<const uint8_t> input, uint64_t n) {
     unsigned stored = unsigned{input[p]} | unsigned{input[p + 1]} << 8;
     unsigned computed = static_cast<unsigned>(crc32_z(0, input.data() + n, p - n)) & 0xffffu;
     if (stored != computed)
-      return fail(invalid_at(p, fmt::format("header CRC16 mismatch: expected {:04x}, decoded {:04x}", stored, computed)));
+      return fail(
+          invalid_at(p, fmt::format("header CRC16 mismatch: expected {:04x}, decoded {:04x}", stored, computed)));
     p += 2;
   }
   out.deflate_start = p;

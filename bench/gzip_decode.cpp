@@ -1,0 +1,121 @@
+// gzip decoding throughput: qel's decoder on in-memory inputs at several
+// thread counts, with zlib's inflate on the same bytes for reference.
+//
+//   bench_gzip_decode [--benchmark_filter=...]           built-in word-text fixture
+//   QEL_GZIP_BENCH_FILE=/tmp/x.gz bench_gzip_decode      a file of your own
+// bench/gzip_decode.sh runs this side by side with `pigz -d`.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/output.hpp"
+#include "deflate/gzip.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CountingSink : public qel::output::OutputSink {
+ public:
+  uint64_t bytes = 0;
+  qel::IoResult<void> write_borrowed(std::span<const uint8_t> b) override {
+    bytes += b.size();
+    return {};
+  }
+  qel::IoResult<void> write_owned_from(Bytes data, size_t start) override {
+    bytes += data.size() - start;
+    return {};
+  }
+};
+
+Bytes make_fixture() {
+  std::mt19937 r(1);
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    int len = 2 + r() % 9;
+    for (int j = 0; j < len; ++j) w += "etaoinshrdlucmfwypvbgkqjxz"[r() % 26];
+    vocab.push_back(w);
+  }
+  std::string text;
+  while (text.size() < (64u << 20)) text += vocab[r() % vocab.size()] + (r() % 13 ? " " : "\n");
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&s, text.size()));
+  s.next_in = reinterpret_cast<Bytes::value_type*>(text.data());
+  s.avail_in = static_cast<uInt>(text.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+const Bytes& input() {
+  static const Bytes data = [] {
+    if (const char* path = std::getenv("QEL_GZIP_BENCH_FILE")) {
+      std::ifstream f(path, std::ios::binary);
+      return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+    return make_fixture();
+  }();
+  return data;
+}
+
+void BM_qel(benchmark::State& state) {
+  const Bytes& in = input();
+  qel::decode::DecodeOptions opts;
+  opts.threads = static_cast<size_t>(state.range(0));
+  uint64_t out = 0, spec = 0, fb = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    auto r = qel::gzip::decompress_to_sink_with_options_and_progress(in, sink, opts, {});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    out = sink.bytes;
+    spec = r->speculative_chunks;
+    fb = r->fallback_chunks;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out) * state.iterations());
+  state.counters["speculative_chunks"] = static_cast<double>(spec);
+  state.counters["fallback_chunks"] = static_cast<double>(fb);
+}
+BENCHMARK(BM_qel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_zlib(benchmark::State& state) {
+  const Bytes& in = input();
+  Bytes buf(1 << 20);
+  uint64_t out = 0;
+  for (auto _ : state) {
+    z_stream s{};
+    inflateInit2(&s, 31);
+    s.next_in = const_cast<uint8_t*>(in.data());
+    s.avail_in = static_cast<uInt>(in.size());
+    out = 0;
+    int r;
+    do {
+      s.next_out = buf.data();
+      s.avail_out = static_cast<uInt>(buf.size());
+      r = inflate(&s, Z_NO_FLUSH);
+      out += buf.size() - s.avail_out;
+      if (r == Z_STREAM_END && s.avail_in > 0) inflateReset(&s), r = Z_OK;  // next member
+    } while (r == Z_OK);
+    inflateEnd(&s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out) * state.iterations());
+}
+BENCHMARK(BM_zlib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include "deflate/gzip.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "deflate/inflate_stream.hpp"
+#include "deflate/parallel.hpp"
+
+namespace qel::gzip {
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// True when every byte from `p` to the end is zero (or none is left).
+bool only_zeros_from(std::span<const uint8_t> input, uint64_t p) {
+  for (uint64_t i = p; i < input.size(); ++i)
+    if (input[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8_t> input, uint64_t start,
+                                                           output::OutputSink& sink, uint32_t member,
+                                                           uint64_t decoded_base, const decode::DecodeOptions& options,
+                                                           const decode::ProgressFn& progress,
+                                                           const ParallelTuning& tuning) {
+  const size_t threads = options.resolved_threads();
+  const uint64_t n = input.size();
+  if (threads <= 1 || start > n || n - start < tuning.min_parallel_bytes)
+    return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
+  return decode_stream_parallel(input, start, sink, member, decoded_base, threads, options.memory_limit, progress,
+                                tuning);
+}
+
+Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
+                                      const decode::DecodeOptions& options, const decode::ProgressFn& progress,
+                                      const ParallelTuning& tuning) {
+  auto floor = decode::check_memory_floor(options.memory_limit);
+  if (!floor) return fail(std::move(floor.error()));
+  const uint64_t n = input.size();
+  if (n == 0) return fail(error::Error::invalid_gzip("input contains no gzip members"));
+  Report report;
+  uint64_t p = 0;
+  uint64_t total = 0;
+  while (true) {
+    if (!report.members.empty() && only_zeros_from(input, p)) break;
+    auto header = parse_header(input, p);
+    if (!header) return fail(std::move(header.error()));
+    if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
+    const uint32_t index = static_cast<uint32_t>(report.members.size());
+    auto stream = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, index, total, options,
+                                                        progress, tuning);
+    if (!stream) return fail(std::move(stream.error()));
+    const uint64_t t = (stream->end_bit + 7) / 8;
+    if (t > n || n - t < 8) return fail(invalid_at(t, "truncated member trailer"));
+    const uint32_t stored_crc = le32(input.data() + t);
+    if (stored_crc != stream->crc)
+      return fail(
+          invalid_at(t, fmt::format("CRC32 mismatch: expected {:08x}, decoded {:08x}", stored_crc, stream->crc)));
+    const uint32_t stored_size = le32(input.data() + t + 4);
+    const uint32_t size_mod = static_cast<uint32_t>(stream->decoded_bytes);
+    if (stored_size != size_mod)
+      return fail(invalid_at(t + 4, fmt::format("ISIZE mismatch: expected {}, decoded {}", stored_size, size_mod)));
+    if (UINT64_MAX - total < stream->decoded_bytes) return fail(error::Error::invalid_gzip("decoded offset overflow"));
+    total += stream->decoded_bytes;
+    report.blocks.insert(report.blocks.end(), stream->blocks.begin(), stream->blocks.end());
+    Member m;
+    m.name = std::move(header->name);
+    m.comment = std::move(header->comment);
+    m.compressed_start = p;
+    m.deflate_start = header->deflate_start;
+    m.compressed_end = t + 8;
+    m.decoded_start = total - stream->decoded_bytes;
+    m.decoded_bytes = stream->decoded_bytes;
+    m.expected_crc = stored_crc;
+    m.mtime = header->mtime;
+    m.extra_flags = header->extra_flags;
+    m.operating_system = header->operating_system;
+    report.members.push_back(std::move(m));
+    if (progress) progress(decode::DecodeProgress{t + 8, total});
+    report.speculative_chunks += stream->speculative_chunks;
+    report.fallback_chunks += stream->fallback_chunks;
+    p = t + 8;
+    if (p >= n) break;
+  }
+  if (progress) progress(decode::DecodeProgress{n, total});
+  report.source_bytes = n;
+  report.decoded_bytes = total;
+  return report;
+}
+
+}  // namespace detail
+
+Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint8_t> input, output::OutputSink& sink,
+                                                            const decode::DecodeOptions& options,
+                                                            const decode::ProgressFn& progress) {
+  return detail::decompress_with_tuning(input, sink, options, progress, ParallelTuning{});
+}
+
+Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
+                                               uint32_t member, uint64_t decoded_base,
+                                               const decode::DecodeOptions& options,
+                                               const decode::ProgressFn& progress) {
+  return detail::decompress_deflate_stream_with_tuning(input, start, sink, member, decoded_base, options, progress,
+                                                       ParallelTuning{});
+}
+
+}  // namespace qel::gzip

@@ -1,0 +1,206 @@
+#include "deflate/inflate.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace qel::gzip {
+
+namespace {
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
+  using namespace entry;
+  switch (alphabet) {
+    case Huffman::Alphabet::Plain: return make(len, kLiteral, 0, sym);
+    case Huffman::Alphabet::LiteralLength:
+      if (sym < 256) return make(len, kLiteral, 0, sym);
+      if (sym == 256) return make(len, kEnd, 0, 0);
+      if (sym < 286) return make(len, kLength, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
+      return make(len, kBadSymbol, 0, sym);
+    case Huffman::Alphabet::Distance:
+      if (sym < 30) return make(len, kLength, kDistExtra[sym], kDistBase[sym]);
+      return make(len, kBadSymbol, 0, sym);
+  }
+  return make(len, kBadSymbol, 0, sym);
+}
+
+unsigned reverse_bits(unsigned code, unsigned len) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < len; ++i) {
+    r = (r << 1) | (code & 1);
+    code >>= 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabet) {
+  Huffman h;
+  h.table_.assign(1, entry::make(0, entry::kBadCode, 0, 0));
+  if (lengths.empty()) return h;
+  std::array<unsigned, 16> count{};
+  unsigned max_len = 0;
+  for (uint8_t l : lengths) {
+    if (l > 15)
+      return fail(error::Error::invalid_gzip(fmt::format("Huffman code length {} exceeds {}", unsigned{l}, 15)));
+    if (l) {
+      ++count[l];
+      if (l > max_len) max_len = l;
+    }
+  }
+  if (max_len == 0) return h;
+  long left = 1;
+  for (unsigned len = 1; len <= 15; ++len) {
+    left = 2 * left - static_cast<long>(count[len]);
+    if (left < 0) return fail(error::Error::invalid_gzip("oversubscribed Huffman table"));
+  }
+  unsigned root_cap = alphabet == Alphabet::LiteralLength ? 10 : alphabet == Alphabet::Distance ? 8 : 7;
+  const unsigned root = max_len < root_cap ? max_len : root_cap;
+  h.max_len_ = static_cast<uint8_t>(max_len);
+  h.root_bits_ = static_cast<uint8_t>(root);
+
+  // Canonical codes, symbols of one length in symbol order.
+  std::array<unsigned, 17> next{};
+  unsigned code = 0;
+  for (unsigned len = 1; len <= 15; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
+  }
+  next[0] = 0;
+  // Symbols sorted by (length, symbol).
+  std::array<unsigned, 17> offset{};
+  for (unsigned len = 1; len <= 15; ++len) offset[len + 1] = offset[len] + count[len];
+  std::vector<uint16_t> sorted(offset[16]);
+  for (size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+
+  const uint32_t bad = entry::make(0, entry::kBadCode, 0, 0);
+  h.table_.assign(size_t{1} << root, bad);
+  std::array<uint8_t, 1024> sub_len{};  // longest code per root prefix, for long codes
+  if (max_len > root) {
+    std::array<unsigned, 17> c = next;
+    for (uint16_t s : sorted) {
+      unsigned len = lengths[s];
+      unsigned rev = reverse_bits(c[len]++, len);
+      if (len > root) {
+        unsigned prefix = rev & ((1u << root) - 1);
+        if (len > sub_len[prefix]) sub_len[prefix] = static_cast<uint8_t>(len);
+      }
+    }
+  }
+  for (uint16_t s : sorted) {
+    unsigned len = lengths[s];
+    unsigned rev = reverse_bits(next[len]++, len);
+    uint32_t e = symbol_entry(alphabet, len, s);
+    if (len <= root) {
+      for (unsigned i = rev; i < (1u << root); i += 1u << len) h.table_[i] = e;
+    } else {
+      unsigned prefix = rev & ((1u << root) - 1);
+      uint32_t& r = h.table_[prefix];
+      if (entry::kind(r) != entry::kSub) {
+        unsigned sub_bits = sub_len[prefix] - root;
+        uint32_t off = static_cast<uint32_t>(h.table_.size());
+        h.table_.resize(h.table_.size() + (size_t{1} << sub_bits), bad);
+        h.table_[prefix] = entry::make(root, entry::kSub, sub_bits, off);
+      }
+      uint32_t re = h.table_[prefix];
+      unsigned sub_bits = entry::extra(re);
+      uint32_t off = entry::value(re);
+      for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << (len - root)) h.table_[off + i] = e;
+    }
+  }
+  return h;
+}
+
+Result<uint32_t> Huffman::decode_entry(BitCursor& cursor) const {
+  const uint64_t p = cursor.position();
+  if (max_len_ == 0) return fail(invalid_bit(p, "attempted to decode an empty Huffman table"));
+  const uint64_t a = cursor.bits_left();
+  const unsigned want = a < max_len_ ? static_cast<unsigned>(a) : max_len_;
+  const uint64_t v = cursor.peek_at(p) & ((uint64_t{1} << want) - 1);
+  uint32_t e = table_[v & ((uint64_t{1} << root_bits_) - 1)];
+  if (entry::kind(e) == entry::kSub) e = table_[entry::value(e) + ((v >> root_bits_) & ((1u << entry::extra(e)) - 1))];
+  if (entry::kind(e) == entry::kBadCode) return fail(invalid_bit(p, "invalid Huffman code"));
+  if (entry::bits(e) > a) return fail(invalid_bit(p, "truncated Huffman code"));
+  cursor.skip(entry::bits(e));
+  return e;
+}
+
+const TablePair& fixed_tables() {
+  static const TablePair tables = [] {
+    std::array<uint8_t, 288> lit{};
+    for (unsigned i = 0; i < 288; ++i) lit[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    std::array<uint8_t, 32> dist{};
+    dist.fill(5);
+    return TablePair{*Huffman::make(lit, Huffman::Alphabet::LiteralLength),
+                     *Huffman::make(dist, Huffman::Alphabet::Distance)};
+  }();
+  return tables;
+}
+
+Result<TablePair> dynamic_tables(BitCursor& cursor) {
+  auto hlit = cursor.read(5);
+  if (!hlit) return fail(std::move(hlit.error()));
+  auto hdist = cursor.read(5);
+  if (!hdist) return fail(std::move(hdist.error()));
+  auto hclen = cursor.read(4);
+  if (!hclen) return fail(std::move(hclen.error()));
+  const unsigned nlit = *hlit + 257, ndist = *hdist + 1, ncl = *hclen + 4;
+  std::array<uint8_t, 19> cl{};
+  for (unsigned i = 0; i < ncl; ++i) {
+    auto v = cursor.read(3);
+    if (!v) return fail(std::move(v.error()));
+    cl[kCodeLengthOrder[i]] = static_cast<uint8_t>(*v);
+  }
+  auto clt = Huffman::make(cl, Huffman::Alphabet::Plain);
+  if (!clt) return fail(std::move(clt.error()));
+  const unsigned total = nlit + ndist;
+  std::array<uint8_t, 320> lengths{};
+  unsigned n = 0;
+  while (n < total) {
+    auto sym = clt->decode(cursor);
+    if (!sym) return fail(std::move(sym.error()));
+    if (*sym < 16) {
+      lengths[n++] = static_cast<uint8_t>(*sym);
+      continue;
+    }
+    uint8_t fill = 0;
+    unsigned repeat;
+    if (*sym == 16) {
+      if (n == 0) return fail(invalid_bit(cursor.position(), "repeat code 16 has no previous length"));
+      auto x = cursor.read(2);
+      if (!x) return fail(std::move(x.error()));
+      repeat = 3 + *x;
+      fill = lengths[n - 1];
+    } else if (*sym == 17) {
+      auto x = cursor.read(3);
+      if (!x) return fail(std::move(x.error()));
+      repeat = 3 + *x;
+    } else {
+      auto x = cursor.read(7);
+      if (!x) return fail(std::move(x.error()));
+      repeat = 11 + *x;
+    }
+    if (n + repeat > total) return fail(invalid_bit(cursor.position(), "code-length repeat exceeds table"));
+    for (unsigned i = 0; i < repeat; ++i) lengths[n++] = fill;
+  }
+  if (lengths[256] == 0) return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
+  auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);
+  if (!lit) return fail(std::move(lit.error()));
+  auto dist = Huffman::make(std::span<const uint8_t>(lengths.data() + nlit, ndist), Huffman::Alphabet::Distance);
+  if (!dist) return fail(std::move(dist.error()));
+  return TablePair{std::move(*lit), std::move(*dist)};
+}
+
+}  // namespace qel::gzip

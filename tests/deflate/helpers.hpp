@@ -1,0 +1,111 @@
+// Shared helpers of the deflate tests: zlib-made inputs and collecting sinks.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/output.hpp"
+
+namespace qel::gzip::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Raw deflate (or gzip with window_bits 31) through zlib, optionally flushing every `flush_every` bytes.
+inline Bytes zlib_compress(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEGY, int window_bits = -15,
+                           int mem_level = 9, size_t flush_every = 0, int flush_mode = Z_SYNC_FLUSH) {
+  z_stream s{};
+  deflateInit2(&s, level, Z_DEFLATED, window_bits, mem_level, strategy);
+  Bytes out(deflateBound(&s, data.size()) + 64 + (flush_every ? 16 * (data.size() / flush_every + 1) : 0));
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  size_t pos = 0;
+  do {
+    size_t take = flush_every ? std::min(flush_every, data.size() - pos) : data.size() - pos;
+    s.next_in = const_cast<uint8_t*>(data.data() + pos);
+    s.avail_in = static_cast<uInt>(take);
+    pos += take;
+    int mode = pos >= data.size() ? Z_FINISH : (flush_every ? flush_mode : Z_NO_FLUSH);
+    while (true) {
+      int r = deflate(&s, mode);
+      if (mode == Z_FINISH ? r == Z_STREAM_END : s.avail_in == 0) break;
+      if (s.avail_out == 0) {
+        size_t used = out.size();
+        out.resize(out.size() * 2);
+        s.next_out = out.data() + used;
+        s.avail_out = static_cast<uInt>(out.size() - used);
+      }
+    }
+  } while (pos < data.size());
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+inline Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 r(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(r());
+  return b;
+}
+
+// Word-like text: compresses about 3:1 with long and short matches.
+inline Bytes words(size_t n, uint32_t seed) {
+  std::mt19937 r(seed);
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 2000; ++i) {
+    std::string w;
+    int len = 2 + r() % 9;
+    for (int j = 0; j < len; ++j) w += "etaoinshrdlucmfwypvbgkqjxz"[r() % 26];
+    vocab.push_back(w);
+  }
+  Bytes b;
+  b.reserve(n + 16);
+  while (b.size() < n) {
+    const std::string& w = vocab[r() % vocab.size()];
+    b.insert(b.end(), w.begin(), w.end());
+    b.push_back(r() % 13 == 0 ? '\n' : ' ');
+  }
+  b.resize(n);
+  return b;
+}
+
+// Little-endian u32.
+inline void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A gzip member around raw deflate data.
+inline Bytes gzip_member(const Bytes& data, const Bytes& deflate_body) {
+  Bytes m = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  m.insert(m.end(), deflate_body.begin(), deflate_body.end());
+  put32(m, static_cast<uint32_t>(crc32_z(0, data.data(), data.size())));
+  put32(m, static_cast<uint32_t>(data.size()));
+  return m;
+}
+
+// Collects everything written; can fail after a number of bytes.
+class CollectSink : public output::OutputSink {
+ public:
+  Bytes data;
+  size_t writes = 0;
+  size_t empty_writes = 0;
+  size_t fail_after = SIZE_MAX;
+  IoResult<void> write_borrowed(std::span<const uint8_t> bytes) override {
+    if (data.size() + bytes.size() > fail_after)
+      return fail_io(error::IoError::make(error::IoKind::Other, "sink full"));
+    ++writes;
+    if (bytes.empty()) ++empty_writes;
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  IoResult<void> write_owned_from(Bytes owned, size_t start) override {
+    if (start > owned.size()) return fail_io(output::owned_start_error());
+    return write_borrowed(std::span<const uint8_t>(owned).subspan(start));
+  }
+};
+
+}  // namespace qel::gzip::test

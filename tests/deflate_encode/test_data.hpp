@@ -126,9 +126,10 @@ inline bool have_tool(const std::string& name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// Runs a shell command; true when it exits with status 0.
+// Runs a shell command with its diagnostics silenced; true when it exits with
+// status 0. The command redirects its own standard output if it wants it.
 inline bool run(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  int rc = std::system(("{ " + cmd + "; } 2>/dev/null").c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 

@@ -1,0 +1,99 @@
+#include "bz2_encode/block.hpp"
+
+#include <stdexcept>
+
+#include "bz2_encode/bitwriter.hpp"
+#include "bz2_encode/bwt.hpp"
+#include "bz2_encode/huffman.hpp"
+#include "bz2_encode/mtf.hpp"
+
+namespace qel::bz2_encode {
+namespace {
+
+// The suffix-array buffer is the largest allocation of a job; each pool thread
+// keeps its own across blocks.
+std::vector<uint32_t>& thread_scratch() {
+  thread_local std::vector<uint32_t> scratch;
+  return scratch;
+}
+
+void write_tables(bitwriter::BitWriter& bw, const huffman::Coding& coding, uint32_t alpha) {
+  const uint32_t tables = static_cast<uint32_t>(coding.lengths.size());
+  bw.write_bits(3, tables);
+  bw.write_bits(15, static_cast<uint32_t>(coding.selectors.size()));
+  uint8_t order[6] = {0, 1, 2, 3, 4, 5};
+  for (uint8_t sel : coding.selectors) {
+    uint32_t j = 0;
+    while (j < tables && order[j] != sel) ++j;
+    if (j >= tables) throw std::logic_error("selector missing from its move-to-front list");
+    for (uint32_t k = j; k > 0; --k) order[k] = order[k - 1];
+    order[0] = sel;
+    // j one-bits then a zero-bit (j <= 5).
+    bw.write_bits(j + 1, ((1u << j) - 1) << 1);
+  }
+  for (uint32_t t = 0; t < tables; ++t) {
+    const auto& len = coding.lengths[t];
+    uint32_t cur = len[0];
+    bw.write_bits(5, cur);
+    for (uint32_t s = 0; s < alpha; ++s) {
+      while (cur < len[s]) {
+        bw.write_bits(2, 2);
+        ++cur;
+      }
+      while (cur > len[s]) {
+        bw.write_bits(2, 3);
+        --cur;
+      }
+      bw.write_bits(1, 0);
+    }
+  }
+}
+
+}  // namespace
+
+EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint32_t crc) {
+  if (rle1.empty()) throw std::logic_error("empty block");
+  const bwt::Transform tr = bwt::transform(rle1, thread_scratch());
+  const mtf::Symbols ms = mtf::encode(tr.last);
+  const uint32_t alpha = ms.alpha_size();
+  const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
+
+  bitwriter::BitWriter bw(rle1.size() / 2 + 64);
+  bw.write_magic(kBlockMagic);
+  bw.write_u32(crc);
+  bw.write_bits(1, 0);
+  bw.write_bits(24, tr.orig_ptr);
+  uint32_t groups = 0;
+  for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t j = 0; j < 16; ++j)
+      if (ms.used[16 * i + j]) groups |= 1u << (15 - i);
+  bw.write_bits(16, groups);
+  for (uint32_t i = 0; i < 16; ++i) {
+    if (!(groups & (1u << (15 - i)))) continue;
+    uint32_t bits = 0;
+    for (uint32_t j = 0; j < 16; ++j)
+      if (ms.used[16 * i + j]) bits |= 1u << (15 - j);
+    bw.write_bits(16, bits);
+  }
+  write_tables(bw, coding, alpha);
+
+  const size_t count = ms.symbols.size();
+  for (size_t g = 0; g < coding.selectors.size(); ++g) {
+    const auto& len = coding.lengths[coding.selectors[g]];
+    const auto& code = coding.codes[coding.selectors[g]];
+    const size_t end = std::min(count, (g + 1) * huffman::kGroupSize);
+    for (size_t i = g * huffman::kGroupSize; i < end; ++i) {
+      const uint16_t s = ms.symbols[i];
+      bw.write_bits(len[s], code[s]);
+    }
+  }
+
+  EncodedBlock out;
+  out.bit_len = bw.bit_count();
+  out.bytes = bw.finish();
+  out.raw_len = raw_len;
+  out.crc = crc;
+  return out;
+}
+
+}  // namespace qel::bz2_encode

@@ -1,0 +1,146 @@
+#include "cli/fs_util.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/paths.hpp"
+#include "cli/text.hpp"
+#include "core/platform.hpp"
+#include "core/source.hpp"
+
+namespace qel::cli::fs {
+namespace {
+
+bool g_stdout_closed = false;
+
+error::IoError closed_stdout_error() { return error::IoError::from_errno(EBADF); }
+
+}  // namespace
+
+void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+    if (fd == 1) g_stdout_closed = true;
+  }
+}
+
+bool stdout_was_closed() { return g_stdout_closed; }
+
+IoResult<size_t> StdoutWriter::write(output::ByteSpan bytes) {
+  if (g_stdout_closed) return fail_io(closed_stdout_error());
+  if (bytes.empty()) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail_io(error::IoError::from_errno(errno));
+  }
+}
+
+IoResult<void> StdoutWriter::flush() {
+  if (g_stdout_closed) return fail_io(closed_stdout_error());
+  return {};
+}
+
+std::optional<struct stat> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool exists(const std::string& path) { return stat_path(path).has_value(); }
+
+bool same_file(const std::string& a, const std::string& b) {
+  const auto x = stat_path(a);
+  const auto y = stat_path(b);
+  return x && y && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
+}
+
+IoResult<void> create_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail_io(error::IoError::from_errno(ec.value()));
+  const auto st = stat_path(path);
+  if (!st) return fail_io(error::IoError::from_errno(errno));
+  if (!S_ISDIR(st->st_mode)) return fail_io(error::IoError::from_errno(EEXIST));
+  return {};
+}
+
+IoResult<void> check_replaceable(const std::string& path) {
+  const auto st = stat_path(path);
+  if (st && !S_ISREG(st->st_mode)) {
+    return fail_io(
+        error::IoError::make(error::IoKind::InvalidInput, fmt::format("{} is not a regular file", text::lossy(path))));
+  }
+  return {};
+}
+
+IoResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<TempFile> TempFile::create_in(const std::string& dir) {
+  std::string pattern = paths::join(dir, ".tmpXXXXXX");
+  // mkostemp creates exclusively with mode 0600 and six letters or digits.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pattern;
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) return TempFile(fd, std::move(name));
+    if (errno != EEXIST) return fail_io(error::IoError::from_errno(errno));
+  }
+  return fail_io(error::IoError::from_errno(EEXIST));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), persisted_(other.persisted_) {
+  other.fd_ = -1;
+  other.persisted_ = true;
+}
+
+TempFile::~TempFile() {
+  if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> TempFile::persist(const std::string& destination, bool replace) {
+  IoResult<void> moved;
+  if (replace) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0) moved = fail_io(error::IoError::from_errno(errno));
+  } else {
+    moved = platform::rename_noreplace(path_, destination);
+  }
+  if (!moved) {
+    ::unlink(path_.c_str());
+    persisted_ = true;
+    return moved;
+  }
+  persisted_ = true;
+  return {};
+}
+
+IoResult<void> TempFile::copy_metadata(const struct stat& input) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, input.st_mtim};
+  if (input.st_mtim.tv_nsec >= 0 && input.st_mtim.tv_nsec < 1000000000L) {
+    if (::futimens(fd_, times) != 0) return fail_io(error::IoError::from_errno(errno));
+  }
+  mode_t mode = input.st_mode & 0777;
+  if (input.st_uid == ::geteuid()) mode |= input.st_mode & 07000;
+  if (::fchmod(fd_, mode) != 0) return fail_io(error::IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<std::vector<uint8_t>> read_fd_to_end(int fd) { return source::read_all(fd); }
+
+}  // namespace qel::cli::fs

@@ -1,0 +1,60 @@
+// The decoded-size limit (--max-output) and the routine that decodes one whole
+// single-stream input into a destination with that limit and the progress line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/decode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+
+namespace qel::cli {
+
+// The I/O error of an exceeded limit (kind invalid data), naming the limit.
+error::IoError limit_exceeded(uint64_t limit);
+
+// Refuses any write that would take the decoded total past the limit; a refused
+// chunk is refused whole. Without a limit it only counts.
+class LimitedOutput final : public output::OutputSink {
+ public:
+  LimitedOutput(output::OutputSink& inner, std::optional<uint64_t> limit) : inner_(&inner), limit_(limit) {}
+
+  IoResult<void> check(uint64_t n) const;
+  IoResult<void> write_borrowed(output::ByteSpan bytes) override;
+  IoResult<void> write_owned_from(output::Bytes data, size_t start) override;
+  IoResult<void> check_reader() override { return inner_->check_reader(); }
+  IoResult<void> flush() override { return inner_->flush(); }
+
+  uint64_t written() const { return written_; }
+
+ private:
+  output::OutputSink* inner_;
+  std::optional<uint64_t> limit_;
+  uint64_t written_ = 0;
+};
+
+// The same limit in front of a byte writer (used where decoded bytes are only counted).
+class LimitedWriter final : public output::ByteWriter {
+ public:
+  LimitedWriter(output::ByteWriter& inner, std::optional<uint64_t> limit) : inner_(&inner), limit_(limit) {}
+  IoResult<size_t> write(output::ByteSpan bytes) override;
+  IoResult<void> flush() override { return inner_->flush(); }
+  uint64_t written() const { return written_; }
+
+ private:
+  output::ByteWriter* inner_;
+  std::optional<uint64_t> limit_;
+  uint64_t written_ = 0;
+};
+
+// Decodes a whole bzip2, gzip or LZ4 input held in memory into `sink`: format from
+// the magic, else from `name`; the decoded bytes pass the limit; the progress line
+// is drawn when standard error is a terminal and not `quiet`, and ended before
+// returning. The sink is flushed after a successful decode.
+Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
+                                 const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet);
+
+}  // namespace qel::cli

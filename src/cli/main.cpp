@@ -1,0 +1,56 @@
+// Entry point of the `qel` program: argument rewrite, parse, run, and the mapping
+// of the outcome to one error line and an exit status.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/fs_util.hpp"
+#include "cli/run.hpp"
+
+namespace {
+
+void print_error_line(const std::string& message) {
+  const std::string line = "qel: " + message + "\n";
+  // A failure to write the error line cannot be reported anywhere; the status stays.
+  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all, so that no file opened later takes a standard descriptor's number.
+  qel::cli::fs::reopen_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    args = qel::cli::with_implicit_decompress(std::move(args));
+    auto parsed = qel::cli::parse_command_line(args, std::cout, std::cerr);
+    std::cout.flush();
+    if (!parsed.cli) return parsed.status;
+    auto result = qel::cli::run(*parsed.cli);
+    if (!result) {
+      print_error_line(result.error().message());
+      return qel::cli::exit_status(result.error());
+    }
+    return 0;
+  } catch (const qel::cli::NotAvailable& e) {
+    print_error_line(std::string(e.what()) + " is not available yet");
+    return 2;
+  } catch (const std::bad_alloc&) {
+    print_error_line("out of memory");
+    return 1;
+  } catch (const std::exception& e) {
+    print_error_line(std::string("internal error: ") + e.what());
+    return 1;
+  } catch (...) {
+    print_error_line("internal error");
+    return 1;
+  }
+}

@@ -1,0 +1,40 @@
+// The command dispatcher: checks option combinations the grammar cannot express and
+// carries out the chosen subcommand, one input at a time.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "core/encode.hpp"
+#include "core/error.hpp"
+
+namespace qel::cli {
+
+// Raised for work whose support has not been built into this program yet.
+class NotAvailable : public std::runtime_error {
+ public:
+  explicit NotAvailable(const std::string& what) : std::runtime_error(what) {}
+};
+
+// A configuration error with the given message.
+error::Error invalid(std::string_view message);
+
+// The process exit status for an error.
+int exit_status(const error::Error& error);
+
+// Whether an input is extracted as an archive rather than decompressed to one file.
+bool should_extract(const std::optional<std::string>& output, bool extract, std::string_view input);
+
+// Prints "qel: skipping existing {}" unless quiet.
+void print_skip_notice(const std::string& output, bool quiet);
+
+Result<void> run(const Cli& cli);
+
+// The stream compression command (bzip2, gzip, LZ4).
+Result<void> compress_streams(const CompressArgs& args, CompressionFormat format, const encode::EncodeOptions& options,
+                              bool quiet);
+
+}  // namespace qel::cli

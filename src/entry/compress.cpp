@@ -1,0 +1,60 @@
+#include "entry/compress.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qel::encode {
+
+IoResult<size_t> FdReader::read(std::span<uint8_t> destination) {
+  if (destination.empty()) return size_t{0};
+  for (;;) {
+    const ssize_t n = ::read(fd_, destination.data(), destination.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail_io(error::IoError::from_errno(errno));
+  }
+}
+
+IoResult<size_t> SpanReader::read(std::span<uint8_t> destination) {
+  const size_t n = std::min(destination.size(), bytes_.size());
+  if (n > 0) std::memcpy(destination.data(), bytes_.data(), n);
+  bytes_ = bytes_.subspan(n);
+  return n;
+}
+
+Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, output::ByteWriter& writer,
+                                                        EncodeFormat format, const EncodeOptions& options,
+                                                        const CompressProgressFn& progress) {
+  auto count = std::make_shared<uint64_t>(0);
+  CountingWriter counting(writer, count);
+  auto encoder = Encoder::open(format, counting, options);
+  if (!encoder) return fail(std::move(encoder.error()));
+  std::vector<uint8_t> buffer(kCompressReadSize);
+  uint64_t read_total = 0;
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return fail(error::Error::io(std::move(n.error())));
+    if (*n == 0) break;
+    read_total += *n;
+    if (auto ok = encoder->write_all(std::span<const uint8_t>(buffer.data(), *n)); !ok) {
+      return fail(error::Error::io(std::move(ok.error())));
+    }
+    if (progress) progress(read_total, *count);
+  }
+  auto totals = encoder->finish();
+  if (!totals) return fail(std::move(totals.error()));
+  // The counting writer saw every byte, framing included; that is the output total.
+  CompressTotals out{totals->input_bytes, *count, format};
+  if (progress) progress(out.input_bytes, out.output_bytes);
+  return out;
+}
+
+Result<CompressTotals> compress_to_writer(ByteReader& reader, output::ByteWriter& writer, EncodeFormat format,
+                                          const EncodeOptions& options) {
+  return compress_to_writer_with_progress(reader, writer, format, options, {});
+}
+
+}  // namespace qel::encode

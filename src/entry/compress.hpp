@@ -1,0 +1,99 @@
+// The library's one entry point for compressing a byte stream: read from any byte
+// reader, encode as bzip2, gzip or LZ4 frame on a worker pool, write to any byte
+// writer, report progress. Both front ends use it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "core/encode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+
+namespace qel::encode {
+
+enum class EncodeFormat : uint8_t { Bzip2 = 0, Gzip = 1, Lz4 = 2 };
+
+// A source of bytes read in pieces. A read of 0 bytes means the end.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual IoResult<size_t> read(std::span<uint8_t> destination) = 0;
+};
+
+// Reads a file descriptor it does not own; interrupted reads are retried.
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  IoResult<size_t> read(std::span<uint8_t> destination) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a byte span held elsewhere.
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  IoResult<size_t> read(std::span<uint8_t> destination) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+struct CompressTotals {
+  uint64_t input_bytes = 0;
+  uint64_t output_bytes = 0;  // everything written to the writer, framing included
+  EncodeFormat format = EncodeFormat::Bzip2;
+};
+
+// Called with the input bytes read so far and the output bytes written so far.
+using CompressProgressFn = std::function<void(uint64_t input_bytes, uint64_t output_bytes)>;
+
+// Size of the one input buffer each call reads into.
+inline constexpr size_t kCompressReadSize = 131072;
+
+Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, output::ByteWriter& writer,
+                                                        EncodeFormat format, const EncodeOptions& options,
+                                                        const CompressProgressFn& progress);
+
+Result<CompressTotals> compress_to_writer(ByteReader& reader, output::ByteWriter& writer, EncodeFormat format,
+                                          const EncodeOptions& options);
+
+// One open stream encoder of a format over a counting writer: opening checks the
+// options, starts the worker pool and writes the stream header; finishing writes
+// the end of the stream and its trailer and flushes.
+class Encoder {
+ public:
+  struct Totals {
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+  };
+
+  static Result<Encoder> open(EncodeFormat format, CountingWriter& writer, const EncodeOptions& options);
+
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+  ~Encoder();
+
+  // Hands bytes to the codec; errors come back as I/O errors.
+  IoResult<void> write_all(std::span<const uint8_t> bytes);
+
+  // Consumes the encoder.
+  Result<Totals> finish();
+
+  EncodeFormat format() const { return format_; }
+
+  struct Impl;
+
+ private:
+  Encoder(EncodeFormat format, CountingWriter& writer, std::unique_ptr<Impl> impl);
+  EncodeFormat format_;
+  CountingWriter* writer_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::encode

@@ -1,0 +1,182 @@
+// Runs the built `qel` program and reference tools in scratch directories.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qel::test {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline std::string qel_path() {
+  const char* dir = std::getenv("QEL_TEST_BIN_DIR");
+  if (dir == nullptr) throw std::runtime_error("QEL_TEST_BIN_DIR is not set");
+  return std::string(dir) + "/qel";
+}
+
+// A scratch directory removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    // Permission tests may leave read-only directories behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Names in the directory, hidden ones included, sorted.
+  std::vector<std::string> listing(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_ / sub)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool has_temp_files(const std::string& sub = "") const {
+    for (const auto& n : listing(sub)) {
+      if (n.rfind(".tmp", 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;
+  std::optional<std::string> stdin_data;   // fed from a file; /dev/null otherwise
+  std::optional<std::string> stdin_file;   // a path to read standard input from
+  bool close_stdout = false;               // start the program with descriptor 1 closed
+  std::optional<std::string> stdout_file;  // send standard output to this file (kept)
+};
+
+// Runs `argv` (argv[0] is looked up on PATH unless it contains a slash).
+inline Outcome run_program(const std::vector<std::string>& argv, const RunOptions& opt = {}) {
+  namespace fs = std::filesystem;
+  ScratchDir io;
+  const fs::path in = opt.stdin_file ? fs::path(*opt.stdin_file) : io / "stdin";
+  if (!opt.stdin_file) write_file(in, opt.stdin_data.value_or(""));
+  const fs::path out = opt.stdout_file ? fs::path(*opt.stdout_file) : io / "stdout";
+  const fs::path err = io / "stderr";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (opt.stdin_data || opt.stdin_file) {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (opt.close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
+                     : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  Outcome o;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!opt.close_stdout && !opt.stdout_file) o.out = read_file(out);
+  o.err = read_file(err);
+  return o;
+}
+
+// Runs qel with the given arguments.
+inline Outcome qel(const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  std::vector<std::string> argv{qel_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, opt);
+}
+
+// Runs a shell command line (for the reference tools); returns its outcome.
+inline Outcome sh(const std::string& command, const RunOptions& opt = {}) {
+  return run_program({"/bin/sh", "-c", command}, opt);
+}
+
+// Deterministic text-like data: words from a small vocabulary with numbers.
+inline std::string text_data(size_t size, uint32_t seed = 1) {
+  static const char* words[] = {"alpha", "beta",  "gamma", "delta",    "qel",  "stream", "block",
+                                "index", "frame", "the",   "of",       "and",  "data",   "archive",
+                                "lorem", "ipsum", "dolor", "compress", "tree", "\n"};
+  std::string s;
+  s.reserve(size + 16);
+  uint32_t x = seed;
+  while (s.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    s += words[(x >> 16) % 20];
+    if ((x & 7) == 0) s += std::to_string(x % 100000);
+    s += ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
+// Deterministic incompressible bytes.
+inline std::string random_data(size_t size, uint64_t seed = 7) {
+  std::string s(size, '\0');
+  uint64_t x = seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline bool tool_available(const std::string& name) {
+  return sh("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+}  // namespace qel::test

@@ -1,4 +1,7 @@
 // The three stream encoders behind one type.
+#include "deflate_encode/encoder.hpp"
+
+#include "bz2_encode/bz2_encode.hpp"
 #include "core/error.hpp"
 #include "entry/compress.hpp"
 
@@ -9,6 +12,38 @@ struct Encoder::Impl {
   virtual IoResult<void> write_all(std::span<const uint8_t> bytes) = 0;
   virtual Result<Totals> finish() = 0;
 };
+
+namespace {
+
+class Bzip2Impl final : public Encoder::Impl {
+ public:
+  explicit Bzip2Impl(bz2_encode::Encoder<output::ByteWriter*> inner) : inner_(std::move(inner)) {}
+  IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
+  Result<Encoder::Totals> finish() override {
+    auto t = inner_.finish();
+    if (!t) return fail(std::move(t.error()));
+    return Encoder::Totals{t->raw_total, t->out_total};
+  }
+
+ private:
+  bz2_encode::Encoder<output::ByteWriter*> inner_;
+};
+
+class GzipImpl final : public Encoder::Impl {
+ public:
+  explicit GzipImpl(gzip::Encoder inner) : inner_(std::move(inner)) {}
+  IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
+  Result<Encoder::Totals> finish() override {
+    auto t = inner_.finish();
+    if (!t) return fail(std::move(t.error()));
+    return Encoder::Totals{t->total_in, t->total_out};
+  }
+
+ private:
+  gzip::Encoder inner_;
+};
+
+}  // namespace
 
 Encoder::Encoder(EncodeFormat format, CountingWriter& writer, std::unique_ptr<Impl> impl)
     : format_(format), writer_(&writer), impl_(std::move(impl)) {}
@@ -24,10 +59,23 @@ Result<Encoder::Totals> Encoder::finish() {
 }
 
 Result<Encoder> Encoder::open(EncodeFormat format, CountingWriter& writer, const EncodeOptions& options) {
-  (void)format;
-  (void)writer;
-  (void)options;
-  return fail(error::Error::invalid_configuration("compression is not available yet"));
+  std::unique_ptr<Impl> impl;
+  switch (format) {
+    case EncodeFormat::Bzip2: {
+      auto e = bz2_encode::Encoder<output::ByteWriter*>::create(&writer, options);
+      if (!e) return fail(std::move(e.error()));
+      impl = std::make_unique<Bzip2Impl>(std::move(*e));
+      break;
+    }
+    case EncodeFormat::Gzip: {
+      auto e = gzip::Encoder::create(writer, options);
+      if (!e) return fail(std::move(e.error()));
+      impl = std::make_unique<GzipImpl>(std::move(*e));
+      break;
+    }
+    case EncodeFormat::Lz4: return fail(error::Error::invalid_configuration("LZ4 compression is not available yet"));
+  }
+  return Encoder(format, writer, std::move(impl));
 }
 
 }  // namespace qel::encode

@@ -151,6 +151,10 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
       std::memcpy(op, hist + hlen - k, take);
       op += take;
       length -= take;
+      if (length == 0) {
+        if (ip == iend) break;
+        continue;
+      }
     }
     if (size_t(oend - op) >= length + history::kCopySlack) [[likely]] {
       history::copy_match_fast(op, offset, length);

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/pipeline.hpp"
 #include "core/platform.hpp"
 #include "core/thread_pool.hpp"
 
@@ -182,11 +183,23 @@ namespace {
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
                                    const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool) {
-  (void)options;
-  (void)workers;
-  (void)pool;
-  for (const auto& layout : layouts) QEL_TRY(decode_here(input, layout, header, committer));
-  return {};
+  std::vector<pipeline::Job<BlockLayout>> jobs;
+  jobs.reserve(layouts.size());
+  for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
+  const uint64_t max_in_flight = saturating_add(workers, 2);
+  const uint64_t block_max = header.block_max;
+  return pipeline::run_ordered(
+      pool, jobs, options.memory_limit, max_in_flight,
+      [input, block_max](const BlockLayout& layout) { return decode_layout_block(input, layout, {}, block_max); },
+      [](const DecodedBlock& block) { return block.retained(); },
+      [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
+        for (size_t i = 0; i < layouts.size(); ++i) {
+          auto block = results.take(i);
+          if (!block) return fail(std::move(block.error()));
+          QEL_TRY(committer.commit(layouts[i], std::move(*block)));
+        }
+        return {};
+      });
 }
 
 // Decodes the frame whose magic is at `position`; `position` ends past it.

@@ -1,0 +1,196 @@
+#include "lz4_encode/block_encoder.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "deflate_encode/check.hpp"
+#include "deflate_encode/matchfinder.hpp"
+
+namespace qel::lz4_encode {
+
+namespace {
+
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+constexpr uint64_t kMinMatch = 4;
+constexpr uint64_t kLastLiterals = 5;    // a block ends with at least this many literals
+constexpr uint64_t kMatchStartEnd = 12;  // no match starts within this many bytes of the end
+constexpr uint64_t kMaxOffset = 65535;
+
+inline uint32_t read32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t hash4(const uint8_t* p) { return (read32(p) * 0x9E3779B1u) >> 16; }
+
+inline uint64_t extension_bytes(uint64_t value) { return value >= 15 ? (value - 15) / 255 + 1 : 0; }
+
+inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
+  while (rest >= 255) {
+    *o++ = 255;
+    rest -= 255;
+  }
+  *o++ = static_cast<uint8_t>(rest);
+  return o;
+}
+
+// Sequence output bounded by the input length: as soon as the compressed form
+// would reach the input's size the block is going to be stored anyway, so the
+// writer gives up instead of growing. Identical to compressing fully and
+// comparing at the end, with a buffer of exactly n bytes.
+class BoundedOut {
+ public:
+  explicit BoundedOut(uint64_t n) : cap_(n), buf_(n) {}
+
+  bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
+    uint64_t c = length - kMinMatch;
+    uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
+    if (pos_ + size >= cap_) return false;
+    uint8_t* o = buf_.data() + pos_;
+    *o++ = static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15));
+    if (k >= 15) o = put_extension(o, k - 15);
+    std::memcpy(o, lit, k);
+    o += k;
+    *o++ = static_cast<uint8_t>(offset);
+    *o++ = static_cast<uint8_t>(offset >> 8);
+    if (c >= 15) o = put_extension(o, c - 15);
+    pos_ += size;
+    return true;
+  }
+
+  bool last(const uint8_t* lit, uint64_t k) {
+    uint64_t size = 1 + extension_bytes(k) + k;
+    if (pos_ + size >= cap_) return false;
+    uint8_t* o = buf_.data() + pos_;
+    *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4);
+    if (k >= 15) o = put_extension(o, k - 15);
+    std::memcpy(o, lit, k);
+    pos_ += size;
+    return true;
+  }
+
+  std::vector<uint8_t> take() {
+    buf_.resize(pos_);
+    return std::move(buf_);
+  }
+
+ private:
+  uint64_t cap_;
+  uint64_t pos_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
+  std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
+  std::memset(table.get(), 0xFF, 65536 * sizeof(uint32_t));
+  uint64_t a = 0;
+  uint64_t c = 0;
+  if (n >= kMatchStartEnd) {
+    const uint64_t match_end = n - kLastLiterals;
+    while (c + kMatchStartEnd <= n) {
+      uint32_t h = hash4(d + c);
+      uint64_t e = table[h];
+      table[h] = static_cast<uint32_t>(c);
+      if (e != kEmpty && c - e <= kMaxOffset && read32(d + e) == read32(d + c)) {
+        std::span<const uint8_t> all(d, n);
+        uint64_t length = matchfinder::match_length(all, c, e, match_end - c);
+        while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
+          --c;
+          --e;
+          ++length;
+        }
+        if (!out.sequence(d + a, c - a, c - e, length)) return false;
+        a = c + length;
+        if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
+        if (a + kMatchStartEnd > n) break;
+        c = a;
+      } else {
+        c += 1 + ((c - a) >> 6);
+      }
+    }
+  }
+  return out.last(d + a, n - a);
+}
+
+bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
+  std::span<const uint8_t> all(d, n);
+  matchfinder::HashChain chain(n, kMaxOffset);
+  uint64_t a = 0;
+  while (a + kMatchStartEnd <= n) {
+    uint64_t i = a;
+    matchfinder::Match m;
+    for (;;) {
+      m = chain.best_match(all, i, (n - kLastLiterals) - i, kMinMatch, depth);
+      if (m.length != 0) break;
+      chain.insert(all, i);
+      if (i + 1 + kMatchStartEnd > n) break;
+      ++i;
+    }
+    if (m.length == 0) break;
+    uint64_t dist = m.distance;
+    uint64_t length = m.length;
+    while (i > a && i - dist > 0 && d[i - 1] == d[i - 1 - dist]) {
+      --i;
+      ++length;
+    }
+    if (!out.sequence(d + a, i - a, dist, length)) return false;
+    a = i + length;
+    if (a > 1) chain.insert(all, a - 2);
+  }
+  return out.last(d + a, n - a);
+}
+
+}  // namespace
+
+Block encode_block(std::vector<uint8_t> input, uint8_t level) {
+  QEL_ENCODE_CHECK(level >= 1 && level <= 9);
+  const uint64_t n = input.size();
+  Block block;
+  block.input_len = n;
+  BoundedOut out(n);
+  bool fits;
+  if (level <= 6) {
+    fits = greedy(input.data(), n, out);
+  } else {
+    static constexpr uint32_t kDepth[3] = {4, 16, 64};
+    fits = chained(input.data(), n, kDepth[level - 7], out);
+  }
+  if (fits) {
+    block.bytes = out.take();
+  } else {
+    block.bytes = std::move(input);
+    block.raw = true;
+  }
+  return block;
+}
+
+void write_sequence(std::vector<uint8_t>& out, std::span<const uint8_t> literals, uint16_t offset,
+                    uint64_t match_length) {
+  QEL_ENCODE_CHECK(match_length >= kMinMatch);
+  uint64_t k = literals.size();
+  uint64_t c = match_length - kMinMatch;
+  out.push_back(static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15)));
+  auto ext = [&](uint64_t rest) {
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(rest));
+  };
+  if (k >= 15) ext(k - 15);
+  out.insert(out.end(), literals.begin(), literals.end());
+  out.push_back(static_cast<uint8_t>(offset));
+  out.push_back(static_cast<uint8_t>(offset >> 8));
+  if (c >= 15) ext(c - 15);
+}
+
+void write_last_literals(std::vector<uint8_t>& out, std::span<const uint8_t> literals) {
+  uint64_t k = literals.size();
+  out.push_back(static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4));
+  if (k >= 15) {
+    uint64_t rest = k - 15;
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(rest));
+  }
+  out.insert(out.end(), literals.begin(), literals.end());
+}
+
+}  // namespace qel::lz4_encode

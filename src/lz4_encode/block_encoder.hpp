@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qel::lz4_encode {
+
+// One compressed (or stored) block of a frame.
+struct Block {
+  std::vector<uint8_t> bytes;  // LZ4 sequences, or the input itself when raw
+  uint64_t input_len = 0;
+  bool raw = false;  // stored: bytes are the input
+};
+
+// Compresses one independent block. Levels 1..6 search greedily with one
+// probe into a hash table (and give identical output); 7..9 walk hash chains
+// of 4, 16 or 64 candidates. A block that does not get smaller is stored.
+// Another level is a programming error.
+Block encode_block(std::vector<uint8_t> input, uint8_t level);
+
+// Appends one sequence: literals, then a match of `match_length` >= 4 bytes
+// at `offset`.
+void write_sequence(std::vector<uint8_t>& out, std::span<const uint8_t> literals, uint16_t offset,
+                    uint64_t match_length);
+// Appends the closing literal-only sequence.
+void write_last_literals(std::vector<uint8_t>& out, std::span<const uint8_t> literals);
+
+}  // namespace qel::lz4_encode

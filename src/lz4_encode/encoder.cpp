@@ -1,0 +1,139 @@
+#include "lz4_encode/encoder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/decode.hpp"
+#include "lz4/frame.hpp"
+
+namespace qel::lz4_encode {
+
+namespace {
+
+std::array<uint8_t, 4> le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
+
+}  // namespace
+
+uint32_t xxhash32(std::span<const uint8_t> bytes) { return XXH32(bytes.data(), bytes.size(), 0); }
+
+uint64_t block_reservation(uint64_t block_size) { return 6 * block_size + 262144; }
+
+Result<uint64_t> selected_block_size(uint64_t memory_limit) {
+  for (uint64_t size : {uint64_t{4} << 20, uint64_t{1} << 20, uint64_t{256} << 10, uint64_t{64} << 10}) {
+    if (block_reservation(size) <= memory_limit) return size;
+  }
+  return fail(error::Error::invalid_configuration(
+      fmt::format("compression memory limit must be at least {} bytes", kMinMemoryLimit)));
+}
+
+uint8_t block_descriptor(uint64_t block_size) {
+  switch (block_size) {
+    case uint64_t{64} << 10: return 0x40;
+    case uint64_t{256} << 10: return 0x50;
+    case uint64_t{1} << 20: return 0x60;
+    default: return 0x70;
+  }
+}
+
+Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+  if (options.level && (*options.level < 1 || *options.level > 9))
+    return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
+  if (options.memory_limit == 0)
+    return fail(error::Error::invalid_configuration("compression memory limit must be greater than zero"));
+  Result<uint64_t> size = selected_block_size(options.memory_limit);
+  if (!size) return fail(std::move(size.error()));
+
+  Encoder e;
+  e.block_size_ = *size;
+  e.reservation_ = block_reservation(*size);
+  decode::DecodeOptions threads;
+  threads.threads = options.threads;
+  uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
+  e.workers_ = static_cast<size_t>(std::min<uint64_t>(threads.resolved_threads(), fit));
+  e.level_ = options.level.value_or(kDefaultLevel);
+
+  const uint8_t bd = block_descriptor(*size);
+  const uint8_t descriptor[2] = {kFlg, bd};
+  const uint8_t hc = static_cast<uint8_t>(xxhash32(descriptor) >> 8);
+  auto magic = le32(lz4::FRAME_MAGIC);
+  QEL_TRY_IO(writer.write_all(magic));
+  const uint8_t rest[3] = {kFlg, bd, hc};
+  QEL_TRY_IO(writer.write_all(rest));
+  e.output_bytes_ = 7;
+
+  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
+  if (!p) return fail(std::move(p.error()));
+  e.pipeline_.emplace(std::move(*p));
+  e.buffer_.reserve(e.block_size_);
+  XXH32_reset(&e.hasher_, 0);
+  e.writer_ = &writer;
+  return e;
+}
+
+IoResult<size_t> Encoder::write(output::ByteSpan bytes) {
+  Result<void> r = append(bytes);
+  if (!r) return fail_io(r.error().to_io());
+  return bytes.size();
+}
+
+IoResult<void> Encoder::flush() {
+  if (!writer_) return {};
+  return writer_->flush();
+}
+
+Result<void> Encoder::append(output::ByteSpan bytes) {
+  if (!pipeline_) return fail(finished_error());
+  XXH32_update(&hasher_, bytes.data(), bytes.size());
+  while (!bytes.empty()) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), block_size_ - buffer_.size()));
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
+    bytes = bytes.subspan(take);
+    if (buffer_.size() == block_size_) QEL_TRY(submit_buffer());
+  }
+  return {};
+}
+
+Result<void> Encoder::submit_buffer() {
+  if (buffer_.empty()) return {};
+  while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
+  std::vector<uint8_t> input = std::move(buffer_);
+  buffer_ = std::vector<uint8_t>();
+  buffer_.reserve(block_size_);
+  uint8_t level = level_;
+  return pipeline_->submit(
+      reservation_, [input = std::move(input), level]() mutable { return encode_block(std::move(input), level); });
+}
+
+Result<void> Encoder::commit_next() {
+  Result<Block> taken = pipeline_->take_next();
+  if (!taken) return fail(std::move(taken.error()));
+  Block& block = *taken;
+  uint32_t word = static_cast<uint32_t>(block.bytes.size()) | (block.raw ? 0x80000000u : 0);
+  QEL_TRY_IO(writer_->write_all(le32(word)));
+  QEL_TRY_IO(writer_->write_all(block.bytes));
+  input_bytes_ += block.input_len;
+  output_bytes_ += 4 + block.bytes.size();
+  ++blocks_;
+  return {};
+}
+
+Result<Finished> Encoder::finish() {
+  if (!pipeline_) return fail(finished_error());
+  QEL_TRY(submit_buffer());
+  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  QEL_TRY_IO(writer_->write_all(le32(0)));
+  QEL_TRY_IO(writer_->write_all(le32(XXH32_digest(&hasher_))));
+  output_bytes_ += 8;
+  pipeline_.reset();
+  QEL_TRY_IO(writer_->flush());
+  return Finished{writer_, input_bytes_, output_bytes_, blocks_};
+}
+
+}  // namespace qel::lz4_encode

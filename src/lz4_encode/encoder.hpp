@@ -1,0 +1,95 @@
+#pragma once
+
+#define XXH_STATIC_LINKING_ONLY  // the hash state is held by value
+#include <xxhash.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/encode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+#include "core/pipeline.hpp"
+#include "lz4_encode/block_encoder.hpp"
+
+namespace qel::lz4_encode {
+
+inline constexpr const char* kThreadPrefix = "qel-lz4-encode";
+inline constexpr uint8_t kDefaultLevel = 1;
+inline constexpr uint8_t kFlg = 0x64;  // version 01, independent blocks, content checksum
+inline constexpr uint64_t kMinMemoryLimit = 655360;
+
+// xxHash32, seed 0, of the bytes in one call.
+uint32_t xxhash32(std::span<const uint8_t> bytes);
+
+// Block size for a memory limit: the largest of 4 MiB, 1 MiB, 256 KiB and
+// 64 KiB whose job reservation 6 x size + 256 KiB fits.
+Result<uint64_t> selected_block_size(uint64_t memory_limit);
+uint64_t block_reservation(uint64_t block_size);
+// The BD byte of a block size.
+uint8_t block_descriptor(uint64_t block_size);
+
+struct Finished {
+  output::ByteWriter* writer = nullptr;
+  uint64_t input_bytes = 0;
+  uint64_t output_bytes = 0;  // header, blocks, end mark and checksum
+  uint64_t blocks = 0;
+};
+
+// A byte writer that turns everything written into it into one LZ4 frame of
+// independent blocks with a content checksum. Blocks of a size fixed by the
+// memory limit are compressed on a pool of workers and written in input order,
+// so the frame never depends on the thread count or on how the input was
+// split into writes.
+//
+// Used from one thread. Dropping an unfinished encoder cancels its jobs and
+// leaves an incomplete frame (no end mark).
+class Encoder final : public output::ByteWriter {
+ public:
+  // Checks the options, writes the 7 header bytes, then starts the pool.
+  static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
+
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+
+  IoResult<size_t> write(output::ByteSpan bytes) override;
+  // Flushes the inner writer only; a short block would change the frame.
+  IoResult<void> flush() override;
+
+  Result<void> append(output::ByteSpan bytes);
+  Result<void> submit_buffer();
+  Result<void> commit_next();
+  // Writes the remaining blocks, the end mark and the content checksum, and
+  // flushes the writer (a failing flush is reported). Spends the encoder.
+  Result<Finished> finish();
+
+  uint64_t block_size() const { return block_size_; }
+  uint64_t reservation() const { return reservation_; }
+  size_t workers() const { return workers_; }
+  uint8_t level() const { return level_; }
+  uint64_t input_bytes() const { return input_bytes_; }
+  uint64_t output_bytes() const { return output_bytes_; }
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  Encoder() = default;
+
+  using Pipeline = pipeline::StreamingOrdered<Block>;
+
+  output::ByteWriter* writer_ = nullptr;
+  std::optional<Pipeline> pipeline_;
+  std::vector<uint8_t> buffer_;
+  uint64_t block_size_ = 0;
+  uint64_t reservation_ = 0;
+  uint8_t level_ = kDefaultLevel;
+  size_t workers_ = 1;
+  XXH32_state_t hasher_{};
+  uint64_t input_bytes_ = 0;
+  uint64_t output_bytes_ = 0;
+  uint64_t blocks_ = 0;
+};
+
+}  // namespace qel::lz4_encode

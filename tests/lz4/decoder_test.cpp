@@ -456,7 +456,7 @@ TEST(Lz4Decoder, PoolOnlyForWorthwhileBatches) {
   const Bytes stored = testing::lz4_tool(rnd, "-B4");
   const Bytes checked = testing::lz4_tool(rnd, "-B4 -BX");
   {
-    pipeline::testing::FailThreadStart no_threads(0);
+    pipeline::fault_injection::FailThreadStart no_threads(0);
     auto out = run(stored, 4);
     ASSERT_TRUE(out->result) << out->message();
     EXPECT_TRUE(out->sink.data == rnd);

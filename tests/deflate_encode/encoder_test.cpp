@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "deflate/gzip.hpp"
 #include "deflate_encode/test_data.hpp"
 
 namespace qel::deflate_encode {
@@ -249,6 +250,37 @@ TEST(DeflateEncoder, RawStreamAndTotals) {
   ASSERT_TRUE(e2);
   ASSERT_TRUE(e2->finish());
   EXPECT_EQ(empty, final_block());
+}
+
+TEST(GzipEncoder, DecodesWithOurSerialAndParallelDecoders) {
+  // Shrunken parallel constants drive the speculative path on a small member.
+  gzip::ParallelTuning tuning;
+  tuning.min_parallel_bytes = 1 << 16;
+  tuning.chunk = 1 << 16;
+  tuning.search_window = 1 << 17;
+  tuning.reservation = 1 << 20;
+  Bytes input = test::text_bytes(3 << 20, 16);
+  Bytes bin = test::binary_bytes(1 << 20, 17);
+  input.insert(input.end(), bin.begin(), bin.end());
+  for (uint8_t level : {1, 6, 9}) {
+    Bytes gz = gzip_with(input, opts(4, 64 << 20, level));
+    for (size_t threads : {1, 4}) {
+      Bytes out;
+      output::VecWriter w(out);
+      output::WriterSink sink(w);
+      decode::DecodeOptions o;
+      o.threads = threads;
+      auto r = gzip::detail::decompress_with_tuning(gz, sink, o, {}, tuning);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(out, input) << "level " << int(level) << " threads " << threads;
+      ASSERT_EQ(r->members.size(), 1u);
+      EXPECT_EQ(r->members[0].extra_flags, level == 1 ? 4 : level == 9 ? 2 : 0);
+      EXPECT_EQ(r->members[0].operating_system, 255);
+      if (threads > 1) {
+        EXPECT_GT(r->speculative_chunks + r->fallback_chunks, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

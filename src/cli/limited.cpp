@@ -8,10 +8,7 @@
 #include "cli/progress.hpp"
 #include "cli/text.hpp"
 #include "core/stream.hpp"
-#if __has_include("dispatch/dispatch.hpp")
 #include "dispatch/dispatch.hpp"
-#define QEL_CLI_HAVE_DISPATCH 1
-#endif
 
 namespace qel::cli {
 
@@ -75,13 +72,7 @@ Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view
     const double ratio = position == 0 ? 0.0 : static_cast<double>(p.decoded) / static_cast<double>(position);
     progress.render(position, position, p.decoded, p.decoded, ratio);
   };
-#ifdef QEL_CLI_HAVE_DISPATCH
   auto result = stream::decode_stream_to_sink_with_progress(*format, data, limited, options, callback);
-#else
-  (void)options;
-  (void)callback;
-  Result<void> result = fail(error::Error::unsupported_format("decoding is not available yet"));
-#endif
   progress.finish();
   if (!result) return result;
   if (auto flushed = limited.flush(); !flushed) return fail(error::Error::io(std::move(flushed.error())));

@@ -4,6 +4,7 @@
 #include "bz2_encode/bz2_encode.hpp"
 #include "core/error.hpp"
 #include "entry/compress.hpp"
+#include "lz4_encode/encoder.hpp"
 
 namespace qel::encode {
 
@@ -43,6 +44,20 @@ class GzipImpl final : public Encoder::Impl {
   gzip::Encoder inner_;
 };
 
+class Lz4Impl final : public Encoder::Impl {
+ public:
+  explicit Lz4Impl(lz4_encode::Encoder inner) : inner_(std::move(inner)) {}
+  IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
+  Result<Encoder::Totals> finish() override {
+    auto t = inner_.finish();
+    if (!t) return fail(std::move(t.error()));
+    return Encoder::Totals{t->input_bytes, t->output_bytes};
+  }
+
+ private:
+  lz4_encode::Encoder inner_;
+};
+
 }  // namespace
 
 Encoder::Encoder(EncodeFormat format, CountingWriter& writer, std::unique_ptr<Impl> impl)
@@ -73,7 +88,12 @@ Result<Encoder> Encoder::open(EncodeFormat format, CountingWriter& writer, const
       impl = std::make_unique<GzipImpl>(std::move(*e));
       break;
     }
-    case EncodeFormat::Lz4: return fail(error::Error::invalid_configuration("LZ4 compression is not available yet"));
+    case EncodeFormat::Lz4: {
+      auto e = lz4_encode::Encoder::create(writer, options);
+      if (!e) return fail(std::move(e.error()));
+      impl = std::make_unique<Lz4Impl>(std::move(*e));
+      break;
+    }
   }
   return Encoder(format, writer, std::move(impl));
 }

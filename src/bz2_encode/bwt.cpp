@@ -8,17 +8,52 @@
 namespace qel::bz2_encode::bwt {
 namespace {
 
-// S/L types, one bit per position (1 = S-type). A bit vector keeps the types of a
-// 900 kB block in L2 instead of spreading a byte array over 900 kB.
+// S/L types, one bit per position (1 = S-type), and the LMS positions as a second
+// bit vector so that walking them costs a word scan instead of two bit tests per
+// position. Bit vectors keep a 900 kB block's types in L2.
 class TypeBits {
  public:
-  explicit TypeBits(size_t n) : words_(n / 64 + 1, 0) {}
-  bool s(size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
-  void set_s(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
-  bool lms(size_t i) const { return i > 0 && s(i) && !s(i - 1); }
+  explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
+  bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
+  bool lms(size_t i) const { return (lms_[i >> 6] >> (i & 63)) & 1; }
+  std::vector<uint64_t>& s_words() { return s_; }
+
+  // LMS: S-type with an L-type left neighbour; position 0 never is one.
+  void finish() {
+    uint64_t carry = 1;  // treat "position -1" as S so position 0 is excluded
+    for (size_t w = 0; w < s_.size(); ++w) {
+      const uint64_t left = (s_[w] << 1) | carry;
+      lms_[w] = s_[w] & ~left;
+      carry = s_[w] >> 63;
+    }
+  }
+
+  // Calls f(i) for every LMS position in increasing order.
+  template <class F>
+  void for_each_lms(F&& f) const {
+    for (size_t w = 0; w < lms_.size(); ++w) {
+      uint64_t bits = lms_[w];
+      while (bits) {
+        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits))));
+        bits &= bits - 1;
+      }
+    }
+  }
+  // The same in decreasing order.
+  template <class F>
+  void for_each_lms_reverse(F&& f) const {
+    for (size_t w = lms_.size(); w-- > 0;) {
+      uint64_t bits = lms_[w];
+      while (bits) {
+        const int hi = 63 - __builtin_clzll(bits);
+        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(hi)));
+        bits &= ~(uint64_t{1} << hi);
+      }
+    }
+  }
 
  private:
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t> s_, lms_;
 };
 
 // Bucket bookkeeping: bytes use fixed arrays, reduced texts use vectors sized by
@@ -117,23 +152,31 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
   for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
 
   TypeBits types(n);
-  bool s_next = false;  // the last position is L-type: the end symbol is smaller
-  for (uint32_t i = n - 1; i-- > 0;) {
-    const bool s = t[i] < t[i + 1] || (t[i] == t[i + 1] && s_next);
-    if (s) types.set_s(i);
-    s_next = s;
+  {
+    // Right to left, 64 positions per stored word; the last position is L-type
+    // because the end symbol is smaller.
+    auto& words = types.s_words();
+    uint64_t s_next = 0, word = 0;
+    for (uint32_t i = n - 1; i-- > 0;) {
+      const uint64_t s = static_cast<uint64_t>(t[i] < t[i + 1]) | (static_cast<uint64_t>(t[i] == t[i + 1]) & s_next);
+      word |= s << (i & 63);
+      s_next = s;
+      if ((i & 63) == 0) {
+        words[i >> 6] = word;
+        word = 0;
+      }
+    }
+    types.finish();
   }
 
   // Seed the LMS positions at their bucket ends and sort the LMS substrings.
   std::fill(sa, sa + n, kEmpty);
   set_ends(b);
   uint32_t m = 0;
-  for (uint32_t i = n - 1; i >= 1; --i) {
-    if (types.lms(i)) {
-      sa[--b.ptr[t[i]]] = i;
-      ++m;
-    }
-  }
+  types.for_each_lms_reverse([&](uint32_t i) {
+    sa[--b.ptr[t[i]]] = i;
+    ++m;
+  });
   induce_l(t, sa, n, b);
   induce_s(t, sa, n, b, types);
   if (m == 0) return;  // no LMS position: the scans alone sorted everything
@@ -148,12 +191,10 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
   // m + p/2. The rightmost one runs into the end symbol and is unique.
   std::fill(sa + m, sa + n, kEmpty);
   uint32_t next = n;
-  for (uint32_t i = n - 1; i >= 1; --i) {
-    if (types.lms(i)) {
-      sa[m + (i >> 1)] = next - i + 1;
-      next = i;
-    }
-  }
+  types.for_each_lms_reverse([&](uint32_t i) {
+    sa[m + (i >> 1)] = next - i + 1;
+    next = i;
+  });
 
   // Name them in sorted order; equal length and equal symbols mean equal
   // substrings, since the types follow from the symbols and the S-type end.
@@ -185,8 +226,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
 
   // Reduced ranks back to text positions.
   j = n - m;
-  for (uint32_t i = 1; i < n; ++i)
-    if (types.lms(i)) sa[j++] = i;
+  types.for_each_lms([&](uint32_t i) { sa[j++] = i; });
   for (uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
 
   // Sorted LMS suffixes at their bucket ends, then the final induction.
@@ -324,7 +364,7 @@ Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scrat
   for (size_t rank = 0; rank < p; ++rank) {
     size_t c = r + scratch[rank];
     c = c < n ? c : c - n;
-    c %= p;
+    if (copies > 1) c %= p;
     for (size_t t = copies; t-- > 0;) {
       const size_t i = c + t * p;
       if (i == 0) {

@@ -6,6 +6,14 @@
 
 namespace qel::matchfinder {
 
+namespace {
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+}  // namespace
+
 HashChain::HashChain(uint64_t input_len, uint64_t window) : window_(window) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
   // The ring must hold more links than the window spans; it never needs more
@@ -27,15 +35,22 @@ Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t
   const uint64_t m = std::min(max_length, len - p);
   uint64_t best = min_length - 1;
   uint64_t best_distance = 0;
-  const uint8_t first = d[p];
+  // A candidate can only beat `best` if it agrees with p at offsets best - 1
+  // and best (and, to be measured at all, at offset 0); testing those first
+  // skips most candidates without changing which one wins. best < m keeps
+  // p + best, and so c + best, inside the input.
+  const uint8_t* pp = d + p;
+  uint16_t tail = load16(pp + best - 1);
+  const uint8_t first = pp[0];
   while (c != kNone && c >= lower) {
-    // best < m keeps p + best (and so c + best) inside the input.
-    if (d[c] == first && d[c + best] == d[p + best]) {
+    const uint8_t* cp = d + c;
+    if (load16(cp + best - 1) == tail && cp[0] == first) {
       uint64_t l = match_length(input, c, p, m);
       if (l > best) {
         best_distance = p - c;
         if (l == m) return {m, best_distance};
         best = l;
+        tail = load16(pp + best - 1);
       }
     }
     if (--depth == 0) break;

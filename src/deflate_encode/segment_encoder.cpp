@@ -408,8 +408,10 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
       continue;
     }
     chain.insert(in, m);
-    if (lookahead && m + 1 < n) {
-      matchfinder::Match next = chain.best_match(in, m + 1, kMaxMatch, kMinMatch, depth / 2);
+    // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
+    // asks for nothing shorter: same answer, fewer candidates measured.
+    if (lookahead && m + 1 < n && found.length + 2 <= kMaxMatch) {
+      matchfinder::Match next = chain.best_match(in, m + 1, kMaxMatch, found.length + 2, depth / 2);
       if (next.length > found.length + 1) {
         tokens.push_back(Token::literal_byte(in[m]));
         ++m;

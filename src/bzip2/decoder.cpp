@@ -123,9 +123,11 @@ Result<uint32_t> Huffman::decode(Bits& bits) const {
 // Block decoder
 
 struct Decoder::Work {
-  Scratch<uint8_t> syms;  // the last column; later reused for the pre-run-length output
-  Scratch<uint32_t> fwd;  // byte | successor << 8
-  Scratch<uint32_t> bwd;  // byte | predecessor << 8
+  Scratch<uint8_t> syms;      // the last column; later reused for the pre-run-length output
+  Scratch<uint32_t> fwd;      // byte | successor << 8 (| START_FLAG)
+  Scratch<uint8_t> lane_out;  // per-lane output of the segment walk
+  std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
+  std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
   std::vector<uint8_t> selectors;
   std::array<Huffman, MAX_GROUPS> tables;
 };
@@ -176,7 +178,108 @@ bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector
   return true;
 }
 
+constexpr uint32_t LINK_MASK = 0xFFFFF;  // N <= 900,000 < 2^20
+constexpr uint32_t START_FLAG = 0x80000000u;
+constexpr unsigned LANES = 16;
+constexpr unsigned SEGMENTS = 128;
+constexpr uint32_t MIN_SEGMENTED = 16384;
+
 }  // namespace
+
+// The inverse transform is one long chain of dependent loads into a table of
+// several megabytes, so a single walk waits on a cache miss for nearly every byte.
+// Instead the cycle is cut at SEGMENTS positions (the origin and evenly spaced
+// others) and LANES segments are walked at once, keeping that many misses in
+// flight. Each segment ends where another begins; the segments are then joined in
+// cycle order starting from the origin. Returns false when the links turn out not
+// to form one cycle through all positions.
+bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t* raw, Work& w) {
+  if (n < MIN_SEGMENTED) return false;
+  auto& starts = w.seg_start;
+  starts.clear();
+  starts.push_back(origin);
+  for (uint32_t k = 1; k < SEGMENTS; ++k) {
+    const uint32_t p = static_cast<uint32_t>(uint64_t{k} * n / SEGMENTS);
+    if (p != origin) starts.push_back(p);
+  }
+  const uint32_t count = static_cast<uint32_t>(starts.size());
+  for (uint32_t p : starts) fwd[p] |= START_FLAG;
+  w.seg_len.assign(count, 0);
+  w.seg_next.assign(count, 0);
+  w.seg_offset.assign(count, 0);
+
+  uint8_t* const lanes_base = w.lane_out.ensure(size_t{LANES} * n);
+  struct Lane {
+    uint32_t cur;
+    int32_t seg;
+    uint8_t* out;
+    uint8_t* begin;
+    uint8_t* end;
+  };
+  Lane lanes[LANES];
+  uint32_t next_seg = 0;
+  unsigned active = 0;
+  auto begin_segment = [&](Lane& l) {
+    if (next_seg == count) {
+      l.seg = -1;
+      return;
+    }
+    const uint32_t s = next_seg++;
+    l.seg = static_cast<int32_t>(s);
+    l.begin = l.out;
+    w.seg_offset[s] = static_cast<uint32_t>(l.out - lanes_base);
+    const uint32_t e = fwd[starts[s]];
+    *l.out++ = static_cast<uint8_t>(e);
+    l.cur = (e >> 8) & LINK_MASK;
+  };
+  for (unsigned j = 0; j < LANES; ++j) {
+    lanes[j].out = lanes_base + size_t{j} * n;
+    lanes[j].end = lanes[j].out + n;
+    begin_segment(lanes[j]);
+    if (lanes[j].seg >= 0) ++active;
+  }
+  bool broken = false;
+  while (active > 0 && !broken) {
+    for (unsigned j = 0; j < LANES; ++j) {
+      Lane& l = lanes[j];
+      if (l.seg < 0) continue;
+      const uint32_t e = fwd[l.cur];
+      if (e & START_FLAG) {
+        w.seg_len[l.seg] = static_cast<uint32_t>(l.out - l.begin);
+        w.seg_next[l.seg] = l.cur;
+        begin_segment(l);
+        if (l.seg < 0) --active;
+        continue;
+      }
+      if (l.out == l.end) {  // longer than the whole block: not one cycle
+        broken = true;
+        break;
+      }
+      *l.out++ = static_cast<uint8_t>(e);
+      l.cur = (e >> 8) & LINK_MASK;
+    }
+  }
+  for (uint32_t p : starts) fwd[p] &= ~START_FLAG;
+  if (broken) return false;
+
+  // Join the segments in cycle order from the origin.
+  auto& by_pos = w.seg_by_pos;
+  by_pos.clear();
+  for (uint32_t s = 0; s < count; ++s) by_pos.emplace_back(starts[s], s);
+  std::sort(by_pos.begin(), by_pos.end());
+  uint64_t total = 0;
+  uint32_t seg = 0;
+  for (uint32_t visited = 0; visited < count; ++visited) {
+    const uint32_t len = w.seg_len[seg];
+    if (total + len > n) return false;
+    std::memcpy(raw + total, lanes_base + w.seg_offset[seg], len);
+    total += len;
+    auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::make_pair(w.seg_next[seg], uint32_t{0}));
+    seg = it->second;  // seg_next is always one of the starts
+    if (seg == 0) return visited + 1 == count && total == n;
+  }
+  return false;
+}
 
 Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
   Work& w = *work_;
@@ -367,10 +470,8 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   const uint64_t N = n;
   if (N <= orig_ptr) return bad(M, DecodeError::InvalidBlock);
 
-  // 11: successor and predecessor links. Walking the cycle from both ends at once
-  // keeps two independent cache misses in flight instead of one.
+  // 11: successor links, each entry holding the byte it yields and the next position.
   uint32_t* fwd = w.fwd.ensure(N);
-  uint32_t* bwd = w.bwd.ensure(N);
   {
     uint32_t start[256];
     uint64_t sum = 0;
@@ -382,37 +483,19 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
       const uint8_t b = L[i];
       const uint32_t p = start[b]++;
       fwd[p] = (i << 8) | b;
-      bwd[i] = (p << 8) | b;
     }
   }
 
   // 12a: the Burrows-Wheeler inverse into `raw` (the symbol array, no longer needed).
   uint8_t* raw = L;
-  {
-    const uint64_t half = N / 2;
-    uint32_t cf = orig_ptr, cb = orig_ptr;
-    for (uint64_t i = 0; i < half; ++i) {
-      const uint32_t ef = fwd[cf];
-      const uint32_t eb = bwd[cb];
-      raw[i] = static_cast<uint8_t>(ef);
-      raw[N - 1 - i] = static_cast<uint8_t>(eb);
-      cf = ef >> 8;
-      cb = eb >> 8;
-    }
-    if (N - half > half) {
-      const uint32_t eb = bwd[cb];
-      raw[half] = static_cast<uint8_t>(eb);
-      cb = eb >> 8;
-    }
-    if (cf != cb) {
-      // The links do not form one cycle through all N positions (a damaged block):
-      // only the forward walk defines the output then.
-      uint32_t c = orig_ptr;
-      for (uint64_t i = 0; i < N; ++i) {
-        const uint32_t e = fwd[c];
-        raw[i] = static_cast<uint8_t>(e);
-        c = e >> 8;
-      }
+  if (!walk_segments(fwd, static_cast<uint32_t>(N), orig_ptr, raw, w)) {
+    // The links do not form one cycle through all N positions (a damaged block):
+    // only the plain forward walk from the origin defines the output then.
+    uint32_t cur = orig_ptr;
+    for (uint64_t i = 0; i < N; ++i) {
+      const uint32_t e = fwd[cur];
+      raw[i] = static_cast<uint8_t>(e);
+      cur = (e >> 8) & LINK_MASK;
     }
   }
 

@@ -60,6 +60,7 @@ class Decoder {
 
  private:
   struct Work;
+  static bool walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t* raw, Work& w);
   std::unique_ptr<Work> work_;
 };
 

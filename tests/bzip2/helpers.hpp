@@ -1,0 +1,173 @@
+// Shared helpers of the bzip2 decoding tests: a recording sink, decoding at a
+// chosen thread count and memory limit, temporary files and the reference tools.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bzip2/decode.hpp"
+#include "core/output.hpp"
+
+namespace qel::bzip2_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Collects what a decoder writes, the flushes and every progress report.
+class RecordingSink final : public output::OutputSink {
+ public:
+  IoResult<void> write_borrowed(output::ByteSpan b) override {
+    data.insert(data.end(), b.begin(), b.end());
+    ++writes;
+    return {};
+  }
+  IoResult<void> write_owned_from(output::Bytes b, size_t start) override {
+    if (start > b.size()) return fail_io(output::owned_start_error());
+    data.insert(data.end(), b.begin() + start, b.end());
+    ++writes;
+    return {};
+  }
+  IoResult<void> flush() override {
+    ++flushes;
+    return {};
+  }
+  Bytes data;
+  size_t writes = 0;
+  size_t flushes = 0;
+};
+
+struct Outcome {
+  Result<void> result;
+  Bytes data;
+  std::vector<decode::DecodeProgress> progress;
+  size_t flushes = 0;
+};
+
+inline constexpr size_t kMinLimit = 46620004;
+inline constexpr size_t kDefaultLimit = size_t{1} << 30;
+
+inline Outcome decode_with(const Bytes& input, size_t threads, size_t limit = kDefaultLimit) {
+  RecordingSink sink;
+  Outcome o;
+  decode::DecodeOptions opt;
+  opt.threads = threads;
+  opt.memory_limit = limit;
+  o.result = decode::decompress_to_sink_with_progress(input, sink, opt,
+                                                      [&](decode::DecodeProgress p) { o.progress.push_back(p); });
+  o.data = std::move(sink.data);
+  o.flushes = sink.flushes;
+  return o;
+}
+
+// "kind@bit" for Decode errors, the message for the rest: one string to compare.
+inline std::string describe(const Result<void>& r) {
+  if (r) return "ok";
+  const auto& e = r.error();
+  if (e.kind() == error::Error::Kind::Decode)
+    return std::string(error::decode_error_name(e.decode_error())) + "@" + std::to_string(e.bit_offset());
+  return e.message();
+}
+template <class T>
+std::string describe(const Result<T>& r) {
+  if (r) return "ok";
+  return describe(Result<void>(tl::unexpected(r.error())));
+}
+
+inline std::string decode_desc(error::DecodeError k, uint64_t bit) {
+  return std::string(error::decode_error_name(k)) + "@" + std::to_string(bit);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qel-bz2dec-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const Bytes& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+inline Bytes read_file(const std::string& path) {
+  Bytes d;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return d;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
+  std::fclose(f);
+  return d;
+}
+
+// Runs a shell command; its standard output, or nothing when it failed.
+inline std::optional<std::string> run_capture(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) return std::nullopt;
+  return out;
+}
+
+inline bool run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+// Mixed test data: text-like lines, binary noise and long runs (which exercise the
+// initial run-length stage), reproducible from the seed.
+inline Bytes sample_data(size_t size, uint32_t seed) {
+  static const char* words[] = {"bzip2", "block",  "stream", "magic", "the", "of",   "and",
+                                "qel",   "decode", "index",  "crc",   "run", "zero", "tree"};
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    switch (rng() % 8) {
+      case 0: {  // noise
+        size_t n = 1 + rng() % 300;
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      }
+      case 1: {  // a run
+        size_t n = 1 + rng() % 600;
+        out.insert(out.end(), n, static_cast<uint8_t>(rng()));
+        break;
+      }
+      default: {  // a line of words and numbers
+        size_t n = 3 + rng() % 12;
+        for (size_t i = 0; i < n; ++i) {
+          std::string w = (rng() % 4 == 0) ? std::to_string(rng() % 100000) : words[rng() % 14];
+          out.insert(out.end(), w.begin(), w.end());
+          out.push_back(' ');
+        }
+        out.push_back('\n');
+      }
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Compresses a file with a shell pipeline reading `in`, for example "bzip2 -9 -c".
+inline Bytes compress_with(const TempDir& dir, const std::string& tool, const Bytes& data, const std::string& tag) {
+  const std::string in = dir.file(tag + ".in"), out = dir.file(tag + ".bz2");
+  write_file(in, data);
+  if (!run(tool + " < '" + in + "' > '" + out + "'")) return {};
+  return read_file(out);
+}
+
+}  // namespace qel::bzip2_test

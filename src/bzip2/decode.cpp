@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
 #include "bzip2/scanner.hpp"
+#include "core/pipeline.hpp"
 #include "core/thread_pool.hpp"
 
 namespace qel {
@@ -193,37 +195,90 @@ Result<std::shared_ptr<pipeline::ThreadPool>> thread_pool(size_t threads) {
 
 namespace {
 
-// Placeholder until the ordered pipeline is wired in: the prefetched block from
-// its slot, everything else decoded on demand.
-class CachedSerialCandidates final : public Candidates {
+// Candidates decoded on the pool, taken from the ordered run in chain order.
+//
+// Besides the prefetched block in its one-slot cache, results that arrive before
+// their turn wait in a map with their charges. The walk only moves forward, so
+// everything below the last index taken or discarded (the floor) is dead: such a
+// result is dropped and its charge returned the moment it arrives. Keeping it
+// would hold budget that the next chain block may need, and at a small memory
+// limit the walk would wait for a job that can never be granted.
+class ParallelCandidates final : public Candidates {
  public:
-  CachedSerialCandidates(std::span<const uint8_t> input, std::span<const Marker> markers,
-                         std::optional<PrefetchedBlock> cached, std::optional<size_t> cached_index)
-      : serial_(input, markers), cached_(std::move(cached)), cached_index_(cached_index) {}
+  using Results = pipeline::OrderedResults<decoder::DecodedCandidate>;
+
+  ParallelCandidates(Results& results, std::optional<PrefetchedBlock> cached, std::optional<size_t> cached_index)
+      : results_(results) {
+    if (cached && cached_index) {
+      cached_ = std::move(cached->candidate);
+      cached_index_ = *cached_index;
+    }
+  }
+
   Result<decoder::DecodedCandidate> take(uint64_t i) override {
+    discard_before(i);
     if (cached_ && cached_index_ == i) {
-      auto c = std::move(cached_->candidate);
+      decoder::DecodedCandidate c = std::move(*cached_);
       cached_.reset();
       return c;
     }
-    return serial_.take(i);
+    if (auto it = pending_.find(i); it != pending_.end()) {
+      auto entry = std::move(it->second);
+      pending_.erase(it);
+      results_.budget().retire(entry.charge);
+      return std::move(entry.result);
+    }
+    for (;;) {
+      auto msg = results_.receive();
+      if (!msg) return fail(pipeline::configuration_error(pipeline::kStoppedEarly));
+      if (msg->index == i) {
+        results_.budget().retire(msg->charge);
+        return std::move(msg->result);
+      }
+      if (msg->index < floor_) {
+        results_.budget().retire(msg->charge);
+        continue;
+      }
+      pending_.insert_or_assign(
+          msg->index, pipeline::ChargedResult<decoder::DecodedCandidate>{msg->charge, std::move(msg->result)});
+    }
   }
+
   void discard_before(uint64_t j) override {
-    if (cached_ && *cached_index_ < j) cached_.reset();
+    floor_ = std::max(floor_, j);
+    if (cached_ && cached_index_ < j) cached_.reset();
+    auto end = pending_.lower_bound(j);
+    for (auto it = pending_.begin(); it != end; ++it) results_.budget().retire(it->second.charge);
+    pending_.erase(pending_.begin(), end);
   }
 
  private:
-  SerialCandidates serial_;
-  std::optional<PrefetchedBlock> cached_;
-  std::optional<size_t> cached_index_;
+  Results& results_;
+  std::optional<decoder::DecodedCandidate> cached_;
+  uint64_t cached_index_ = 0;
+  std::map<uint64_t, pipeline::ChargedResult<decoder::DecodedCandidate>> pending_;
+  uint64_t floor_ = 0;
 };
 
-Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::ThreadPool& /*pool*/,
-                                  uint64_t /*memory_limit*/, std::span<const Marker> markers,
-                                  std::optional<PrefetchedBlock> prefetched, std::optional<size_t> prefetched_index,
-                                  output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
-  CachedSerialCandidates candidates(input, markers, std::move(prefetched), prefetched_index);
-  return assemble(input, sink, markers, candidates, progress, hash);
+Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::ThreadPool& pool, uint64_t memory_limit,
+                                  std::span<const Marker> markers, std::optional<PrefetchedBlock> prefetched,
+                                  std::optional<size_t> prefetched_index, output::OutputSink& sink,
+                                  const ProgressFn& progress, SourceHash hash) {
+  std::vector<pipeline::Job<CandidateJob>> jobs;
+  jobs.reserve(markers.size());
+  for (size_t i = 0; i < markers.size(); ++i) {
+    if (!markers[i].is_block() || (prefetched_index && *prefetched_index == i)) continue;
+    jobs.push_back(
+        pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, CANDIDATE_RESERVE});
+  }
+  return pipeline::run_ordered(
+      pool, jobs, memory_limit, pipeline::Budget::kNoCap,
+      [input](const CandidateJob& job) { return decoder::decode_candidate(input, job.bit_offset, job.crc); },
+      [](const decoder::DecodedCandidate& c) { return candidate_len(c); },
+      [&](ParallelCandidates::Results& results) -> Result<index::Index> {
+        ParallelCandidates candidates(results, std::move(prefetched), prefetched_index);
+        return assemble(input, sink, markers, candidates, progress, hash);
+      });
 }
 
 bool starts_with_block_at_32(std::span<const uint8_t> in) {

@@ -1,0 +1,362 @@
+// The `qel` program driven as a user would: decompression end to end, output
+// naming and placement, overwrite and skip rules, standard streams, the decoded
+// size limit, exit statuses with their error lines, and the sound behaviours the
+// program keeps where a literal reading would lose or misplace data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.hpp"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Decompress : public ::testing::Test {
+ protected:
+  // Writes `content` compressed by a reference tool command (reading stdin).
+  void make(const std::string& name, const std::string& content, const std::string& tool) {
+    write_file(dir / "plain.tmpinput", content);
+    const auto r = sh(tool + " < plain.tmpinput > '" + name + "'", {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
+    fs::remove(dir / "plain.tmpinput");
+  }
+  Outcome run(const std::vector<std::string>& args, RunOptions opt = {}) {
+    opt.cwd = dir.path();
+    return qel(args, opt);
+  }
+  std::string read(const std::string& name) { return read_file(dir / name); }
+  bool exists(const std::string& name) { return fs::exists(fs::symlink_status(dir / name)); }
+
+  ScratchDir dir;
+  const std::string text = text_data(200000);
+};
+
+TEST_F(Decompress, BarePathMeansDecompress) {
+  make("dump.xml.bz2", text, "bzip2 -c");
+  const auto r = run({"dump.xml.bz2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read("dump.xml"), text);
+  EXPECT_TRUE(exists("dump.xml.bz2"));  // kept without --rm
+
+  // A file named like a subcommand is taken as that subcommand only when it is
+  // the exact word; "test.bz2" is a path.
+  make("test.bz2", "t\n", "bzip2 -c");
+  EXPECT_EQ(run({"-P", "2", "--max-output", "1G", "test.bz2"}).status, 0);
+  EXPECT_EQ(read("test"), "t\n");
+  make("x", "x\n", "gzip -c");
+  EXPECT_EQ(run({"--", "x"}).status, 0);
+  EXPECT_EQ(read("x.out"), "x\n");
+}
+
+TEST_F(Decompress, OutputNamingTable) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"dump.xml.bz2", "dump.xml"},   {"a.GZ", "a"},  {"notes", "notes.out"}, {".gz", ".gz.out"},
+      {"a.bz2.bak", "a.bz2.bak.out"}, {"b.LZ4", "b"}, {"c.GZIP", "c"},        {"d.bzip2", "d"},
+  };
+  for (const auto& [input, output] : rows) {
+    const std::string content = "content of " + input + "\n";
+    const std::string tool = input.find("bz") != std::string::npos    ? "bzip2 -c"
+                             : input.find("LZ4") != std::string::npos ? "lz4 -c"
+                                                                      : "gzip -c";
+    make(input, content, tool);
+    const auto r = run({input});
+    EXPECT_EQ(r.status, 0) << input << ": " << r.err;
+    EXPECT_EQ(read(output), content) << input;
+  }
+}
+
+TEST_F(Decompress, PeerFixturesDecodeToIdenticalBytes) {
+  const std::string big = text_data(2 << 20, 4);
+  const std::string rows[] = {"bzip2 -c", "bzip2 -1c", "lbzip2 -c", "pbzip2 -c",
+                              "gzip -c",  "pigz -c",   "lz4 -c",    "lz4 -BD -BX --content-size -B4 -c"};
+  int n = 0;
+  for (const auto& tool : rows) {
+    const std::string name = "in" + std::to_string(n++) + ".z";
+    make(name, big, tool);
+    for (const char* threads : {"1", "4"}) {
+      const auto r = run({"d", "-P", threads, name, "-o", "-"});
+      EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+      EXPECT_TRUE(r.out == big) << tool << " with -P " << threads;
+    }
+  }
+  // Several streams and members in one file.
+  make("one.bz2", "first\n", "bzip2 -c");
+  make("two.bz2", "second\n", "bzip2 -9c");
+  make("g1.gz", "first\n", "gzip -c");
+  make("g2.gz", "second\n", "gzip -nc");
+  ASSERT_EQ(sh("cat one.bz2 two.bz2 > multi.bz2 && cat g1.gz g2.gz > multi.gz", {.cwd = dir.path()}).status, 0);
+  EXPECT_EQ(run({"d", "multi.bz2", "-o", "-"}).out, "first\nsecond\n");
+  EXPECT_EQ(run({"d", "multi.gz", "-o", "-"}).out, "first\nsecond\n");
+}
+
+TEST_F(Decompress, ExitStatusesAndErrorLines) {
+  make("good.bz2", text, "bzip2 -c");
+  ASSERT_EQ(sh("python3 -c \"b=bytearray(open('good.bz2','rb').read()); b[10]^=1; "
+               "open('crc.bz2','wb').write(b)\"",
+               {.cwd = dir.path()})
+                .status,
+            0);
+  write_file(dir / "unknown.dat", "hello");
+  make("big.gz", text, "gzip -c");
+
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error; "*" only checks the "qel: " line shape
+  };
+  const Row rows[] = {
+      {{"nosuch.bz2"}, 1, "qel: No such file or directory (os error 2)\n"},
+      {{"crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
+      {{"unknown.dat"},
+       3,
+       "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
+       "magic\n"},
+      {{"c", "unknown.dat"},
+       2,
+       "qel: invalid configuration: compression format must be selected by --format or the --output filename\n"},
+      {{"d", "big.gz", "--max-output", "1000", "-o", "lim"}, 3, "qel: decoded output exceeds 1000 B\n"},
+      {{"d", "big.gz", "--max-output", "1536", "-o", "lim"}, 3, "qel: decoded output exceeds 1.5 KiB\n"},
+      {{"--memory-limit", "46620003", "good.bz2", "-o", "m"},
+       2,
+       "qel: invalid configuration: memory limit must be at least 46620004 bytes\n"},
+      {{"d", "good.bz2", "big.gz", "-o", "x"}, 2, "qel: invalid configuration: --output requires exactly one input\n"},
+      {{"d", "-", "good.bz2"}, 2, "qel: invalid configuration: stdin must be the only input\n"},
+      {{"d", "x.zip", "-o", "y"}, 2, "qel: invalid configuration: --output is not supported for ZIP archives\n"},
+      {{"d", "x.tgz", "--skip-existing"},
+       2,
+       "qel: invalid configuration: --skip-existing is not supported when extracting archives\n"},
+      {{"d", "good.bz2", "-o", "good.bz2", "--force"},
+       2,
+       "qel: invalid configuration: input and output are both good.bz2\n"},
+      {{"d", "./good.bz2", "-o", "good.bz2", "--force"},
+       2,
+       "qel: invalid configuration: input and output are both ./good.bz2\n"},
+      {{"list", "good.bz2"}, 2, "qel: list is not available yet\n"},
+      {{"d", "x.tgz"}, 2, "qel: archive extraction is not available yet\n"},
+  };
+  for (const auto& r : rows) {
+    const auto o = run(r.args);
+    EXPECT_EQ(o.status, r.status) << r.args[0] << " " << r.args.back() << ": " << o.err;
+    EXPECT_EQ(o.err, r.err) << r.args[0] << " " << r.args.back();
+  }
+  EXPECT_EQ(read("good.bz2").size(), fs::file_size(dir / "crc.bz2"));  // the input survived
+  EXPECT_FALSE(exists("lim"));
+  EXPECT_FALSE(dir.has_temp_files());
+
+  // Parser outcomes: help and version succeed, usage errors give 2.
+  auto none = run({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("Usage:"), std::string::npos);
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qel 0.1.12\n");
+  EXPECT_EQ(run({"-V", "x.bz2"}).out, "qel 0.1.12\n");
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  qel c src docs -o source.zip -i -E .git Create a filtered archive\n"
+                          "  qel c src -o src.tar.gz -ni            Preview archive contents\n"),
+            std::string::npos);
+  EXPECT_EQ(run({"help", "c"}).status, 0);
+  EXPECT_NE(run({"c", "-h"}).out.find("Archive selection"), std::string::npos);
+  EXPECT_EQ(run({"-q"}).status, 2);
+  EXPECT_EQ(run({"d", "--forse", "good.bz2"}).status, 2);
+}
+
+TEST_F(Decompress, ExistingOutputsForceAndSkip) {
+  make("a.bz2", text, "bzip2 -c");
+  write_file(dir / "a", "old");
+
+  auto r = run({"a.bz2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qel: a already exists (use --force)\n");
+  EXPECT_EQ(read("a"), "old");
+  EXPECT_FALSE(dir.has_temp_files());
+
+  r = run({"a.bz2", "--skip-existing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "qel: skipping existing a\n");
+  EXPECT_EQ(read("a"), "old");
+  r = run({"a.bz2", "--skip-existing", "-q"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  // --force replaces only after a complete decode: a corrupt input keeps the old file.
+  ASSERT_EQ(sh("head -c 3000 a.bz2 > cut.bz2", {.cwd = dir.path()}).status, 0);
+  r = run({"cut.bz2", "-o", "a", "--force"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(read("a"), "old");
+  EXPECT_FALSE(dir.has_temp_files());
+
+  r = run({"a.bz2", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("a"), text);
+
+  // --force never puts a regular file in place of a FIFO (or a device).
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  r = run({"a.bz2", "-o", "fifo", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qel: fifo is not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_FALSE(dir.has_temp_files());
+
+  // The same file under another name (a hard link) is refused like the same path.
+  fs::create_hard_link(dir / "a.bz2", dir / "link.bz2");
+  r = run({"a.bz2", "-o", "link.bz2", "--force"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qel: invalid configuration: input and output are both a.bz2\n");
+  EXPECT_EQ(fs::file_size(dir / "link.bz2"), fs::file_size(dir / "a.bz2"));
+}
+
+TEST_F(Decompress, OutputDirectoryAndRemoval) {
+  fs::create_directories(dir / "src");
+  make("src/x.lz4", text, "lz4 -c");
+  auto r = run({"d", "src/x.lz4", "-C", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("out/x"), text);
+  EXPECT_TRUE(exists("src/x.lz4"));
+
+  // The directory is made even when every input is then skipped.
+  r = run({"d", "src/x.lz4", "-C", "new/sub", "--skip-existing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_directory(dir / "new/sub"));
+
+  // --rm removes an input only after its output is complete.
+  make("ok.gz", "ok\n", "gzip -c");
+  make("bad.gz", text, "gzip -c");
+  ASSERT_EQ(sh("truncate -s -4 bad.gz", {.cwd = dir.path()}).status, 0);
+  r = run({"d", "--rm", "ok.gz", "bad.gz"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(exists("ok.gz"));
+  EXPECT_EQ(read("ok"), "ok\n");
+  EXPECT_TRUE(exists("bad.gz"));
+  EXPECT_FALSE(exists("bad"));
+  EXPECT_FALSE(dir.has_temp_files());
+
+  make("o.bz2", "to stdout\n", "bzip2 -c");
+  r = run({"d", "o.bz2", "-o", "-", "--rm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "to stdout\n");
+  EXPECT_FALSE(exists("o.bz2"));
+}
+
+TEST_F(Decompress, FirstFailureStopsLaterInputs) {
+  make("a.bz2", "a\n", "bzip2 -c");
+  write_file(dir / "b.bz2", "BZh9 not really");
+  make("c.bz2", "c\n", "bzip2 -c");
+  const auto r = run({"a.bz2", "b.bz2", "c.bz2"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read("a"), "a\n");
+  EXPECT_FALSE(exists("b"));
+  EXPECT_FALSE(exists("c"));
+  EXPECT_FALSE(dir.has_temp_files());
+}
+
+TEST_F(Decompress, StandardStreams) {
+  make("in.gz", text, "gzip -c");
+  auto r = run({"-"}, {.stdin_file = (dir / "in.gz").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == text);
+
+  // Standard input with --output FILE goes into that file under the file rules.
+  r = run({"d", "-", "-o", "from-stdin"}, {.stdin_file = (dir / "in.gz").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read("from-stdin") == text);
+  EXPECT_EQ(r.out, "");
+  r = run({"d", "-", "-o", "from-stdin"}, {.stdin_file = (dir / "in.gz").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qel: from-stdin already exists (use --force)\n");
+  r = run({"d", "-", "-o", "from-stdin", "--skip-existing"}, {.stdin_file = (dir / "in.gz").string()});
+  EXPECT_EQ(r.err, "qel: skipping existing from-stdin\n");
+  r = run({"d", "-", "-o", "from-stdin", "--force", "--rm"}, {.stdin_file = (dir / "in.gz").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fs::status(dir / "from-stdin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);  // no metadata to copy
+
+  // Unknown data on standard input is named "stdin".
+  r = run({"d", "-"}, {.stdin_data = "hello"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "qel: cannot determine compression format for stdin; expected a bzip2, gzip, LZ4, or ZIP extension or "
+            "magic\n");
+
+  // A ZIP archive has no single decoded stream.
+  ASSERT_EQ(sh("printf x > x.txt && zip -q s.zip x.txt && cp s.zip s.bin", {.cwd = dir.path()}).status, 0);
+  r = run({"d", "s.bin", "-o", "-"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "qel: ZIP archives do not have one decoded byte stream\n");
+}
+
+TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
+  make("in.gz", "payload\n", "gzip -c");
+  make("empty.gz", "", "gzip -c");
+  for (const char* input : {"in.gz", "empty.gz"}) {
+    const auto r = run({"d", input, "-o", "-", "--rm"}, {.close_stdout = true});
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.err, "qel: Bad file descriptor (os error 9)\n") << input;
+    EXPECT_TRUE(exists(input));
+  }
+  auto r = run({"d", "in.gz", "-o", "-", "--rm"}, {.stdout_file = "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qel: No space left on device (os error 28)\n");
+  EXPECT_TRUE(exists("in.gz"));
+
+  // A reader that goes away is an ordinary error, not a killing signal.
+  make("big.gz", text_data(4 << 20), "gzip -c");
+  const auto p = run_program({"/bin/bash", "-c",
+                              "'" + qel_path() +
+                                  "' d big.gz -o - | head -c1 >/dev/null; "
+                                  "echo ${PIPESTATUS[0]}"},
+                             {.cwd = dir.path()});
+  EXPECT_EQ(p.out, "1\n") << p.err;
+}
+
+TEST_F(Decompress, DecodedSizeLimit) {
+  make("a.bz2", text, "bzip2 -c");
+  const std::string n = std::to_string(text.size());
+  auto r = run({"d", "a.bz2", "-o", "-", "--max-output", n});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == text);
+  r = run({"d", "a.bz2", "--max-output", std::to_string(text.size() - 1)});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "qel: decoded output exceeds 195.3 KiB\n");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(dir.has_temp_files());
+  make("empty.gz", "", "gzip -c");
+  r = run({"d", "empty.gz", "-o", "-", "--max-output", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  // The magic wins over the name.
+  make("fake.gz", "bzip2 inside\n", "bzip2 -c");
+  EXPECT_EQ(run({"d", "fake.gz", "-o", "-"}).out, "bzip2 inside\n");
+}
+
+TEST_F(Decompress, MetadataIsCopiedThroughTheOpenFile) {
+  make("m.gz", "meta\n", "gzip -c");
+  ASSERT_EQ(sh("touch -d '2001-02-03 04:05:06.123456789' m.gz && chmod 0444 m.gz", {.cwd = dir.path()}).status, 0);
+  auto r = run({"m.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("stat -c '%a %y' m.gz", {.cwd = dir.path()}).out, sh("stat -c '%a %y' m", {.cwd = dir.path()}).out);
+
+  // Special bits are copied only from the user's own files.
+  make("s.gz", "suid\n", "gzip -c");
+  ::chmod((dir / "s.gz").c_str(), 04755);
+  r = run({"s.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("stat -c '%a' s", {.cwd = dir.path()}).out, "4755\n");
+  if (::geteuid() == 0) {
+    make("o.gz", "other\n", "gzip -c");
+    ASSERT_EQ(::chown((dir / "o.gz").c_str(), 65534, 65534), 0);
+    ::chmod((dir / "o.gz").c_str(), 06755);
+    r = run({"o.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("stat -c '%a' o", {.cwd = dir.path()}).out, "755\n");
+  }
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,19 +75,86 @@ inline Bytes read_file(const std::string& path) {
 
 inline int run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
 
-// Empty when every peer accepts `compressed` and decodes it back to `original`;
-// otherwise the name of the first that did not.
-inline std::string peer_problem(const Bytes& compressed, const Bytes& original, const TempDir& dir) {
-  const std::string c = dir.file("x.bz2"), o = dir.file("x.orig"), d = dir.file("x.out");
-  write_file(c, compressed);
-  write_file(o, original);
-  if (run("bzip2 -t '" + c + "'") != 0) return "bzip2 -t";
-  if (run("lbzip2 -t '" + c + "'") != 0) return "lbzip2 -t";
-  if (run("bzip2 -dc '" + c + "' > '" + d + "'") != 0 || read_file(d) != original) return "bzip2 -d";
-  if (run("python3 -c \"import bz2,sys; sys.exit(bz2.decompress(open('" + c + "','rb').read()) != open('" + o +
-          "','rb').read())\"") != 0)
-    return "python bz2";
-  return "";
+// Every case is written to disk and checked in one run per tool: `bzip2 -t`,
+// `lbzip2 -t`, and Python's bz2 decoding each back to its original. Returns
+// the names of the failing cases, with the tool, one per line (empty: all fine).
+struct PeerCase {
+  std::string name;
+  Bytes compressed;
+  Bytes original;
+};
+
+inline std::string peer_problems(const std::vector<PeerCase>& cases, const TempDir& dir) {
+  std::string files, problems;
+  const std::string list = dir.file("cases.txt");
+  FILE* lf = std::fopen(list.c_str(), "w");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string c = dir.file("c" + std::to_string(i) + ".bz2"), o = dir.file("c" + std::to_string(i) + ".orig");
+    write_file(c, cases[i].compressed);
+    write_file(o, cases[i].original);
+    files += " '" + c + "'";
+    std::fprintf(lf, "%s %s\n", c.c_str(), o.c_str());
+  }
+  std::fclose(lf);
+  auto each_tool = [&](const std::string& tool) {
+    if (run(tool + files) == 0) return;
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (run(tool + " '" + dir.file("c" + std::to_string(i) + ".bz2") + "'") != 0)
+        problems += tool + ": " + cases[i].name + "\n";
+  };
+  each_tool("bzip2 -t");
+  each_tool("lbzip2 -t");
+  const std::string script = dir.file("check.py");
+  write_file(script, [] {
+    const std::string s =
+        "import bz2, sys\n"
+        "bad = 0\n"
+        "for i, line in enumerate(open(sys.argv[1])):\n"
+        "    c, o = line.split()\n"
+        "    if bz2.decompress(open(c, 'rb').read()) != open(o, 'rb').read():\n"
+        "        print(i)\n"
+        "        bad = 1\n"
+        "sys.exit(bad)\n";
+    return Bytes(s.begin(), s.end());
+  }());
+  FILE* py = ::popen(("python3 '" + script + "' '" + list + "' 2>&1").c_str(), "r");
+  char line[256];
+  while (py && std::fgets(line, sizeof line, py)) {
+    const size_t idx = std::strtoul(line, nullptr, 10);
+    problems += "python bz2: " + (idx < cases.size() ? cases[idx].name : std::string(line)) + "\n";
+  }
+  if (py && ::pclose(py) != 0 && problems.empty()) problems += "python bz2: script failed\n";
+  return problems;
+}
+
+// Deterministic inputs of the kinds the tests cover.
+inline Bytes make_input(const std::string& kind, size_t n, uint32_t seed = 1) {
+  Bytes d(n);
+  std::mt19937 rng(seed);
+  if (kind == "text") {
+    static const char* words[] = {"the ", "of ",  "bzip2 ", "block ", "stream ", "encoder ", "\n",
+                                  "int ", "x = ", "y;\n",   "{",      "}\n",     "return ",  "while "};
+    size_t i = 0;
+    while (i < n) {
+      for (const char* w = words[rng() % 14]; *w && i < n; ++w) d[i++] = static_cast<uint8_t>(*w);
+    }
+  } else if (kind == "binary") {  // structured records with small integers and padding
+    for (size_t i = 0; i < n; ++i) d[i] = (i % 16 < 4) ? static_cast<uint8_t>(i / 16) : (i % 16 < 8 ? 0 : rng() % 8);
+  } else if (kind == "zero") {
+  } else if (kind == "periodic") {
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>("periodic!"[i % 9]);
+  } else if (kind == "random") {
+    for (auto& x : d) x = static_cast<uint8_t>(rng());
+  } else if (kind == "runs") {  // runs of every length around the run-length limits
+    size_t i = 0;
+    uint8_t b = 0;
+    while (i < n) {
+      const size_t len = 1 + rng() % 300;
+      for (size_t k = 0; k < len && i < n; ++k) d[i++] = b;
+      b = static_cast<uint8_t>(b + 1 + rng() % 3);
+    }
+  }
+  return d;
 }
 
 }  // namespace qel::bz2_encode::testing

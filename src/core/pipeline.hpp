@@ -159,10 +159,13 @@ class OrderedResults {
     }
   }
 
-  // Drops every result already received whose index is below `index`, giving
-  // their charges back. Results for such indices that arrive later stay parked
-  // until a later call or the end of the run.
+  // Drops every result whose index is below `index`, giving their charges back:
+  // those already received now, and those that arrive later as soon as they are
+  // received. (Parking a late one instead would keep its charge, and with a limit
+  // that holds a single reservation the job the consumer waits for could then
+  // never be granted.) Never take an index below `index` afterwards.
   void discard_before(std::uint64_t index) {
+    discard_below_ = std::max(discard_below_, index);
     auto end = pending_.lower_bound(index);
     for (auto it = pending_.begin(); it != end; ++it) budget_->retire(it->second.charge);
     pending_.erase(pending_.begin(), end);
@@ -188,6 +191,10 @@ class OrderedResults {
 
  private:
   void park(Message msg) {
+    if (msg.index < discard_below_) {
+      budget_->retire(msg.charge);
+      return;
+    }
     auto [it, inserted] = pending_.try_emplace(msg.index, ChargedResult<R>{msg.charge, std::move(msg.result)});
     if (!inserted) {  // indices are unique; a duplicate replaces, and its charge goes back
       budget_->retire(it->second.charge);
@@ -197,6 +204,7 @@ class OrderedResults {
 
   Receiver<Message> receiver_;
   std::map<std::uint64_t, ChargedResult<R>> pending_;
+  std::uint64_t discard_below_ = 0;
   Budget* budget_;
 };
 
@@ -454,11 +462,10 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
 
   auto body = [&](Sender<PrimaryMessage> primary_out, Sender<StageMessage> stage_out) {
     for (;;) {
-      TryRecv<TaskMessage> polled;
-      {
+      TryRecv<TaskMessage> polled = [&] {
         std::lock_guard lock(task_mutex);
-        polled = task_rx.try_recv();
-      }
+        return task_rx.try_recv();
+      }();
       if (polled.status == TryRecvStatus::Value) {
         const std::uint64_t index = polled.value->index;
         const std::uint64_t charge = polled.value->charge;

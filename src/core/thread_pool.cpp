@@ -97,7 +97,7 @@ std::thread start_thread(UniqueFunction<void()> body) {
 
 }  // namespace detail
 
-namespace testing {
+namespace fault_injection {
 
 FailThreadStart::FailThreadStart(std::size_t k, int error_code) {
   detail::start_failure = detail::StartFailure{true, k, 0, error_code};
@@ -105,7 +105,7 @@ FailThreadStart::FailThreadStart(std::size_t k, int error_code) {
 
 FailThreadStart::~FailThreadStart() { detail::start_failure = detail::StartFailure{}; }
 
-}  // namespace testing
+}  // namespace fault_injection
 
 // ---------------------------------------------------------------------------
 

@@ -107,7 +107,7 @@ class ThreadPool {
   std::shared_ptr<detail::PoolState> state_;
 };
 
-namespace testing {
+namespace fault_injection {
 
 // Test seam: while alive, the start of the k-th thread (counting from 0) begun by
 // the current thread through the pipeline machinery throws std::system_error with
@@ -120,7 +120,7 @@ class FailThreadStart {
   FailThreadStart& operator=(const FailThreadStart&) = delete;
 };
 
-}  // namespace testing
+}  // namespace fault_injection
 
 namespace detail {
 // Starts a thread through the test seam above; throws std::system_error on failure.

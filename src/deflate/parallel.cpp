@@ -1,16 +1,236 @@
 #include "deflate/parallel.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "core/pipeline.hpp"
 #include "deflate/inflate_stream.hpp"
+#include "deflate/resolve.hpp"
+#include "deflate/segment.hpp"
 
 namespace qel::gzip {
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return UINT64_MAX - a < b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && UINT64_MAX / a < b ? UINT64_MAX : a * b; }
+uint64_t bits_of(uint64_t bytes) { return sat_mul(bytes, 8); }
+uint64_t round_up8(uint64_t bit) { return (bit + 7) & ~uint64_t{7}; }
+
+using Window = std::vector<uint8_t>;
+
+// Segments with fewer markers than this are resolved on the calling thread.
+constexpr size_t kInlineResolveSymbols = size_t{1} << 20;
+
+// State of one stream's in-order assembly on the calling thread.
+struct Assembly {
+  std::span<const uint8_t> input;
+  output::OutputSink& sink;
+  const decode::ProgressFn& progress;
+  uint32_t member;
+  uint64_t stream_start;
+  const ParallelTuning& tuning;
+  SegmentCommitter committer;
+  Window window;     // the 32 KiB (or less, at the stream's start) before `end`
+  uint64_t end = 0;  // bit after the last committed or submitted segment
+  bool final = false;
+  uint64_t speculative = 0;
+  uint64_t fallback = 0;
+
+  // Decodes from `end` on the calling thread with the known window, writing
+  // straight to the sink, up to the first dynamic block that ends at or beyond
+  // `stop_bit` (or the final block). No symbol budget applies: the window is
+  // known, so memory stays bounded by the serial decoder's buffer.
+  Result<void> decode_here(uint64_t stop_bit) {
+    Emitter em(sink, window);
+    auto out =
+        inflate_blocks(input, end, em, member, committer.decoded_base() + committer.committed(), progress, stop_bit);
+    if (!out) return fail(std::move(out.error()));
+    auto w = em.window();
+    window.assign(w.begin(), w.end());
+    final = out->final;
+    end = final ? round_up8(out->end_bit) : out->end_bit;
+    return committer.absorb(em.crc(), std::move(out->blocks), end);
+  }
+};
+
+}  // namespace
 
 Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
                                             uint32_t member, uint64_t decoded_base, size_t threads, size_t memory_limit,
                                             const decode::ProgressFn& progress, const ParallelTuning& tuning) {
-  (void)threads;
-  (void)memory_limit;
-  (void)tuning;
-  return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
+  const uint64_t n = input.size();
+  const uint64_t s = start;
+  auto first = decode_segment(input, bits_of(s), bits_of(sat_add(s, tuning.chunk)), false, tuning.budget);
+  if (!first) return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
+
+  StreamResult result;
+  Assembly as{
+      input, sink, progress, member, s, tuning, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
+      {},    0,    false,    0,      0};
+  {
+    auto w = successor_window(*first, {});
+    if (!w) return fail(std::move(w.error()));
+    as.end = first->end_bit;
+    as.final = first->final;
+    auto r = resolve_segment(std::move(*first), {});
+    if (!r) return fail(std::move(r.error()));
+    auto c = as.committer.commit(std::move(*r));
+    if (!c) return fail(std::move(c.error()));
+    as.window = std::move(*w);
+  }
+
+  if (!as.final) {
+    std::vector<pipeline::Job<GzipJob>> jobs;
+    for (uint64_t k = 1;; ++k) {
+      const uint64_t c = sat_add(s, sat_mul(k, tuning.chunk));
+      if (c >= n) break;
+      GzipJob g;
+      g.search_start_bit = bits_of(c);
+      g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
+      g.decode_end_bit = bits_of(std::min(sat_add(c, tuning.chunk), n));
+      g.budget = tuning.budget;
+      jobs.push_back(pipeline::Job<GzipJob>{g, k, tuning.reservation});
+    }
+    const uint64_t workers = threads;
+    const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
+    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
+    std::atomic<bool> stop{false};
+
+    auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop); };
+    auto retained = [](const Segment& seg) -> uint64_t {
+      return seg.plain.capacity() + 2 * seg.markers.capacity() + 40 * seg.blocks.capacity();
+    };
+    auto stage = [](ResolveTask&& task) { return resolve_segment(std::move(task.segment), task.window); };
+
+    auto consume = [&](pipeline::StagedResults<Segment, ResolveTask, ResolvedSegment>& results) -> Result<bool> {
+      struct StopOnExit {
+        std::atomic<bool>& flag;
+        ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
+      } stop_on_exit{stop};
+      uint64_t next_job = 1;
+      uint64_t submitted = 0, taken = 0;
+      const uint64_t max_pending = workers > 1 ? workers - 1 : 1;
+
+      auto take_one = [&]() -> Result<void> {
+        auto q = results.take_stage(taken++);
+        if (!q) return fail(std::move(q.error()));
+        return as.committer.commit(std::move(*q));
+      };
+      auto drain = [&]() -> Result<void> {
+        while (taken < submitted) {
+          auto r = take_one();
+          if (!r) return r;
+        }
+        return {};
+      };
+      // Queues `seg` for resolution against the current window and moves the
+      // window past it.
+      auto submit = [&](Segment seg, uint64_t charge) -> Result<void> {
+        auto next_window = successor_window(seg, as.window);
+        if (!next_window) {
+          results.budget().retire(charge);
+          return fail(std::move(next_window.error()));
+        }
+        as.end = seg.end_bit;
+        as.final = seg.final;
+        if (taken == submitted && seg.markers.size() < kInlineResolveSymbols) {
+          // Mostly plain segments resolve in far less time than a hand-off
+          // to a busy worker would take; nothing is waiting ahead of them.
+          auto resolved = resolve_segment(std::move(seg), as.window);
+          results.budget().retire(charge);
+          as.window = std::move(*next_window);
+          if (!resolved) return fail(std::move(resolved.error()));
+          return as.committer.commit(std::move(*resolved));
+        }
+        auto r = results.submit(submitted++, charge, ResolveTask{std::move(seg), std::move(as.window)});
+        as.window = std::move(*next_window);
+        if (!r) return r;
+        while (submitted - taken > max_pending) {
+          auto t = take_one();
+          if (!t) return t;
+        }
+        return {};
+      };
+
+      while (!as.final) {
+        if (next_job > jobs.size()) {
+          // No chunk is left to join: whatever follows (the end of a
+          // truncated stream, most likely) is decoded here, with the serial
+          // decoder's own errors.
+          auto d = drain();
+          if (!d) return fail(std::move(d.error()));
+          auto r = as.decode_here(UINT64_MAX);
+          if (!r) return fail(std::move(r.error()));
+          break;
+        }
+        const uint64_t index = next_job++;
+        auto taken_primary = results.take_primary(index);
+        if (!taken_primary) return fail(std::move(taken_primary.error()));
+        uint64_t charge = taken_primary->charge;
+        Result<Segment>& seg = taken_primary->result;
+        // Markers are resolved only against a full window: with less history
+        // (a stream whose first chunk decoded to under 32 KiB) a corrupt
+        // reference must fail exactly as the serial decoder reports it.
+        const bool full_window = as.window.size() == kWindowSize;
+        if (seg && full_window && seg->start_bit == as.end) {
+          auto r = submit(std::move(*seg), charge);
+          if (!r) return fail(std::move(r.error()));
+          ++as.speculative;
+          continue;
+        }
+        if (seg && full_window && seg->start_bit > as.end) {
+          // Bridge the gap (often a few empty marker blocks) with the known
+          // window; the segment is exact if the gap ends right at its start.
+          SegmentOptions opt;
+          opt.has_window = true;
+          opt.window = as.window;
+          opt.speculative = false;
+          opt.budget = tuning.gap_limit;
+          opt.stop = SegmentStop::AfterAnyBlock;
+          auto gap = decode_segment_with(input, as.end, seg->start_bit, opt);
+          if (gap && (gap->final || gap->end_bit == seg->start_bit)) {
+            const bool ends_stream = gap->final;
+            auto r = submit(std::move(*gap), 0);
+            if (!r) {
+              results.budget().retire(charge);
+              return fail(std::move(r.error()));
+            }
+            if (ends_stream) {
+              results.budget().retire(charge);
+              break;
+            }
+            r = submit(std::move(*seg), charge);
+            if (!r) return fail(std::move(r.error()));
+            ++as.speculative;
+            continue;
+          }
+        }
+        // Refused: decode this chunk here from where the last segment ended.
+        results.budget().retire(charge);
+        auto d = drain();
+        if (!d) return fail(std::move(d.error()));
+        auto r = as.decode_here(bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk)))));
+        if (!r) return fail(std::move(r.error()));
+        ++as.fallback;
+      }
+      auto d = drain();
+      if (!d) return fail(std::move(d.error()));
+      return true;
+    };
+
+    auto run = pipeline::run_staged_ordered<ResolveTask>(jobs, limit, cap, static_cast<size_t>(workers), primary,
+                                                         retained, stage, consume);
+    if (!run) return fail(std::move(run.error()));
+  }
+
+  result.end_bit = as.end;
+  result.decoded_bytes = as.committer.committed();
+  result.crc = as.committer.crc().value;
+  result.speculative_chunks = as.speculative;
+  result.fallback_chunks = as.fallback;
+  return result;
 }
 
 }  // namespace qel::gzip

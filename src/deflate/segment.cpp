@@ -1,0 +1,340 @@
+#include "deflate/segment.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qel::gzip {
+
+namespace {
+
+constexpr size_t kSlack = 64;              // symbols writable past a fast-loop limit, beyond 258
+constexpr size_t kPlainInitial = 2129920;  // 32 KiB of history and 2 MiB of room
+constexpr size_t kFastChunk = size_t{1} << 18;
+
+error::Error distance_error(uint32_t distance, uint64_t available) {
+  return error::Error::invalid_gzip(
+      fmt::format("back-reference distance {} exceeds {} available bytes", distance, available));
+}
+
+}  // namespace
+
+MarkerOutput::MarkerOutput(uint64_t budget, bool speculative)
+    : budget_(budget), speculative_(speculative), plain_mode_(!speculative) {}
+
+MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window)
+    : budget_(budget), speculative_(false), plain_mode_(true) {
+  plain_.reserve(window.size() + 65536);
+  plain_.assign(window.data(), window.data() + window.size());
+  plen_ = plain_start_ = window.size();
+}
+
+error::Error MarkerOutput::budget_error() {
+  budget_hit_ = true;
+  return error::Error::invalid_gzip("parallel DEFLATE chunk exceeded its memory budget");
+}
+
+void MarkerOutput::reserve_markers(size_t extra) {
+  size_t need = mlen_ + extra + kSlack;
+  if (need <= markers_.capacity()) return;
+  size_t want = std::max({markers_.capacity() * 2, need, size_t{65536}});
+  size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + 258 + kSlack);
+  markers_.reserve(std::min(want, cap));
+}
+
+void MarkerOutput::reserve_plain(size_t extra) {
+  size_t need = plen_ + extra + kSlack;
+  if (need <= plain_.capacity()) return;
+  size_t want = std::max({plain_.capacity() * 2, need, size_t{65536}});
+  uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
+  size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + 258 + kSlack);
+  plain_.reserve(std::min(want, cap));
+}
+
+Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
+  uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
+  if (size > room) return fail(budget_error());
+  if (plain_mode_) {
+    reserve_plain(size);
+    if (size) std::memcpy(plain_.data() + plen_, data, size);
+    plen_ += size;
+  } else {
+    reserve_markers(size);
+    uint16_t* m = markers_.data() + mlen_;
+    for (size_t i = 0; i < size; ++i) m[i] = data[i];
+    mlen_ += size;
+  }
+  return {};
+}
+
+void MarkerOutput::maybe_switch_to_plain() {
+  if (plain_mode_ || mlen_ < kWindowSize) return;
+  size_t from = std::max(switch_scan_from_, mlen_ - kWindowSize);
+  const uint16_t* m = markers_.data();
+  for (size_t i = mlen_; i > from; --i) {
+    if (m[i - 1] >= 256) {
+      switch_scan_from_ = i;
+      return;
+    }
+  }
+  PodBuffer<uint8_t> fresh;
+  fresh.reserve(kPlainInitial);
+  fresh.set_size(kWindowSize);
+  for (size_t i = 0; i < kWindowSize; ++i) fresh[i] = static_cast<uint8_t>(m[mlen_ - kWindowSize + i]);
+  plain_ = std::move(fresh);
+  plen_ = plain_start_ = kWindowSize;
+  plain_mode_ = true;
+}
+
+void MarkerOutput::finish(Segment& seg) {
+  markers_.set_size(mlen_);
+  plain_.set_size(plen_);
+  seg.crc = Crc::of(plain_.data() + plain_start_, plen_ - plain_start_);
+  seg.markers = std::move(markers_);
+  seg.plain = std::move(plain_);
+  seg.plain_start = plain_start_;
+}
+
+// Marker mode.
+
+Result<void> MarkerOutput::Markers::push_literal(uint8_t b) {
+  if (o.produced() >= o.budget_) return fail(o.budget_error());
+  o.reserve_markers(1);
+  o.markers_[o.mlen_++] = b;
+  return {};
+}
+
+Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t length) {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (length > room) return fail(o.budget_error());
+  uint64_t available = (o.speculative_ || o.mlen_ >= kWindowSize) ? kWindowSize : o.mlen_;
+  if (distance > available) return fail(distance_error(distance, available));
+  o.reserve_markers(length);
+  uint16_t* m = o.markers_.data();
+  const size_t p = o.mlen_;
+  size_t k = distance > p ? std::min<size_t>(length, distance - p) : 0;
+  for (size_t i = 0; i < k; ++i) m[p + i] = static_cast<uint16_t>(kMarkerBase + (kWindowSize + p + i - distance));
+  for (size_t i = k; i < length; ++i) m[p + i] = m[p + i - distance];
+  o.mlen_ += length;
+  return {};
+}
+
+FastWindow<uint16_t> MarkerOutput::Markers::fast_window() {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (room <= 258) return {};
+  o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + 258);
+  uint16_t* base = o.markers_.data();
+  uint16_t* out = base + o.mlen_;
+  uint16_t* limit = std::min(base + o.markers_.capacity() - 258 - kSlack, out + (room - 258));
+  return {out, limit, base};
+}
+
+Result<void> MarkerOutput::Markers::fast_commit(uint16_t* end) {
+  o.mlen_ = static_cast<size_t>(end - o.markers_.data());
+  return {};
+}
+
+// Plain mode.
+
+Result<void> MarkerOutput::Plain::push_literal(uint8_t b) {
+  if (o.produced() >= o.budget_) return fail(o.budget_error());
+  o.reserve_plain(1);
+  o.plain_[o.plen_++] = b;
+  return {};
+}
+
+Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length) {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (length > room) return fail(o.budget_error());
+  uint64_t available = std::min<uint64_t>(o.plen_, kWindowSize);
+  if (distance > available) return fail(distance_error(distance, available));
+  o.reserve_plain(length);
+  history::copy_match_fast(o.plain_.data() + o.plen_, distance, length);
+  o.plen_ += length;
+  return {};
+}
+
+FastWindow<uint8_t> MarkerOutput::Plain::fast_window() {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (room <= 258) return {};
+  o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + 258);
+  uint8_t* base = o.plain_.data();
+  uint8_t* out = base + o.plen_;
+  uint8_t* limit = std::min(base + o.plain_.capacity() - 258 - kSlack, out + (room - 258));
+  return {out, limit, base};
+}
+
+Result<void> MarkerOutput::Plain::fast_commit(uint8_t* end) {
+  o.plen_ = static_cast<size_t>(end - o.plain_.data());
+  return {};
+}
+
+Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit,
+                                    const SegmentOptions& opt) {
+  const uint64_t n = input.size();
+  if (start_bit > 8 * n) return fail(invalid_bit(start_bit, "unexpected end of DEFLATE data"));
+  MarkerOutput out = opt.has_window ? MarkerOutput(opt.budget, opt.window) : MarkerOutput(opt.budget, opt.speculative);
+  Segment seg;
+  seg.start_bit = start_bit;
+  BitCursor cur(input, start_bit);
+  bool first = true;
+  auto failed = [&](error::Error e) -> Result<Segment> {
+    if (opt.budget_exceeded) *opt.budget_exceeded = out.budget_exceeded();
+    return fail(std::move(e));
+  };
+  auto run_block = [&](const Huffman& lit, const Huffman& dist) -> Result<void> {
+    if (out.plain_mode()) {
+      MarkerOutput::Plain v{out};
+      return decode_huffman_block(cur, v, lit, dist);
+    }
+    MarkerOutput::Markers v{out};
+    return decode_huffman_block(cur, v, lit, dist);
+  };
+  for (;;) {
+    const uint64_t p = cur.position();
+    const uint64_t c0 = out.produced();
+    auto bfinal = cur.read(1);
+    if (!bfinal) return failed(std::move(bfinal.error()));
+    auto btype = cur.read(2);
+    if (!btype) return failed(std::move(btype.error()));
+    switch (*btype) {
+      case 0: {
+        cur.set_position((cur.position() + 7) & ~uint64_t{7});
+        auto len = cur.read(16);
+        if (!len) return failed(std::move(len.error()));
+        const uint64_t nlen_at = cur.position();
+        auto nlen = cur.read(16);
+        if (!nlen) return failed(std::move(nlen.error()));
+        if ((*len ^ 0xffffu) != *nlen) return failed(invalid_bit(nlen_at, "stored-block LEN/NLEN mismatch"));
+        const uint64_t data_at = cur.position();
+        if (data_at / 8 + *len > n) return failed(invalid_bit(data_at, "truncated stored block"));
+        cur.set_position(data_at + uint64_t{*len} * 8);
+        auto r = out.push_stored(input.data() + data_at / 8, *len);
+        if (!r) return failed(std::move(r.error()));
+        break;
+      }
+      case 1: {
+        const TablePair& t = fixed_tables();
+        auto r = run_block(t.literal, t.distance);
+        if (!r) return failed(std::move(r.error()));
+        break;
+      }
+      case 2: {
+        Result<void> r;
+        if (first && opt.first_tables) {
+          cur.set_position(opt.first_symbol_bit);
+          r = run_block(opt.first_tables->literal, opt.first_tables->distance);
+        } else {
+          auto t = dynamic_tables(cur);
+          if (!t) return failed(std::move(t.error()));
+          r = run_block(t->literal, t->distance);
+        }
+        if (!r) return failed(std::move(r.error()));
+        break;
+      }
+      default: return failed(invalid_bit(p + 1, "reserved DEFLATE block type"));
+    }
+    first = false;
+    const uint64_t end = cur.position();
+    GzipBlock b;
+    b.compressed_start_bit = p;
+    b.compressed_end_bit = end;
+    b.decoded_start = c0;
+    b.decoded_bytes = out.produced() - c0;
+    b.kind = static_cast<uint8_t>(*btype);
+    b.final = *bfinal != 0;
+    seg.blocks.push_back(b);
+    out.maybe_switch_to_plain();
+    if (*bfinal) {
+      seg.end_bit = (end + 7) & ~uint64_t{7};
+      seg.final = true;
+      break;
+    }
+    if (end >= end_bit && (*btype == 2 || opt.stop == SegmentStop::AfterAnyBlock)) {
+      seg.end_bit = end;
+      break;
+    }
+  }
+  out.finish(seg);
+  return seg;
+}
+
+Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit, bool speculative,
+                               uint64_t budget) {
+  SegmentOptions opt;
+  opt.speculative = speculative;
+  opt.budget = budget;
+  return decode_segment_with(input, start_bit, end_bit, opt);
+}
+
+namespace {
+
+// Tests 1 to 3 of the boundary search on the low 13 bits: BFINAL 0, BTYPE 2,
+// HLIT <= 29, HDIST <= 29.
+const std::array<bool, 8192>& header_bits_ok() {
+  static const std::array<bool, 8192> table = [] {
+    std::array<bool, 8192> t{};
+    for (unsigned v = 0; v < 8192; ++v) t[v] = (v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
+    return t;
+  }();
+  return table;
+}
+
+// Test 5: the code-length code is non-empty, not oversubscribed, and complete
+// unless it has a single code.
+bool code_length_code_ok(uint64_t lengths, unsigned count) {
+  unsigned per[8] = {};
+  unsigned nonzero = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned l = (lengths >> (3 * i)) & 7;
+    if (l) {
+      ++per[l];
+      ++nonzero;
+    }
+  }
+  if (nonzero == 0) return false;
+  long left = 1;
+  for (unsigned v = 1; v <= 7; ++v) {
+    left = 2 * left - per[v];
+    if (left < 0) return false;
+  }
+  return left == 0 || nonzero == 1;
+}
+
+}  // namespace
+
+Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel) {
+  const uint64_t bits = uint64_t{input.size()} * 8;
+  const uint64_t w = std::min(bits, job.search_end_bit);
+  const auto& ok = header_bits_ok();
+  BitCursor probe(input, 0);
+  for (uint64_t L = job.search_start_bit; L + 13 < w; ++L) {
+    if (cancel && (L & 0x3fff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+    const uint64_t v = probe.peek_at(L);
+    if (!ok[v & 0x1fff]) continue;
+    if (L + 74 > bits) break;  // every later candidate fails the same test
+    const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
+    if (!code_length_code_ok(probe.peek_at(L + 17), hclen)) continue;
+    BitCursor cur(input, L + 3);
+    auto tables = dynamic_tables(cur);
+    if (!tables) continue;
+    SegmentOptions opt;
+    opt.speculative = true;
+    opt.budget = job.budget;
+    bool over_budget = false;
+    opt.budget_exceeded = &over_budget;
+    opt.first_tables = &*tables;
+    opt.first_symbol_bit = cur.position();
+    auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
+    if (seg) return seg;
+    // A boundary that decodes past the budget is most likely the true one;
+    // the others in the window would run into the same wall.
+    if (over_budget) return fail(std::move(seg.error()));
+  }
+  return fail(
+      invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));
+}
+
+}  // namespace qel::gzip

@@ -1,0 +1,182 @@
+// Speculative segments: deflate decoded from a guessed block boundary without
+// the preceding history, with markers standing for the unknown bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.hpp"
+#include "deflate/blocks.hpp"
+#include "deflate/gzip_header.hpp"
+#include "deflate/inflate.hpp"
+
+namespace qel::gzip {
+
+// A growable array of plain values that is never zero-filled and grows in
+// place where the allocator can (large blocks are remapped, not copied).
+template <class T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(PodBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) { o.p_ = nullptr, o.size_ = o.cap_ = 0; }
+  PodBuffer& operator=(PodBuffer&& o) noexcept {
+    if (this != &o) {
+      std::free(p_);
+      p_ = o.p_, size_ = o.size_, cap_ = o.cap_;
+      o.p_ = nullptr, o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  PodBuffer(const PodBuffer&) = delete;
+  PodBuffer& operator=(const PodBuffer&) = delete;
+  ~PodBuffer() { std::free(p_); }
+
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T* begin() { return p_; }
+  T* end() { return p_ + size_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    void* q = std::realloc(p_, n * sizeof(T));
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = static_cast<T*>(q);
+    cap_ = n;
+  }
+  // Sets the size without touching the contents (the caller has written them).
+  void set_size(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void assign(const T* first, const T* last) {
+    set_size(static_cast<size_t>(last - first));
+    if (size_) std::memcpy(p_, first, size_ * sizeof(T));
+  }
+  void push_back(T v) {
+    if (size_ == cap_) reserve(cap_ ? 2 * cap_ : 16);
+    p_[size_++] = v;
+  }
+
+ private:
+  T* p_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+inline constexpr uint16_t kMarkerBase = 0x8000;
+inline constexpr size_t kWindowSize = 32768;
+
+struct GzipJob {
+  uint64_t search_start_bit = 0;
+  uint64_t search_end_bit = 0;
+  uint64_t decode_end_bit = 0;
+  uint64_t budget = 0;
+};
+
+struct Segment {
+  PodBuffer<uint16_t> markers;    // literals (0..255) and window markers (0x8000 + index)
+  PodBuffer<uint8_t> plain;       // bytes after `plain_start` history bytes
+  std::vector<GzipBlock> blocks;  // decoded offsets in symbols from the segment start
+  Crc crc;                        // of plain[plain_start..]
+  uint64_t start_bit = 0;
+  uint64_t end_bit = 0;
+  uint64_t plain_start = 0;
+  bool final = false;
+
+  uint64_t output_size() const { return markers.size() + plain.size() - plain_start; }
+};
+
+// Output of one segment while it is decoded: markers first, then (after the
+// switch, or from the start when the history is known) plain bytes.
+class MarkerOutput {
+ public:
+  MarkerOutput(uint64_t budget, bool speculative);
+  // Plain mode from the start with `window` as known history.
+  MarkerOutput(uint64_t budget, std::span<const uint8_t> window);
+
+  uint64_t produced() const { return mlen_ + plen_ - plain_start_; }
+  bool plain_mode() const { return plain_mode_; }
+  bool budget_exceeded() const { return budget_hit_; }
+
+  Result<void> push_stored(const uint8_t* data, size_t size);
+  // Switches to plain mode when the last 32 KiB of markers are all literals.
+  void maybe_switch_to_plain();
+  void finish(Segment& seg);
+
+  // Marker-mode view (16-bit symbols).
+  struct Markers {
+    MarkerOutput& o;
+    Result<void> push_literal(uint8_t b);
+    Result<void> push_match(uint32_t distance, uint32_t length);
+    FastWindow<uint16_t> fast_window();
+    Result<void> fast_commit(uint16_t* end);
+  };
+  // Plain-mode view (bytes).
+  struct Plain {
+    MarkerOutput& o;
+    Result<void> push_literal(uint8_t b);
+    Result<void> push_match(uint32_t distance, uint32_t length);
+    FastWindow<uint8_t> fast_window();
+    Result<void> fast_commit(uint8_t* end);
+  };
+
+ private:
+  error::Error budget_error();
+  void reserve_markers(size_t extra);
+  void reserve_plain(size_t extra);
+
+  PodBuffer<uint16_t> markers_;  // capacity is the storage; mlen_ the symbols written
+  PodBuffer<uint8_t> plain_;
+  size_t mlen_ = 0;
+  size_t plen_ = 0;
+  uint64_t plain_start_ = 0;
+  uint64_t budget_;
+  bool speculative_;
+  bool plain_mode_;
+  bool budget_hit_ = false;
+  size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
+};
+
+enum class SegmentStop : uint8_t {
+  AfterDynamicBlock,  // stop after a dynamic block that ends at or beyond the end bit
+  AfterAnyBlock,      // stop after any block that ends at or beyond the end bit
+};
+
+struct SegmentOptions {
+  bool speculative = true;
+  uint64_t budget = 0;
+  std::span<const uint8_t> window{};  // known history (plain mode from the start); implies not speculative
+  bool has_window = false;
+  SegmentStop stop = SegmentStop::AfterDynamicBlock;
+  bool* budget_exceeded = nullptr;          // set when the failure is the symbol budget
+  const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
+  uint64_t first_symbol_bit = 0;
+};
+
+Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit, bool speculative,
+                               uint64_t budget);
+Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit,
+                                    const SegmentOptions& options);
+
+// Searches the job's window for a dynamic block boundary and decodes a
+// speculative segment from the first one that decodes. `cancel`, when given,
+// ends the search early (the result is then an error nobody reads).
+Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
+                             const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace qel::gzip

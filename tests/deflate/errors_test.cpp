@@ -1,0 +1,347 @@
+// Deflate and stream faults from hand-built streams: exact texts and positions.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "deflate/bitwriter.hpp"
+#include "deflate/gzip.hpp"
+#include "deflate/helpers.hpp"
+#include "deflate/inflate.hpp"
+
+namespace qel::gzip::test {
+namespace {
+
+// A table where literals and lengths all have 9-bit codes and distances 5-bit ones.
+std::vector<uint8_t> flat_lit() { return std::vector<uint8_t>(286, 9); }
+std::vector<uint8_t> flat_dist() { return std::vector<uint8_t>(30, 5); }
+
+struct Row {
+  const char* name;
+  std::function<Bytes(uint64_t& expected_bit)> build;  // sets the expected position (or leaves UINT64_MAX)
+  std::string text;                                    // without "at bit N: " (added from expected_bit)
+};
+
+std::string run_serial(const Bytes& raw) {
+  CollectSink sink;
+  auto r = decompress_deflate_serial_stream(raw, 0, sink, 0, 0, {});
+  if (r) return "ok";
+  return r.error().text();
+}
+
+TEST(DeflateErrors, TableOfHandBuiltStreams) {
+  const auto lit = flat_lit();
+  const auto dist = flat_dist();
+  const auto lcodes = canonical_codes(lit);
+  const auto dcodes = canonical_codes(dist);
+  std::vector<Row> rows = {
+      {"empty input",
+       [](uint64_t& at) {
+         at = 0;
+         return Bytes{};
+       },
+       "unexpected end of DEFLATE data"},
+      {"reserved block type",
+       [](uint64_t& at) {
+         at = 1;
+         return Bytes{0x07};
+       },
+       "reserved DEFLATE block type"},
+      {"LEN/NLEN mismatch",
+       [](uint64_t& at) {
+         at = 24;
+         return Bytes{0x01, 0x05, 0x00, 0x00, 0x00};
+       },
+       "stored-block LEN/NLEN mismatch"},
+      {"truncated stored block",
+       [](uint64_t& at) {
+         at = 40;
+         return Bytes{0x01, 0x05, 0x00, 0xfa, 0xff, 'a', 'b', 'c', 'd'};
+       },
+       "truncated stored block"},
+      {"stored NLEN cut",
+       [](uint64_t& at) {
+         at = 24;
+         return Bytes{0x01, 0x05, 0x00, 0xfa};
+       },
+       "unexpected end of DEFLATE data"},
+      {"missing final block",
+       [](uint64_t& at) {
+         at = 40;
+         return Bytes{0x00, 0x00, 0x00, 0xff, 0xff};
+       },
+       "unexpected end of DEFLATE data"},
+      {"distance beyond output",
+       [](uint64_t& at) {
+         BitWriter w;
+         w.put(1, 1), w.put(1, 2);
+         for (char c : std::string("abcd")) w.fixed_symbol(static_cast<uint8_t>(c));
+         w.fixed_symbol(257);  // length 3
+         w.fixed_distance(4);  // distance 5 (base 5, 1 extra bit)
+         w.put(0, 1);
+         w.fixed_symbol(256);
+         at = UINT64_MAX;
+         return w.bytes;
+       },
+       "back-reference distance 5 exceeds 4 available bytes"},
+      {"literal/length symbol 286",
+       [](uint64_t& at) {
+         BitWriter w;
+         w.put(1, 1), w.put(1, 2);
+         w.fixed_symbol(286);
+         at = w.bits();
+         w.fixed_symbol(256);
+         return w.bytes;
+       },
+       "invalid literal/length symbol 286"},
+      {"distance symbol 30",
+       [](uint64_t& at) {
+         BitWriter w;
+         w.put(1, 1), w.put(1, 2);
+         w.fixed_symbol('x');
+         w.fixed_symbol(257);
+         w.fixed_distance(30);
+         at = w.bits();
+         w.fixed_symbol(256);
+         return w.bytes;
+       },
+       "invalid distance symbol 30"},
+      {"repeat 16 first",
+       [](uint64_t& at) {
+         BitWriter w;
+         DynamicHeader h;
+         h.cl_symbols = {{16, 0}};
+         h.write(w, true);
+         at = w.bits() - 2;  // after the symbol, before its extra bits
+         w.put(0, 16);
+         return w.bytes;
+       },
+       "repeat code 16 has no previous length"},
+      {"repeat past the table",
+       [](uint64_t& at) {
+         BitWriter w;
+         DynamicHeader h;
+         h.cl_symbols = {{18, 127}, {18, 127}};  // 2 x 138 > 258
+         h.write(w, true);
+         at = w.bits();
+         w.put(0, 16);
+         return w.bytes;
+       },
+       "code-length repeat exceeds table"},
+      {"no end-of-block code",
+       [](uint64_t& at) {
+         BitWriter w;
+         std::vector<uint8_t> l(257, 0);
+         l[65] = 1;
+         DynamicHeader::from_lengths(l, {1}).write(w, true);
+         at = w.bits();
+         w.put(0, 16);
+         return w.bytes;
+       },
+       "literal/length table has no end-of-block symbol"},
+      {"oversubscribed literal/length table",
+       [](uint64_t&) {
+         BitWriter w;
+         std::vector<uint8_t> l(257, 0);
+         l[0] = l[1] = l[256] = 1;
+         DynamicHeader::from_lengths(l, {1}).write(w, true);
+         w.put(0, 16);
+         return w.bytes;
+       },
+       "oversubscribed Huffman table"},
+      {"empty distance table used",
+       [&](uint64_t& at) {
+         BitWriter w;
+         DynamicHeader::from_lengths(lit, {0}).write(w, true);
+         w.code(lcodes['q'], 9);
+         w.code(lcodes[257], 9);
+         at = w.bits();
+         w.put(0, 16);
+         return w.bytes;
+       },
+       "attempted to decode an empty Huffman table"},
+      {"HLIT and HDIST at their maximum, symbol 287 used",
+       [&](uint64_t& at) {
+         BitWriter w;
+         std::vector<uint8_t> l(288, 9);
+         std::vector<uint8_t> d(32, 5);
+         DynamicHeader::from_lengths(l, d).write(w, true);
+         auto c = canonical_codes(l);
+         w.code(c['q'], 9);
+         w.code(c[287], 9);
+         at = w.bits();
+         w.code(c[256], 9);
+         return w.bytes;
+       },
+       "invalid literal/length symbol 287"},
+      {"no bits left for a symbol",
+       [&](uint64_t& at) {
+         BitWriter w;
+         DynamicHeader::from_lengths(lit, dist).write(w, true);
+         do w.code(lcodes['a'], 9);
+         while (w.bits() % 8 != 0);
+         at = w.bits();  // no bits left at all: index 0 is looked up
+         return w.bytes;
+       },
+       "truncated Huffman code"},
+  };
+  for (auto& row : rows) {
+    uint64_t at = UINT64_MAX;
+    Bytes raw = row.build(at);
+    std::string want = at == UINT64_MAX ? row.text : "at bit " + std::to_string(at) + ": " + row.text;
+    EXPECT_EQ(run_serial(raw), want) << row.name;
+  }
+}
+
+TEST(DeflateErrors, ValidCornerStreams) {
+  const auto lit = flat_lit();
+  const auto lcodes = canonical_codes(lit);
+  // Stored LEN 0 and a fixed block holding only end-of-block.
+  EXPECT_EQ(run_serial({0x01, 0x00, 0x00, 0xff, 0xff}), "ok");
+  EXPECT_EQ(run_serial({0x03, 0x00}), "ok");
+  {  // HLIT 31 and HDIST 31 are fine while 286/287 and 30/31 are unused; 17 and 18 may come first.
+    BitWriter w;
+    std::vector<uint8_t> l(288, 9);
+    DynamicHeader h = DynamicHeader::from_lengths(l, std::vector<uint8_t>(32, 5));
+    h.cl_symbols.insert(h.cl_symbols.begin(), {17, 0});
+    h.cl_symbols.erase(h.cl_symbols.begin() + 1, h.cl_symbols.begin() + 4);  // symbols 0..2 become zeros
+    h.write(w, true);
+    std::vector<uint8_t> real = l;
+    real[0] = real[1] = real[2] = 0;
+    auto c = canonical_codes(real);
+    w.code(c['z'], 9);
+    w.code(c[256], 9);
+    CollectSink sink;
+    auto r = decompress_deflate_serial_stream(w.bytes, 0, sink, 0, 0, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sink.data, Bytes{'z'});
+  }
+  {  // A repeat 16 copying the last literal/length length into the distance part.
+    BitWriter w;
+    std::vector<uint8_t> l(257, 0);
+    l['a'] = 1, l['b'] = 2, l[256] = 2;
+    DynamicHeader h = DynamicHeader::from_lengths(l, {});
+    h.hdist = 3;
+    h.cl_symbols.push_back({16, 0});  // three distance lengths of 2
+    h.write(w, true);
+    w.code(0, 1);  // 'a'
+    w.code(2, 2);  // 'b'
+    w.code(3, 2);  // end of block
+    CollectSink sink;
+    auto r = decompress_deflate_serial_stream(w.bytes, 0, sink, 0, 0, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sink.data, (Bytes{'a', 'b'}));
+  }
+  // A 7-bit last code is decoded even with fewer than max_len bits left.
+  {
+    BitWriter w;
+    w.put(1, 1), w.put(1, 2);
+    w.fixed_symbol(256);  // 7 bits, stream ends right after (10 bits in all)
+    EXPECT_EQ(run_serial(w.bytes), "ok");
+  }
+  (void)lcodes;
+}
+
+TEST(DeflateErrors, HuffmanTableConstruction) {
+  auto len16 = Huffman::make(std::vector<uint8_t>{1, 16});
+  ASSERT_FALSE(len16);
+  EXPECT_EQ(len16.error().text(), "Huffman code length 16 exceeds 15");
+  auto over = Huffman::make(std::vector<uint8_t>{1, 1, 1});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "oversubscribed Huffman table");
+  EXPECT_TRUE(Huffman::make(std::vector<uint8_t>{0, 0, 0})->empty());
+  EXPECT_TRUE(Huffman::make(std::vector<uint8_t>{})->empty());
+  auto single = Huffman::make(std::vector<uint8_t>{0, 3, 0});  // incomplete, one code
+  ASSERT_TRUE(single);
+  Bytes zero = {0x00};
+  BitCursor c(zero, 0);
+  EXPECT_EQ(*single->decode(c), 1);
+  EXPECT_EQ(c.position(), 3u);
+  // Index reached by no code.
+  Bytes ones = {0xff};
+  BitCursor c2(ones, 0);
+  auto bad = single->decode(c2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "at bit 0: invalid Huffman code");
+  // Codes of different lengths, longer than the first-level table.
+  std::vector<uint8_t> lengths(300 > 288 ? 288 : 288, 0);
+  lengths[0] = 1, lengths[1] = 2, lengths[2] = 3;
+  for (int i = 3; i < 3 + 16; ++i) lengths[i] = 15;  // crosses into second-level tables
+  auto deep = Huffman::make(std::span<const uint8_t>(lengths.data(), 19));
+  ASSERT_TRUE(deep);
+  auto codes = canonical_codes(std::vector<uint8_t>(lengths.begin(), lengths.begin() + 19));
+  for (unsigned s : {0u, 1u, 2u, 3u, 10u, 18u}) {
+    BitWriter w;
+    w.code(codes[s], lengths[s]);
+    w.put(0, 16);
+    BitCursor cur(w.bytes, 0);
+    auto got = deep->decode(cur);
+    ASSERT_TRUE(got) << s;
+    EXPECT_EQ(*got, s);
+    EXPECT_EQ(cur.position(), lengths[s]);
+  }
+}
+
+TEST(SerialStream, RecordsProgressAndSinkPieces) {
+  // Empty stored final block: one record, no bytes written.
+  {
+    CollectSink sink;
+    auto r = decompress_deflate_serial_stream(Bytes{0x01, 0x00, 0x00, 0xff, 0xff}, 0, sink, 0, 0, {});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->blocks.size(), 1u);
+    EXPECT_EQ(r->blocks[0].kind, 0);
+    EXPECT_EQ(r->blocks[0].decoded_bytes, 0u);
+    EXPECT_EQ(r->crc, 0u);
+    EXPECT_EQ(sink.writes, 0u);
+    EXPECT_EQ(r->end_bit, 40u);
+  }
+  // Multi-block stream at a decoded base: offsets and progress start at the base.
+  Bytes data = words(300000, 3);
+  Bytes raw = zlib_compress(data, 6, Z_DEFAULT_STRATEGY, -15, 9, 50000, Z_SYNC_FLUSH);
+  Bytes padded = {0xaa, 0xbb};
+  padded.insert(padded.end(), raw.begin(), raw.end());
+  padded.push_back(0x99);  // trailing bytes are not looked at
+  CollectSink sink;
+  std::vector<decode::DecodeProgress> seen;
+  decode::ProgressFn progress = [&](decode::DecodeProgress p) { seen.push_back(p); };
+  auto r = decompress_deflate_serial_stream(padded, 2, sink, 7, 1000, progress);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sink.data, data);
+  EXPECT_EQ(sink.empty_writes, 0u);
+  for (size_t i = 0; i + 1 < sink.writes; ++i) SUCCEED();
+  ASSERT_GE(r->blocks.size(), 6u);
+  EXPECT_EQ(r->blocks.front().decoded_start, 1000u);
+  EXPECT_EQ(r->blocks.front().compressed_start_bit, 16u);
+  uint64_t at = 1000;
+  for (auto& b : r->blocks) {
+    EXPECT_EQ(b.member, 7u);
+    EXPECT_EQ(b.decoded_start, at);
+    at += b.decoded_bytes;
+  }
+  EXPECT_EQ(at, 1000 + data.size());
+  EXPECT_EQ(r->end_bit, r->blocks.back().compressed_end_bit);
+  ASSERT_EQ(seen.size(), r->blocks.size());
+  EXPECT_EQ(seen.back().decoded, 1000 + data.size());
+  EXPECT_EQ(seen.back().consumed, (r->end_bit + 7) / 8);
+}
+
+TEST(SerialStream, SinkFailureAndTruncationSweep) {
+  Bytes data = words(200000, 4);
+  Bytes raw = zlib_compress(data, 6);
+  CollectSink failing;
+  failing.fail_after = 100000;
+  auto r = decompress_deflate_serial_stream(raw, 0, failing, 0, 0, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
+  EXPECT_EQ(r.error().io_error()->message(), "sink full");
+
+  Bytes small = zlib_compress(words(3000, 5), 6, Z_DEFAULT_STRATEGY, -15, 9, 700, Z_SYNC_FLUSH);
+  for (size_t cut = 0; cut < small.size(); ++cut) {
+    Bytes prefix(small.begin(), small.begin() + cut);
+    CollectSink sink;
+    auto p = decompress_deflate_serial_stream(prefix, 0, sink, 0, 0, {});
+    EXPECT_FALSE(p) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace qel::gzip::test

@@ -302,33 +302,41 @@ void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
 
 namespace {
 
-// Start of the lexicographically least rotation (the earliest one on ties).
-size_t least_rotation(const uint8_t* s, size_t n) {
-  auto at = [&](size_t i) { return s[i < n ? i : i - n]; };
-  size_t i = 0, ans = 0;
+struct LeastRotation {
+  size_t start;   // earliest start of the least rotation
+  size_t period;  // length of the Lyndon word it repeats, when it repeats one
+};
+
+// Least rotation by Lyndon factorisation of the doubled block `s` (2n bytes).
+// Runs of equal symbols between the two cursors are compared eight bytes at a
+// time. In the last round the cursors stand one Lyndon word apart, so their
+// distance is the block's primitive period whenever the block is periodic.
+LeastRotation least_rotation(const uint8_t* s, size_t n) {
+  const size_t n2 = 2 * n;
+  size_t i = 0;
+  LeastRotation out{0, n};
   while (i < n) {
-    ans = i;
+    out.start = i;
     size_t j = i + 1, k = i;
-    while (j < 2 * n && at(k) <= at(j)) {
-      k = at(k) < at(j) ? i : k + 1;
+    while (j < n2) {
+      if (j + 8 <= n2) {
+        uint64_t a, b;
+        std::memcpy(&a, s + k, 8);
+        std::memcpy(&b, s + j, 8);
+        if (a == b) {
+          k += 8;
+          j += 8;
+          continue;
+        }
+      }
+      if (s[k] > s[j]) break;
+      k = s[k] < s[j] ? i : k + 1;
       ++j;
     }
+    out.period = j - k;
     while (i <= k) i += j - k;
   }
-  return ans;
-}
-
-// Smallest period of w that divides its length (w = v^(n/p)).
-size_t primitive_period(const uint8_t* w, size_t n, uint32_t* fail) {
-  fail[0] = 0;
-  uint32_t k = 0;
-  for (size_t i = 1; i < n; ++i) {
-    while (k > 0 && w[i] != w[k]) k = fail[k - 1];
-    if (w[i] == w[k]) ++k;
-    fail[i] = k;
-  }
-  const size_t p = n - fail[n - 1];
-  return n % p == 0 ? p : n;
+  return out;
 }
 
 }  // namespace
@@ -348,30 +356,49 @@ Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scrat
     return out;
   }
   const uint8_t* b = block.data();
-  const size_t r = least_rotation(b, n);
-  std::vector<uint8_t> w(n);
-  std::memcpy(w.data(), b + r, n - r);
-  std::memcpy(w.data() + (n - r), b, r);
+  std::vector<uint8_t> doubled(2 * n);
+  std::memcpy(doubled.data(), b, n);
+  std::memcpy(doubled.data() + n, b, n);
+  const LeastRotation lr = least_rotation(doubled.data(), n);
+  const size_t r = lr.start;
+  const uint8_t* w = doubled.data() + r;  // the least rotation
+  size_t p = n;
+  if (lr.period < n && n % lr.period == 0 && std::memcmp(w, w + lr.period, n - lr.period) == 0) p = lr.period;
+  const size_t copies = n / p;
 
   if (scratch.size() < n) scratch.resize(n);
-  const size_t p = primitive_period(w.data(), n, scratch.data());
-  const size_t copies = n / p;
-  suffix_array_bytes(std::span<const uint8_t>(w.data(), p), std::span<uint32_t>(scratch.data(), p));
+  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(scratch.data(), p));
 
+  // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
+  // j = 0); it is the same for every copy of a repeated rotation.
   uint8_t* last = out.last.data();
   size_t o = 0;
   bool found = false;
-  for (size_t rank = 0; rank < p; ++rank) {
-    size_t c = r + scratch[rank];
-    c = c < n ? c : c - n;
-    if (copies > 1) c %= p;
-    for (size_t t = copies; t-- > 0;) {
-      const size_t i = c + t * p;
-      if (i == 0) {
-        out.orig_ptr = static_cast<uint32_t>(o);
+  const uint32_t* sa = scratch.data();
+  if (copies == 1) {
+    const size_t first = r == 0 ? 0 : n - r;  // w position of block position 0
+    for (size_t rank = 0; rank < n; ++rank) {
+      if (rank + 32 < n) __builtin_prefetch(w + sa[rank + 32] - 1);
+      const size_t j = sa[rank];
+      if (j == first) {
+        out.orig_ptr = static_cast<uint32_t>(rank);
         found = true;
       }
-      last[o++] = b[i == 0 ? n - 1 : i - 1];
+      last[rank] = w[j == 0 ? n - 1 : j - 1];
+    }
+    o = n;
+  } else {
+    for (size_t rank = 0; rank < p; ++rank) {
+      const size_t j = sa[rank];
+      const uint8_t before = w[j == 0 ? n - 1 : j - 1];
+      const size_t c = (r + j) % p;  // smallest block position of this rotation
+      for (size_t t = copies; t-- > 0;) {
+        if (c + t * p == 0) {
+          out.orig_ptr = static_cast<uint32_t>(o);
+          found = true;
+        }
+        last[o++] = before;
+      }
     }
   }
   if (!found || o != n) broken("transform lost the first rotation");

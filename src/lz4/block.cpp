@@ -82,27 +82,41 @@ error::Error fault_error(Fault fault) {
 constexpr size_t WILD = 32;
 static_assert(history::kCopySlack <= WILD);
 
-// Decodes the LZ4 sequences of `data` into a fresh buffer of `block_max`
-// bytes. `read_limit` is the end of the whole input: short literal runs are
-// read in wide steps up to it, never past it. Wide copies are only made where
-// the output buffer has room for them; the last sequences of a full block
-// take the exact copies.
+// The output vector's size runs ahead of the decoding position by about this
+// much. Growing it in steps keeps the zero fill that a vector's growth does in
+// the cache, where decoding then overwrites it, instead of clearing the whole
+// block maximum up front.
+constexpr size_t GROWTH_STEP = 65536;
+
+// Decodes the LZ4 sequences of `data` into a fresh buffer with a capacity of
+// `block_max` bytes. `read_limit` is the end of the whole input: short literal
+// runs are read in wide steps up to it, never past it. Wide copies are only
+// made where the output has room for them inside its current size; the last
+// sequences of a full block take the exact copies.
 Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit,
                                               std::span<const uint8_t> history, uint64_t block_max) {
   std::vector<uint8_t> out;
   out.reserve(block_max);
-  out.resize(block_max);
-  if (data.empty()) {
-    out.resize(0);
-    return out;
-  }
+  if (data.empty()) return out;
+  out.resize(std::min<uint64_t>(block_max, GROWTH_STEP));
   const uint8_t* ip = data.data();
   const uint8_t* const iend = ip + data.size();
+  // The capacity never changes, so these pointers stay valid while the size grows.
   uint8_t* const base = out.data();
   uint8_t* op = base;
-  uint8_t* const oend = base + block_max;
+  uint8_t* const omax = base + block_max;
+  uint8_t* olimit = base + out.size();
   const uint8_t* const hist = history.data();
   const size_t hlen = history.size();
+
+  // Makes at least `need` bytes from `op` part of the vector, or as many as the
+  // block maximum allows.
+  auto reach = [&](size_t need) {
+    const size_t at = size_t(op - base);
+    const size_t target = std::min<size_t>(block_max, std::max(at + need, out.size() + GROWTH_STEP));
+    out.resize(target);
+    olimit = base + target;
+  };
 
   for (;;) {
     const unsigned token = *ip++;
@@ -112,10 +126,12 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
     }
     if (literals > size_t(iend - ip)) [[unlikely]]
       return fail(literal_overrun());
-    if (literals > size_t(oend - op)) [[unlikely]]
+    if (literals > size_t(omax - op)) [[unlikely]]
       return fail(too_large(block_max));
+    if (size_t(olimit - op) < literals + WILD && olimit != omax) [[unlikely]]
+      reach(literals + WILD);
     const size_t in_room = size_t(read_limit - ip);
-    const size_t out_room = size_t(oend - op);
+    const size_t out_room = size_t(olimit - op);
     if (literals <= 16 && in_room >= 16 && out_room >= 16) [[likely]] {
       std::memcpy(op, ip, 16);
     } else if (literals <= WILD && in_room >= WILD && out_room >= WILD) {
@@ -137,11 +153,13 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
       if (length > SIZE_MAX - 4) return fail(invalid("match length overflows usize"));
     }
     length += 4;
-    if (length > size_t(oend - op)) [[unlikely]]
+    if (length > size_t(omax - op)) [[unlikely]]
       return fail(too_large(block_max));
     const size_t produced = size_t(op - base);
     if (offset == 0 || offset > produced + hlen) [[unlikely]]
       return fail(bad_offset(offset, produced + hlen));
+    if (size_t(olimit - op) < length + history::kCopySlack && olimit != omax) [[unlikely]]
+      reach(length + history::kCopySlack);
     if (offset > produced) [[unlikely]] {
       // The match starts in the previous blocks' bytes. After this part the
       // output has grown by exactly the distance into the history, so the same
@@ -156,7 +174,7 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
         continue;
       }
     }
-    if (size_t(oend - op) >= length + history::kCopySlack) [[likely]] {
+    if (size_t(olimit - op) >= length + history::kCopySlack) [[likely]] {
       history::copy_match_fast(op, offset, length);
     } else {
       history::copy_match_exact(op, offset, length);

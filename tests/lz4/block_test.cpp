@@ -121,6 +121,45 @@ TEST(Lz4Block, ExactMaximumAndOneMore) {
   }
 }
 
+TEST(Lz4Block, LongRunsAcrossTheOutputGrowth) {
+  // Literal runs and matches far longer than the output's growth steps, ending
+  // exactly at and just below the block maximum.
+  const Bytes lit = testing::random_bytes(100000, 40);
+  auto ext = [](Bytes& b, size_t n) {
+    while (n >= 255) {
+      b.push_back(0xFF);
+      n -= 255;
+    }
+    b.push_back(uint8_t(n));
+  };
+  for (size_t match : {size_t(4), size_t(70000), size_t(162144 - 5)}) {
+    for (size_t offset : {size_t(1), size_t(7), size_t(100), size_t(65535)}) {
+      Bytes block = {0xFF};
+      ext(block, lit.size() - 15);
+      testing::append(block, lit);
+      block.push_back(uint8_t(offset));
+      block.push_back(uint8_t(offset >> 8));
+      ext(block, match - 4 - 15 + (match < 19 ? 15 : 0));
+      if (match < 19) {
+        block[0] = uint8_t(0xF0 | (match - 4));
+        block.pop_back();
+      }
+      block.push_back(0x50);
+      testing::append(block, Bytes{'t', 'a', 'i', 'l', '!'});
+      Bytes expected = lit;
+      for (size_t i = 0; i < match; ++i) expected.push_back(expected[expected.size() - offset]);
+      testing::append(expected, Bytes{'t', 'a', 'i', 'l', '!'});
+      for (uint64_t max : {uint64_t(262144), uint64_t(expected.size())}) {
+        auto r = decode(block, {}, max);
+        ASSERT_TRUE(r) << match << "/" << offset << ": " << r.error().message();
+        EXPECT_TRUE(*r == expected) << match << "/" << offset << " max " << max;
+      }
+      auto over = decode(block, {}, expected.size() - 1);
+      EXPECT_FALSE(over) << match << "/" << offset;
+    }
+  }
+}
+
 TEST(Lz4Block, ShortPeriodsMatchByteCopy) {
   // Every offset from 1 to 40 and lengths around the wide-copy sizes, both far
   // from and right at the end of the output buffer.

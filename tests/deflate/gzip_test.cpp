@@ -1,0 +1,425 @@
+// The gzip driver: member loop, trailers, header fields, interop with the
+// reference tools, and serial against parallel decoding at several thread
+// counts with the parallel constants shrunk to fit small inputs.
+#include "deflate/gzip.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "deflate/helpers.hpp"
+#include "deflate/tools.hpp"
+
+namespace qel::gzip::test {
+namespace {
+
+ParallelTuning small_tuning() {
+  ParallelTuning t;
+  t.min_parallel_bytes = 16384;
+  t.chunk = 4096;
+  t.search_window = 8192;
+  t.budget = 262144;
+  t.reservation = 4 * 262144;
+  t.gap_limit = 65536;
+  return t;
+}
+
+struct Outcome {
+  Bytes data;
+  Result<Report> report;
+  std::vector<decode::DecodeProgress> progress;
+};
+
+Outcome decode_with(const Bytes& input, size_t threads, const ParallelTuning& tuning = small_tuning(),
+                    size_t memory_limit = size_t{1} << 30) {
+  CollectSink sink;
+  decode::DecodeOptions opts;
+  opts.threads = threads;
+  opts.memory_limit = memory_limit;
+  std::vector<decode::DecodeProgress> seen;
+  decode::ProgressFn progress = [&](decode::DecodeProgress p) { seen.push_back(p); };
+  auto r = detail::decompress_with_tuning(input, sink, opts, progress, tuning);
+  return Outcome{std::move(sink.data), std::move(r), std::move(seen)};
+}
+
+std::string error_text(const Result<Report>& r) { return r ? "ok" : r.error().message(); }
+
+void expect_same_report(const Report& a, const Report& b, const std::string& what) {
+  EXPECT_EQ(a.source_bytes, b.source_bytes) << what;
+  EXPECT_EQ(a.decoded_bytes, b.decoded_bytes) << what;
+  ASSERT_EQ(a.members.size(), b.members.size()) << what;
+  for (size_t i = 0; i < a.members.size(); ++i) {
+    EXPECT_EQ(a.members[i].compressed_end, b.members[i].compressed_end) << what;
+    EXPECT_EQ(a.members[i].decoded_bytes, b.members[i].decoded_bytes) << what;
+    EXPECT_EQ(a.members[i].expected_crc, b.members[i].expected_crc) << what;
+  }
+  ASSERT_EQ(a.blocks.size(), b.blocks.size()) << what;
+  for (size_t i = 0; i < a.blocks.size(); ++i) ASSERT_EQ(a.blocks[i], b.blocks[i]) << what << " block " << i;
+}
+
+// Decodes at 1, 2, 3 and 8 threads: the same bytes, the same structure (the
+// chunk counters aside) or the same error text. Returns the chunk counters
+// summed over the parallel runs.
+std::pair<uint64_t, uint64_t> check_all_thread_counts(const Bytes& input, const std::string& what,
+                                                      const Bytes* expected = nullptr,
+                                                      const ParallelTuning& tuning = small_tuning()) {
+  Outcome serial = decode_with(input, 1, tuning);
+  if (expected) {
+    EXPECT_TRUE(serial.report) << what << ": " << error_text(serial.report);
+    EXPECT_EQ(serial.data, *expected) << what;
+  }
+  if (serial.report) {
+    EXPECT_EQ(serial.report->speculative_chunks, 0u);
+    EXPECT_EQ(serial.report->fallback_chunks, 0u);
+  }
+  uint64_t spec = 0, fallback = 0;
+  for (size_t t : {2, 3, 8}) {
+    Outcome par = decode_with(input, t, tuning);
+    std::string label = what + " threads " + std::to_string(t);
+    EXPECT_EQ(error_text(par.report), error_text(serial.report)) << label;
+    if (serial.report && par.report) {
+      EXPECT_EQ(par.data, serial.data) << label;
+      expect_same_report(*serial.report, *par.report, label);
+      spec += par.report->speculative_chunks;
+      fallback += par.report->fallback_chunks;
+      EXPECT_FALSE(par.progress.empty());
+      if (par.progress.empty()) continue;
+      for (size_t i = 1; i < par.progress.size(); ++i) {
+        EXPECT_LE(par.progress[i - 1].consumed, par.progress[i].consumed) << label;
+        EXPECT_LE(par.progress[i - 1].decoded, par.progress[i].decoded) << label;
+      }
+      EXPECT_EQ(par.progress.back().consumed, input.size()) << label;
+      EXPECT_EQ(par.progress.back().decoded, par.report->decoded_bytes) << label;
+    }
+  }
+  return {spec, fallback};
+}
+
+Bytes member_of(const Bytes& data, int level = 6, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
+  return gzip_member(data, zlib_compress(data, level, strategy, -15, mem_level));
+}
+
+TEST(GzipHeader, Table) {
+  struct Row {
+    Bytes bytes;
+    uint64_t offset;
+    std::string error;  // empty: parses
+  };
+  auto h = [](uint8_t flg, Bytes tail) {
+    Bytes b = {0x1f, 0x8b, 8, flg, 1, 2, 3, 4, 7, 9};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  Bytes at100(100, 0);
+  Bytes cm7 = at100;
+  Bytes m = {0x1f, 0x8b, 7, 0, 0, 0, 0, 0, 0, 3};
+  cm7.insert(cm7.end(), m.begin(), m.end());
+  std::vector<Row> rows = {
+      {{0x1f, 0x8b, 8, 0, 0}, 0, "at byte 0: truncated member header"},
+      {{'g', 'a', 'r', 'b', 'g'}, 0, "at byte 0: truncated member header"},
+      {Bytes(10, 'x'), 0, "at byte 0: missing 1f 8b magic"},
+      {cm7, 100, "at byte 102: unsupported compression method 7"},
+      {h(0x20, {}), 0, "at byte 3: reserved header flags set: 20"},
+      {h(0xe1, {}), 0, "at byte 3: reserved header flags set: e1"},
+      {h(0x01, {}), 0, ""},
+      {h(0x04, {}), 0, "at byte 10: truncated FEXTRA length"},
+      {h(0x04, {5, 0, 1, 2, 3, 4}), 0, "at byte 12: truncated FEXTRA data"},
+      {h(0x04, {0, 0}), 0, ""},
+      {h(0x08, {'a', 'b'}), 0, "at byte 10: unterminated FNAME"},
+      {h(0x18, {'a', 0, 'c'}), 0, "at byte 12: unterminated FCOMMENT"},
+      {h(0x02, {0x12}), 0, "at byte 10: truncated FHCRC"},
+  };
+  for (auto& row : rows) {
+    auto r = parse_header(row.bytes, row.offset);
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << row.error;
+      EXPECT_EQ(r.error().text(), row.error);
+      EXPECT_EQ(r.error().kind(), error::Error::Kind::InvalidGzip);
+    }
+  }
+  // Fields kept exactly; a header ending at the input's end is fine.
+  Bytes all = h(0x1f, {3, 0, 'x', 'y', 'z', 0xe9, 0xff, 0, 'c', 0x01, 0});
+  uint32_t crc = static_cast<uint32_t>(crc32_z(0, all.data(), all.size())) & 0xffff;
+  all.push_back(static_cast<uint8_t>(crc));
+  all.push_back(static_cast<uint8_t>(crc >> 8));
+  auto r = parse_header(all, 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mtime, 0x04030201u);
+  EXPECT_EQ(r->extra_flags, 7);
+  EXPECT_EQ(r->operating_system, 9);
+  EXPECT_EQ(*r->name, (Bytes{0xe9, 0xff}));
+  EXPECT_EQ(*r->comment, (Bytes{'c', 0x01}));
+  EXPECT_EQ(r->deflate_start, all.size());
+  all[all.size() - 2] ^= 1;
+  auto bad = parse_header(all, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), fmt::format("at byte {}: header CRC16 mismatch: expected {:04x}, decoded {:04x}",
+                                            all.size() - 2, crc ^ 1, crc));
+  auto empty_name = parse_header(h(0x08, {0}), 0);
+  ASSERT_TRUE(empty_name);
+  EXPECT_TRUE(empty_name->name.has_value());
+  EXPECT_TRUE(empty_name->name->empty());
+  EXPECT_FALSE(empty_name->comment.has_value());
+}
+
+TEST(GzipMembers, LoopAndTrailerTable) {
+  Bytes first = member_of(Bytes{'f', 'i', 'r', 's', 't', '\n'});
+  Bytes text = words(20000, 1);
+  Bytes second = member_of(text);
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes bad_crc = second;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  Bytes bad_isize = second;
+  bad_isize[bad_isize.size() - 4] ^= 1;
+  const size_t f = first.size();
+  uint32_t crc = static_cast<uint32_t>(crc32_z(0, text.data(), text.size()));
+  struct Row {
+    const char* name;
+    Bytes input;
+    std::string want;
+  };
+  std::vector<Row> rows = {
+      {"empty", {}, "invalid gzip stream: input contains no gzip members"},
+      {"zeros only", Bytes(16, 0), "invalid gzip stream: at byte 0: missing 1f 8b magic"},
+      {"zero padding", cat({first, Bytes(512, 0)}), "ok"},
+      {"zeros then garbage", cat({first, Bytes(8, 0), Bytes{'x'}}),
+       fmt::format("invalid gzip stream: at byte {}: truncated member header", f)},
+      {"garbage member", cat({first, Bytes(16, '0')}),
+       fmt::format("invalid gzip stream: at byte {}: missing 1f 8b magic", f)},
+      {"trailer cut", Bytes(first.begin(), first.end() - 1),
+       fmt::format("invalid gzip stream: at byte {}: truncated member trailer", f - 8)},
+      {"bad crc", bad_crc,
+       fmt::format("invalid gzip stream: at byte {}: CRC32 mismatch: expected {:08x}, decoded {:08x}",
+                   second.size() - 8, crc ^ 1, crc)},
+      {"bad isize", bad_isize,
+       fmt::format("invalid gzip stream: at byte {}: ISIZE mismatch: expected {}, decoded {}", second.size() - 4,
+                   text.size() ^ 1, text.size())},
+  };
+  for (auto& row : rows) {
+    for (size_t t : {1, 3}) {
+      auto out = decode_with(row.input, t);
+      EXPECT_EQ(error_text(out.report), row.want) << row.name;
+    }
+  }
+  // Memory floor before anything else.
+  EXPECT_EQ(error_text(decode_with({}, 1, small_tuning(), 46620003).report),
+            "invalid configuration: memory limit must be at least 46620004 bytes");
+  EXPECT_EQ(error_text(decode_with({}, 1, small_tuning(), 46620004).report),
+            "invalid gzip stream: input contains no gzip members");
+  // Two members: offsets, member indices, progress.
+  Bytes two = cat({first, second});
+  auto out = decode_with(two, 1);
+  ASSERT_TRUE(out.report);
+  ASSERT_EQ(out.report->members.size(), 2u);
+  EXPECT_EQ(out.report->members[1].decoded_start, 6u);
+  EXPECT_EQ(out.report->members[1].compressed_start, f);
+  EXPECT_EQ(out.report->members[1].compressed_end, two.size());
+  EXPECT_EQ(out.report->members[1].expected_crc, crc);
+  EXPECT_EQ(out.report->blocks.front().member, 0u);
+  EXPECT_EQ(out.report->blocks.back().member, 1u);
+  EXPECT_EQ(out.report->decoded_bytes, 6 + text.size());
+  EXPECT_EQ(out.progress.back().consumed, two.size());
+  EXPECT_EQ(out.progress.back().decoded, 6 + text.size());
+  // An empty last member whose deflate data is a fixed block with only end-of-block.
+  Bytes empty_last = cat({second, gzip_member({}, Bytes{0x03, 0x00})});
+  auto e = decode_with(empty_last, 2);
+  ASSERT_TRUE(e.report) << error_text(e.report);
+  EXPECT_EQ(e.report->members.size(), 2u);
+  EXPECT_EQ(e.data, text);
+  // A preset dictionary reaches before the stream's start.
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes dict = words(30000, 9);
+  deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
+  Bytes small(dict.end() - 5000, dict.end());
+  Bytes raw(20000);
+  z.next_in = small.data();
+  z.avail_in = static_cast<uInt>(small.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  deflate(&z, Z_FINISH);
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  auto zd = decode_with(gzip_member(small, raw), 1);
+  ASSERT_FALSE(zd.report);
+  EXPECT_NE(zd.report.error().text().find("back-reference distance"), std::string::npos) << error_text(zd.report);
+}
+
+TEST(GzipParallel, ZlibStreamsAgreeAtEveryThreadCount) {
+  Bytes text = words(400000, 11);
+  Bytes mixed = words(100000, 12);
+  Bytes rnd = random_bytes(60000, 13);
+  mixed.insert(mixed.end(), rnd.begin(), rnd.end());
+  Bytes more = words(100000, 14);
+  mixed.insert(mixed.end(), more.begin(), more.end());
+  Bytes runs;
+  for (int i = 0; i < 4000; ++i) runs.insert(runs.end(), 200, static_cast<uint8_t>('a' + i % 3));
+  Bytes jump = words(60000, 15);
+  jump.insert(jump.end(), runs.begin(), runs.end());  // ordinary start, then 20:1 and better
+  uint64_t spec = 0, fallback = 0;
+  struct Case {
+    const char* name;
+    Bytes data;
+    int level, mem_level, strategy;
+  };
+  std::vector<Case> cases = {
+      {"text small blocks", text, 6, 1, Z_DEFAULT_STRATEGY},
+      {"text level 9", text, 9, 8, Z_DEFAULT_STRATEGY},
+      {"text level 1", text, 1, 2, Z_DEFAULT_STRATEGY},
+      {"mixed with random run", mixed, 6, 2, Z_DEFAULT_STRATEGY},
+      {"high ratio jump", jump, 6, 2, Z_DEFAULT_STRATEGY},
+      {"stored only", text, 0, 8, Z_DEFAULT_STRATEGY},
+      {"fixed only", text, 6, 2, Z_FIXED},
+      {"huffman only", text, 6, 2, Z_HUFFMAN_ONLY},
+      {"rle", mixed, 6, 2, Z_RLE},
+  };
+  for (auto& c : cases) {
+    Bytes gz = member_of(c.data, c.level, c.mem_level, c.strategy);
+    auto [s, f] = check_all_thread_counts(gz, c.name, &c.data);
+    spec += s;
+    fallback += f;
+  }
+  // The parallel path really ran, both ways.
+  EXPECT_GT(spec, 0u);
+  EXPECT_GT(fallback, 0u);
+  // Sync-flush marker blocks between dynamic blocks (bridged gaps).
+  Bytes flushed = gzip_member(text, zlib_compress(text, 6, Z_DEFAULT_STRATEGY, -15, 2, 3000, Z_SYNC_FLUSH));
+  auto [fs, ff] = check_all_thread_counts(flushed, "sync flush", &text);
+  EXPECT_GT(fs, 0u);
+  (void)ff;
+  // Many members: each small enough that its first segment is final.
+  Bytes many;
+  for (size_t i = 0; i < text.size(); i += 2000) {
+    Bytes part(text.begin() + i, text.begin() + std::min(text.size(), i + 2000));
+    Bytes m = member_of(part);
+    many.insert(many.end(), m.begin(), m.end());
+  }
+  check_all_thread_counts(many, "many members", &text);
+}
+
+TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
+  Bytes text = words(200000, 21);
+  Bytes gz = member_of(text, 6, 1);
+  // Truncations at many points, including right after block boundaries.
+  Outcome ok = decode_with(gz, 1);
+  ASSERT_TRUE(ok.report);
+  std::vector<size_t> cuts = {11, 100, gz.size() / 3, gz.size() / 2, gz.size() - 9, gz.size() - 8, gz.size() - 3};
+  for (size_t i = 0; i < ok.report->blocks.size(); i += ok.report->blocks.size() / 12 + 1) {
+    cuts.push_back((ok.report->blocks[i].compressed_end_bit + 7) / 8);
+    cuts.push_back(ok.report->blocks[i].compressed_end_bit / 8);
+  }
+  cuts.push_back((ok.report->blocks[ok.report->blocks.size() - 2].compressed_end_bit + 7) / 8);
+  for (size_t cut : cuts) {
+    Bytes prefix(gz.begin(), gz.begin() + std::min(cut, gz.size()));
+    check_all_thread_counts(prefix, "cut at " + std::to_string(cut));
+  }
+  // Single bit flips through the deflate data.
+  for (size_t pos = 20; pos < gz.size() - 8; pos += gz.size() / 23) {
+    Bytes flipped = gz;
+    flipped[pos] ^= static_cast<uint8_t>(1u << (pos % 8));
+    check_all_thread_counts(flipped, "flip at " + std::to_string(pos));
+  }
+}
+
+TEST(GzipParallel, SinkFailureStopsTheWorkers) {
+  Bytes text = words(300000, 31);
+  Bytes gz = member_of(text, 6, 1);
+  for (size_t t : {2, 8}) {
+    CollectSink sink;
+    sink.fail_after = 100000;
+    decode::DecodeOptions opts;
+    opts.threads = t;
+    auto r = detail::decompress_with_tuning(gz, sink, opts, {}, small_tuning());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
+    EXPECT_LE(sink.data.size(), 100000u);
+    EXPECT_TRUE(std::equal(sink.data.begin(), sink.data.end(), text.begin()));
+  }
+}
+
+TEST(GzipParallel, ThresholdCountsTheWholeInput) {
+  Bytes text = words(60000, 41);
+  Bytes gz = member_of(text, 6, 1);
+  ParallelTuning t = small_tuning();
+  const uint64_t s = 10;
+  // Zero padding after the member counts towards the bytes left after the stream's start.
+  Bytes at = gz;
+  t.min_parallel_bytes = gz.size() + 4000 - s;
+  at.resize(gz.size() + 4000, 0);
+  auto par = decode_with(at, 4, t);
+  ASSERT_TRUE(par.report) << error_text(par.report);
+  EXPECT_GT(par.report->speculative_chunks + par.report->fallback_chunks, 0u);
+  t.min_parallel_bytes += 1;
+  auto ser = decode_with(at, 4, t);
+  ASSERT_TRUE(ser.report);
+  EXPECT_EQ(ser.report->speculative_chunks + ser.report->fallback_chunks, 0u);
+  EXPECT_EQ(par.data, ser.data);
+}
+
+// Files written by the reference tools (gzip, pigz, Python) decode alike at
+// every thread count, with the default constants and with small ones.
+TEST(GzipInterop, ReferenceToolsAtEveryThreadCount) {
+  const std::string dir = temp_dir();
+  Bytes text = words(300000, 51);
+  const std::string src = dir + "/input.txt";
+  write_file(src, text);
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (int level = 1; level <= 9; ++level)
+    commands.push_back({"gzip -" + std::to_string(level), "gzip -" + std::to_string(level) + " -c " + src});
+  if (have_tool("pigz")) {
+    commands.push_back({"pigz -6", "pigz -6 -b 32 -c " + src});
+    commands.push_back({"pigz --independent", "pigz -6 --independent -b 32 -c " + src});
+    commands.push_back({"pigz --rsyncable", "pigz -6 --rsyncable -b 32 -c " + src});
+    commands.push_back({"pigz -N -C", "pigz -9 -N -C 'a comment' -b 64 -c " + src});
+    commands.push_back({"pigz -11 ", "pigz -1 -b 32 -c " + src});
+  }
+  const char* py =
+      "import gzip, struct, sys, zlib\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "out = open(sys.argv[2], 'wb')\n"
+      "out.write(gzip.compress(data[:100000], 9, mtime=0))\n"
+      "h = b'\\x1f\\x8b\\x08\\x1f' + struct.pack('<IBB', 1600000000, 2, 255)\n"
+      "h += struct.pack('<H', 6) + b'AB\\x02\\x00xy' + b'caf\\xe9\\xff.txt\\x00' + b'c\\x01mment\\x00'\n"
+      "h += struct.pack('<H', zlib.crc32(h) & 0xffff)\n"
+      "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+      "rest = data[100000:]\n"
+      "out.write(h + c.compress(rest) + c.flush() + struct.pack('<II', zlib.crc32(rest), len(rest)))\n";
+  write_file(dir + "/make.py", Bytes(py, py + std::strlen(py)));
+  commands.push_back({"python gzip and all header flags", "python3 " + dir + "/make.py " + src + " /dev/stdout"});
+  for (auto& [name, cmd] : commands) {
+    const std::string out = dir + "/out.gz";
+    ASSERT_TRUE(run(cmd + " > " + out)) << cmd;
+    Bytes gz = read_file(out);
+    check_all_thread_counts(gz, name, &text);
+    check_all_thread_counts(gz, name + " (default constants)", &text, ParallelTuning{});
+    // Multi-member: the same file twice.
+    Bytes twice = gz;
+    twice.insert(twice.end(), gz.begin(), gz.end());
+    Bytes text2 = text;
+    text2.insert(text2.end(), text.begin(), text.end());
+    check_all_thread_counts(twice, name + " twice", &text2);
+  }
+  // Header fields of the Python-built member.
+  auto out = decode_with(read_file(dir + "/out.gz"), 1);
+  ASSERT_TRUE(out.report);
+  ASSERT_EQ(out.report->members.size(), 2u);
+  const Member& m = out.report->members[1];
+  EXPECT_EQ(m.mtime, 1600000000u);
+  EXPECT_EQ(m.extra_flags, 2);
+  EXPECT_EQ(m.operating_system, 255);
+  EXPECT_EQ(*m.name, (Bytes{'c', 'a', 'f', 0xe9, 0xff, '.', 't', 'x', 't'}));
+  EXPECT_EQ(*m.comment, (Bytes{'c', 0x01, 'm', 'm', 'e', 'n', 't'}));
+  // gzip itself agrees on FHCRC.
+  EXPECT_TRUE(run("gzip -t " + dir + "/out.gz"));
+}
+
+}  // namespace
+}  // namespace qel::gzip::test

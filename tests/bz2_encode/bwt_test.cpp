@@ -168,6 +168,27 @@ TEST(Transform, MatchesDoubledTextSuffixArray) {
   }
 }
 
+// Longer blocks: long equal stretches, near-periodic and periodic ones, where
+// the least-rotation search compares whole words.
+TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
+  std::mt19937 rng(8);
+  std::vector<uint32_t> scratch;
+  for (int iter = 0; iter < 300; ++iter) {
+    const uint32_t period = 1 + rng() % 40;
+    const uint32_t reps = 1 + rng() % 60;
+    std::vector<uint8_t> unit(period);
+    for (auto& c : unit) c = static_cast<uint8_t>(rng() % 3);
+    std::vector<uint8_t> block;
+    for (uint32_t k = 0; k < reps; ++k) block.insert(block.end(), unit.begin(), unit.end());
+    if (iter % 3 == 1) block[rng() % block.size()] ^= 1;  // almost periodic
+    if (iter % 3 == 2) block.push_back(static_cast<uint8_t>(rng() % 3));
+    const auto got = transform(block, scratch);
+    const auto want = reference_transform(block);
+    ASSERT_EQ(got.last, want.last) << "iteration " << iter;
+    ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;
+  }
+}
+
 // A full-size block: spot-check that neighbouring suffixes are in order.
 TEST(SuffixArrayBytes, LargeTextIsSorted) {
   std::mt19937 rng(5);

@@ -129,10 +129,14 @@ TEST(RunStagedOrdered, StageTasksComeBeforeNewPrimaryWork) {
     log.push_back(std::move(entry));
   };
   test::Gate release_second;
+  test::Counter second_entered;
   auto r = run_staged_ordered<int>(
       jobs, 100, 10, 1,
       [&](const int& x) -> Result<int> {
-        if (x == 1) release_second.wait();
+        if (x == 1) {
+          second_entered.arrive();
+          release_second.wait();
+        }
         note('P', x);
         return x;
       },
@@ -144,7 +148,8 @@ TEST(RunStagedOrdered, StageTasksComeBeforeNewPrimaryWork) {
       [&](StagedResults<int, int, int>& res) -> Result<int> {
         auto p0 = res.take_primary(0);
         if (!p0) return fail(p0.error());
-        // The worker is now inside primary job 1; queue stage task 0, then let it go on.
+        // Once the worker is inside primary job 1, queue stage task 0, then let it go on.
+        second_entered.wait_for_at_least(1);
         auto s = res.submit(0, p0->charge, 0);
         if (!s) return fail(s.error());
         release_second.open();

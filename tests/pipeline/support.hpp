@@ -14,11 +14,10 @@ namespace qel::pipeline::test {
 
 class Gate {
  public:
+  // Notifies under the lock: a waiter may destroy the gate as soon as it returns.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   void wait() {
@@ -40,10 +39,8 @@ class Gate {
 class Counter {
  public:
   void arrive() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_all();
   }
   void wait_for_at_least(std::uint64_t n) {

@@ -8,17 +8,24 @@
 //                                           compress command does), for timing
 //                                           and peak-memory runs of
 //                                           bench/gzip_encode.sh
+//   bench_gzip_encode verify GZ ORIGINAL THREADS
+//                                           decodes GZ with our gzip decoder
+//                                           and compares it with ORIGINAL
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/output.hpp"
+#include "core/source.hpp"
+#include "deflate/gzip.hpp"
 #include "deflate_encode/encoder.hpp"
 
 namespace {
@@ -65,6 +72,9 @@ int compress_file(const char* in_path, const char* out_path, size_t threads, int
     return 1;
   }
   std::vector<uint8_t> buf(131072);
+  timespec wall0, cpu0;
+  clock_gettime(CLOCK_MONOTONIC, &wall0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   for (;;) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0) {
@@ -83,12 +93,49 @@ int compress_file(const char* in_path, const char* out_path, size_t threads, int
     std::fprintf(stderr, "%s\n", fin.error().message().c_str());
     return 1;
   }
+  timespec wall1, cpu1;
+  clock_gettime(CLOCK_MONOTONIC, &wall1);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  auto secs = [](timespec a, timespec b) { return double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9; };
+  std::fprintf(stderr, "wall %.3f s, calling thread cpu %.3f s; ", secs(wall0, wall1), secs(cpu0, cpu1));
   std::fprintf(stderr, "workers %zu segment %llu in %llu out %llu\n", enc->deflate().workers(),
                static_cast<unsigned long long>(enc->deflate().segment_size()),
                static_cast<unsigned long long>(fin->total_in), static_cast<unsigned long long>(fin->total_out));
   close(in);
   close(out);
   return 0;
+}
+
+int verify(const char* gz_path, const char* original_path, size_t threads) {
+  auto gz = qel::source::Source::open(gz_path);
+  auto original = qel::source::Source::open(original_path);
+  if (!gz || !original) {
+    std::fprintf(stderr, "cannot open inputs\n");
+    return 1;
+  }
+  struct CompareSink final : qel::output::OutputSink {
+    std::span<const uint8_t> want;
+    uint64_t pos = 0;
+    bool equal = true;
+    qel::IoResult<void> write_borrowed(qel::output::ByteSpan b) override {
+      if (pos + b.size() > want.size() || std::memcmp(want.data() + pos, b.data(), b.size()) != 0) equal = false;
+      pos += b.size();
+      return {};
+    }
+  } sink;
+  sink.want = original->bytes();
+  qel::decode::DecodeOptions options;
+  options.threads = threads;
+  auto report = qel::gzip::decompress_to_sink_with_options_and_progress(gz->bytes(), sink, options, {});
+  if (!report) {
+    std::fprintf(stderr, "decode failed: %s\n", report.error().message().c_str());
+    return 1;
+  }
+  bool ok = sink.equal && sink.pos == sink.want.size();
+  std::fprintf(stderr, "%s: %llu bytes, %llu speculative and %llu fallback chunks\n", ok ? "identical" : "DIFFERENT",
+               static_cast<unsigned long long>(sink.pos), static_cast<unsigned long long>(report->speculative_chunks),
+               static_cast<unsigned long long>(report->fallback_chunks));
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -98,6 +145,8 @@ int main(int argc, char** argv) {
     return compress_file(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]),
                          std::strtoull(argv[6], nullptr, 10));
   }
+  if (argc == 5 && std::string(argv[1]) == "verify")
+    return verify(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 //                                           bench/lz4_encode.sh
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +66,9 @@ int compress_file(const char* in_path, const char* out_path, size_t threads, int
     return 1;
   }
   std::vector<uint8_t> buf(131072);
+  timespec wall0, cpu0;
+  clock_gettime(CLOCK_MONOTONIC, &wall0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   for (;;) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0) {
@@ -83,6 +87,11 @@ int compress_file(const char* in_path, const char* out_path, size_t threads, int
     std::fprintf(stderr, "%s\n", fin.error().message().c_str());
     return 1;
   }
+  timespec wall1, cpu1;
+  clock_gettime(CLOCK_MONOTONIC, &wall1);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  auto secs = [](timespec a, timespec b) { return double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9; };
+  std::fprintf(stderr, "wall %.3f s, calling thread cpu %.3f s; ", secs(wall0, wall1), secs(cpu0, cpu1));
   std::fprintf(stderr, "workers %zu block %llu in %llu out %llu\n", enc->workers(),
                static_cast<unsigned long long>(enc->block_size()), static_cast<unsigned long long>(fin->input_bytes),
                static_cast<unsigned long long>(fin->output_bytes));

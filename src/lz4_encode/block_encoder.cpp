@@ -41,7 +41,10 @@ inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
 // comparing at the end, with a buffer of exactly n bytes.
 class BoundedOut {
  public:
-  explicit BoundedOut(uint64_t n) : cap_(n), buf_(n) {}
+  BoundedOut(uint64_t n, std::vector<uint8_t> scratch) : cap_(n), buf_(std::move(scratch)) {
+    // Only bytes beyond the scratch's old size get initialised.
+    buf_.resize(n);
+  }
 
   bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
     uint64_t c = length - kMinMatch;
@@ -143,12 +146,14 @@ bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
 
 }  // namespace
 
-Block encode_block(std::vector<uint8_t> input, uint8_t level) {
+Block encode_block(std::vector<uint8_t> input, uint8_t level) { return encode_block(std::move(input), level, {}); }
+
+Block encode_block(std::vector<uint8_t> input, uint8_t level, std::vector<uint8_t> scratch) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   const uint64_t n = input.size();
   Block block;
   block.input_len = n;
-  BoundedOut out(n);
+  BoundedOut out(n, std::move(scratch));
   bool fits;
   if (level <= 6) {
     fits = greedy(input.data(), n, out);
@@ -158,9 +163,12 @@ Block encode_block(std::vector<uint8_t> input, uint8_t level) {
   }
   if (fits) {
     block.bytes = out.take();
+    input.clear();
+    block.spare = std::move(input);
   } else {
     block.bytes = std::move(input);
     block.raw = true;
+    block.spare = out.take();
   }
   return block;
 }

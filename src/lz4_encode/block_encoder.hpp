@@ -11,6 +11,10 @@ struct Block {
   std::vector<uint8_t> bytes;  // LZ4 sequences, or the input itself when raw
   uint64_t input_len = 0;
   bool raw = false;  // stored: bytes are the input
+  // A compressed block hands its emptied input buffer back with it, so the
+  // encoder can fill the next block without fresh pages (it stays within the
+  // job's reservation until the result is taken).
+  std::vector<uint8_t> spare;
 };
 
 // Compresses one independent block. Levels 1..6 search greedily with one
@@ -18,6 +22,9 @@ struct Block {
 // of 4, 16 or 64 candidates. A block that does not get smaller is stored.
 // Another level is a programming error.
 Block encode_block(std::vector<uint8_t> input, uint8_t level);
+// The same, writing into `scratch` (any earlier contents are overwritten) so
+// that a caller can recycle buffers whose pages are already mapped.
+Block encode_block(std::vector<uint8_t> input, uint8_t level, std::vector<uint8_t> scratch);
 
 // Appends one sequence: literals, then a match of `match_length` >= 4 bytes
 // at `offset`.

@@ -104,11 +104,26 @@ Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   std::vector<uint8_t> input = std::move(buffer_);
-  buffer_ = std::vector<uint8_t>();
-  buffer_.reserve(block_size_);
+  std::vector<uint8_t> scratch = take_spare();
+  buffer_ = take_spare();
+  buffer_.clear();
+  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
   uint8_t level = level_;
-  return pipeline_->submit(
-      reservation_, [input = std::move(input), level]() mutable { return encode_block(std::move(input), level); });
+  return pipeline_->submit(reservation_, [input = std::move(input), scratch = std::move(scratch), level]() mutable {
+    return encode_block(std::move(input), level, std::move(scratch));
+  });
+}
+
+std::vector<uint8_t> Encoder::take_spare() {
+  if (spares_.empty()) return {};
+  std::vector<uint8_t> v = std::move(spares_.back());
+  spares_.pop_back();
+  return v;
+}
+
+void Encoder::give_spare(std::vector<uint8_t> buffer) {
+  // Two are all one submit needs (its input and its output buffer).
+  if (buffer.capacity() >= block_size_ && spares_.size() < 2) spares_.push_back(std::move(buffer));
 }
 
 Result<void> Encoder::commit_next() {
@@ -121,6 +136,8 @@ Result<void> Encoder::commit_next() {
   input_bytes_ += block.input_len;
   output_bytes_ += 4 + block.bytes.size();
   ++blocks_;
+  give_spare(std::move(block.bytes));
+  give_spare(std::move(block.spare));
   return {};
 }
 

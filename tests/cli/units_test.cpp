@@ -7,8 +7,12 @@
 #include <sstream>
 
 #include "cli/args.cpp"      // NOLINT(bugprone-suspicious-include)
+#include "cli/compress.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "cli/fs_util.cpp"   // NOLINT(bugprone-suspicious-include)
+#include "cli/limited.cpp"   // NOLINT(bugprone-suspicious-include)
 #include "cli/paths.cpp"     // NOLINT(bugprone-suspicious-include)
 #include "cli/progress.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "cli/run.cpp"       // NOLINT(bugprone-suspicious-include)
 #include "cli/text.cpp"      // NOLINT(bugprone-suspicious-include)
 
 namespace qel::cli {
@@ -373,6 +377,110 @@ TEST(Progress, TimingGates) {
     quick.render(100, 100, 100, 100, 1.0);
   }
   EXPECT_EQ(none, "");
+}
+
+// Records what reaches it; can be told to fail.
+class RecordingSink final : public output::OutputSink {
+ public:
+  IoResult<void> write_borrowed(output::ByteSpan bytes) override {
+    if (fail) return fail_io(error::IoError::from_errno(EIO));
+    received += bytes.size();
+    return {};
+  }
+  uint64_t received = 0;
+  bool fail = false;
+};
+
+TEST(LimitedOutput, RefusesWholeChunksPastTheLimit) {
+  {
+    RecordingSink inner;
+    LimitedOutput l(inner, 10);
+    EXPECT_TRUE(l.write_borrowed(output::Bytes(10)));
+    EXPECT_EQ(inner.received, 10u);
+    EXPECT_FALSE(l.write_borrowed(output::Bytes(1)));
+  }
+  {
+    RecordingSink inner;
+    LimitedOutput l(inner, 10);
+    auto r = l.write_borrowed(output::Bytes(11));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::IoKind::InvalidData);
+    EXPECT_EQ(r.error().message(), "decoded output exceeds 10 B");
+    EXPECT_EQ(inner.received, 0u);
+    EXPECT_EQ(l.written(), 0u);
+  }
+  {
+    RecordingSink inner;
+    LimitedOutput l(inner, 10);
+    EXPECT_TRUE(l.write_owned_from(output::Bytes(8), 2));
+    EXPECT_FALSE(l.write_owned_from(output::Bytes(5), 0));  // 6 + 5 > 10: refused whole
+    EXPECT_EQ(inner.received, 6u);
+    auto bad = l.write_owned_from(output::Bytes(3), 4);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), error::IoKind::InvalidInput);
+    EXPECT_EQ(bad.error().message(), "owned chunk start exceeds its length");
+  }
+  {
+    RecordingSink inner;
+    LimitedOutput zero(inner, 0);
+    EXPECT_TRUE(zero.write_borrowed({}));
+    LimitedOutput none(inner, std::nullopt);
+    EXPECT_TRUE(none.write_borrowed(output::Bytes(1000)));
+    inner.fail = true;
+    EXPECT_FALSE(none.write_borrowed(output::Bytes(5)));
+    EXPECT_EQ(none.written(), 1000u);  // a refused inner write is not counted
+  }
+  {
+    RecordingSink inner;
+    LimitedOutput l(inner, UINT64_MAX - 1);
+    // Near the top of the range the sum saturates instead of wrapping around.
+    EXPECT_TRUE(l.write_borrowed(output::Bytes(20)));
+    EXPECT_FALSE(l.check(UINT64_MAX - 10));
+    EXPECT_TRUE(l.check(UINT64_MAX - 21));
+    output::NullWriter null;
+    LimitedWriter w(null, 5);
+    EXPECT_TRUE(w.write(output::Bytes(5)));
+    EXPECT_TRUE(w.write({}));
+    EXPECT_FALSE(w.write(output::Bytes(1)));
+  }
+  EXPECT_EQ(limit_exceeded(1536).message(), "decoded output exceeds 1.5 KiB");
+}
+
+TEST(ExitStatus, ByErrorKind) {
+  using error::Error;
+  using error::IoError;
+  using error::IoKind;
+  const std::pair<Error, int> rows[] = {
+      {Error::invalid_bit_count(65), 4},
+      {Error::invalid_bit_offset(9, 8), 4},
+      {Error::unexpected_eof(1, 2, 3), 4},
+      {Error::invalid_stream_header(), 3},
+      {Error::invalid_gzip("x"), 3},
+      {Error::invalid_lz4("x"), 3},
+      {Error::invalid_zip("x"), 3},
+      {Error::unsupported_format("x"), 3},
+      {Error::decode(0, error::DecodeError::CrcMismatch), 3},
+      {Error::invalid_index("x"), 3},
+      {Error::invalid_configuration("x"), 2},
+      {Error::io(IoError::make(IoKind::InvalidData, "limit")), 3},
+      {Error::io(IoError::from_errno(ENOENT)), 1},
+      {Error::io(IoError::make(IoKind::AlreadyExists, "x")), 1},
+      {Error::io(IoError::from_errno(EPIPE)), 1},
+      {Error::io(IoError::wrap(Error::invalid_configuration("x"))), 1},
+  };
+  for (const auto& [e, status] : rows) EXPECT_EQ(exit_status(e), status) << e.message();
+}
+
+TEST(ShouldExtract, Table) {
+  EXPECT_TRUE(should_extract(std::nullopt, false, "a.TAR.GZ"));
+  EXPECT_TRUE(should_extract(std::nullopt, false, "a.zip"));
+  EXPECT_TRUE(should_extract(std::nullopt, false, "a.tbz"));
+  EXPECT_TRUE(should_extract(std::string("x"), true, "a"));
+  EXPECT_TRUE(should_extract(std::nullopt, true, "-"));
+  EXPECT_FALSE(should_extract(std::string("x.tar"), false, "x.tar.gz"));
+  EXPECT_FALSE(should_extract(std::nullopt, false, "-"));
+  EXPECT_FALSE(should_extract(std::nullopt, false, "a.gz"));
+  EXPECT_FALSE(should_extract(std::nullopt, false, ""));
 }
 
 }  // namespace

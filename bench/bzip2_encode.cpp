@@ -1,13 +1,23 @@
 // bzip2 encoder kernels: the block transform, the whole block encoder and the
-// caller-thread feeder (run-length stage and block CRC), per 899,981-byte block.
-// Text comes from QEL_BENCH_CORPUS when set (any file), else from a generator.
+// caller-thread feeder (run-length stage and block CRC), per 899,981-byte block,
+// and the peak heap of one block job per block byte. Text comes from
+// QEL_BENCH_CORPUS when set (any file), else from a generator.
+//
+//   bench_bzip2_encode [google-benchmark flags]
+//   bench_bzip2_encode file IN OUT THREADS LEVEL MEMORY_LIMIT   (used by bzip2_encode.sh)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bz2_encode/block.hpp"
@@ -15,6 +25,28 @@
 #include "bz2_encode/bz2_encode.hpp"
 #include "bz2_encode/rle1.hpp"
 #include "core/output.hpp"
+
+// Heap accounting for the peak-memory figure: every allocation carries its size
+// in a 16-byte header.
+static std::atomic<int64_t> g_heap{0}, g_peak{0};
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  const int64_t now = g_heap.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_heap.fetch_sub(static_cast<int64_t>(*reinterpret_cast<size_t*>(base)));
+  std::free(base);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -108,6 +140,66 @@ void BM_Feeder(benchmark::State& state) {
 }
 BENCHMARK(BM_Feeder)->Arg(131072)->Unit(benchmark::kMillisecond);
 
+// Peak heap while one block is encoded, per byte of block; the suffix-array
+// buffer a pool thread keeps between blocks is counted (first call on a thread).
+void BM_BlockPeakHeap(benchmark::State& state) {
+  const auto block = make_block(static_cast<int>(state.range(0)));
+  double per_byte = 0;
+  for (auto _ : state) {
+    std::thread t([&] {
+      const int64_t before = g_heap.load();
+      g_peak.store(before);
+      auto e = qel::bz2_encode::encode_block(block, block.size(), 0);
+      benchmark::DoNotOptimize(e.bit_len);
+      per_byte = static_cast<double>(g_peak.load() - before + static_cast<int64_t>(kBlock)) / kBlock;
+    });
+    t.join();
+  }
+  state.counters["peak_bytes_per_block_byte"] = per_byte;  // the input block itself included
+  state.SetLabel(kKinds[state.range(0)]);
+}
+BENCHMARK(BM_BlockPeakHeap)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int compress_file(char** argv) {
+  const int in = ::open(argv[2], O_RDONLY);
+  const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) return 2;
+  qel::encode::EncodeOptions opt;
+  opt.threads = std::strtoull(argv[4], nullptr, 10);
+  opt.level = static_cast<uint8_t>(std::strtoul(argv[5], nullptr, 10));
+  opt.memory_limit = std::strtoull(argv[6], nullptr, 10);
+  qel::output::FdWriter fw(out);
+  auto enc = qel::bz2_encode::Encoder<qel::output::ByteWriter*>::create(&fw, opt);
+  if (!enc) {
+    std::fprintf(stderr, "%s\n", enc.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "workers %zu\n", enc->workers());
+  std::vector<uint8_t> buf(131072);
+  ssize_t n;
+  while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+    auto w = enc->write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!w) {
+      std::fprintf(stderr, "%s\n", w.error().message().c_str());
+      return 1;
+    }
+  }
+  auto t = enc->finish();
+  if (!t) {
+    std::fprintf(stderr, "%s\n", t.error().message().c_str());
+    return 1;
+  }
+  ::close(in);
+  ::close(out);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "file") == 0) return compress_file(argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -269,5 +269,40 @@ TEST(Bzip2Encoder, TotalsAndStreamCrcFoldBlocksInOrder) {
   EXPECT_TRUE(found);
 }
 
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  FILE* f =
+      ::popen(("for t in /proc/" + std::to_string(::getpid()) + "/task/*/comm; do cat \"$t\"; done").c_str(), "r");
+  char line[64];
+  while (f && std::fgets(line, sizeof line, f)) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    names.push_back(s);
+  }
+  if (f) ::pclose(f);
+  return names;
+}
+
+TEST(Bzip2Encoder, PoolThreadsCarryTheEncoderPrefix) {
+  Bytes out;
+  output::VecWriter vw(out);
+  encode::EncodeOptions opt;
+  opt.threads = 3;
+  opt.level = 1;
+  auto enc = Encoder<output::ByteWriter*>::create(&vw, opt);
+  ASSERT_TRUE(enc);
+  for (int i = 0; i < 3; ++i) {
+    const std::string want = platform::kernel_thread_name("qel-bzip2-encode-" + std::to_string(i));
+    bool seen = false;
+    for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+      const auto names = thread_names();
+      seen = std::find(names.begin(), names.end(), want) != names.end();
+      if (!seen) ::usleep(20000);
+    }
+    EXPECT_TRUE(seen) << want;
+  }
+  EXPECT_EQ(platform::kernel_thread_name("qel-bzip2-encode-11"), "qel-bz2enc-11");
+}
+
 }  // namespace
 }  // namespace qel::bz2_encode::testing

@@ -101,9 +101,9 @@ TEST(Bzip2Encoder, AutomaticThreadCountIsCappedAtTwelve) {
 TEST(Bzip2Encoder, PeersAcceptEveryLevelAndThreadCount) {
   TempDir dir;
   std::vector<PeerCase> cases;
-  for (const std::string kind : {"text", "binary", "zero", "periodic", "random", "runs"}) {
+  for (const std::string kind : {"text", "binary", "zero", "periodic", "random", "runs", "empty"}) {
     for (uint8_t level = 1; level <= 9; ++level) {
-      const size_t n = level <= 2 ? 230000 : 30000;
+      const size_t n = kind == "empty" ? 0 : level <= 2 ? 230000 : 30000;
       const Bytes input = make_input(kind, n, level);
       std::optional<Bytes> first;
       for (size_t threads : {1, 2, 8}) {

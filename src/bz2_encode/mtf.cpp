@@ -1,10 +1,14 @@
 #include "bz2_encode/mtf.hpp"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <stdexcept>
 
 namespace qel::bz2_encode::mtf {
 namespace {
+
+const __m128i kIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 
 // Least significant digit first: RUNA is digit 1, RUNB digit 2.
 inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, 258>& freq) {
@@ -27,7 +31,7 @@ Symbols encode(std::span<const uint8_t> last) {
   if (last.empty()) throw std::logic_error("move-to-front of an empty block");
   Symbols s;
   for (uint8_t b : last) s.used[b] = true;
-  uint8_t order[256] = {};
+  alignas(16) uint8_t order[256] = {};
   uint32_t u = 0;
   for (uint32_t v = 0; v < 256; ++v)
     if (s.used[v]) order[u++] = static_cast<uint8_t>(v);
@@ -46,37 +50,28 @@ Symbols encode(std::span<const uint8_t> last) {
       emit_run(zeros, out, s.freq);
       zeros = 0;
     }
-    // Near the front (the common case on compressible data) a short scan; further
-    // back, a vectorised search and one block move.
-    uint32_t j;
-    if (order[1] == b) {
-      j = 1;
-      order[1] = order[0];
-    } else if (order[2] == b) {
-      j = 2;
-      order[2] = order[1];
-      order[1] = order[0];
+    // Find the byte 16 list entries at a time. Entries past the used ones never
+    // match first, since the byte itself is always in the list.
+    const __m128i want = _mm_set1_epi8(static_cast<char>(b));
+    uint32_t j = 0;
+    for (uint32_t base = 0;; base += 16) {
+      if (base >= u) throw std::logic_error("byte missing from the move-to-front list");
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order + base));
+      const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(v, want));
+      if (hit) {
+        j = base + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+        break;
+      }
+    }
+    if (j < 16) {
+      // Shift entries 0..j-1 up by one within the first 16 bytes, keep the rest.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+      const __m128i up = _mm_slli_si128(v, 1);
+      const __m128i keep_new = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(j + 1)), kIndex);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(order),
+                       _mm_or_si128(_mm_and_si128(keep_new, up), _mm_andnot_si128(keep_new, v)));
     } else {
-      // Shift while searching the next few entries; beyond them, a vectorised
-      // search and one block move.
-      uint8_t prev = order[2];
-      order[2] = order[1];
-      order[1] = order[0];
-      j = 3;
-      for (; j < 16 && j < u; ++j) {
-        const uint8_t cur = order[j];
-        order[j] = prev;
-        if (cur == b) break;
-        prev = cur;
-      }
-      if (j >= u) throw std::logic_error("byte missing from the move-to-front list");
-      if (j == 16) {
-        const void* at = std::memchr(order + 16, b, u > 16 ? u - 16 : 0);
-        if (!at) throw std::logic_error("byte missing from the move-to-front list");
-        j = static_cast<uint32_t>(static_cast<const uint8_t*>(at) - order);
-        std::memmove(order + 17, order + 16, j - 16);
-        order[16] = prev;
-      }
+      std::memmove(order + 1, order, j);
     }
     order[0] = b;
     *out++ = static_cast<uint16_t>(j + 1);

@@ -71,7 +71,10 @@ Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
 
 void MarkerOutput::maybe_switch_to_plain() {
   if (plain_mode_ || mlen_ < kWindowSize) return;
-  size_t from = std::max(switch_scan_from_, mlen_ - kWindowSize);
+  // switch_scan_from_ is one past the last marker seen so far; only the
+  // symbols after it need a look.
+  const size_t window_start = mlen_ - kWindowSize;
+  const size_t from = std::max(switch_scan_from_, window_start);
   const uint16_t* m = markers_.data();
   for (size_t i = mlen_; i > from; --i) {
     if (m[i - 1] >= 256) {
@@ -79,6 +82,7 @@ void MarkerOutput::maybe_switch_to_plain() {
       return;
     }
   }
+  if (switch_scan_from_ > window_start) return;  // that marker is still among the last 32 KiB
   PodBuffer<uint8_t> fresh;
   fresh.reserve(kPlainInitial);
   fresh.set_size(kWindowSize);

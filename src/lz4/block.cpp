@@ -119,6 +119,25 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
   };
 
   for (;;) {
+    // The common sequence, short literals and a short match inside this block,
+    // with room on both sides for wide copies: every limit test of the general
+    // path below holds by construction, so only the offset is checked.
+    if (iend - ip >= 32 && olimit - op >= 64) [[likely]] {
+      const unsigned token = *ip;
+      const size_t literals = token >> 4;
+      const size_t length = token & 15;
+      if (literals != 15 && length != 15) [[likely]] {
+        const size_t offset = size_t(ip[1 + literals]) | (size_t(ip[2 + literals]) << 8);
+        if (offset - 1 < size_t(op - base) + literals) [[likely]] {
+          std::memcpy(op, ip + 1, 16);
+          op += literals;
+          ip += 3 + literals;
+          history::copy_match_fast(op, offset, length + 4);
+          op += length + 4;
+          continue;
+        }
+      }
+    }
     const unsigned token = *ip++;
     size_t literals = token >> 4;
     if (literals == 15) [[unlikely]] {

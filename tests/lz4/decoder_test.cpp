@@ -84,6 +84,7 @@ std::vector<ToolCase> tool_cases() {
       {"no frame crc", "--no-frame-crc -B4", text},
       {"content size", "--content-size", text},
       {"many small blocks", "-B1024", text},
+      {"many small stored blocks", "-B1024 -BX", rnd},
       {"stored", "-B5", rnd},
       {"stored with checksums", "-B4 -BX", rnd},
       {"everything linked", "-B4 -BD -BX --content-size --no-frame-crc", text},

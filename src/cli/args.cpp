@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "cli/text.hpp"
 
@@ -271,7 +272,8 @@ std::optional<std::string> closest(std::string_view word, const std::vector<std:
   size_t best_distance = 3;
   for (const auto& c : candidates) {
     const size_t d = edit_distance(word, c);
-    if (d < best_distance) {
+    // A one-letter word is "close" to every other one-letter name; ignore those.
+    if (d < best_distance && d < std::min(word.size(), c.size())) {
       best_distance = d;
       best = c;
     }
@@ -484,7 +486,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
           }
           return {std::nullopt, 2};
         }
-        out << sub->help("qel " + sub->get_name());
+        out << sub->help("qel");
       }
       return {std::nullopt, 0};
     }
@@ -536,23 +538,30 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     }
     return {std::move(cli), 0};
   } catch (const CLI::ParseError& e) {
-    const int code = app->exit(e, out, err);
-    if (code != 0) {
-      if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        const auto names = all_long_options(*app);
-        for (size_t i = 1; i < split; ++i) {
-          const std::string& w = args[i];
-          if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
-          const std::string name = w.substr(0, w.find('='));
-          if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-          if (auto tip = closest(name, names)) {
-            err << "  tip: a similar argument exists: '" << *tip << "'\n";
-          }
-        }
+    std::ostringstream message;
+    const int code = app->exit(e, out, message);
+    if (code == 0) return {std::nullopt, 0};
+    std::string text = message.str();
+    // Suggestions go right after the parser's own error, before its closing hint.
+    std::string tips;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      const auto names = all_long_options(*app);
+      for (size_t i = 1; i < split; ++i) {
+        const std::string& w = args[i];
+        if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
+        const std::string name = w.substr(0, w.find('='));
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (auto tip = closest(name, names)) tips += "  tip: a similar argument exists: '" + *tip + "'\n";
       }
-      return {std::nullopt, 2};
     }
-    return {std::nullopt, 0};
+    const size_t hint = text.find("Run with --help");
+    if (hint != std::string::npos) {
+      text.insert(hint, tips);
+    } else {
+      text += tips;
+    }
+    err << text;
+    return {std::nullopt, 2};
   }
 }
 

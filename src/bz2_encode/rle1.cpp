@@ -36,7 +36,7 @@ Packer::Packer(uint64_t capacity, Handler handler) : capacity_(capacity), handle
 }
 
 void Packer::fresh_block() {
-  block_ = std::vector<uint8_t>(capacity_);
+  block_ = BlockBytes(capacity_);
   fill_ = 0;
   block_raw_ = 0;
   block_crc_ = 0xFFFFFFFFu;

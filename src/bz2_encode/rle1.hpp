@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -23,10 +26,33 @@ struct Group {
 
 inline constexpr uint64_t kMaxRun = 259;
 
+// Leaves bytes uninitialised on resize: a block buffer is written before it is
+// read, and clearing 900 kB per block would cost the caller's thread.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using BlockBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // A filled block handed on: its run-length-encoded bytes, the raw bytes they
 // stand for and the CRC of those raw bytes.
 struct FilledBlock {
-  std::vector<uint8_t> bytes;
+  BlockBytes bytes;
   uint64_t raw_len = 0;
   uint32_t crc = 0;
 };
@@ -56,7 +82,7 @@ class Packer {
 
   uint64_t capacity_;
   Handler handler_;
-  std::vector<uint8_t> block_;  // allocated to capacity; `fill_` bytes in use
+  BlockBytes block_;  // sized to capacity; `fill_` bytes in use
   size_t fill_ = 0;
   uint64_t block_raw_ = 0;
   uint32_t block_crc_ = 0xFFFFFFFFu;

@@ -68,7 +68,7 @@ std::vector<RefBlock> pack(const Bytes& in, uint64_t capacity, const std::vector
   std::vector<RefBlock> out;
   Packer p(capacity, [&](FilledBlock fb) -> Result<void> {
     EXPECT_LE(fb.bytes.size(), capacity);
-    out.push_back({std::move(fb.bytes), fb.raw_len, fb.crc});
+    out.push_back({Bytes(fb.bytes.begin(), fb.bytes.end()), fb.raw_len, fb.crc});
     return {};
   });
   size_t pos = 0, k = 0;

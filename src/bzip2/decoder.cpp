@@ -178,6 +178,26 @@ bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector
   return true;
 }
 
+// Moves m[0, idx) to m[1, idx + 1) in 16-byte pieces, highest first; `m` has 32
+// bytes of slack past its 256 entries. A call per move-to-front step costs more
+// than the move itself, so this stays inline.
+inline void mtf_shift(uint8_t* m, unsigned idx) {
+  unsigned k = idx;
+  while (k >= 16) {
+    uint8_t v[16];
+    std::memcpy(v, m + k - 16, 16);
+    std::memcpy(m + k - 15, v, 16);
+    k -= 16;
+  }
+  if (k) {
+    uint8_t v[16], keep[16];
+    std::memcpy(v, m, 16);
+    std::memcpy(keep, m + k + 1, 16);
+    std::memcpy(m + 1, v, 16);
+    std::memcpy(m + k + 1, keep, 16);
+  }
+}
+
 constexpr uint32_t LINK_MASK = 0xFFFFF;  // N <= 900,000 < 2^20
 constexpr uint32_t START_FLAG = 0x80000000u;
 constexpr unsigned LANES = 16;
@@ -306,7 +326,8 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   // 4: bytes in use.
   auto used_groups = bits.read(16);
   if (!used_groups) return fail(used_groups.error());
-  uint8_t mtf[256];
+  // Slack after the list lets the move-to-front step use whole 16-byte moves.
+  uint8_t mtf[256 + 32] = {};
   unsigned n_in_use = 0;
   for (unsigned i = 0; i < 16; ++i) {
     if (!(*used_groups & (0x8000u >> i))) continue;
@@ -455,11 +476,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     if (n >= S) return bad(pos, DecodeError::InvalidBlock);
     const unsigned idx = sym - 1;
     const uint8_t b = mtf[idx];
-    if (idx < 16) {
-      for (unsigned j = idx; j > 0; --j) mtf[j] = mtf[j - 1];
-    } else {
-      std::memmove(mtf + 1, mtf, idx);
-    }
+    mtf_shift(mtf, idx);
     mtf[0] = b;
     L[n++] = b;
     ++counts[b + 1];

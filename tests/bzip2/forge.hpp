@@ -23,7 +23,7 @@ inline constexpr uint64_t kEndMagic = 0x177245385090ull;
 class BitWriter {
  public:
   void put(uint64_t value, unsigned bits) {
-    for (unsigned i = bits; i-- > 0;) bit((value >> i) & 1);
+    for (unsigned i = bits; i-- > 0;) bit(i < 64 ? (value >> i) & 1 : 0);
   }
   void bit(unsigned b) {
     acc_ = static_cast<uint8_t>((acc_ << 1) | (b & 1));

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# bzip2 decompression: qel against bzip2 -d (one thread) and lbzip2 -d -n N, side
+# by side on one bzip2 -9 file in one run (output correctness is the tests' job).
+#
+#   bench/bzip2_decode.sh [BUILD_DIR] [CORPUS]
+#
+# BUILD_DIR holds bench_bzip2_decode (default: build). CORPUS defaults to a tar of
+# /usr/include and the Python standard library in /tmp (at least 100 MB), made on
+# first use together with its bzip2 -9 form; neither is ever committed. THREADS
+# defaults to nproc, RUNS to 3.
+set -euo pipefail
+build=${1:-build}
+corpus=${2:-/tmp/qel-bzip2-corpus.tar}
+threads=${THREADS:-$(nproc)}
+bin="$build/bench_bzip2_decode"
+
+if [ ! -s "$corpus" ]; then
+  (cd / && tar cf - usr/include usr/lib/python3* 2>/dev/null) >"$corpus" || true
+fi
+if [ ! -s "$corpus.bz2" ] || [ "$corpus.bz2" -ot "$corpus" ]; then
+  bzip2 -9 -c "$corpus" >"$corpus.bz2"
+fi
+size=$(stat -c %s "$corpus")
+echo "corpus $corpus: $size bytes, $(stat -c %s "$corpus.bz2") bytes as bzip2 -9; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Wall seconds of a command (best of RUNS).
+best() {
+  local best_t=""
+  for _ in $(seq "${RUNS:-3}"); do
+    local t0 t1 t
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
+  done
+  echo "$best_t"
+}
+mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+q1=$(best "$bin" file "$corpus.bz2" 1)
+b1=$(best sh -c "bzip2 -dc '$corpus.bz2' >/dev/null")
+l1=$(best sh -c "lbzip2 -dc -n 1 '$corpus.bz2' >/dev/null")
+printf ' 1 thread : qel %6.2f s (%6s MB/s) | bzip2 -d %6.2f s (%6s MB/s) | lbzip2 -n1 %6.2f s (%6s MB/s) | qel x%s of bzip2\n' \
+  "$q1" "$(mbs "$q1")" "$b1" "$(mbs "$b1")" "$l1" "$(mbs "$l1")" "$(ratio "$b1" "$q1")"
+qn=$(best "$bin" file "$corpus.bz2" "$threads")
+ln=$(best sh -c "lbzip2 -dc -n $threads '$corpus.bz2' >/dev/null")
+printf '%2s threads: qel %6.2f s (%6s MB/s) | lbzip2 -n%s %6.2f s (%6s MB/s) | qel x%s of lbzip2, x%s of qel serial\n' \
+  "$threads" "$qn" "$(mbs "$qn")" "$threads" "$ln" "$(mbs "$ln")" "$(ratio "$ln" "$qn")" "$(ratio "$q1" "$qn")"
+qm=$(best "$bin" file "$corpus.bz2" "$threads" 46620004)
+printf '%2s threads at the minimum memory limit: qel %6.2f s (%6s MB/s)\n' "$threads" "$qm" "$(mbs "$qm")"

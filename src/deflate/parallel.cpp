@@ -37,6 +37,7 @@ struct Assembly {
   bool final = false;
   uint64_t speculative = 0;
   uint64_t fallback = 0;
+  std::vector<uint64_t> recent_starts{};  // true block starts of the latest segment, ascending
 
   // Decodes from `end` on the calling thread with the known window, writing
   // straight to the sink, up to the first dynamic block that ends at or beyond
@@ -49,11 +50,35 @@ struct Assembly {
     if (!out) return fail(std::move(out.error()));
     auto w = em.window();
     window.assign(w.begin(), w.end());
+    recent_starts.clear();
+    for (const auto& b : out->blocks) recent_starts.push_back(b.compressed_start_bit);
     final = out->final;
     end = final ? round_up8(out->end_bit) : out->end_bit;
     return committer.absorb(em.crc(), std::move(out->blocks), end);
   }
 };
+
+// A segment that starts at a known true block boundary before `end` (the
+// previous segment went on through stored or fixed blocks, or ended with a
+// dynamic block that starts inside this chunk) holds the exact bytes from
+// `end` on, provided `end` is one of its block ends and its plain part
+// already covers it: everything after the cut is then plain bytes. Cuts the
+// segment down to that part.
+bool trim_to(Segment& seg, uint64_t end, const std::vector<uint64_t>& true_starts) {
+  if (!std::binary_search(true_starts.begin(), true_starts.end(), seg.start_bit)) return false;
+  size_t j = 0;
+  while (j < seg.blocks.size() && seg.blocks[j].compressed_end_bit != end) ++j;
+  if (j + 1 >= seg.blocks.size() || seg.blocks[j].final) return false;
+  const uint64_t cut = seg.blocks[j].decoded_start + seg.blocks[j].decoded_bytes;
+  if (cut < seg.markers.size() || seg.plain_start == 0) return false;
+  seg.plain_start += cut - seg.markers.size();
+  seg.markers.set_size(0);
+  seg.blocks.erase(seg.blocks.begin(), seg.blocks.begin() + static_cast<std::ptrdiff_t>(j + 1));
+  for (auto& b : seg.blocks) b.decoded_start -= cut;
+  seg.crc = Crc::of(seg.plain.data() + seg.plain_start, seg.plain.size() - seg.plain_start);
+  seg.start_bit = end;
+  return true;
+}
 
 }  // namespace
 
@@ -135,6 +160,8 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         }
         as.end = seg.end_bit;
         as.final = seg.final;
+        as.recent_starts.clear();
+        for (const auto& b : seg.blocks) as.recent_starts.push_back(b.compressed_start_bit);
         if (taken == submitted && seg.markers.size() < kInlineResolveSymbols) {
           // Mostly plain segments resolve in far less time than a hand-off
           // to a busy worker would take; nothing is waiting ahead of them.
@@ -175,6 +202,12 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         // reference must fail exactly as the serial decoder reports it.
         const bool full_window = as.window.size() == kWindowSize;
         if (seg && full_window && seg->start_bit == as.end) {
+          auto r = submit(std::move(*seg), charge);
+          if (!r) return fail(std::move(r.error()));
+          ++as.speculative;
+          continue;
+        }
+        if (seg && full_window && seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)) {
           auto r = submit(std::move(*seg), charge);
           if (!r) return fail(std::move(r.error()));
           ++as.speculative;

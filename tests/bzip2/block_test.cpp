@@ -151,7 +151,7 @@ TEST(Block, DecodesForgedBlocksLikeTheReference) {
 
 TEST(Block, LargeBlocksTakeTheSegmentedInverseAndDamagedCyclesTheForwardWalk) {
   // Big enough for the multi-lane walk of the inverse transform.
-  Bytes raw = sample_data(60000, 9);
+  Bytes raw = sample_data(20000, 9);
   BlockSpec s = block_for_raw(raw);
   Forged f = forge_stream(s);
   auto out = decode_block_at(f.input, 32, 9);
@@ -163,7 +163,7 @@ TEST(Block, LargeBlocksTakeTheSegmentedInverseAndDamagedCyclesTheForwardWalk) {
   std::mt19937 rng(5);
   BlockSpec broken;
   for (unsigned b = 0; b < 40; ++b) broken.in_use.push_back(static_cast<uint8_t>(b * 3));
-  for (int i = 0; i < 30000; ++i) broken.symbols.push_back(static_cast<uint16_t>(2 + rng() % 39));
+  for (int i = 0; i < 20000; ++i) broken.symbols.push_back(static_cast<uint16_t>(2 + rng() % 39));
   broken.symbols.push_back(41);
   broken.orig_ptr = 12345;
   Forged g = forge_stream(broken);

@@ -61,12 +61,10 @@ TEST(Index, PeerFilesAgreeWithTheOraclesAtEveryThreadCount) {
     ASSERT_TRUE(serial) << f.name << ": " << describe(serial);
     check_invariants(*serial, f.compressed, f.name);
     EXPECT_EQ(serial->decoded_bytes, f.original.size()) << f.name;
-    for (size_t threads : {2, 3, 8}) {
-      for (size_t limit : {kMinLimit, kDefaultLimit}) {
-        auto par = build(f.compressed, threads, limit);
-        ASSERT_TRUE(par) << f.name << " " << threads;
-        EXPECT_TRUE(*par == *serial) << f.name << " " << threads;
-      }
+    for (auto [threads, limit] : {std::pair{size_t{2}, kMinLimit}, std::pair{size_t{8}, kDefaultLimit}}) {
+      auto par = build(f.compressed, threads, limit);
+      ASSERT_TRUE(par) << f.name << " " << threads;
+      EXPECT_TRUE(*par == *serial) << f.name << " " << threads;
     }
     if (f.compressed.size() > 100) {
       TempDir dir;

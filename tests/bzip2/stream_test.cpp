@@ -190,9 +190,13 @@ std::vector<Corruption> corruptions() {
 
 TEST(Streams, CorruptInputsFailAlikeAtEveryThreadCount) {
   const auto& original = PeerFixtures::get().by_name("bzip2 -1").original;
+  // Every thread count; the smallest memory limit once (it only changes how many
+  // candidates run at a time, which the round trips cover in full).
+  const std::pair<size_t, size_t> configs[] = {
+      {1, kDefaultLimit}, {2, kMinLimit}, {2, kDefaultLimit}, {3, kDefaultLimit}, {8, kDefaultLimit}};
   for (const auto& c : corruptions()) {
-    for (size_t threads : kThreads) {
-      for (size_t limit : kLimits) {
+    for (auto [threads, limit] : configs) {
+      {
         Watchdog dog(c.name);
         Outcome o = decode_with(c.input, threads, limit);
         const std::string& want = (threads == 1 && c.expect_serial) ? *c.expect_serial : c.expect;

@@ -71,9 +71,24 @@ TEST_F(Decompress, OutputNamingTable) {
 }
 
 TEST_F(Decompress, PeerFixturesDecodeToIdenticalBytes) {
-  const std::string big = text_data(2 << 20, 4);
-  const std::string rows[] = {"bzip2 -c", "bzip2 -1c", "lbzip2 -c", "pbzip2 -c",
-                              "gzip -c",  "pigz -c",   "lz4 -c",    "lz4 -BD -BX --content-size -B4 -c"};
+  const std::string big = text_data(1200000, 4);
+  const std::string rows[] = {
+      "bzip2 -c",
+      "bzip2 -1c",
+      "lbzip2 -c",
+      "pbzip2 -c",
+      "pbzip2 -1 -b1 -p2 -c",
+      "python3 -c 'import bz2,sys; d=sys.stdin.buffer.read(); "
+      "sys.stdout.buffer.write(bz2.compress(d[:1000],1)+bz2.compress(b\"\")+bz2.compress(d[1000:],9))'",
+      "gzip -c",
+      "gzip -9c",
+      "pigz -c",
+      "python3 -c 'import gzip,sys; d=sys.stdin.buffer.read(); "
+      "sys.stdout.buffer.write(gzip.compress(d[:5],1)+gzip.compress(b\"\")+gzip.compress(d[5:],9))'",
+      "lz4 -c",
+      "lz4 -BD -BX --content-size -B4 -c",
+      "lz4 -BX -B5 -c",
+  };
   int n = 0;
   for (const auto& tool : rows) {
     const std::string name = "in" + std::to_string(n++) + ".z";

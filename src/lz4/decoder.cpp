@@ -1,6 +1,9 @@
 #include "lz4/decoder.hpp"
 
 #include <fmt/format.h>
+
+// The state type is needed by value; the library documents it as stable.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <limits>
@@ -32,11 +35,8 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 }  // namespace
 
 struct FrameCommitter::Hasher {
-  XXH32_state_t* state = XXH32_createState();
-  Hasher() { XXH32_reset(state, 0); }
-  ~Hasher() { XXH32_freeState(state); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+  XXH32_state_t state;
+  Hasher() { XXH32_reset(&state, 0); }
 };
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -53,12 +53,12 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
 
 FrameCommitter::~FrameCommitter() = default;
 
-uint32_t FrameCommitter::content_digest() const { return hasher_ ? XXH32_digest(hasher_->state) : 0; }
+uint32_t FrameCommitter::content_digest() const { return hasher_ ? XXH32_digest(&hasher_->state) : 0; }
 
 Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock block) {
   const auto bytes = block.bytes(input_);
   const uint64_t length = bytes.size();
-  if (hasher_) XXH32_update(hasher_->state, bytes.data(), bytes.size());
+  if (hasher_) XXH32_update(&hasher_->state, bytes.data(), bytes.size());
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
   } else {

@@ -15,33 +15,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+// Notifications are sent with the mutex held: the budget lives on the stack of
+// the run, and a waiter may return and let the run end as soon as it can lock.
+
 void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
-  {
-    std::lock_guard lock(mutex_);
-    reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  std::uint64_t before = reserved_;
+  reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
+  if (reserved_ != before) wake_locked();  // only freed bytes can let anyone in
 }
 
 void Budget::retire(std::uint64_t charge) {
-  {
-    std::lock_guard lock(mutex_);
-    reserved_ = saturating_sub(reserved_, charge);
-    in_flight_ = saturating_sub(in_flight_, 1);
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  reserved_ = saturating_sub(reserved_, charge);
+  in_flight_ = saturating_sub(in_flight_, 1);
+  wake_locked();
 }
 
 void Budget::wait_briefly() {
   std::unique_lock lock(mutex_);
+  ++polling_;
   changed_.wait_for(lock, std::chrono::milliseconds(1));
+  --polling_;
 }
 
 void Budget::cancel() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  changed_.notify_all();
+}
+
+void Budget::wake_all() {
+  // Without the mutex: a poller that missed this wake-up (it had found the task
+  // queue empty but not yet started to wait) looks again within 1 ms.
   changed_.notify_all();
 }
 

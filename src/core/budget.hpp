@@ -60,8 +60,16 @@ class Budget {
     for (;;) {
       if (cancelled_) return std::nullopt;
       if (next_ >= jobs.size()) return std::nullopt;
-      if (fits_locked(jobs[next_].reserve)) return grant_locked(jobs[next_].reserve);
+      if (fits_locked(jobs[next_].reserve)) {
+        std::uint64_t p = grant_locked(jobs[next_].reserve);
+        // Blocked claimants are woken one at a time (see wake_locked); pass the
+        // wake-up on when the job behind this one fits as well.
+        if (blocked_ > 0 && next_ < jobs.size() && fits_locked(jobs[next_].reserve)) changed_.notify_one();
+        return p;
+      }
+      ++blocked_;
       changed_.wait(lock);
+      --blocked_;
     }
   }
 
@@ -78,11 +86,11 @@ class Budget {
 
   // The job that reserved `reserve` bytes has finished and keeps `retained` bytes:
   // reserved = (reserved - reserve) + min(reserve, retained), saturating. Wakes
-  // every waiter.
+  // the waiters that may proceed.
   void complete(std::uint64_t reserve, std::uint64_t retained);
 
   // One finished job's result has been given back: its charge and its slot are
-  // released (both saturating at 0). Wakes every waiter.
+  // released (both saturating at 0). Wakes the waiters that may proceed.
   void retire(std::uint64_t charge);
 
   // Waits for a change of the budget, at most 1 ms. Changes nothing.
@@ -93,7 +101,7 @@ class Budget {
   void cancel();
 
   // Wakes every waiter without changing the state (a new stage task is queued).
-  void wake_all() { changed_.notify_all(); }
+  void wake_all();
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t max_in_flight() const { return max_in_flight_; }
@@ -119,8 +127,22 @@ class Budget {
     return p;
   }
 
+  // Wakes whoever may proceed after a change. Blocked claimants all wait for the
+  // same thing (the job at `next` to fit), so one of them is enough and it passes
+  // the wake-up on; waking all of them for every finished job would make each
+  // result cost a stampede on this mutex. Pollers (wait_briefly) are all woken.
+  void wake_locked() {
+    if (polling_ > 0) {
+      changed_.notify_all();
+    } else if (blocked_ > 0) {
+      changed_.notify_one();
+    }
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::uint32_t blocked_ = 0;  // threads waiting in next()
+  std::uint32_t polling_ = 0;  // threads waiting in wait_briefly()
   std::uint64_t next_ = 0;
   std::uint64_t reserved_ = 0;
   std::uint64_t in_flight_ = 0;

@@ -73,6 +73,13 @@ TEST(GzipEncoder, EmptyInputIsExactly23Bytes) {
   EXPECT_TRUE(test::tool_accepts("gzip -t", out, ".gz"));
 }
 
+TEST(GzipEncoder, TrailerWrapsTheSizeModulo2To32) {
+  auto t = gzip::member_trailer(0x11223344u, (uint64_t{1} << 32) + 100);
+  EXPECT_EQ(Bytes(t.begin(), t.end()), (Bytes{0x44, 0x33, 0x22, 0x11, 100, 0, 0, 0}));
+  auto h = gzip::member_header(6);
+  EXPECT_EQ(Bytes(h.begin(), h.end()), (Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF}));
+}
+
 TEST(GzipEncoder, HeaderFlagsByLevel) {
   const uint8_t want[9] = {4, 4, 0, 0, 0, 0, 0, 2, 2};
   for (uint8_t level = 1; level <= 9; ++level) {

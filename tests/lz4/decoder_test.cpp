@@ -55,8 +55,9 @@ void check_report(const Report& report, const Bytes& input, uint64_t total) {
     EXPECT_EQ(in_frame, frame.decoded_bytes);
     EXPECT_LE(frame.compressed_end, input.size());
     decoded += frame.decoded_bytes;
-    if (f + 1 < report.frames.size())
+    if (f + 1 < report.frames.size()) {
       EXPECT_EQ(report.frames[f + 1].first_block, frame.first_block + frame.block_count);
+    }
   }
   EXPECT_EQ(decoded, total);
 }
@@ -65,6 +66,7 @@ struct ToolCase {
   const char* name;
   std::string flags;
   Bytes plain;
+  uint32_t block_max = 0;  // checked when not 0
 };
 
 std::vector<ToolCase> tool_cases() {
@@ -76,10 +78,10 @@ std::vector<ToolCase> tool_cases() {
       {"independent", "-BI", text},
       {"linked", "-BD -B4 -9", rep},
       {"linked default", "-BD", text},
-      {"B4", "-B4", text},
-      {"B5", "-B5", text},
-      {"B6", "-B6", big_text},
-      {"B7", "-B7", big_text},
+      {"B4", "-B4", text, 65536},
+      {"B5", "-B5", text, 262144},
+      {"B6", "-B6", big_text, 1048576},
+      {"B7", "-B7", big_text, 4194304},
       {"block checksums", "-BX -B4", text},
       {"no frame crc", "--no-frame-crc -B4", text},
       {"content size", "--content-size", text},
@@ -103,6 +105,9 @@ TEST(Lz4Decoder, ToolFilesAtEveryThreadCount) {
       ASSERT_TRUE(out->result) << c.name << " threads " << threads << ": " << out->message();
       EXPECT_TRUE(out->sink.data == c.plain) << c.name << " threads " << threads;
       ASSERT_EQ(out->result->frames.size(), 1u) << c.name;
+      if (c.block_max) {
+        EXPECT_EQ(out->result->frames[0].block_max_size, c.block_max) << c.name;
+      }
       check_report(*out->result, frame, c.plain.size());
       if (!first) {
         first = *out->result;

@@ -123,7 +123,9 @@ Result<uint32_t> Huffman::decode(Bits& bits) const {
 // Block decoder
 
 struct Decoder::Work {
-  Scratch<uint8_t> syms;      // the last column; later reused for the pre-run-length output
+  Scratch<uint8_t> run_byte;  // the last column as runs of one byte
+  Scratch<uint32_t> run_len;
+  Scratch<uint8_t> syms;      // output of the inverse transform, before the run-length stage
   Scratch<uint32_t> fwd;      // byte | successor << 8 (| START_FLAG)
   Scratch<uint8_t> lane_out;  // per-lane output of the segment walk
   std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
@@ -407,8 +409,12 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     if (!built) return fail(built.error());
   }
 
-  // 9: symbols, move-to-front and run stages.
-  uint8_t* L = w.syms.ensure(S);
+  // 9: symbols, move-to-front and run stages. The last column is kept as runs of
+  // one byte (a literal and the zero-run after it share their byte), which makes
+  // the link building below a sequence of independent straight fills.
+  uint8_t* run_byte = w.run_byte.ensure(S + 1);
+  uint32_t* run_len = w.run_len.ensure(S + 1);
+  size_t runs = 0;
   uint64_t counts[257] = {};
   uint64_t n = 0;
   uint64_t R = 0;
@@ -466,7 +472,13 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     if (R > 0) {
       if (n + R > S) return bad(pos, DecodeError::BlockOverflow);
       const uint8_t b = mtf[0];
-      std::memset(L + n, b, R);
+      if (runs > 0 && run_byte[runs - 1] == b) {
+        run_len[runs - 1] += static_cast<uint32_t>(R);
+      } else {
+        run_byte[runs] = b;
+        run_len[runs] = static_cast<uint32_t>(R);
+        ++runs;
+      }
       counts[b + 1] += R;
       n += R;
       R = 0;
@@ -478,7 +490,10 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     const uint8_t b = mtf[idx];
     mtf_shift(mtf, idx);
     mtf[0] = b;
-    L[n++] = b;
+    run_byte[runs] = b;
+    run_len[runs] = 1;
+    ++runs;
+    ++n;
     ++counts[b + 1];
   }
   bits.pos = pos;
@@ -496,15 +511,20 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
       sum += counts[b];
       start[b] = static_cast<uint32_t>(sum);
     }
-    for (uint32_t i = 0; i < N; ++i) {
-      const uint8_t b = L[i];
-      const uint32_t p = start[b]++;
-      fwd[p] = (i << 8) | b;
+    uint32_t i = 0;
+    for (size_t r = 0; r < runs; ++r) {
+      const uint8_t b = run_byte[r];
+      const uint32_t len = run_len[r];
+      uint32_t* dst = fwd + start[b];
+      start[b] += len;
+      const uint32_t first = (i << 8) | b;
+      for (uint32_t j = 0; j < len; ++j) dst[j] = first + (j << 8);
+      i += len;
     }
   }
 
-  // 12a: the Burrows-Wheeler inverse into `raw` (the symbol array, no longer needed).
-  uint8_t* raw = L;
+  // 12a: the Burrows-Wheeler inverse.
+  uint8_t* raw = w.syms.ensure(S);
   if (!walk_segments(fwd, static_cast<uint32_t>(N), orig_ptr, raw, w)) {
     // The links do not form one cycle through all N positions (a damaged block):
     // only the plain forward walk from the origin defines the output then.

@@ -179,6 +179,15 @@ TEST_F(Compress, OutputRules) {
   EXPECT_EQ(shell("stat -c '%a %y' a.lz4").out.substr(0, 4), "640 ");
   EXPECT_NE(shell("stat -c '%y' a.lz4").out.find("2001-02-03 04:05:06.123456789"), std::string::npos);
 
+  // --force never replaces a FIFO (or a device) with a regular file.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "f", "f\n");
+  r = run({"c", "f", "--format", "gzip", "-o", "fifo", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qel: fifo is not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+  EXPECT_FALSE(dir.has_temp_files());
+
   write_file(dir / "s", "to stdout\n");
   r = run({"c", "s", "--format", "bzip2", "-o", "-", "--rm"});
   EXPECT_EQ(r.status, 0);

@@ -65,6 +65,8 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
     left = 2 * left - static_cast<long>(count[len]);
     if (left < 0) return fail(error::Error::invalid_gzip("oversubscribed Huffman table"));
   }
+  h.complete_ = left == 0;
+  for (unsigned len = 1; len <= 15; ++len) h.codes_ = static_cast<uint16_t>(h.codes_ + count[len]);
   unsigned root_cap = alphabet == Alphabet::LiteralLength ? 10 : alphabet == Alphabet::Distance ? 8 : 7;
   const unsigned root = max_len < root_cap ? max_len : root_cap;
   h.max_len_ = static_cast<uint8_t>(max_len);

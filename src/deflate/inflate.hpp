@@ -97,6 +97,9 @@ class Huffman {
   static Result<Huffman> make(std::span<const uint8_t> lengths, Alphabet alphabet = Alphabet::Plain);
 
   bool empty() const { return max_len_ == 0; }
+  // Every bit pattern leads to a code (no unused code space).
+  bool complete() const { return complete_; }
+  unsigned code_count() const { return codes_; }
   uint8_t max_len() const { return max_len_; }
   unsigned root_bits() const { return root_bits_; }
   const uint32_t* data() const { return table_.data(); }
@@ -115,6 +118,8 @@ class Huffman {
   std::vector<uint32_t> table_;
   uint8_t max_len_ = 0;
   uint8_t root_bits_ = 0;
+  bool complete_ = false;
+  uint16_t codes_ = 0;
 };
 
 struct TablePair {

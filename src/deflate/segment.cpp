@@ -324,6 +324,11 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     BitCursor cur(input, L + 3);
     auto tables = dynamic_tables(cur);
     if (!tables) continue;
+    // Encoders write complete codes (a lone distance code aside); incomplete
+    // ones at a candidate almost always mean noise, and decoding noise is the
+    // costly part of the search. Skipping a real boundary only costs speed:
+    // a segment is used only where it joins its predecessor.
+    if (!tables->literal.complete() || !(tables->distance.complete() || tables->distance.code_count() <= 1)) continue;
     SegmentOptions opt;
     opt.speculative = true;
     opt.budget = job.budget;

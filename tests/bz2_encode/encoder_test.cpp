@@ -121,6 +121,25 @@ TEST(Bzip2Encoder, PeersAcceptEveryLevelAndThreadCount) {
   EXPECT_EQ(peer_problems(cases, dir), "");
 }
 
+// Blocks of very different cost (random next to all-zero) finish out of order on
+// the pool; the stream must still hold them in input order.
+TEST(Bzip2Encoder, ManyBlocksOfUnevenCostStayInOrder) {
+  Bytes input;
+  for (int seg = 0; seg < 10; ++seg) {
+    const Bytes part = make_input(seg % 3 == 0 ? "random" : seg % 3 == 1 ? "zero" : "text", 60000, seg);
+    input.insert(input.end(), part.begin(), part.end());
+  }
+  auto one = compress(input, uint8_t{1}, 1);
+  ASSERT_TRUE(one);
+  for (size_t threads : {3, 8}) {
+    auto c = compress(input, uint8_t{1}, threads, {65536});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, *one) << threads << " threads";
+  }
+  TempDir dir;
+  EXPECT_EQ(peer_problems({{"uneven blocks", *one, input}}, dir), "");
+}
+
 // How the input is cut into writes must not matter.
 TEST(Bzip2Encoder, OutputIndependentOfWriteSplits) {
   const Bytes input = make_input("runs", 260000, 3);

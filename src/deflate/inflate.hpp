@@ -244,6 +244,12 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
   return result;
 }
 
+// True when a non-final dynamic block header (BFINAL 0, BTYPE 2) begins at bit `p`.
+inline bool starts_dynamic_block(std::span<const uint8_t> input, uint64_t p) {
+  if (p + 3 > uint64_t{input.size()} * 8) return false;
+  return (BitCursor(input, p).peek(3)) == 4;
+}
+
 // Decodes one symbol on the exact path (every error with its position).
 // Returns true at the end-of-block symbol.
 template <class Output>

@@ -90,6 +90,12 @@ Result<SerialOutcome> inflate_blocks(std::span<const uint8_t> input, uint64_t st
   const uint64_t n = input.size();
   for (;;) {
     const uint64_t p = cur.position();
+    if (p >= stop_bit && p > start_bit && starts_dynamic_block(input, p)) {
+      auto r = em.flush_pending();
+      if (!r) return fail(std::move(r.error()));
+      out.end_bit = p;
+      return out;
+    }
     const uint64_t d0 = em.decoded();
     auto bfinal = cur.read(1);
     if (!bfinal) return fail(std::move(bfinal.error()));
@@ -142,12 +148,6 @@ Result<SerialOutcome> inflate_blocks(std::span<const uint8_t> input, uint64_t st
       if (!r) return fail(std::move(r.error()));
       out.end_bit = end;
       out.final = true;
-      return out;
-    }
-    if (*btype == 2 && end >= stop_bit) {
-      auto r = em.flush_pending();
-      if (!r) return fail(std::move(r.error()));
-      out.end_bit = end;
       return out;
     }
   }

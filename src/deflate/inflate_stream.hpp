@@ -59,7 +59,8 @@ struct SerialOutcome {
 };
 
 // Decodes blocks from `start_bit` into `emitter` until the final block, or
-// (when `stop_bit` is given) until a dynamic block ends at or beyond it.
+// (when `stop_bit` is given) up to the first non-final dynamic block that
+// begins at or beyond it, where a speculative segment may join.
 // Block records carry `member` and decoded offsets from `decoded_start`.
 Result<SerialOutcome> inflate_blocks(std::span<const uint8_t> input, uint64_t start_bit, Emitter& emitter,
                                      uint32_t member, uint64_t decoded_start, const decode::ProgressFn& progress,

@@ -87,7 +87,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
                                             const decode::ProgressFn& progress, const ParallelTuning& tuning) {
   const uint64_t n = input.size();
   const uint64_t s = start;
-  auto first = decode_segment(input, bits_of(s), bits_of(sat_add(s, tuning.chunk)), false, tuning.budget);
+  SegmentOptions first_options;
+  first_options.speculative = false;
+  first_options.budget = tuning.budget;
+  first_options.stop = SegmentStop::BeforeDynamicBlock;
+  auto first = decode_segment_with(input, bits_of(s), bits_of(sat_add(s, tuning.chunk)), first_options);
   if (!first) return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
 
   StreamResult result;

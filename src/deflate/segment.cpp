@@ -198,6 +198,11 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
   };
   for (;;) {
     const uint64_t p = cur.position();
+    if (opt.stop == SegmentStop::BeforeDynamicBlock && p >= end_bit && p > start_bit &&
+        starts_dynamic_block(input, p)) {
+      seg.end_bit = p;
+      break;
+    }
     const uint64_t c0 = out.produced();
     auto bfinal = cur.read(1);
     if (!bfinal) return failed(std::move(bfinal.error()));
@@ -256,7 +261,8 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
       seg.final = true;
       break;
     }
-    if (end >= end_bit && (*btype == 2 || opt.stop == SegmentStop::AfterAnyBlock)) {
+    if (end >= end_bit &&
+        ((*btype == 2 && opt.stop == SegmentStop::AfterDynamicBlock) || opt.stop == SegmentStop::AfterAnyBlock)) {
       seg.end_bit = end;
       break;
     }
@@ -335,6 +341,7 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     bool over_budget = false;
     opt.budget_exceeded = &over_budget;
     opt.first_tables = &*tables;
+    opt.stop = SegmentStop::BeforeDynamicBlock;
     opt.first_symbol_bit = cur.position();
     auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
     if (seg) return seg;

@@ -153,8 +153,9 @@ class MarkerOutput {
 };
 
 enum class SegmentStop : uint8_t {
-  AfterDynamicBlock,  // stop after a dynamic block that ends at or beyond the end bit
-  AfterAnyBlock,      // stop after any block that ends at or beyond the end bit
+  AfterDynamicBlock,   // stop after a dynamic block that ends at or beyond the end bit
+  BeforeDynamicBlock,  // stop at or beyond the end bit where a non-final dynamic block begins
+  AfterAnyBlock,       // stop after any block that ends at or beyond the end bit
 };
 
 struct SegmentOptions {

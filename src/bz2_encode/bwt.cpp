@@ -188,8 +188,8 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
   }
 
   // Lengths of the LMS substrings (closing LMS symbol included), stored at
-  // m + p/2. The rightmost one runs into the end symbol and is unique.
-  std::fill(sa + m, sa + n, kEmpty);
+  // m + p/2. The rightmost one runs into the end symbol and is unique. Only
+  // these entries are read back, so the region needs no clearing.
   uint32_t next = n;
   types.for_each_lms_reverse([&](uint32_t i) {
     sa[m + (i >> 1)] = next - i + 1;
@@ -212,10 +212,14 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
     sa[m + (p >> 1)] = names - 1;
   }
 
-  // Reduced text in text order, packed into the top m slots.
-  j = n;
-  for (uint32_t i = n; i-- > m;)
-    if (sa[i] != kEmpty) sa[--j] = sa[i];
+  // Reduced text in text order, packed into the top m slots. Walking the LMS
+  // positions from the right, the k-th from the left lands at n - m + k, above
+  // every name still to be read (at most m + p/2 <= n/2 + k - 1 for the ones
+  // left of it, as LMS positions are at least two apart and below n - 1).
+  {
+    uint32_t* top = sa + n;
+    types.for_each_lms_reverse([&](uint32_t p) { *--top = sa[m + (p >> 1)]; });
+  }
   uint32_t* reduced = sa + n - m;
 
   if (names < m) {

@@ -63,8 +63,15 @@ class Budget {
       if (fits_locked(jobs[next_].reserve)) {
         std::uint64_t p = grant_locked(jobs[next_].reserve);
         // Blocked claimants are woken one at a time (see wake_locked); pass the
-        // wake-up on when the job behind this one fits as well.
-        if (blocked_ > 0 && next_ < jobs.size() && fits_locked(jobs[next_].reserve)) changed_.notify_one();
+        // wake-up on when the job behind this one fits as well, and release them
+        // all once the list is used up, so that their loops end now.
+        if (blocked_ > 0) {
+          if (next_ >= jobs.size()) {
+            changed_.notify_all();
+          } else if (fits_locked(jobs[next_].reserve)) {
+            changed_.notify_one();
+          }
+        }
         return p;
       }
       ++blocked_;

@@ -77,7 +77,7 @@ void run_property_case(const Params& p, std::uint64_t seed) {
     jobs.push_back(Job<Item>{Item{rng(), retained, sleep_us}, 10 + 3 * i, reserve});
   }
   auto pool = ThreadPool::create(p.threads, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   Monitor monitor;
   auto result = run_ordered(
       *pool, jobs, p.limit, p.cap,
@@ -157,7 +157,7 @@ TEST(RunOrdered, PropertyOrderLimitCapAndCharges) {
 
 TEST(RunOrdered, ReservationAboveTheLimitIsRefusedBeforeAnythingRuns) {
   auto pool = ThreadPool::create(2, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<int>> jobs = {{1, 0, 10}, {2, 1, 101}};
   std::atomic<int> ran{0};
   bool consumed = false;
@@ -176,7 +176,7 @@ TEST(RunOrdered, ReservationAboveTheLimitIsRefusedBeforeAnythingRuns) {
 
 TEST(RunOrdered, ReservationEqualToTheLimitRunsAlone) {
   auto pool = ThreadPool::create(4, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<int>> jobs = {{0, 0, 100}, {1, 1, 1}, {2, 2, 100}, {3, 3, 1}};
   std::atomic<int> running{0}, max_running{0};
   auto r = run_ordered(
@@ -205,7 +205,7 @@ TEST(RunOrdered, ReservationEqualToTheLimitRunsAlone) {
 
 TEST(RunOrdered, ResultsArrivingOutOfOrderWaitUntilAskedFor) {
   auto pool = ThreadPool::create(2, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   test::Gate first;
   test::Counter second_done;
   std::vector<Job<int>> jobs = {{0, 0, 1}, {1, 1, 1}};
@@ -239,7 +239,7 @@ TEST(RunOrdered, ResultsArrivingOutOfOrderWaitUntilAskedFor) {
 
 TEST(RunOrdered, FailedJobIsChargedNothingButHoldsItsSlotUntilTaken) {
   auto pool = ThreadPool::create(2, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<int>> jobs = {{0, 0, 50}, {1, 1, 50}, {2, 2, 50}};
   auto r = run_ordered(
       *pool, jobs, 100, 1,
@@ -272,7 +272,7 @@ TEST(RunOrdered, FailedJobIsChargedNothingButHoldsItsSlotUntilTaken) {
 TEST(RunOrdered, ConsumerErrorStopsFurtherJobs) {
   for (std::size_t threads : {1u, 3u, 8u}) {
     auto pool = ThreadPool::create(threads, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     std::vector<Job<int>> jobs;
     for (int i = 0; i < 200; ++i) jobs.push_back({i, static_cast<std::uint64_t>(i), 5});
     std::atomic<int> started{0};
@@ -299,7 +299,7 @@ TEST(RunOrdered, ConsumerErrorStopsFurtherJobs) {
 
 TEST(RunOrdered, ConsumerThatThrowsStillShutsTheRunDown) {
   auto pool = ThreadPool::create(4, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<int>> jobs;
   for (int i = 0; i < 50; ++i) jobs.push_back({i, static_cast<std::uint64_t>(i), 1});
   EXPECT_THROW(run_ordered(
@@ -341,7 +341,7 @@ TEST(RunOrdered, ThrowingJobYieldsPanickedAndNeverHangs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pool = ThreadPool::create(c.threads, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     std::vector<Job<int>> jobs;
     for (int i = 0; i < 40; ++i) jobs.push_back({i, static_cast<std::uint64_t>(i), 10});
     test::Counter thrown;
@@ -382,9 +382,26 @@ TEST(RunOrdered, ThrowingJobYieldsPanickedAndNeverHangs) {
   }
 }
 
+// Asking for an index that no job carries is a consumer fault, but it must not
+// hang: once every job has run, every worker loop ends and the channel closes.
+TEST(RunOrdered, TakingAnIndexNoJobCarriesEndsWithStoppedEarly) {
+  for (std::size_t threads : {1u, 4u}) {
+    auto pool = ThreadPool::create(threads, "qel");
+    ASSERT_TRUE(pool) << pool.error().message();
+    std::vector<Job<int>> jobs;
+    for (int i = 0; i < 20; ++i) jobs.push_back({i, static_cast<std::uint64_t>(i), 1});
+    auto r = run_ordered(
+        *pool, jobs, 1000, kNoCap, [](const int& x) -> Result<int> { return x; },
+        [](const int&) { return std::uint64_t{1}; },
+        [](OrderedResults<int>& res) -> Result<int> { return res.take(999); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid configuration: parallel decoder stopped early");
+  }
+}
+
 TEST(RunOrdered, EmptyJobListCallsTheConsumer) {
   auto pool = ThreadPool::create(3, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<int>> jobs;
   auto r = run_ordered(
       *pool, jobs, 10, 4, [](const int& x) -> Result<int> { return x; }, [](const int&) { return std::uint64_t{0}; },
@@ -399,7 +416,7 @@ TEST(RunOrdered, EmptyJobListCallsTheConsumer) {
 TEST(RunOrdered, SkippingConsumerWithRoomForOneJob) {
   for (std::size_t threads : {1u, 2u, 8u}) {
     auto pool = ThreadPool::create(threads, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     std::vector<Job<int>> jobs;
     for (int i = 0; i < 21; ++i) jobs.push_back({i, static_cast<std::uint64_t>(i), 100});
     auto r = run_ordered(
@@ -422,7 +439,7 @@ TEST(RunOrdered, SkippingConsumerWithRoomForOneJob) {
 
 TEST(RunOrdered, JobsOwningMoveOnlyResults) {
   auto pool = ThreadPool::create(4, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<Job<std::size_t>> jobs;
   for (std::size_t i = 0; i < 100; ++i) jobs.push_back({i, i, 1 << 20});
   auto r = run_ordered(

@@ -14,10 +14,7 @@
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
-
-namespace qel::pipeline {
-class ThreadPool;
-}
+#include "core/thread_pool.hpp"
 
 namespace qel::decoder {
 

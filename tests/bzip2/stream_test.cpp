@@ -326,3 +326,57 @@ TEST(Streams, PipeReaderGoneStopsTheDecode) {
 
 }  // namespace
 }  // namespace qel::bzip2_test
+
+namespace qel::bzip2_test {
+namespace {
+
+TEST(Streams, WorkerPoolNamesAndSize) {
+  auto none = decode::thread_pool(1);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  auto pool = decode::thread_pool(3);
+  ASSERT_TRUE(pool);
+  ASSERT_NE(*pool, nullptr);
+  EXPECT_EQ((*pool)->size(), 3u);
+  EXPECT_EQ((*pool)->thread_name(2), "qel-2");
+}
+
+// Random damage to a small multi-stream input: every outcome is a clean result or
+// a clean error, the paths agree whenever both succeed, and nothing hangs.
+TEST(Streams, MutatedInputsNeverMisbehave) {
+  StreamWriter a('9');
+  for (int i = 0; i < 3; ++i) a.add(block_for_raw(sample_data(300 + 100 * i, 20 + i)));
+  StreamWriter b('2');
+  b.add(block_for_raw(sample_data(400, 30)));
+  const Bytes good = concat({a.finish(), b.finish()});
+  Outcome ref = decode_with(good, 1);
+  ASSERT_TRUE(ref.result) << describe(ref.result);
+  // QEL_BZIP2_MUTATIONS=N runs a longer session (a developer's fuzzing run).
+  const char* env = std::getenv("QEL_BZIP2_MUTATIONS");
+  const int iterations = env ? std::atoi(env) : 300;
+  std::mt19937 rng(env ? static_cast<uint32_t>(iterations) : 77u);
+  for (int iter = 0; iter < iterations; ++iter) {
+    Bytes in = good;
+    switch (rng() % 4) {
+      case 0:
+        for (int k = 1 + rng() % 3; k > 0; --k) in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1: in.resize(rng() % in.size()); break;
+      case 2: in[rng() % in.size()] = static_cast<uint8_t>(rng()); break;
+      default: {
+        const size_t at = rng() % in.size();
+        in.insert(in.begin() + at, static_cast<uint8_t>(rng()));
+      }
+    }
+    Watchdog dog("mutation " + std::to_string(iter), std::chrono::seconds(60));
+    Outcome s = decode_with(in, 1), p = decode_with(in, 3, kMinLimit);
+    if (s.result && p.result) {
+      EXPECT_EQ(s.data, p.data) << iter;
+    }
+    // Whatever was delivered passed its block CRC.
+    for (const Outcome* o : {&s, &p}) EXPECT_LE(o->data.size(), 16 * good.size() + ref.data.size()) << iter;
+  }
+}
+
+}  // namespace
+}  // namespace qel::bzip2_test

@@ -86,7 +86,7 @@ static_assert(history::kCopySlack <= WILD);
 // much. Growing it in steps keeps the zero fill that a vector's growth does in
 // the cache, where decoding then overwrites it, instead of clearing the whole
 // block maximum up front.
-constexpr size_t GROWTH_STEP = 65536;
+constexpr size_t GROWTH_STEP = 16384;
 
 // Decodes the LZ4 sequences of `data` into a fresh buffer with a capacity of
 // `block_max` bytes. `read_limit` is the end of the whole input: short literal

@@ -1,6 +1,6 @@
 // Whole-input decoding, serial and parallel: files of the reference tools at every
 // thread count and memory limit, corrupt inputs, crafted false markers, and the
-// cases where the two paths are specified to differ.
+// cases where the two paths differ by design.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,7 +101,7 @@ struct Corruption {
   std::string name;
   Bytes input;
   std::string expect;                             // for every thread count
-  std::optional<std::string> expect_serial = {};  // when the serial path is specified to differ
+  std::optional<std::string> expect_serial = {};  // when the serial path differs by design
   uint64_t written = 0;                           // decoded bytes delivered before the fault
   std::optional<uint64_t> written_serial = {};
 };
@@ -166,7 +166,7 @@ std::vector<Corruption> corruptions() {
        desc(DecodeError::InvalidLevel, len_bits + 24),
        {},
        clean.data.size()},
-      // Specified to differ: the scan finds no marker where the serial reader finds
+      // Different by design: the scan finds no marker where the serial reader finds
       // too few bits.
       {"header alone", plus(bytes_of("BZh9")), desc(DecodeError::InvalidMagic, len_bits + 32),
        desc(DecodeError::Truncated, len_bits + 32), clean.data.size()},
@@ -246,7 +246,7 @@ TEST(Streams, CraftedFalseMarkersAndALateHiddenBlock) {
   EXPECT_EQ(idx->blocks[1].compressed_start_bit, f.second_block_bit);
 }
 
-TEST(Streams, PathsThatAreSpecifiedToDiffer) {
+TEST(Streams, PathsThatDifferByDesign) {
   // Empty input: the serial decoder accepts it, the parallel routine wants a header.
   Outcome serial = decode_with({}, 1);
   EXPECT_TRUE(serial.result);

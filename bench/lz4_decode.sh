@@ -20,9 +20,9 @@ t = {}
 for line in open('/tmp/qel-lz4-bench.txt'):
     m = re.match(r'(\S+)_median\s+([\d.]+) ms', line)
     if m: t[m.group(1)] = float(m.group(2))
-peer = t.get('BM_lz4_tool')
+peer = next((ms for name, ms in t.items() if name.startswith('BM_lz4_tool')), None)
 if peer:
     for name, ms in t.items():
-        if name != 'BM_lz4_tool':
+        if not name.startswith('BM_lz4_tool'):
             print(f"{name}: {ms:.0f} ms, {peer / ms:.2f}x the speed of lz4 -d ({peer:.0f} ms)")
 PY

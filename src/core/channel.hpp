@@ -117,11 +117,12 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  Receiver(Receiver&&) noexcept = default;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), local_(std::move(other.local_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      local_ = std::move(other.local_);
     }
     return *this;
   }
@@ -133,24 +134,26 @@ class Receiver {
   // every sender is gone.
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    return v;
+    if (local_.empty()) {
+      std::unique_lock lock(state_->mutex);
+      state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      if (state_->queue.empty()) return std::nullopt;
+      local_.swap(state_->queue);  // take the whole batch: one lock for many messages
+    }
+    return pop_local();
   }
 
   // Never blocks.
   TryRecv<T> try_recv() {
     if (!state_) return {TryRecvStatus::Disconnected, std::nullopt};
-    std::lock_guard lock(state_->mutex);
-    if (!state_->queue.empty()) {
-      TryRecv<T> r{TryRecvStatus::Value, std::optional<T>(std::move(state_->queue.front()))};
-      state_->queue.pop_front();
-      return r;
+    if (local_.empty()) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->queue.empty()) {
+        return {state_->senders == 0 ? TryRecvStatus::Disconnected : TryRecvStatus::Empty, std::nullopt};
+      }
+      local_.swap(state_->queue);
     }
-    return {state_->senders == 0 ? TryRecvStatus::Disconnected : TryRecvStatus::Empty, std::nullopt};
+    return {TryRecvStatus::Value, pop_local()};
   }
 
   // Drops the receiving end now: later sends fail and queued messages are
@@ -163,6 +166,7 @@ class Receiver {
       state_->receiver_alive = false;
       doomed.swap(state_->queue);
     }
+    local_.clear();
     state_.reset();
   }
 
@@ -171,7 +175,15 @@ class Receiver {
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  std::optional<T> pop_local() {
+    std::optional<T> v(std::move(local_.front()));
+    local_.pop_front();
+    return v;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
+  std::deque<T> local_;  // messages already taken from the shared queue, in order
 };
 
 // Creates a connected pair: one sender (copy it for more) and the receiver.

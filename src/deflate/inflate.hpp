@@ -148,16 +148,29 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
 // symbols past the match).
 inline void copy_symbols(uint16_t* out, size_t distance, size_t length) {
   const uint16_t* src = out - distance;
+  uint16_t* end = out + length;
   if (distance >= 8) {
-    uint16_t* end = out + length;
     do {
       std::memcpy(out, src, 16);
       out += 8;
       src += 8;
     } while (out < end);
-  } else {
-    for (size_t i = 0; i < length; ++i) out[i] = src[i];
+    return;
   }
+  // Short periods: the first symbols one by one, then 8-symbol words from a
+  // multiple of the period back, which never overlap.
+  size_t i = 0;
+  for (; i < 8 && i < length; ++i) out[i] = src[i];
+  if (i >= length) return;
+  size_t period = distance;
+  while (period < 8) period += distance;
+  uint16_t* p = out + i;
+  const uint16_t* s = p - period;
+  do {
+    std::memcpy(p, s, 16);
+    p += 8;
+    s += 8;
+  } while (p < end);
 }
 inline void copy_any(uint8_t* out, size_t distance, size_t length) { history::copy_match_fast(out, distance, length); }
 inline void copy_any(uint16_t* out, size_t distance, size_t length) { copy_symbols(out, distance, length); }

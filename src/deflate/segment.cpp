@@ -293,24 +293,35 @@ const std::array<bool, 8192>& header_bits_ok() {
 }
 
 // Test 5: the code-length code is non-empty, not oversubscribed, and complete
-// unless it has a single code.
-bool code_length_code_ok(uint64_t lengths, unsigned count) {
-  unsigned per[8] = {};
-  unsigned nonzero = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    unsigned l = (lengths >> (3 * i)) & 7;
-    if (l) {
-      ++per[l];
-      ++nonzero;
+// unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==
+// 128, or exactly one nonzero length (whose sum is at most 64). The partial
+// checks of the length-by-length walk cannot fail when the total is in range,
+// since every term is non-negative.
+// Table: for 4 packed 3-bit lengths, the Kraft sum (low 16 bits) and the
+// number of nonzero lengths (high 16 bits).
+const std::array<uint32_t, 4096>& kraft_table() {
+  static const std::array<uint32_t, 4096> table = [] {
+    std::array<uint32_t, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) {
+      uint32_t sum = 0, nonzero = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        unsigned l = (v >> (3 * i)) & 7;
+        if (l) sum += 1u << (7 - l), ++nonzero;
+      }
+      t[v] = sum | nonzero << 16;
     }
-  }
-  if (nonzero == 0) return false;
-  long left = 1;
-  for (unsigned v = 1; v <= 7; ++v) {
-    left = 2 * left - per[v];
-    if (left < 0) return false;
-  }
-  return left == 0 || nonzero == 1;
+    return t;
+  }();
+  return table;
+}
+
+bool code_length_code_ok(uint64_t lengths, unsigned count) {
+  const auto& t = kraft_table();
+  lengths &= (uint64_t{1} << (3 * count)) - 1;
+  uint32_t acc = t[lengths & 0xfff] + t[(lengths >> 12) & 0xfff] + t[(lengths >> 24) & 0xfff] +
+                 t[(lengths >> 36) & 0xfff] + t[(lengths >> 48) & 0xfff];
+  const uint32_t sum = acc & 0xffff, nonzero = acc >> 16;
+  return sum == 128 || nonzero == 1;
 }
 
 }  // namespace
@@ -320,9 +331,14 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
   const uint64_t w = std::min(bits, job.search_end_bit);
   const auto& ok = header_bits_ok();
   BitCursor probe(input, 0);
+  uint64_t word = 0;  // 64 bits from the byte of the current candidate
   for (uint64_t L = job.search_start_bit; L + 13 < w; ++L) {
-    if (cancel && (L & 0x3fff) == 0 && cancel->load(std::memory_order_relaxed)) break;
-    const uint64_t v = probe.peek_at(L);
+    if ((L & 7) == 0 || L == job.search_start_bit) {
+      if (cancel && (L & 0x7fff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      const uint64_t byte = L >> 3;
+      word = byte + 8 <= input.size() ? load_le64(input.data() + byte) : probe.peek_at(byte * 8);
+    }
+    const uint64_t v = word >> (L & 7);
     if (!ok[v & 0x1fff]) continue;
     if (L + 74 > bits) break;  // every later candidate fails the same test
     const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;

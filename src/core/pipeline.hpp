@@ -223,8 +223,11 @@ class OrderedResults {
 // waits for every worker loop. If any job or retained_size threw, the run returns
 // "parallel decoder worker panicked" in place of the consumer's outcome.
 //
-// The pool must not be running another broadcast; the run occupies every pool
-// thread with one worker loop and must not be called from a thread of `pool`.
+// The worker loop is broadcast to the pool asynchronously (one run per pool
+// thread, none on the calling thread), so the calling thread consumes while the
+// loops run and no coordinating thread is needed; the run waits for every loop
+// before it returns. The pool must not be running another broadcast, and the
+// run must not be called from a thread of `pool`.
 template <class T, class Work, class Retained, class Consume>
 auto run_ordered(ThreadPool& pool, std::span<const Job<T>> jobs, std::uint64_t limit, std::uint64_t max_in_flight,
                  Work&& work, Retained&& retained_size, Consume&& consume)

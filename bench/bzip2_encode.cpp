@@ -99,10 +99,10 @@ const char* kKinds[] = {"text", "random", "zero", "periodic"};
 
 void BM_Transform(benchmark::State& state) {
   const auto block = make_block(static_cast<int>(state.range(0)));
-  std::vector<uint32_t> scratch;
+  qel::bz2_encode::bwt::Workspace ws;
   for (auto _ : state) {
-    auto t = qel::bz2_encode::bwt::transform(block, scratch);
-    benchmark::DoNotOptimize(t.orig_ptr);
+    const uint32_t orig = qel::bz2_encode::bwt::transform_into(block, ws);
+    benchmark::DoNotOptimize(orig);
   }
   state.SetLabel(kKinds[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));

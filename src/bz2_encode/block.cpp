@@ -10,11 +10,16 @@
 namespace qel::bz2_encode {
 namespace {
 
-// The suffix-array buffer is the largest allocation of a job; each pool thread
-// keeps its own across blocks.
-std::vector<uint32_t>& thread_scratch() {
-  thread_local std::vector<uint32_t> scratch;
-  return scratch;
+// The transform's buffers and the symbol buffer are the largest allocations of
+// a job; each pool thread keeps its own from block to block.
+struct Buffers {
+  bwt::Workspace bwt;
+  mtf::Symbols symbols;
+};
+
+Buffers& thread_buffers() {
+  thread_local Buffers buffers;
+  return buffers;
 }
 
 void write_tables(bitwriter::BitWriter& bw, const huffman::Coding& coding, uint32_t alpha) {
@@ -53,8 +58,10 @@ void write_tables(bitwriter::BitWriter& bw, const huffman::Coding& coding, uint3
 
 EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint32_t crc) {
   if (rle1.empty()) throw std::logic_error("empty block");
-  const bwt::Transform tr = bwt::transform(rle1, thread_scratch());
-  const mtf::Symbols ms = mtf::encode(tr.last);
+  Buffers& buf = thread_buffers();
+  const uint32_t orig_ptr = bwt::transform_into(rle1, buf.bwt);
+  mtf::Symbols& ms = buf.symbols;
+  mtf::encode_into(std::span<const uint8_t>(buf.bwt.last.data(), rle1.size()), ms);
   const uint32_t alpha = ms.alpha_size();
   const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
 
@@ -62,7 +69,7 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   bw.write_magic(kBlockMagic);
   bw.write_u32(crc);
   bw.write_bits(1, 0);
-  bw.write_bits(24, tr.orig_ptr);
+  bw.write_bits(24, orig_ptr);
   uint32_t groups = 0;
   for (uint32_t i = 0; i < 16; ++i)
     for (uint32_t j = 0; j < 16; ++j)

@@ -349,43 +349,43 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
 // its least rotation, a primitive block is a Lyndon word, and the suffixes of a
 // Lyndon word sort exactly like its rotations. A block v^k repeats each rotation
 // of v k times; the doubled text puts the copy that starts later first.
-Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scratch) {
+uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   const size_t n = block.size();
   if (n == 0 || n > 0x7FFFFFFFu) broken("transform of an empty or oversized block");
-  Transform out;
-  out.last.resize(n);
+  if (ws.last.size() < n) ws.last.resize(n);
   if (n == 1) {
-    out.last[0] = block[0];
-    out.orig_ptr = 0;
-    return out;
+    ws.last[0] = block[0];
+    return 0;
   }
   const uint8_t* b = block.data();
-  std::vector<uint8_t> doubled(2 * n);
-  std::memcpy(doubled.data(), b, n);
-  std::memcpy(doubled.data() + n, b, n);
-  const LeastRotation lr = least_rotation(doubled.data(), n);
+  if (ws.doubled.size() < 2 * n) ws.doubled.resize(2 * n);
+  uint8_t* doubled = ws.doubled.data();
+  std::memcpy(doubled, b, n);
+  std::memcpy(doubled + n, b, n);
+  const LeastRotation lr = least_rotation(doubled, n);
   const size_t r = lr.start;
-  const uint8_t* w = doubled.data() + r;  // the least rotation
+  const uint8_t* w = doubled + r;  // the least rotation
   size_t p = n;
   if (lr.period < n && n % lr.period == 0 && std::memcmp(w, w + lr.period, n - lr.period) == 0) p = lr.period;
   const size_t copies = n / p;
 
-  if (scratch.size() < n) scratch.resize(n);
-  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(scratch.data(), p));
+  if (ws.sa.size() < n) ws.sa.resize(n);
+  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 
   // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
   // j = 0); it is the same for every copy of a repeated rotation.
-  uint8_t* last = out.last.data();
+  uint8_t* last = ws.last.data();
+  uint32_t orig_ptr = 0;
   size_t o = 0;
   bool found = false;
-  const uint32_t* sa = scratch.data();
+  const uint32_t* sa = ws.sa.data();
   if (copies == 1) {
     const size_t first = r == 0 ? 0 : n - r;  // w position of block position 0
     for (size_t rank = 0; rank < n; ++rank) {
       if (rank + 32 < n) __builtin_prefetch(w + sa[rank + 32] - 1);
       const size_t j = sa[rank];
       if (j == first) {
-        out.orig_ptr = static_cast<uint32_t>(rank);
+        orig_ptr = static_cast<uint32_t>(rank);
         found = true;
       }
       last[rank] = w[j == 0 ? n - 1 : j - 1];
@@ -398,7 +398,7 @@ Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scrat
       const size_t c = (r + j) % p;  // smallest block position of this rotation
       for (size_t t = copies; t-- > 0;) {
         if (c + t * p == 0) {
-          out.orig_ptr = static_cast<uint32_t>(o);
+          orig_ptr = static_cast<uint32_t>(o);
           found = true;
         }
         last[o++] = before;
@@ -406,6 +406,14 @@ Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scrat
     }
   }
   if (!found || o != n) broken("transform lost the first rotation");
+  return orig_ptr;
+}
+
+Transform transform(std::span<const uint8_t> block) {
+  Workspace ws;
+  Transform out;
+  out.orig_ptr = transform_into(block, ws);
+  out.last.assign(ws.last.begin(), ws.last.begin() + static_cast<std::ptrdiff_t>(block.size()));
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "bz2_encode/buffers.hpp"
+
 namespace qel::bz2_encode::bwt {
 
 inline constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -33,9 +35,19 @@ struct Transform {
   uint32_t orig_ptr = 0;      // row of the rotation that starts the block
 };
 
+// Buffers of one transform, kept by a worker thread from block to block.
+struct Workspace {
+  RawVector<uint32_t> sa;
+  RawVector<uint8_t> doubled;
+  RawVector<uint8_t> last;
+};
+
 // The block's rotations sorted as the suffixes of the doubled block followed by a
-// sentinel would sort them: equal rotations keep the later start first.
-// `scratch` is reused across calls to avoid a fresh allocation per block.
-Transform transform(std::span<const uint8_t> block, std::vector<uint32_t>& scratch);
+// sentinel would sort them: equal rotations keep the later start first. Leaves
+// the last column in ws.last[0, n) and returns the row of the first rotation.
+uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws);
+
+// The same with buffers of its own.
+Transform transform(std::span<const uint8_t> block);
 
 }  // namespace qel::bz2_encode::bwt

@@ -28,8 +28,15 @@ inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, 258>& freq
 }  // namespace
 
 Symbols encode(std::span<const uint8_t> last) {
-  if (last.empty()) throw std::logic_error("move-to-front of an empty block");
   Symbols s;
+  encode_into(last, s);
+  return s;
+}
+
+void encode_into(std::span<const uint8_t> last, Symbols& s) {
+  if (last.empty()) throw std::logic_error("move-to-front of an empty block");
+  s.used.fill(false);
+  s.freq.fill(0);
   for (uint8_t b : last) s.used[b] = true;
   alignas(16) uint8_t order[256] = {};
   uint32_t u = 0;
@@ -81,7 +88,6 @@ Symbols encode(std::span<const uint8_t> last) {
   *out++ = static_cast<uint16_t>(u + 1);
   ++s.freq[u + 1];
   s.symbols.resize(static_cast<size_t>(out - s.symbols.data()));
-  return s;
 }
 
 }  // namespace qel::bz2_encode::mtf

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bz2_encode/buffers.hpp"
 #include "core/error.hpp"
 #include "core/unique_function.hpp"
 
@@ -26,28 +27,7 @@ struct Group {
 
 inline constexpr uint64_t kMaxRun = 259;
 
-// Leaves bytes uninitialised on resize: a block buffer is written before it is
-// read, and clearing 900 kB per block would cost the caller's thread.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using BlockBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+using BlockBytes = RawVector<uint8_t>;
 
 // A filled block handed on: its run-length-encoded bytes, the raw bytes they
 // stand for and the CRC of those raw bytes.

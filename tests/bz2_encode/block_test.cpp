@@ -62,16 +62,17 @@ TEST(BitWriter, FieldsAndBuffersAtEveryBitPhase) {
 
 TEST(MoveToFront, SymbolsOfSmallBlocks) {
   auto one = mtf::encode(Bytes{'x'});
-  EXPECT_EQ(one.symbols, (std::vector<uint16_t>{0, 2}));  // RUNA, EOB
+  EXPECT_EQ(std::vector<uint16_t>(one.symbols.begin(), one.symbols.end()), (std::vector<uint16_t>{0, 2}));  // RUNA, EOB
   EXPECT_EQ(one.used_count, 1u);
   // n equal bytes: the bijective base-2 digits of n, then EOB.
   auto eq = mtf::encode(Bytes(6, 'q'));
-  EXPECT_EQ(eq.symbols, (std::vector<uint16_t>{1, 1, 2}));  // 6 = 2*1 + 2*2: RUNB RUNB
+  EXPECT_EQ(std::vector<uint16_t>(eq.symbols.begin(), eq.symbols.end()),
+            (std::vector<uint16_t>{1, 1, 2}));  // 6 = 2*1 + 2*2: RUNB RUNB
   auto seven = mtf::encode(Bytes(7, 'q'));
-  EXPECT_EQ(seven.symbols, (std::vector<uint16_t>{0, 0, 0, 2}));
+  EXPECT_EQ(std::vector<uint16_t>(seven.symbols.begin(), seven.symbols.end()), (std::vector<uint16_t>{0, 0, 0, 2}));
   // b a a c: b at 1 -> 2, a now at 1 -> 2, zero run 1, c at 2 -> 3, EOB 4.
   auto mixed = mtf::encode(Bytes{'b', 'a', 'a', 'c'});
-  EXPECT_EQ(mixed.symbols, (std::vector<uint16_t>{2, 2, 0, 3, 4}));
+  EXPECT_EQ(std::vector<uint16_t>(mixed.symbols.begin(), mixed.symbols.end()), (std::vector<uint16_t>{2, 2, 0, 3, 4}));
   EXPECT_EQ(mixed.freq[2], 2u);
   EXPECT_EQ(mixed.alpha_size(), 5u);
   EXPECT_THROW(mtf::encode(Bytes{}), std::logic_error);
@@ -106,7 +107,7 @@ TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
   }
   flush();
   want.push_back(static_cast<uint16_t>(list.size() + 1));
-  EXPECT_EQ(got.symbols, want);
+  EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want);
 }
 
 // Reads the block fields up to the selector count.
@@ -158,12 +159,11 @@ TEST(EncodeBlock, HeaderFieldsOfSmallBlocks) {
   // The table count follows the symbol count (EOB included): 199 gives two
   // tables, 200 gives three.
   std::mt19937 rng(5);
-  std::vector<uint32_t> scratch;
   bool saw199 = false, saw200 = false;
   for (int iter = 0; iter < 400; ++iter) {
     Bytes blk(150 + rng() % 100);
     for (auto& b : blk) b = static_cast<uint8_t>(rng() % 240);
-    const size_t count = mtf::encode(bwt::transform(blk, scratch).last).symbols.size();
+    const size_t count = mtf::encode(bwt::transform(blk).last).symbols.size();
     saw199 |= count == 199;
     saw200 |= count == 200;
     EXPECT_EQ(read_header(encode_block(blk, blk.size(), 0).bytes).tables, huffman::table_count(count));

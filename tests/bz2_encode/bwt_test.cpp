@@ -132,14 +132,13 @@ TEST(SuffixArrayBytes, AgreesWithNaiveSortOfBytes) {
 }
 
 TEST(Transform, DocumentedExamples) {
-  std::vector<uint32_t> scratch;
-  auto ab = transform(std::vector<uint8_t>{0x61, 0x62}, scratch);
+  auto ab = transform(std::vector<uint8_t>{0x61, 0x62});
   EXPECT_EQ(ab.last, (std::vector<uint8_t>{0x62, 0x61}));
   EXPECT_EQ(ab.orig_ptr, 0u);
-  auto ba = transform(std::vector<uint8_t>{0x62, 0x61}, scratch);
+  auto ba = transform(std::vector<uint8_t>{0x62, 0x61});
   EXPECT_EQ(ba.last, (std::vector<uint8_t>{0x62, 0x61}));
   EXPECT_EQ(ba.orig_ptr, 1u);
-  auto one = transform(std::vector<uint8_t>{0x7A}, scratch);
+  auto one = transform(std::vector<uint8_t>{0x7A});
   EXPECT_EQ(one.last, (std::vector<uint8_t>{0x7A}));
   EXPECT_EQ(one.orig_ptr, 0u);
 }
@@ -148,7 +147,6 @@ TEST(Transform, DocumentedExamples) {
 // row of the first rotation for periodic blocks.
 TEST(Transform, MatchesDoubledTextSuffixArray) {
   std::mt19937 rng(7);
-  std::vector<uint32_t> scratch;
   for (int iter = 0; iter < 3000; ++iter) {
     const uint32_t len = 1 + rng() % 70;
     const uint32_t alpha = 1 + rng() % (iter % 5 == 0 ? 256 : 3);
@@ -161,7 +159,7 @@ TEST(Transform, MatchesDoubledTextSuffixArray) {
     } else {
       for (uint32_t i = 0; i < len; ++i) block.push_back(static_cast<uint8_t>(rng() % alpha));
     }
-    const auto got = transform(block, scratch);
+    const auto got = transform(block);
     const auto want = reference_transform(block);
     ASSERT_EQ(got.last, want.last) << "iteration " << iter;
     ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;
@@ -172,7 +170,6 @@ TEST(Transform, MatchesDoubledTextSuffixArray) {
 // the least-rotation search compares whole words.
 TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
   std::mt19937 rng(8);
-  std::vector<uint32_t> scratch;
   for (int iter = 0; iter < 300; ++iter) {
     const uint32_t period = 1 + rng() % 40;
     const uint32_t reps = 1 + rng() % 60;
@@ -182,7 +179,7 @@ TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
     for (uint32_t k = 0; k < reps; ++k) block.insert(block.end(), unit.begin(), unit.end());
     if (iter % 3 == 1) block[rng() % block.size()] ^= 1;  // almost periodic
     if (iter % 3 == 2) block.push_back(static_cast<uint8_t>(rng() % 3));
-    const auto got = transform(block, scratch);
+    const auto got = transform(block);
     const auto want = reference_transform(block);
     ASSERT_EQ(got.last, want.last) << "iteration " << iter;
     ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;

@@ -42,7 +42,12 @@ Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t
   const uint8_t* pp = d + p;
   uint16_t tail = load16(pp + best - 1);
   const uint8_t first = pp[0];
-  while (c != kNone && c >= lower) {
+  const uint32_t* prev = prev_.data();
+  const uint64_t mask = mask_;
+  // Inserted positions lie below p, so one unsigned test covers both "in the
+  // window" and "not the empty marker" (which is above every position).
+  const uint64_t span = p - lower;
+  while (c - lower < span) {
     const uint8_t* cp = d + c;
     if (load16(cp + best - 1) == tail && cp[0] == first) {
       uint64_t l = match_length(input, c, p, m);
@@ -54,7 +59,7 @@ Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t
       }
     }
     if (--depth == 0) break;
-    c = prev_[c & mask_];
+    c = prev[c & mask];
   }
   if (best >= min_length) return {best, best_distance};
   return {};

@@ -87,10 +87,14 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
                                             const decode::ProgressFn& progress, const ParallelTuning& tuning) {
   const uint64_t n = input.size();
   const uint64_t s = start;
+  // Declared before everything that holds its buffers; keeps at most as many
+  // spare bytes as the jobs may reserve.
+  BufferPool pool(std::min<uint64_t>(sat_mul(sat_add(threads, 2), tuning.reservation), memory_limit));
   SegmentOptions first_options;
   first_options.speculative = false;
   first_options.budget = tuning.budget;
   first_options.stop = SegmentStop::BeforeDynamicBlock;
+  first_options.pool = &pool;
   auto first = decode_segment_with(input, bits_of(s), bits_of(sat_add(s, tuning.chunk)), first_options);
   if (!first) return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
 
@@ -127,11 +131,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     const uint64_t cap = sat_mul(2, sat_add(workers, 2));
     std::atomic<bool> stop{false};
 
-    auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop); };
+    auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };
     auto retained = [](const Segment& seg) -> uint64_t {
       return seg.plain.capacity() + 2 * seg.markers.capacity() + 40 * seg.blocks.capacity();
     };
-    auto stage = [](ResolveTask&& task) { return resolve_segment(std::move(task.segment), task.window); };
+    auto stage = [&pool](ResolveTask&& task) { return resolve_segment(std::move(task.segment), task.window, &pool); };
 
     auto consume = [&](pipeline::StagedResults<Segment, ResolveTask, ResolvedSegment>& results) -> Result<bool> {
       struct StopOnExit {
@@ -169,7 +173,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         if (taken == submitted && seg.markers.size() < kInlineResolveSymbols) {
           // Mostly plain segments resolve in far less time than a hand-off
           // to a busy worker would take; nothing is waiting ahead of them.
-          auto resolved = resolve_segment(std::move(seg), as.window);
+          auto resolved = resolve_segment(std::move(seg), as.window, &pool);
           results.budget().retire(charge);
           as.window = std::move(*next_window);
           if (!resolved) return fail(std::move(resolved.error()));
@@ -226,6 +230,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           opt.speculative = false;
           opt.budget = tuning.gap_limit;
           opt.stop = SegmentStop::AfterAnyBlock;
+          opt.pool = &pool;
           auto gap = decode_segment_with(input, as.end, seg->start_bit, opt);
           if (gap && (gap->final || gap->end_bit == seg->start_bit)) {
             const bool ends_stream = gap->final;

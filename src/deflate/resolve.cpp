@@ -13,8 +13,9 @@ error::Error unavailable_history() {
 constexpr size_t kTablePathMin = 131072;
 }  // namespace
 
-Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, std::span<const uint8_t> window) {
-  PodBuffer<uint8_t> out;
+Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, std::span<const uint8_t> window,
+                                           BufferPool* pool) {
+  PodBuffer<uint8_t> out(pool);
   if (symbols.empty()) return out;
   out.set_size(symbols.size());
   uint8_t* o = out.data();
@@ -49,8 +50,8 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
   return out;
 }
 
-Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window) {
-  auto resolved = resolve_symbols({segment.markers.data(), segment.markers.size()}, window);
+Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window, BufferPool* pool) {
+  auto resolved = resolve_symbols({segment.markers.data(), segment.markers.size()}, window, pool);
   if (!resolved) return fail(std::move(resolved.error()));
   ResolvedSegment r;
   r.crc = Crc::of(resolved->data(), resolved->size());

@@ -28,8 +28,9 @@ struct ResolvedSegment {
   uint64_t end_bit = 0;
 };
 
-Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, std::span<const uint8_t> window);
-Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window);
+Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, std::span<const uint8_t> window,
+                                           BufferPool* pool = nullptr);
+Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window, BufferPool* pool = nullptr);
 Result<std::vector<uint8_t>> successor_window(const Segment& segment, std::span<const uint8_t> window);
 
 class SegmentCommitter {

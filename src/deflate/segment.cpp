@@ -21,11 +21,16 @@ error::Error distance_error(uint32_t distance, uint64_t available) {
 
 }  // namespace
 
-MarkerOutput::MarkerOutput(uint64_t budget, bool speculative)
-    : budget_(budget), speculative_(speculative), plain_mode_(!speculative) {}
+MarkerOutput::MarkerOutput(uint64_t budget, bool speculative, BufferPool* pool)
+    : markers_(pool),
+      plain_(pool),
+      budget_(budget),
+      speculative_(speculative),
+      plain_mode_(!speculative),
+      pool_(pool) {}
 
-MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window)
-    : budget_(budget), speculative_(false), plain_mode_(true) {
+MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window, BufferPool* pool)
+    : markers_(pool), plain_(pool), budget_(budget), speculative_(false), plain_mode_(true), pool_(pool) {
   plain_.reserve(window.size() + 65536);
   plain_.assign(window.data(), window.data() + window.size());
   plen_ = plain_start_ = window.size();
@@ -83,7 +88,7 @@ void MarkerOutput::maybe_switch_to_plain() {
     }
   }
   if (switch_scan_from_ > window_start) return;  // that marker is still among the last 32 KiB
-  PodBuffer<uint8_t> fresh;
+  PodBuffer<uint8_t> fresh(pool_);
   fresh.reserve(kPlainInitial);
   fresh.set_size(kWindowSize);
   for (size_t i = 0; i < kWindowSize; ++i) fresh[i] = static_cast<uint8_t>(m[mlen_ - kWindowSize + i]);
@@ -179,7 +184,8 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
                                     const SegmentOptions& opt) {
   const uint64_t n = input.size();
   if (start_bit > 8 * n) return fail(invalid_bit(start_bit, "unexpected end of DEFLATE data"));
-  MarkerOutput out = opt.has_window ? MarkerOutput(opt.budget, opt.window) : MarkerOutput(opt.budget, opt.speculative);
+  MarkerOutput out = opt.has_window ? MarkerOutput(opt.budget, opt.window, opt.pool)
+                                    : MarkerOutput(opt.budget, opt.speculative, opt.pool);
   Segment seg;
   seg.start_bit = start_bit;
   BitCursor cur(input, start_bit);
@@ -326,7 +332,8 @@ bool code_length_code_ok(uint64_t lengths, unsigned count) {
 
 }  // namespace
 
-Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel) {
+Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel,
+                             BufferPool* pool) {
   const uint64_t bits = uint64_t{input.size()} * 8;
   const uint64_t w = std::min(bits, job.search_end_bit);
   const auto& ok = header_bits_ok();
@@ -358,6 +365,7 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     opt.budget_exceeded = &over_budget;
     opt.first_tables = &*tables;
     opt.stop = SegmentStop::BeforeDynamicBlock;
+    opt.pool = pool;
     opt.first_symbol_bit = cur.position();
     auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
     if (seg) return seg;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,26 +20,77 @@
 
 namespace qel::gzip {
 
+// Large blocks handed back by finished segments, for reuse by later ones:
+// fresh memory costs a page fault per page, which many decoding threads pay
+// for in the kernel one after another.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t max_bytes) : max_bytes_(max_bytes) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (auto& b : free_) std::free(b.first);
+  }
+  // The largest spare block if it holds at least `bytes` (outputs grow, and a
+  // large block spares the copies of growing), or nullptr; its size in `got`.
+  void* take(size_t bytes, size_t& got) {
+    std::lock_guard lock(mutex_);
+    size_t best = free_.size();
+    for (size_t i = 0; i < free_.size(); ++i)
+      if (free_[i].second >= bytes && (best == free_.size() || free_[i].second > free_[best].second)) best = i;
+    if (best == free_.size()) return nullptr;
+    auto b = free_[best];
+    free_[best] = free_.back();
+    free_.pop_back();
+    held_ -= b.second;
+    got = b.second;
+    return b.first;
+  }
+  void give(void* p, size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kMaxBlocks && held_ + bytes <= max_bytes_) {
+        free_.push_back({p, bytes});
+        held_ += bytes;
+        return;
+      }
+    }
+    std::free(p);
+  }
+  static constexpr size_t kMinBlock = size_t{1} << 16;
+
+ private:
+  static constexpr size_t kMaxBlocks = 48;
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> free_;
+  size_t max_bytes_;
+  size_t held_ = 0;
+};
+
 // A growable array of plain values that is never zero-filled and grows in
-// place where the allocator can (large blocks are remapped, not copied).
+// place where the allocator can. With a pool, large blocks come from it and
+// go back to it.
 template <class T>
 class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   PodBuffer() = default;
-  PodBuffer(PodBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) { o.p_ = nullptr, o.size_ = o.cap_ = 0; }
+  explicit PodBuffer(BufferPool* pool) : pool_(pool) {}
+  PodBuffer(PodBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_), pool_(o.pool_) {
+    o.p_ = nullptr, o.size_ = o.cap_ = 0;
+  }
   PodBuffer& operator=(PodBuffer&& o) noexcept {
     if (this != &o) {
-      std::free(p_);
-      p_ = o.p_, size_ = o.size_, cap_ = o.cap_;
+      release();
+      p_ = o.p_, size_ = o.size_, cap_ = o.cap_, pool_ = o.pool_;
       o.p_ = nullptr, o.size_ = o.cap_ = 0;
     }
     return *this;
   }
   PodBuffer(const PodBuffer&) = delete;
   PodBuffer& operator=(const PodBuffer&) = delete;
-  ~PodBuffer() { std::free(p_); }
+  ~PodBuffer() { release(); }
 
   T* data() { return p_; }
   const T* data() const { return p_; }
@@ -53,6 +106,14 @@ class PodBuffer {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
+    if (p_ == nullptr && pool_ != nullptr && n * sizeof(T) >= BufferPool::kMinBlock) {
+      size_t got = 0;
+      if (void* b = pool_->take(n * sizeof(T), got)) {
+        p_ = static_cast<T*>(b);
+        cap_ = got / sizeof(T);
+        return;
+      }
+    }
     void* q = std::realloc(p_, n * sizeof(T));
     if (q == nullptr) throw std::bad_alloc();
     p_ = static_cast<T*>(q);
@@ -73,9 +134,19 @@ class PodBuffer {
   }
 
  private:
+  void release() {
+    if (p_ != nullptr && pool_ != nullptr && cap_ * sizeof(T) >= BufferPool::kMinBlock)
+      pool_->give(p_, cap_ * sizeof(T));
+    else
+      std::free(p_);
+    p_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
   T* p_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  BufferPool* pool_ = nullptr;
 };
 
 inline constexpr uint16_t kMarkerBase = 0x8000;
@@ -105,9 +176,9 @@ struct Segment {
 // switch, or from the start when the history is known) plain bytes.
 class MarkerOutput {
  public:
-  MarkerOutput(uint64_t budget, bool speculative);
+  MarkerOutput(uint64_t budget, bool speculative, BufferPool* pool = nullptr);
   // Plain mode from the start with `window` as known history.
-  MarkerOutput(uint64_t budget, std::span<const uint8_t> window);
+  MarkerOutput(uint64_t budget, std::span<const uint8_t> window, BufferPool* pool = nullptr);
 
   uint64_t produced() const { return mlen_ + plen_ - plain_start_; }
   bool plain_mode() const { return plain_mode_; }
@@ -150,6 +221,7 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
+  BufferPool* pool_ = nullptr;
 };
 
 enum class SegmentStop : uint8_t {
@@ -167,6 +239,7 @@ struct SegmentOptions {
   bool* budget_exceeded = nullptr;          // set when the failure is the symbol budget
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;
+  BufferPool* pool = nullptr;  // where large output buffers come from and go back to
 };
 
 Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit, bool speculative,
@@ -178,6 +251,6 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
 // speculative segment from the first one that decodes. `cancel`, when given,
 // ends the search early (the result is then an error nobody reads).
 Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
-                             const std::atomic<bool>* cancel = nullptr);
+                             const std::atomic<bool>* cancel = nullptr, BufferPool* pool = nullptr);
 
 }  // namespace qel::gzip

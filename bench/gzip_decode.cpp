@@ -3,11 +3,17 @@
 //
 //   bench_gzip_decode [--benchmark_filter=...]           built-in word-text fixture
 //   QEL_GZIP_BENCH_FILE=/tmp/x.gz bench_gzip_decode      a file of your own
-// bench/gzip_decode.sh runs this side by side with `pigz -d`.
+//   bench_gzip_decode file IN THREADS [MEMORY_LIMIT]     whole file (mapped) to /dev/null;
+//                                                        prints seconds and the chunk counters
+// bench/gzip_decode.sh runs the file mode side by side with `pigz -d`.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "core/output.hpp"
+#include "core/source.hpp"
 #include "deflate/gzip.hpp"
 
 namespace {
@@ -116,6 +123,42 @@ void BM_zlib(benchmark::State& state) {
 }
 BENCHMARK(BM_zlib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+int file_mode(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s file IN THREADS [MEMORY_LIMIT]\n", argv[0]);
+    return 2;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto src = qel::source::Source::open(argv[2]);
+  if (!src) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], src.error().message().c_str());
+    return 1;
+  }
+  int fd = ::open("/dev/null", O_WRONLY);
+  qel::output::FdWriter writer(fd);
+  qel::output::WriterSink sink(writer);
+  qel::decode::DecodeOptions opts;
+  opts.threads = static_cast<size_t>(std::strtoull(argv[3], nullptr, 10));
+  if (argc > 4) opts.memory_limit = static_cast<size_t>(std::strtoull(argv[4], nullptr, 10));
+  auto r = qel::gzip::decompress_to_sink_with_options_and_progress(src->bytes(), sink, opts, {});
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("%.3f s, %llu bytes, speculative_chunks %llu, fallback_chunks %llu\n", secs,
+              static_cast<unsigned long long>(r->decoded_bytes), static_cast<unsigned long long>(r->speculative_chunks),
+              static_cast<unsigned long long>(r->fallback_chunks));
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "file") == 0) return file_mode(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# gzip decompression: qel against `pigz -d` side by side, in one run, on one
+# corpus written by `gzip -6` and by `pigz -6` (output correctness is the
+# tests' job). Prints wall seconds (best of RUNS), MB/s of decoded output,
+# the ratios, and qel's per-stream chunk counters (speculative / fallback).
+#
+#   bench/gzip_decode.sh [BUILD_DIR] [CORPUS]
+#
+# BUILD_DIR holds bench_gzip_decode (default: build). CORPUS defaults to a
+# 300 MB tar of /usr/include, the Python standard library, /usr/share/perl and
+# /usr/share/doc in /tmp, made on first use with its gzip -6 and pigz -6 forms;
+# none of it is ever committed. THREADS defaults to nproc, RUNS to 3.
+set -euo pipefail
+build=${1:-build}
+corpus=${2:-/tmp/qel-gzip-corpus.tar}
+threads=${THREADS:-$(nproc)}
+bin="$build/bench_gzip_decode"
+
+if [ ! -s "$corpus" ]; then
+  (cd / && tar cf - usr/include usr/lib/python3* usr/share/perl usr/share/doc 2>/dev/null | head -c 300000000) >"$corpus" || true
+fi
+[ -s "$corpus.gz" ] && [ "$corpus.gz" -nt "$corpus" ] || gzip -6 -c "$corpus" >"$corpus.gz"
+[ -s "$corpus.pigz.gz" ] && [ "$corpus.pigz.gz" -nt "$corpus" ] || pigz -6 -c "$corpus" >"$corpus.pigz.gz"
+size=$(stat -c %s "$corpus")
+echo "corpus $corpus: $size bytes; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Wall seconds of a command (best of RUNS).
+best() {
+  local best_t=""
+  for _ in $(seq "${RUNS:-3}"); do
+    local t0 t1 t
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
+  done
+  echo "$best_t"
+}
+mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+for form in gz pigz.gz; do
+  f="$corpus.$form"
+  echo "== $f ($(stat -c %s "$f") bytes)"
+  p=$(best sh -c "pigz -dc '$f' >/dev/null")
+  q1=$(best "$bin" file "$f" 1)
+  printf ' 1 thread : qel %6.3f s (%7s MB/s) | pigz -d %6.3f s (%7s MB/s) | qel x%s of pigz -d\n' \
+    "$q1" "$(mbs "$q1")" "$p" "$(mbs "$p")" "$(ratio "$p" "$q1")"
+  qn=$(best "$bin" file "$f" "$threads")
+  printf '%2s threads: qel %6.3f s (%7s MB/s) | qel x%s of pigz -d, x%s of qel serial\n' \
+    "$threads" "$qn" "$(mbs "$qn")" "$(ratio "$p" "$qn")" "$(ratio "$q1" "$qn")"
+  echo "   counters: $("$bin" file "$f" "$threads" | sed 's/^[^,]*, [^,]*, //')"
+done

@@ -15,21 +15,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-// Notifications are sent with the mutex held: the budget lives on the stack of
-// the run, and a waiter may return and let the run end as soon as it can lock.
+// Notifications go out after the mutex is released, so that a woken thread does
+// not at once block on the mutex its waker still holds. That is safe because the
+// budget outlives every thread that uses it: the pipelines wait for all their
+// workers before the budget goes.
 
 void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
-  std::lock_guard lock(mutex_);
-  std::uint64_t before = reserved_;
-  reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
-  if (reserved_ != before) wake_locked();  // only freed bytes can let anyone in
+  Wake wake = Wake::None;
+  {
+    std::lock_guard lock(mutex_);
+    std::uint64_t before = reserved_;
+    reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
+    if (reserved_ != before) wake = wake_needed_locked();  // only freed bytes can let anyone in
+  }
+  notify(wake);
 }
 
 void Budget::retire(std::uint64_t charge) {
-  std::lock_guard lock(mutex_);
-  reserved_ = saturating_sub(reserved_, charge);
-  in_flight_ = saturating_sub(in_flight_, 1);
-  wake_locked();
+  Wake wake = Wake::None;
+  {
+    std::lock_guard lock(mutex_);
+    reserved_ = saturating_sub(reserved_, charge);
+    in_flight_ = saturating_sub(in_flight_, 1);
+    wake = wake_needed_locked();
+  }
+  notify(wake);
 }
 
 void Budget::wait_briefly() {
@@ -40,9 +50,16 @@ void Budget::wait_briefly() {
 }
 
 void Budget::cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
   changed_.notify_all();
+}
+
+void Budget::notify(Wake wake) {
+  if (wake == Wake::All) changed_.notify_all();
+  if (wake == Wake::One) changed_.notify_one();
 }
 
 void Budget::wake_all() {

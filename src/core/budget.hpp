@@ -61,19 +61,23 @@ class Budget {
       if (cancelled_) return std::nullopt;
       if (next_ >= jobs.size()) return std::nullopt;
       if (fits_locked(jobs[next_].reserve)) {
-        std::uint64_t p = grant_locked(jobs[next_].reserve);
-        // Blocked claimants are woken one at a time (see wake_locked); pass the
-        // wake-up on when the job behind this one fits as well, and release them
-        // all once the list is used up, so that their loops end now.
+        std::uint64_t p = grant_locked(jobs, next_);
+        // Blocked claimants are woken one at a time (see wake_needed_locked);
+        // pass the wake-up on when the job behind this one fits as well, and
+        // release them all once the list is used up, so that their loops end now.
+        Wake wake = Wake::None;
         if (blocked_ > 0) {
           if (next_ >= jobs.size()) {
-            changed_.notify_all();
-          } else if (fits_locked(jobs[next_].reserve)) {
-            changed_.notify_one();
+            wake = Wake::All;
+          } else if (fits_locked(head_reserve_)) {
+            wake = Wake::One;
           }
         }
+        lock.unlock();
+        notify(wake);
         return p;
       }
+      head_reserve_ = jobs[next_].reserve;
       ++blocked_;
       changed_.wait(lock);
       --blocked_;
@@ -87,7 +91,7 @@ class Budget {
     std::lock_guard lock(mutex_);
     if (cancelled_) return Claim::cancelled();
     if (next_ >= jobs.size()) return Claim::not_now();
-    if (fits_locked(jobs[next_].reserve)) return Claim::granted(grant_locked(jobs[next_].reserve));
+    if (fits_locked(jobs[next_].reserve)) return Claim::granted(grant_locked(jobs, next_));
     return Claim::not_now();
   }
 
@@ -127,29 +131,33 @@ class Budget {
     std::uint64_t free = reserved_ > limit_ ? 0 : limit_ - reserved_;
     return in_flight_ < max_in_flight_ && reserve <= free;
   }
-  std::uint64_t grant_locked(std::uint64_t reserve) {
-    std::uint64_t p = next_++;
-    reserved_ += reserve;  // cannot overflow: reserve <= limit - reserved
+  template <class T>
+  std::uint64_t grant_locked(std::span<const Job<T>> jobs, std::uint64_t p) {
+    reserved_ += jobs[p].reserve;  // cannot overflow: reserve <= limit - reserved
     ++in_flight_;
+    next_ = p + 1;
+    if (next_ < jobs.size()) head_reserve_ = jobs[next_].reserve;
     return p;
   }
 
-  // Wakes whoever may proceed after a change. Blocked claimants all wait for the
-  // same thing (the job at `next` to fit), so one of them is enough and it passes
-  // the wake-up on; waking all of them for every finished job would make each
-  // result cost a stampede on this mutex. Pollers (wait_briefly) are all woken.
-  void wake_locked() {
-    if (polling_ > 0) {
-      changed_.notify_all();
-    } else if (blocked_ > 0) {
-      changed_.notify_one();
-    }
+  // Who to wake after a change. Blocked claimants all wait for the same thing
+  // (the job at `next` to fit), so one of them is enough and it passes the
+  // wake-up on; waking all of them for every finished job would make each result
+  // cost a stampede on this mutex. Pollers (wait_briefly) are all woken.
+  enum class Wake { None, One, All };
+  Wake wake_needed_locked() const {
+    if (polling_ > 0) return Wake::All;
+    // A blocked claimant can proceed only if the job it waits for now fits.
+    if (blocked_ > 0 && fits_locked(head_reserve_)) return Wake::One;
+    return Wake::None;
   }
+  void notify(Wake wake);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint32_t blocked_ = 0;  // threads waiting in next()
-  std::uint32_t polling_ = 0;  // threads waiting in wait_briefly()
+  std::uint32_t blocked_ = 0;       // threads waiting in next()
+  std::uint32_t polling_ = 0;       // threads waiting in wait_briefly()
+  std::uint64_t head_reserve_ = 0;  // reserve of the job at `next` (what blocked claimants wait for)
   std::uint64_t next_ = 0;
   std::uint64_t reserved_ = 0;
   std::uint64_t in_flight_ = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -50,7 +51,7 @@ TEST(ThreadPool, ExactThreadCountAndNames) {
     }
   }
   auto pool = ThreadPool::create(2, "qel-deflate");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::string name;
   ASSERT_TRUE(pool->parallel_for(1, [&](std::size_t) { name = kernel_name_of_current_thread(); }));
   EXPECT_TRUE(name == "qel-deflate-0" || name == "qel-deflate-1") << name;
@@ -58,13 +59,13 @@ TEST(ThreadPool, ExactThreadCountAndNames) {
 
 TEST(ThreadPool, ZeroThreadsMeansOne) {
   auto pool = ThreadPool::create(0, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   EXPECT_EQ(pool->size(), 1u);
 }
 
 TEST(ThreadPool, SpawnRunsInArrivalOrderOnOneThread) {
   auto pool = ThreadPool::create(1, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::vector<int> order;
   test::Counter done;
   for (int i = 0; i < 100; ++i) {
@@ -80,7 +81,7 @@ TEST(ThreadPool, SpawnRunsInArrivalOrderOnOneThread) {
 
 TEST(ThreadPool, BroadcastReportsAThrowingRunAfterAllReturned) {
   auto pool = ThreadPool::create(4, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::atomic<int> ran{0};
   auto h = pool->broadcast([&](std::size_t i) {
     ++ran;
@@ -98,7 +99,7 @@ TEST(ThreadPool, BroadcastReportsAThrowingRunAfterAllReturned) {
 TEST(ThreadPool, ParallelForCoversEveryIndexOnce) {
   for (std::size_t threads : {1u, 2u, 3u, 8u}) {
     auto pool = ThreadPool::create(threads, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     for (std::size_t n : {0u, 1u, 7u, 1000u}) {
       std::vector<std::atomic<int>> hits(n);
       ASSERT_TRUE(pool->parallel_for(n, [&](std::size_t i) {
@@ -112,7 +113,7 @@ TEST(ThreadPool, ParallelForCoversEveryIndexOnce) {
 
 TEST(ThreadPool, ParallelForReportsAThrowAsPanicked) {
   auto pool = ThreadPool::create(3, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   for (bool out_of_memory : {false, true}) {
     auto r = pool->parallel_for(100, [&](std::size_t i) {
       if (i == 17) {
@@ -128,7 +129,7 @@ TEST(ThreadPool, ParallelForReportsAThrowAsPanicked) {
 
 TEST(ThreadPool, ParallelForFromAPoolThreadRunsInline) {
   auto pool = ThreadPool::create(2, "qel");
-  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool) << pool.error().message();
   std::atomic<int> inner{0};
   ASSERT_TRUE(
       pool->parallel_for(2, [&](std::size_t) { EXPECT_TRUE(pool->parallel_for(5, [&](std::size_t) { ++inner; })); }));
@@ -139,7 +140,7 @@ TEST(ThreadPool, DestructionFinishesQueuedJobsAndJoins) {
   std::atomic<int> ran{0};
   {
     auto pool = ThreadPool::create(2, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     for (int i = 0; i < 50; ++i) pool->spawn([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 50);
@@ -151,7 +152,7 @@ TEST(ThreadPool, TerminateDetachedReturnsWhileAJobIsStillRunning) {
   auto started = std::make_shared<test::Counter>();
   {
     auto pool = ThreadPool::create(1, "qel");
-    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool) << pool.error().message();
     pool->spawn([gate, started, finished] {
       started->arrive();
       gate->wait();
@@ -168,10 +169,18 @@ TEST(ThreadPool, TerminateDetachedReturnsWhileAJobIsStillRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(ThreadPool, AThreadThatCannotStartIsAConfigurationErrorWithTheSystemText) {
   for (std::size_t k : {0u, 2u}) {
+    const std::size_t before = live_threads();
     fault_injection::FailThreadStart inject(k, EAGAIN);
     auto pool = ThreadPool::create(4, "qel-lz4");
+    EXPECT_LE(live_threads(), before);  // the threads that did start were joined
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().kind(), error::Error::Kind::InvalidConfiguration);
     EXPECT_EQ(pool.error().message(), std::string("invalid configuration: ") + std::strerror(EAGAIN));

@@ -95,7 +95,7 @@ trap 'rm -rf "$json_dir" "$work_dir"/out.*' EXIT
 compare() {
   local title="$1"; shift
   local json="$json_dir/$(echo "$title" | tr -c 'a-z0-9' '_').json"
-  hyperfine --style none --runs "$runs" --warmup 1 --export-json "$json" "$@" >/dev/null 2>&1 || {
+  hyperfine --style none --runs "$runs" --warmup 0 --export-json "$json" "$@" >/dev/null 2>&1 || {
     echo "$title: a command failed" >&2; hyperfine --runs 1 "$@" >&2; return 1; }
   python3 - "$title" "$json" "$qel" <<'PY'
 import json, sys

@@ -321,6 +321,32 @@ TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
     Bytes prefix(gz.begin(), gz.begin() + std::min(cut, gz.size()));
     check_all_thread_counts(prefix, "cut at " + std::to_string(cut));
   }
+  // Trailer faults, trailing garbage and a reference before the stream's start.
+  {
+    Bytes bad_crc = gz, bad_isize = gz, garbage = gz;
+    bad_crc[gz.size() - 8] ^= 0x10;
+    bad_isize[gz.size() - 1] ^= 0x01;
+    for (char c : std::string("trailing garbage")) garbage.push_back(static_cast<uint8_t>(c));
+    check_all_thread_counts(bad_crc, "bad crc");
+    check_all_thread_counts(bad_isize, "bad isize");
+    check_all_thread_counts(garbage, "trailing garbage");
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 1, Z_DEFAULT_STRATEGY);
+    Bytes dict = words(30000, 22);
+    deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
+    Bytes raw(text.size() + 1000);
+    z.next_in = text.data();
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    deflate(&z, Z_FINISH);
+    raw.resize(z.total_out);
+    deflateEnd(&z);
+    Bytes zdict = gzip_member(text, raw);
+    Outcome serial = decode_with(zdict, 1);
+    ASSERT_FALSE(serial.report);
+    check_all_thread_counts(zdict, "preset dictionary");
+  }
   // Single bit flips through the deflate data.
   for (size_t pos = 20; pos < gz.size() - 8; pos += gz.size() / 23) {
     Bytes flipped = gz;

@@ -42,14 +42,17 @@ inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
 class BoundedOut {
  public:
   BoundedOut(uint64_t n, std::vector<uint8_t> scratch) : cap_(n), buf_(std::move(scratch)) {
-    // Only bytes beyond the scratch's old size get initialised.
-    buf_.resize(n);
+    if (buf_.capacity() < n) {
+      buf_ = std::vector<uint8_t>();
+      buf_.reserve(n);
+    }
   }
 
   bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
     uint64_t c = length - kMinMatch;
     uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
     if (pos_ + size >= cap_) return false;
+    room(size);
     uint8_t* o = buf_.data() + pos_;
     *o++ = static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15));
     if (k >= 15) o = put_extension(o, k - 15);
@@ -65,6 +68,7 @@ class BoundedOut {
   bool last(const uint8_t* lit, uint64_t k) {
     uint64_t size = 1 + extension_bytes(k) + k;
     if (pos_ + size >= cap_) return false;
+    room(size);
     uint8_t* o = buf_.data() + pos_;
     *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4);
     if (k >= 15) o = put_extension(o, k - 15);
@@ -79,6 +83,14 @@ class BoundedOut {
   }
 
  private:
+  // Grows the initialised part in steps, within the reserved capacity: a
+  // fresh buffer's pages are touched only as far as the output reaches
+  // (page faults are far from free), a reused one only beyond its old size.
+  void room(uint64_t size) {
+    if (pos_ + size > buf_.size())
+      buf_.resize(std::min<uint64_t>(cap_, std::max<uint64_t>(pos_ + size, buf_.size() + 65536)));
+  }
+
   uint64_t cap_;
   uint64_t pos_ = 0;
   std::vector<uint8_t> buf_;

@@ -297,6 +297,41 @@ TEST(RunOrdered, ConsumerErrorStopsFurtherJobs) {
   }
 }
 
+// The consumer gives up at a random point: the run returns its error without
+// hanging, and no more than `cap` jobs beyond the results taken were started.
+TEST(RunOrdered, PropertyEarlyConsumerExit) {
+  test::Rng rng(7);
+  for (std::size_t threads : {1u, 2u, 3u, 8u, 16u}) {
+    for (int round = 0; round < 4; ++round) {
+      auto pool = ThreadPool::create(threads, "qel");
+      ASSERT_TRUE(pool) << pool.error().message();
+      const std::uint64_t limit = 50 + rng() % 200;
+      const std::uint64_t cap = 1 + rng() % (threads + 3);
+      std::vector<Job<std::uint64_t>> jobs;
+      for (std::uint64_t i = 0; i < 80; ++i) jobs.push_back({rng() % 200, i, rng() % (limit + 1)});
+      const std::uint64_t stop_after = rng() % jobs.size();
+      std::atomic<std::uint64_t> started{0};
+      auto r = run_ordered(
+          *pool, jobs, limit, cap,
+          [&](const std::uint64_t& us) -> Result<std::uint64_t> {
+            ++started;
+            test::spin_for_microseconds(us % 4 == 0 ? us : 0);
+            return us;
+          },
+          [](const std::uint64_t& v) { return v; },
+          [&](OrderedResults<std::uint64_t>& res) -> Result<int> {
+            for (std::uint64_t i = 0; i < stop_after; ++i) {
+              if (auto v = res.take(i); !v) return fail(v.error());
+            }
+            return fail(error::Error::invalid_lz4("stopped by the consumer"));
+          });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "invalid LZ4 frame: stopped by the consumer");
+      EXPECT_LE(started.load(), stop_after + cap);
+    }
+  }
+}
+
 TEST(RunOrdered, ConsumerThatThrowsStillShutsTheRunDown) {
   auto pool = ThreadPool::create(4, "qel");
   ASSERT_TRUE(pool) << pool.error().message();

@@ -164,9 +164,10 @@ TEST(RunStagedOrdered, StageTasksComeBeforeNewPrimaryWork) {
         return 0;
       });
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 4)),
-            (std::vector<std::string>{"P0", "P1", "S0", "P2"}));
+  // After P1 the worker finds S0 queued and job 2 claimable: S0 must come first.
+  // (What follows S0 depends on how fast the consumer submits S1.)
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)), (std::vector<std::string>{"P0", "P1", "S0"}));
 }
 
 // A primary result's charge keeps its slot until its stage task has run or the

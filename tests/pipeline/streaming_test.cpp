@@ -25,7 +25,7 @@ TEST(StreamingOrdered, CountersAndExactMessages) {
   // Fresh pipeline: nothing to take.
   {
     auto p = StreamingOrdered<int>::create(2, 100, "qel-deflate");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     auto r = p->take_next();
     ASSERT_FALSE(r);
     EXPECT_EQ(message_of(r.error()), "invalid configuration: streaming pipeline has no pending result");
@@ -33,7 +33,7 @@ TEST(StreamingOrdered, CountersAndExactMessages) {
   // 0 workers: one thread, one job in flight.
   {
     auto p = StreamingOrdered<int>::create(0, 100, "qel-deflate");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->pool().size(), 1u);
     EXPECT_EQ(p->max_in_flight(), 1u);
     ASSERT_TRUE(p->submit(1, [] { return 1; }));
@@ -44,7 +44,7 @@ TEST(StreamingOrdered, CountersAndExactMessages) {
   // Reserve equal to the limit is accepted; one above is refused; counters stay.
   {
     auto p = StreamingOrdered<int>::create(2, 100, "qel-deflate");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     auto over = p->submit(101, [] { return 0; });
     ASSERT_FALSE(over);
     EXPECT_EQ(message_of(over.error()), "invalid configuration: a streaming job reservation exceeds the memory limit");
@@ -79,7 +79,7 @@ TEST(StreamingOrdered, CountersAndExactMessages) {
 TEST(StreamingOrdered, ResultsComeBackInSubmissionOrderWhateverOrderJobsFinish) {
   for (std::size_t workers : {1u, 2u, 3u, 8u, 16u}) {
     auto p = StreamingOrdered<std::unique_ptr<std::vector<int>>>::create(workers, 1000, "qel-lz4-encode");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     const std::size_t n = p->max_in_flight();
     // Gates opened in reverse order: the last job finishes first.
     std::vector<std::shared_ptr<test::Gate>> gates;
@@ -97,15 +97,18 @@ TEST(StreamingOrdered, ResultsComeBackInSubmissionOrderWhateverOrderJobsFinish) 
       ASSERT_TRUE(r);
       EXPECT_EQ((**r)[0], static_cast<int>(i));
     }
-    // Then a long stream under back-pressure, as the encoders drive it.
+    // Then a long stream of random reservations under back-pressure, as the
+    // encoders drive it.
+    test::Rng rng(workers);
     std::uint64_t next_expected = n;
     for (std::uint64_t i = n; i < n + 300; ++i) {
-      while (!p->has_room(10)) {
+      const std::uint64_t reserve = rng() % 1001;
+      while (!p->has_room(reserve)) {
         auto r = p->take_next();
         ASSERT_TRUE(r);
         EXPECT_EQ((**r)[0], static_cast<int>(next_expected++));
       }
-      ASSERT_TRUE(p->submit(10, [i] {
+      ASSERT_TRUE(p->submit(reserve, [i] {
         if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
         return std::make_unique<std::vector<int>>(1, static_cast<int>(i));
       }));
@@ -124,7 +127,7 @@ TEST(StreamingOrdered, ResultsComeBackInSubmissionOrderWhateverOrderJobsFinish) 
 TEST(StreamingOrdered, ThrowingJobFailsAtItsIndexAndThePipelineGoesOn) {
   for (bool out_of_memory : {false, true}) {
     auto p = StreamingOrdered<int>::create(3, 100, "qel-bzip2-encode");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(p->submit(20, [i, out_of_memory]() -> int {
         if (i == 1) {
@@ -146,7 +149,7 @@ TEST(StreamingOrdered, ThrowingJobFailsAtItsIndexAndThePipelineGoesOn) {
 
 TEST(StreamingOrdered, JobValueMayItselfBeAResult) {
   auto p = StreamingOrdered<Result<int>>::create(2, 100, "qel-deflate");
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p) << p.error().message();
   ASSERT_TRUE(p->submit(1, []() -> Result<int> { return fail(error::Error::invalid_gzip("segment")); }));
   auto r = p->take_next();
   ASSERT_TRUE(r);  // the pipeline succeeded; the job's own error is its value
@@ -160,7 +163,7 @@ TEST(StreamingOrdered, DestructionReturnsAtOnceWhileJobsAreRunning) {
   auto finished = std::make_shared<test::Counter>();
   {
     auto p = StreamingOrdered<std::vector<int>>::create(2, 1000, "qel-deflate");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(p->submit(1, [gate, started, finished] {
         started->arrive();
@@ -186,7 +189,7 @@ TEST(StreamingOrdered, DestroyingRightAfterSubmittingIsSafe) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   for (int round = 0; round < 50; ++round) {
     auto p = StreamingOrdered<std::unique_ptr<int>>::create(3, 100, "qel-lz4-encode");
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(p->submit(1, [began, ended, owned = std::make_unique<int>(i)]() mutable {
         ++*began;
@@ -212,7 +215,7 @@ TEST(StreamingOrdered, ThreadNames) {
   for (Case c : {Case{"qel-bzip2-encode", "qel-bz2enc-0"}, Case{"qel-deflate", "qel-deflate-0"},
                  Case{"qel-lz4-encode", "qel-lz4enc-0"}}) {
     auto p = StreamingOrdered<std::pair<std::string, std::string>>::create(1, 10, c.prefix);
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->pool().thread_name(0), std::string(c.prefix) + "-0");
     ASSERT_TRUE(p->submit(1, [] {
       char buf[32] = {};

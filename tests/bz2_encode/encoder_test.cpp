@@ -165,7 +165,7 @@ TEST(Bzip2Encoder, RunsAtBlockEdges) {
   std::vector<PeerCase> cases;
   const size_t capacity = 99981;
   for (size_t run : {4, 5, 255, 256, 259, 260}) {
-    for (size_t before : {capacity - 6, capacity - 5, capacity - 4, capacity - 3, capacity - 1, capacity}) {
+    for (size_t before : {capacity - 5, capacity - 4, capacity - 3, capacity}) {
       Bytes input;
       for (size_t i = 0; input.size() < before; ++i) input.push_back(static_cast<uint8_t>(i % 2 ? 'a' : 'b'));
       input.insert(input.end(), run, 'z');

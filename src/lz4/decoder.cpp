@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-// The state type is needed by value; the library documents it as stable.
-#define XXH_STATIC_LINKING_ONLY
+// Inlined into this file: the running state is kept by value, which the
+// library allows only when its code is compiled in rather than linked.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <limits>

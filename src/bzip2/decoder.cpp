@@ -142,41 +142,44 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 namespace {
 
 // Undoes the initial run-length stage: after four equal bytes the next byte is a
-// repeat count. Returns false when the output would exceed `limit`.
+// repeat count. Returns false when the output would exceed `limit`. A first pass
+// sizes the output exactly, so that long runs never make the buffer grow and copy.
 bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint8_t>& out) {
-  size_t cap = std::min<uint64_t>(limit, n);
-  out.resize(cap);
+  uint64_t total = 0;
+  {
+    unsigned run = 0;
+    int prev = -1;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = raw[i];
+      if (run == 4) {
+        total += c;
+        run = 0;
+        prev = -1;
+      } else {
+        ++total;
+        run = (prev == c) ? run + 1 : 1;
+        prev = c;
+      }
+    }
+  }
+  if (total > limit) return false;
+  out.resize(total);
   uint8_t* o = out.data();
-  size_t len = 0;
   unsigned run = 0;
   int prev = -1;
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = raw[i++];
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = raw[i];
     if (run == 4) {
-      if (len + c > limit) return false;
-      if (len + c > cap) {
-        cap = std::min<uint64_t>(limit, std::max<uint64_t>(cap * 2, len + c + (n - i)));
-        out.resize(cap);
-        o = out.data();
-      }
-      std::memset(o + len, prev, c);
-      len += c;
+      std::memset(o, prev, c);
+      o += c;
       run = 0;
       prev = -1;
     } else {
-      if (len >= limit) return false;
-      if (len >= cap) {
-        cap = std::min<uint64_t>(limit, std::max<uint64_t>(cap * 2, len + 1 + (n - i)));
-        out.resize(cap);
-        o = out.data();
-      }
-      o[len++] = c;
+      *o++ = c;
       run = (prev == c) ? run + 1 : 1;
       prev = c;
     }
   }
-  out.resize(len);
   return true;
 }
 

@@ -20,16 +20,27 @@
 
 namespace qel::gzip {
 
-// Large blocks handed back by finished segments, for reuse by later ones:
-// fresh memory costs a page fault per page, which many decoding threads pay
-// for in the kernel one after another.
+// Large output blocks are mapped directly, in 2 MiB steps with transparent
+// huge pages requested: a segment writes megabytes into fresh memory, and
+// faulting that in 4 KiB at a time from many threads at once costs more than
+// decoding it.
+namespace big_block {
+inline constexpr size_t kThreshold = size_t{1} << 20;
+inline constexpr size_t kStep = size_t{2} << 20;
+inline size_t round(size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
+void* allocate(size_t bytes);                             // bytes: a multiple of kStep; nullptr on failure
+void* grow(void* p, size_t old_bytes, size_t new_bytes);  // may move; nullptr on failure
+void release(void* p, size_t bytes);
+}  // namespace big_block
+
+// Large blocks handed back by finished segments, for reuse by later ones.
 class BufferPool {
  public:
   explicit BufferPool(size_t max_bytes) : max_bytes_(max_bytes) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool() {
-    for (auto& b : free_) std::free(b.first);
+    for (auto& b : free_) big_block::release(b.first, b.second);
   }
   // The largest spare block if it holds at least `bytes` (outputs grow, and a
   // large block spares the copies of growing), or nullptr; its size in `got`.
@@ -46,6 +57,7 @@ class BufferPool {
     got = b.second;
     return b.first;
   }
+  // Takes a mapped block back (or releases it when the pool is full).
   void give(void* p, size_t bytes) {
     {
       std::lock_guard lock(mutex_);
@@ -55,9 +67,8 @@ class BufferPool {
         return;
       }
     }
-    std::free(p);
+    big_block::release(p, bytes);
   }
-  static constexpr size_t kMinBlock = size_t{1} << 16;
 
  private:
   static constexpr size_t kMaxBlocks = 48;
@@ -67,9 +78,9 @@ class BufferPool {
   size_t held_ = 0;
 };
 
-// A growable array of plain values that is never zero-filled and grows in
-// place where the allocator can. With a pool, large blocks come from it and
-// go back to it.
+// A growable array of plain values that is never zero-filled. Small arrays
+// live on the heap; large ones in mapped blocks, taken from and given back to
+// the pool when there is one.
 template <class T>
 class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -77,14 +88,14 @@ class PodBuffer {
  public:
   PodBuffer() = default;
   explicit PodBuffer(BufferPool* pool) : pool_(pool) {}
-  PodBuffer(PodBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_), pool_(o.pool_) {
-    o.p_ = nullptr, o.size_ = o.cap_ = 0;
+  PodBuffer(PodBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_), pool_(o.pool_), mapped_(o.mapped_) {
+    o.p_ = nullptr, o.size_ = o.cap_ = 0, o.mapped_ = false;
   }
   PodBuffer& operator=(PodBuffer&& o) noexcept {
     if (this != &o) {
       release();
-      p_ = o.p_, size_ = o.size_, cap_ = o.cap_, pool_ = o.pool_;
-      o.p_ = nullptr, o.size_ = o.cap_ = 0;
+      p_ = o.p_, size_ = o.size_, cap_ = o.cap_, pool_ = o.pool_, mapped_ = o.mapped_;
+      o.p_ = nullptr, o.size_ = o.cap_ = 0, o.mapped_ = false;
     }
     return *this;
   }
@@ -106,18 +117,35 @@ class PodBuffer {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
-    if (p_ == nullptr && pool_ != nullptr && n * sizeof(T) >= BufferPool::kMinBlock) {
-      size_t got = 0;
-      if (void* b = pool_->take(n * sizeof(T), got)) {
-        p_ = static_cast<T*>(b);
-        cap_ = got / sizeof(T);
-        return;
-      }
+    const size_t bytes = n * sizeof(T);
+    if (bytes < big_block::kThreshold) {
+      void* q = std::realloc(p_, bytes);
+      if (q == nullptr) throw std::bad_alloc();
+      p_ = static_cast<T*>(q);
+      cap_ = n;
+      return;
     }
-    void* q = std::realloc(p_, n * sizeof(T));
-    if (q == nullptr) throw std::bad_alloc();
+    if (mapped_) {
+      const size_t want = big_block::round(bytes);
+      void* q = big_block::grow(p_, cap_ * sizeof(T), want);
+      if (q == nullptr) throw std::bad_alloc();
+      p_ = static_cast<T*>(q);
+      cap_ = want / sizeof(T);
+      return;
+    }
+    size_t got = 0;
+    void* q = pool_ ? pool_->take(bytes, got) : nullptr;
+    if (q == nullptr) {
+      got = big_block::round(bytes);
+      q = big_block::allocate(got);
+      if (q == nullptr) throw std::bad_alloc();
+    }
+    // The whole old capacity: writers may keep their count outside (set_size later).
+    if (cap_) std::memcpy(q, p_, cap_ * sizeof(T));
+    std::free(p_);
     p_ = static_cast<T*>(q);
-    cap_ = n;
+    cap_ = got / sizeof(T);
+    mapped_ = true;
   }
   // Sets the size without touching the contents (the caller has written them).
   void set_size(size_t n) {
@@ -135,18 +163,24 @@ class PodBuffer {
 
  private:
   void release() {
-    if (p_ != nullptr && pool_ != nullptr && cap_ * sizeof(T) >= BufferPool::kMinBlock)
-      pool_->give(p_, cap_ * sizeof(T));
-    else
+    if (mapped_) {
+      if (pool_ != nullptr)
+        pool_->give(p_, cap_ * sizeof(T));
+      else
+        big_block::release(p_, cap_ * sizeof(T));
+    } else {
       std::free(p_);
+    }
     p_ = nullptr;
     size_ = cap_ = 0;
+    mapped_ = false;
   }
 
   T* p_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
   BufferPool* pool_ = nullptr;
+  bool mapped_ = false;
 };
 
 inline constexpr uint16_t kMarkerBase = 0x8000;

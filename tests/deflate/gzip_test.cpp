@@ -305,6 +305,28 @@ TEST(GzipParallel, ZlibStreamsAgreeAtEveryThreadCount) {
   check_all_thread_counts(many, "many members", &text);
 }
 
+// Segments of several MiB: outputs move from heap to mapped blocks and back
+// through the stream's buffer pool.
+TEST(GzipParallel, LargeSegmentsAgree) {
+  Bytes text = words(6 << 20, 71);
+  Bytes gz = member_of(text, 6, 8);
+  ParallelTuning t = small_tuning();
+  t.min_parallel_bytes = 1 << 20;
+  t.chunk = 256 << 10;
+  t.search_window = 512 << 10;
+  t.budget = 4 << 20;
+  t.reservation = 8 << 20;
+  Outcome serial = decode_with(gz, 1, t);
+  ASSERT_TRUE(serial.report);
+  for (size_t threads : {2, 8}) {
+    Outcome par = decode_with(gz, threads, t);
+    ASSERT_TRUE(par.report) << error_text(par.report);
+    EXPECT_TRUE(par.data == text);
+    expect_same_report(*serial.report, *par.report, "large segments");
+    EXPECT_GT(par.report->speculative_chunks, 0u);
+  }
+}
+
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
   Bytes text = words(200000, 21);
   Bytes gz = member_of(text, 6, 1);

@@ -518,10 +518,11 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     for (size_t r = 0; r < runs; ++r) {
       const uint8_t b = run_byte[r];
       const uint32_t len = run_len[r];
-      uint32_t* dst = fwd + start[b];
-      start[b] += len;
+      const uint32_t p = start[b];
+      start[b] = p + len;
       const uint32_t first = (i << 8) | b;
-      for (uint32_t j = 0; j < len; ++j) dst[j] = first + (j << 8);
+      fwd[p] = first;
+      for (uint32_t j = 1; j < len; ++j) fwd[p + j] = first + (j << 8);
       i += len;
     }
   }

@@ -349,7 +349,26 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
   }
 
   if (!pool) {
-    SerialCandidates candidates(input, markers);
+    SerialCandidates serial(input, markers);
+    if (!prefetched) return assemble(input, sink, markers, serial, progress, hash);
+    // Callers pass a prefetched block only with a pool; without one it must still
+    // not be decoded and written a second time.
+    struct WithFirst final : Candidates {
+      SerialCandidates& inner;
+      std::optional<decoder::DecodedCandidate> first;
+      size_t first_index;
+      WithFirst(SerialCandidates& s, decoder::DecodedCandidate c, size_t i)
+          : inner(s), first(std::move(c)), first_index(i) {}
+      Result<decoder::DecodedCandidate> take(uint64_t i) override {
+        if (first && i == first_index) {
+          auto c = std::move(*first);
+          first.reset();
+          return c;
+        }
+        return inner.take(i);
+      }
+      void discard_before(uint64_t) override {}
+    } candidates(serial, std::move(prefetched->candidate), *prefetched_index);
     return assemble(input, sink, markers, candidates, progress, hash);
   }
   return run_parallel(input, *pool, memory_limit, markers, std::move(prefetched), prefetched_index, sink, progress,

@@ -150,3 +150,31 @@ TEST(Index, RecordsOfEmptyAndRepeatedStreams) {
 
 }  // namespace
 }  // namespace qel::bzip2_test
+
+namespace qel::bzip2_test {
+namespace {
+
+// The first block decoded ahead is taken from its slot, never decoded and written
+// again, with or without a pool.
+TEST(Index, PrefetchedFirstBlockIsUsedOnce) {
+  const auto& f = PeerFixtures::get().by_name("bzip2 -1");
+  auto first = decoder::decode_first_candidate(f.compressed);
+  ASSERT_TRUE(first);
+  const uint64_t first_len = first->second.decoded_len;
+  for (size_t threads : {1, 3}) {
+    decode::PrefetchedBlock pre{first->first, first->second};
+    pre.candidate.bytes = {};
+    RecordingSink sink;
+    auto pool = decode::thread_pool(threads);
+    ASSERT_TRUE(pool);
+    auto idx =
+        decode::decode_to_sink_impl_with_prefetched(f.compressed, *pool, kDefaultLimit, std::move(pre), sink, {});
+    ASSERT_TRUE(idx) << describe(idx);
+    EXPECT_EQ(idx->decoded_bytes, f.original.size());
+    EXPECT_TRUE(std::equal(sink.data.begin(), sink.data.end(), f.original.begin() + first_len));
+    EXPECT_EQ(sink.data.size(), f.original.size() - first_len);
+  }
+}
+
+}  // namespace
+}  // namespace qel::bzip2_test

@@ -71,6 +71,11 @@ IoResult<Source> Source::open(const std::string& path) {
     ::close(fd);
     return fail_io(IoError::from_errno(code));
   }
+  if (S_ISDIR(st.st_mode)) {
+    // Mapping a directory fails with "No such device"; say what is wrong instead.
+    ::close(fd);
+    return fail_io(IoError::from_errno(EISDIR));
+  }
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
     auto bytes = read_all(fd);
     ::close(fd);

@@ -126,6 +126,7 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
   };
   const Row rows[] = {
       {{"nosuch.bz2"}, 1, "qel: No such file or directory (os error 2)\n"},
+      {{"d", "."}, 1, "qel: Is a directory (os error 21)\n"},
       {{"crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
       {{"unknown.dat"},
        3,

@@ -316,10 +316,12 @@ TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
     EXPECT_EQ(r.err, "qel: Bad file descriptor (os error 9)\n") << input;
     EXPECT_TRUE(exists(input));
   }
-  auto r = run({"d", "in.gz", "-o", "-", "--rm"}, {.stdout_file = "/dev/full"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: No space left on device (os error 28)\n");
-  EXPECT_TRUE(exists("in.gz"));
+  if (fs::exists("/dev/full")) {
+    const auto r = run({"d", "in.gz", "-o", "-", "--rm"}, {.stdout_file = "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qel: No space left on device (os error 28)\n");
+    EXPECT_TRUE(exists("in.gz"));
+  }
 
   // A reader that goes away is an ordinary error, not a killing signal.
   make("big.gz", text_data(4 << 20), "gzip -c");

@@ -48,7 +48,18 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
   s.symbols.resize(last.size() + 1);
   uint16_t* out = s.symbols.data();
   uint32_t zeros = 0;
-  for (uint8_t b : last) {
+  // Compressible blocks keep most bytes near the front of the list, where the
+  // list itself is cheapest. Blocks whose bytes sit deep in the list (binary or
+  // incompressible data) switch, once the first stretch shows it, to a table of
+  // each byte's position: finding a byte is one load, and moving it to the front
+  // is one branch-free pass that shifts every position below it.
+  constexpr size_t kProbe = 8192;
+  constexpr uint64_t kDeepAverage = 24;
+  const uint8_t* p = last.data();
+  const uint8_t* const end = p + last.size();
+  uint64_t depth_sum = 0, moves = 0;
+  for (; p < end; ++p) {
+    const uint8_t b = *p;
     if (order[0] == b) {
       ++zeros;
       continue;
@@ -83,6 +94,42 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
     order[0] = b;
     *out++ = static_cast<uint16_t>(j + 1);
     ++s.freq[j + 1];
+    depth_sum += j;
+    if (++moves == kProbe) {
+      if (depth_sum >= kDeepAverage * kProbe) {
+        ++p;
+        break;
+      }
+    }
+  }
+
+  if (p < end) {
+    // Positions as signed bytes offset by 128 so one signed compare orders them;
+    // unused byte values get the largest position and never move.
+    alignas(16) uint8_t pos[256];
+    std::memset(pos, 0xFF ^ 0x80, sizeof pos);
+    for (uint32_t i = 0; i < u; ++i) pos[order[i]] = static_cast<uint8_t>(i ^ 0x80);
+    for (; p < end; ++p) {
+      const uint8_t b = *p;
+      const uint32_t j = pos[b] ^ 0x80u;
+      if (j == 0) {
+        ++zeros;
+        continue;
+      }
+      if (zeros) {
+        emit_run(zeros, out, s.freq);
+        zeros = 0;
+      }
+      const __m128i limit = _mm_set1_epi8(static_cast<char>(pos[b]));
+      for (uint32_t k = 0; k < 256; k += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pos + k));
+        v = _mm_sub_epi8(v, _mm_cmpgt_epi8(limit, v));  // +1 below the byte's position
+        _mm_store_si128(reinterpret_cast<__m128i*>(pos + k), v);
+      }
+      pos[b] = 0x80;
+      *out++ = static_cast<uint16_t>(j + 1);
+      ++s.freq[j + 1];
+    }
   }
   if (zeros) emit_run(zeros, out, s.freq);
   *out++ = static_cast<uint16_t>(u + 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -78,36 +79,52 @@ TEST(MoveToFront, SymbolsOfSmallBlocks) {
   EXPECT_THROW(mtf::encode(Bytes{}), std::logic_error);
 }
 
+// Against a plain list, on blocks whose bytes sit near the front (the list is
+// kept throughout), deep in the list (the position table takes over after the
+// first stretch), and blocks that change character midway.
 TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
   std::mt19937 rng(3);
-  Bytes block(20000);
-  for (auto& b : block) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 20);
-  auto got = mtf::encode(block);
-  std::vector<uint8_t> list;
-  for (int v = 0; v < 256; ++v)
-    if (got.used[v]) list.push_back(static_cast<uint8_t>(v));
-  std::vector<uint16_t> want;
-  uint32_t zeros = 0;
-  auto flush = [&] {
-    while (zeros) {
-      want.push_back(zeros & 1 ? 0 : 1);
-      zeros = (zeros - (zeros & 1 ? 1 : 2)) / 2;
+  for (int shape = 0; shape < 5; ++shape) {
+    Bytes block(40000);
+    for (size_t i = 0; i < block.size(); ++i) {
+      switch (shape) {
+        case 0: block[i] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 20); break;
+        case 1: block[i] = static_cast<uint8_t>(rng()); break;  // all 256 values, deep
+        case 2: block[i] = static_cast<uint8_t>(rng() % 200 + (i % 7 == 0)); break;
+        case 3: block[i] = static_cast<uint8_t>(i < 20000 ? rng() : rng() % 3); break;
+        default: block[i] = static_cast<uint8_t>(i % 1000 < 3 ? 'z' : "ab"[rng() % 2]); break;
+      }
     }
-  };
-  for (uint8_t b : block) {
-    const size_t j = std::find(list.begin(), list.end(), b) - list.begin();
-    if (j == 0) {
-      ++zeros;
-      continue;
+    auto got = mtf::encode(block);
+    std::vector<uint8_t> list;
+    for (int v = 0; v < 256; ++v)
+      if (got.used[v]) list.push_back(static_cast<uint8_t>(v));
+    std::vector<uint16_t> want;
+    std::array<uint32_t, 258> freq{};
+    uint32_t zeros = 0;
+    auto flush = [&] {
+      while (zeros) {
+        want.push_back(zeros & 1 ? 0 : 1);
+        zeros = (zeros - (zeros & 1 ? 1 : 2)) / 2;
+      }
+    };
+    for (uint8_t b : block) {
+      const size_t j = std::find(list.begin(), list.end(), b) - list.begin();
+      if (j == 0) {
+        ++zeros;
+        continue;
+      }
+      flush();
+      list.erase(list.begin() + j);
+      list.insert(list.begin(), b);
+      want.push_back(static_cast<uint16_t>(j + 1));
     }
     flush();
-    list.erase(list.begin() + j);
-    list.insert(list.begin(), b);
-    want.push_back(static_cast<uint16_t>(j + 1));
+    want.push_back(static_cast<uint16_t>(list.size() + 1));
+    for (uint16_t x : want) ++freq[x];
+    EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want) << "shape " << shape;
+    EXPECT_EQ(got.freq, freq) << "shape " << shape;
   }
-  flush();
-  want.push_back(static_cast<uint16_t>(list.size() + 1));
-  EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want);
 }
 
 // Reads the block fields up to the selector count.

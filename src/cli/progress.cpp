@@ -66,6 +66,11 @@ bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
 ProgressDisplay::ProgressDisplay(std::string label, uint64_t total, bool enabled, NowFn now, WriteFn write)
     : label_(std::move(label)), total_(total), enabled_(enabled), now_(std::move(now)), write_(std::move(write)) {
+  // The label is a user's path written raw to a terminal: control characters in
+  // it could move the cursor or clear the screen, so they are shown as '?'.
+  for (char& c : label_) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   start_ = this->now();
   last_ = start_;
 }

@@ -366,6 +366,17 @@ TEST(Progress, TimingGates) {
   EXPECT_EQ(written.back(), '\n');
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 
+  // Control characters of a path never reach the terminal.
+  std::string shown;
+  {
+    auto clock = now;
+    ProgressDisplay p(
+        "a\x1b[2Jb\n", 0, true, [&] { return clock; }, [&](std::string_view s) { shown += s; });
+    clock += seconds(1);
+    p.render(0, 0, 0, 0, 0.0);
+  }
+  EXPECT_EQ(shown.substr(0, 13), "\r\x1b[2Ka?[2Jb?:");
+
   // Disabled, or finished within 200 ms: nothing at all, not even a newline.
   std::string none;
   {

@@ -7,6 +7,9 @@
 // `lz4 -1`. bench/lz4_decode.sh builds a >= 200 MB corpus and prints ratios.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +35,18 @@ class CountingSink : public qel::output::OutputSink {
     return {};
   }
 };
+
+// CPU seconds of this process (all its threads), and of its waited-for children.
+double process_cpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+double children_cpu() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 const std::string& bench_file() {
   static const std::string path = [] {
@@ -60,6 +75,7 @@ void BM_qel_decode(benchmark::State& state) {
   qel::decode::DecodeOptions options;
   options.threads = size_t(state.range(0));
   uint64_t decoded = 0;
+  const double cpu0 = process_cpu();
   for (auto _ : state) {
     auto source = qel::source::Source::open(bench_file());
     if (!source) {
@@ -75,6 +91,9 @@ void BM_qel_decode(benchmark::State& state) {
     decoded = sink.bytes;
   }
   state.SetBytesProcessed(int64_t(decoded) * state.iterations());
+  // All threads' CPU per run: on a busy machine, where a session's threads
+  // share one slice of the processors, this still compares the work done.
+  state.counters["cpu_ms"] = (process_cpu() - cpu0) * 1e3 / double(state.iterations());
   state.counters["workers"] = double(qel::lz4::worker_threads(options.threads));
 }
 BENCHMARK(BM_qel_decode)->ArgName("threads")->Arg(1)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -88,6 +107,7 @@ void BM_lz4_tool(benchmark::State& state) {
     if (source) (void)qel::lz4::decompress_to_sink_with_options_and_progress(source->bytes(), sink, {}, {});
     decoded = sink.bytes;
   }
+  const double cpu0 = children_cpu();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("lz4 -d failed");
@@ -95,6 +115,7 @@ void BM_lz4_tool(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(int64_t(decoded) * state.iterations());
+  state.counters["cpu_ms"] = (children_cpu() - cpu0) * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_lz4_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,11 +18,14 @@ python3 - <<'PY'
 import re
 t = {}
 for line in open('/tmp/qel-lz4-bench.txt'):
-    m = re.match(r'(\S+)_median\s+([\d.]+) ms', line)
-    if m: t[m.group(1)] = float(m.group(2))
-peer = next((ms for name, ms in t.items() if name.startswith('BM_lz4_tool')), None)
+    m = re.match(r'(\S+)_median\s+([\d.]+) ms.*?cpu_ms=([\d.]+)(k?)', line)
+    if m:
+        cpu = float(m.group(3)) * (1000 if m.group(4) else 1)
+        t[m.group(1)] = (float(m.group(2)), cpu)
+peer = next((v for name, v in t.items() if name.startswith('BM_lz4_tool')), None)
 if peer:
-    for name, ms in t.items():
+    for name, (ms, cpu) in t.items():
         if not name.startswith('BM_lz4_tool'):
-            print(f"{name}: {ms:.0f} ms, {peer / ms:.2f}x the speed of lz4 -d ({peer:.0f} ms)")
+            print(f"{name}: {ms:.0f} ms, {peer[0] / ms:.2f}x the speed of lz4 -d ({peer[0]:.0f} ms); "
+                  f"CPU {cpu:.0f} ms against {peer[1]:.0f} ms")
 PY

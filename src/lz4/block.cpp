@@ -132,7 +132,19 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
           std::memcpy(op, ip + 1, 16);
           op += literals;
           ip += 3 + literals;
-          history::copy_match_fast(op, offset, length + 4);
+          // At most 18 bytes: fixed-size steps, each reading only bytes
+          // already in place.
+          const uint8_t* match = op - offset;
+          if (offset >= 16) {
+            std::memcpy(op, match, 16);
+            std::memcpy(op + 16, match + 16, 16);
+          } else if (offset >= 8) {
+            std::memcpy(op, match, 8);
+            std::memcpy(op + 8, match + 8, 8);
+            std::memcpy(op + 16, match + 16, 8);
+          } else {
+            history::copy_match_fast(op, offset, length + 4);
+          }
           op += length + 4;
           continue;
         }

@@ -1,5 +1,6 @@
 #include "bz2_encode/block.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "bz2_encode/bitwriter.hpp"
@@ -15,6 +16,7 @@ namespace {
 struct Buffers {
   bwt::Workspace bwt;
   mtf::Symbols symbols;
+  RawVector<uint8_t> bits;  // symbol bits before they join the block's header
 };
 
 Buffers& thread_buffers() {
@@ -65,7 +67,7 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   const uint32_t alpha = ms.alpha_size();
   const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
 
-  bitwriter::BitWriter bw(rle1.size() / 2 + 64);
+  bitwriter::BitWriter bw(rle1.size() / 2 + 64);  // grows once if the block codes poorly
   bw.write_magic(kBlockMagic);
   bw.write_u32(crc);
   bw.write_bits(1, 0);
@@ -84,15 +86,39 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   }
   write_tables(bw, coding, alpha);
 
+  // The symbols, the bulk of the block: a 64-bit accumulator that stores 32 bits
+  // at a time into room reserved up front (at most 17 bits per symbol).
   const size_t count = ms.symbols.size();
-  for (size_t g = 0; g < coding.selectors.size(); ++g) {
-    const auto& len = coding.lengths[coding.selectors[g]];
-    const auto& code = coding.codes[coding.selectors[g]];
-    const size_t end = std::min(count, (g + 1) * huffman::kGroupSize);
-    for (size_t i = g * huffman::kGroupSize; i < end; ++i) {
-      const uint16_t s = ms.symbols[i];
-      bw.write_bits(len[s], code[s]);
+  {
+    const size_t bound = (count * huffman::kMaxLength + 7) / 8 + 8;
+    if (buf.bits.size() < bound) buf.bits.resize(bound);
+    uint8_t* const start = buf.bits.data();
+    uint8_t* dst = start;
+    uint64_t acc = bw.acc;
+    uint32_t nbits = bw.nbits;
+    for (size_t g = 0; g < coding.selectors.size(); ++g) {
+      const uint8_t* len = coding.lengths[coding.selectors[g]].data();
+      const uint32_t* code = coding.codes[coding.selectors[g]].data();
+      const size_t end = std::min(count, (g + 1) * huffman::kGroupSize);
+      for (size_t i = g * huffman::kGroupSize; i < end; ++i) {
+        const uint16_t s = ms.symbols[i];
+        acc = (acc << len[s]) | code[s];
+        nbits += len[s];
+        if (nbits >= 32) {
+          nbits -= 32;
+          const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> nbits));
+          std::memcpy(dst, &word, 4);
+          dst += 4;
+        }
+      }
     }
+    while (nbits >= 8) {
+      nbits -= 8;
+      *dst++ = static_cast<uint8_t>(acc >> nbits);
+    }
+    bw.bytes.insert(bw.bytes.end(), start, dst);
+    bw.acc = acc & ((uint64_t{1} << nbits) - 1);
+    bw.nbits = nbits;
   }
 
   EncodedBlock out;

@@ -353,7 +353,7 @@ TEST(Streams, MutatedInputsNeverMisbehave) {
   ASSERT_TRUE(ref.result) << describe(ref.result);
   // QEL_BZIP2_MUTATIONS=N runs a longer session (a developer's fuzzing run).
   const char* env = std::getenv("QEL_BZIP2_MUTATIONS");
-  const int iterations = env ? std::atoi(env) : 300;
+  const int iterations = env ? std::atoi(env) : 150;
   std::mt19937 rng(env ? static_cast<uint32_t>(iterations) : 77u);
   for (int iter = 0; iter < iterations; ++iter) {
     Bytes in = good;

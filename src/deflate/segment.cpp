@@ -34,6 +34,7 @@ namespace {
 constexpr size_t kSlack = 64;              // symbols writable past a fast-loop limit, beyond 258
 constexpr size_t kPlainInitial = 2129920;  // 32 KiB of history and 2 MiB of room
 constexpr size_t kFastChunk = size_t{1} << 18;
+constexpr uint64_t kFirstBlockBudget = uint64_t{1} << 20;
 
 error::Error distance_error(uint32_t distance, uint64_t available) {
   return error::Error::invalid_gzip(
@@ -205,14 +206,17 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
                                     const SegmentOptions& opt) {
   const uint64_t n = input.size();
   if (start_bit > 8 * n) return fail(invalid_bit(start_bit, "unexpected end of DEFLATE data"));
-  MarkerOutput out = opt.has_window ? MarkerOutput(opt.budget, opt.window, opt.pool)
-                                    : MarkerOutput(opt.budget, opt.speculative, opt.pool);
+  const bool first_capped = opt.first_block_budget != 0 && opt.first_block_budget < opt.budget;
+  const uint64_t initial_budget = first_capped ? opt.first_block_budget : opt.budget;
+  MarkerOutput out = opt.has_window ? MarkerOutput(initial_budget, opt.window, opt.pool)
+                                    : MarkerOutput(initial_budget, opt.speculative, opt.pool);
   Segment seg;
   seg.start_bit = start_bit;
   BitCursor cur(input, start_bit);
   bool first = true;
   auto failed = [&](error::Error e) -> Result<Segment> {
-    if (opt.budget_exceeded) *opt.budget_exceeded = out.budget_exceeded();
+    // Running out of the first block's tighter budget is not the real budget.
+    if (opt.budget_exceeded) *opt.budget_exceeded = out.budget_exceeded() && !(first && first_capped);
     return fail(std::move(e));
   };
   auto run_block = [&](const Huffman& lit, const Huffman& dist) -> Result<void> {
@@ -272,6 +276,7 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
       }
       default: return failed(invalid_bit(p + 1, "reserved DEFLATE block type"));
     }
+    if (first && first_capped) out.set_budget(opt.budget);
     first = false;
     const uint64_t end = cur.position();
     GzipBlock b;
@@ -384,6 +389,9 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     opt.budget = job.budget;
     bool over_budget = false;
     opt.budget_exceeded = &over_budget;
+    // Noise decoded as a block yields long random copies: a first block far
+    // larger than encoders write is dropped early instead of decoded to the end.
+    opt.first_block_budget = kFirstBlockBudget;
     opt.first_tables = &*tables;
     opt.stop = SegmentStop::BeforeDynamicBlock;
     opt.pool = pool;

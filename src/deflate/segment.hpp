@@ -217,6 +217,7 @@ class MarkerOutput {
   uint64_t produced() const { return mlen_ + plen_ - plain_start_; }
   bool plain_mode() const { return plain_mode_; }
   bool budget_exceeded() const { return budget_hit_; }
+  void set_budget(uint64_t budget) { budget_ = budget; }
 
   Result<void> push_stored(const uint8_t* data, size_t size);
   // Switches to plain mode when the last 32 KiB of markers are all literals.
@@ -271,6 +272,7 @@ struct SegmentOptions {
   bool has_window = false;
   SegmentStop stop = SegmentStop::AfterDynamicBlock;
   bool* budget_exceeded = nullptr;          // set when the failure is the symbol budget
+  uint64_t first_block_budget = 0;          // a tighter budget for the first block only (0: none)
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;
   BufferPool* pool = nullptr;  // where large output buffers come from and go back to

@@ -29,8 +29,6 @@ struct Assembly {
   output::OutputSink& sink;
   const decode::ProgressFn& progress;
   uint32_t member;
-  uint64_t stream_start;
-  const ParallelTuning& tuning;
   SegmentCommitter committer;
   Window window;     // the 32 KiB (or less, at the stream's start) before `end`
   uint64_t end = 0;  // bit after the last committed or submitted segment
@@ -99,9 +97,8 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   if (!first) return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
 
   StreamResult result;
-  Assembly as{
-      input, sink, progress, member, s, tuning, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
-      {},    0,    false,    0,      0};
+  Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
+              {},    0,    false,    0,      0};
   {
     auto w = successor_window(*first, {});
     if (!w) return fail(std::move(w.error()));

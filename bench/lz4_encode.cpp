@@ -41,7 +41,7 @@ void BM_EncodeBlock(benchmark::State& state) {
   const auto level = static_cast<uint8_t>(state.range(0));
   std::vector<uint8_t> input = seeded_text(4 << 20);
   for (auto _ : state) {
-    auto block = qel::lz4_encode::encode_block(input, level);
+    auto block = qel::lz4_encode::encode_block(qel::lz4_encode::BlockBuffer(input.begin(), input.end()), level);
     benchmark::DoNotOptimize(block.bytes.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * (4 << 20));

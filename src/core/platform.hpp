@@ -21,6 +21,11 @@ const std::string& current_thread_name();
 // The 15-byte form the kernel is given for a logical name.
 std::string kernel_thread_name(const std::string& logical_name);
 
+// Advises the kernel to back [data, data + size) with huge pages, so that a
+// large fresh buffer faults in a few 2 MiB steps instead of thousands of
+// small ones. Only advice: ignored where the system has no such thing.
+void advise_huge_pages(void* data, size_t size);
+
 // Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
 

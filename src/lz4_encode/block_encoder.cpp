@@ -41,9 +41,9 @@ inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
 // comparing at the end, with a buffer of exactly n bytes.
 class BoundedOut {
  public:
-  BoundedOut(uint64_t n, std::vector<uint8_t> scratch) : cap_(n), buf_(std::move(scratch)) {
+  BoundedOut(uint64_t n, BlockBuffer scratch) : cap_(n), buf_(std::move(scratch)) {
     if (buf_.capacity() < n) {
-      buf_ = std::vector<uint8_t>();
+      buf_ = BlockBuffer();
       buf_.reserve(n);
     }
   }
@@ -77,7 +77,7 @@ class BoundedOut {
     return true;
   }
 
-  std::vector<uint8_t> take() {
+  BlockBuffer take() {
     buf_.resize(pos_);
     return std::move(buf_);
   }
@@ -93,7 +93,7 @@ class BoundedOut {
 
   uint64_t cap_;
   uint64_t pos_ = 0;
-  std::vector<uint8_t> buf_;
+  BlockBuffer buf_;
 };
 
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
@@ -158,9 +158,9 @@ bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
 
 }  // namespace
 
-Block encode_block(std::vector<uint8_t> input, uint8_t level) { return encode_block(std::move(input), level, {}); }
+Block encode_block(BlockBuffer input, uint8_t level) { return encode_block(std::move(input), level, {}); }
 
-Block encode_block(std::vector<uint8_t> input, uint8_t level, std::vector<uint8_t> scratch) {
+Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   const uint64_t n = input.size();
   Block block;

@@ -4,27 +4,29 @@
 #include <span>
 #include <vector>
 
+#include "lz4_encode/block_buffer.hpp"
+
 namespace qel::lz4_encode {
 
 // One compressed (or stored) block of a frame.
 struct Block {
-  std::vector<uint8_t> bytes;  // LZ4 sequences, or the input itself when raw
+  BlockBuffer bytes;  // LZ4 sequences, or the input itself when raw
   uint64_t input_len = 0;
   bool raw = false;  // stored: bytes are the input
   // A compressed block hands its emptied input buffer back with it, so the
   // encoder can fill the next block without fresh pages (it stays within the
   // job's reservation until the result is taken).
-  std::vector<uint8_t> spare;
+  BlockBuffer spare;
 };
 
 // Compresses one independent block. Levels 1..6 search greedily with one
 // probe into a hash table (and give identical output); 7..9 walk hash chains
 // of 4, 16 or 64 candidates. A block that does not get smaller is stored.
 // Another level is a programming error.
-Block encode_block(std::vector<uint8_t> input, uint8_t level);
+Block encode_block(BlockBuffer input, uint8_t level);
 // The same, writing into `scratch` (any earlier contents are overwritten) so
 // that a caller can recycle buffers whose pages are already mapped.
-Block encode_block(std::vector<uint8_t> input, uint8_t level, std::vector<uint8_t> scratch);
+Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch);
 
 // Appends one sequence: literals, then a match of `match_length` >= 4 bytes
 // at `offset`.

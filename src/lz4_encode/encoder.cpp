@@ -103,8 +103,8 @@ Result<void> Encoder::append(output::ByteSpan bytes) {
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
-  std::vector<uint8_t> input = std::move(buffer_);
-  std::vector<uint8_t> scratch = take_spare();
+  BlockBuffer input = std::move(buffer_);
+  BlockBuffer scratch = take_spare();
   buffer_ = take_spare();
   buffer_.clear();
   if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
@@ -114,14 +114,14 @@ Result<void> Encoder::submit_buffer() {
   });
 }
 
-std::vector<uint8_t> Encoder::take_spare() {
+BlockBuffer Encoder::take_spare() {
   if (spares_.empty()) return {};
-  std::vector<uint8_t> v = std::move(spares_.back());
+  BlockBuffer v = std::move(spares_.back());
   spares_.pop_back();
   return v;
 }
 
-void Encoder::give_spare(std::vector<uint8_t> buffer) {
+void Encoder::give_spare(BlockBuffer buffer) {
   // Two are all one submit needs (its input and its output buffer).
   if (buffer.capacity() >= block_size_ && spares_.size() < 2) spares_.push_back(std::move(buffer));
 }

@@ -78,15 +78,15 @@ class Encoder final : public output::ByteWriter {
   Encoder() = default;
 
   using Pipeline = pipeline::StreamingOrdered<Block>;
-  std::vector<uint8_t> take_spare();
-  void give_spare(std::vector<uint8_t> buffer);
+  BlockBuffer take_spare();
+  void give_spare(BlockBuffer buffer);
 
   output::ByteWriter* writer_ = nullptr;
   std::optional<Pipeline> pipeline_;
-  std::vector<uint8_t> buffer_;
+  BlockBuffer buffer_;
   // Block-sized buffers back from written blocks, reused as the next input
   // or output buffers: their pages are mapped already.
-  std::vector<std::vector<uint8_t>> spares_;
+  std::vector<BlockBuffer> spares_;
   uint64_t block_size_ = 0;
   uint64_t reservation_ = 0;
   uint8_t level_ = kDefaultLevel;

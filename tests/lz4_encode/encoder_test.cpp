@@ -11,6 +11,9 @@ namespace {
 
 using test::Bytes;
 
+BlockBuffer bb(const Bytes& v) { return BlockBuffer(v.begin(), v.end()); }
+Bytes plain(const BlockBuffer& v) { return Bytes(v.begin(), v.end()); }
+
 constexpr size_t kB64 = 655360;  // limit giving 64 KiB blocks
 constexpr size_t kBlock = 65536;
 
@@ -181,14 +184,14 @@ TEST(Lz4Encoder, BlockSizesWorkersAndRefusals) {
 }
 
 TEST(Lz4BlockEncoder, RunOfOneByteIsOneLiteralOneMatchFiveLiterals) {
-  Block b = encode_block(Bytes(65536, 'X'), 1);
+  Block b = encode_block(bb(Bytes(65536, 'X')), 1);
   ASSERT_FALSE(b.raw);
   Bytes want = {0x1F, 'X', 0x01, 0x00};
   want.insert(want.end(), 256, 0xFF);
   want.push_back(0xE7);
   want.push_back(0x50);
   want.insert(want.end(), 5, 'X');
-  EXPECT_EQ(b.bytes, want);
+  EXPECT_EQ(plain(b.bytes), want);
   EXPECT_EQ(b.bytes.size(), 267u);
 }
 
@@ -205,29 +208,39 @@ TEST(Lz4BlockEncoder, SequencesFollowTheEndOfBlockRules) {
   inputs.push_back(rep);
   for (const Bytes& in : inputs) {
     for (uint8_t level : {1, 7, 8, 9}) {
-      Block b = encode_block(in, level);
+      Block b = encode_block(bb(in), level);
       EXPECT_EQ(b.input_len, in.size());
       if (b.raw) {
-        EXPECT_EQ(b.bytes, in);
+        EXPECT_EQ(plain(b.bytes), in);
         continue;
       }
       EXPECT_LT(b.bytes.size(), in.size());
-      EXPECT_EQ(walk_block(b.bytes, in.size()), in) << in.size() << " level " << int(level);
+      EXPECT_EQ(walk_block(plain(b.bytes), in.size()), in) << in.size() << " level " << int(level);
     }
   }
 }
 
 TEST(Lz4BlockEncoder, ShortAndIncompressibleBlocksAreStored) {
   for (size_t n : {1, 5, 11}) {
-    Block b = encode_block(Bytes(n, 'a'), 1);
+    Block b = encode_block(bb(Bytes(n, 'a')), 1);
     EXPECT_TRUE(b.raw) << n;
   }
   Bytes r = test::random_bytes(70000, 4);
-  Block b = encode_block(r, 9);
+  Block b = encode_block(bb(r), 9);
   EXPECT_TRUE(b.raw);
-  EXPECT_EQ(b.bytes, r);
-  EXPECT_THROW(encode_block({1}, 0), std::logic_error);
-  EXPECT_THROW(encode_block({1}, 10), std::logic_error);
+  EXPECT_EQ(plain(b.bytes), r);
+  EXPECT_THROW(encode_block(bb({1}), 0), std::logic_error);
+  EXPECT_THROW(encode_block(bb({1}), 10), std::logic_error);
+}
+
+TEST(Lz4BlockEncoder, BlockBuffersOfHugePageSizeAreAligned) {
+  BlockBuffer big;
+  big.reserve(4 << 20);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % (2 << 20), 0u);
+  big.assign(4 << 20, 7);
+  EXPECT_EQ(big[(4 << 20) - 1], 7);
+  BlockBuffer small(100, 1);
+  EXPECT_EQ(small[99], 1);
 }
 
 TEST(Lz4BlockEncoder, SequenceWriters) {

@@ -87,7 +87,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   const uint64_t s = start;
   // Declared before everything that holds its buffers; keeps at most as many
   // spare bytes as the jobs may reserve.
-  BufferPool pool(std::min<uint64_t>(sat_mul(sat_add(threads, 2), tuning.reservation), memory_limit));
+  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit));
   SegmentOptions first_options;
   first_options.speculative = false;
   first_options.budget = tuning.budget;

@@ -14,14 +14,12 @@ namespace big_block {
 void* allocate(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  ::madvise(p, bytes, MADV_HUGEPAGE);  // advisory; failure changes nothing
   return p;
 }
 
 void* grow(void* p, size_t old_bytes, size_t new_bytes) {
   void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) return nullptr;
-  ::madvise(q, new_bytes, MADV_HUGEPAGE);
   return q;
 }
 

@@ -20,10 +20,10 @@
 
 namespace qel::gzip {
 
-// Large output blocks are mapped directly, in 2 MiB steps with transparent
-// huge pages requested: a segment writes megabytes into fresh memory, and
-// faulting that in 4 KiB at a time from many threads at once costs more than
-// decoding it.
+// Large output blocks are mapped directly in 2 MiB steps and grown by
+// remapping, never copied; with the stream's pool they are reused, since
+// faulting fresh pages in from many threads at once costs more than decoding
+// into them.
 namespace big_block {
 inline constexpr size_t kThreshold = size_t{1} << 20;
 inline constexpr size_t kStep = size_t{2} << 20;
@@ -71,7 +71,7 @@ class BufferPool {
   }
 
  private:
-  static constexpr size_t kMaxBlocks = 48;
+  static constexpr size_t kMaxBlocks = 256;
   std::mutex mutex_;
   std::vector<std::pair<void*, size_t>> free_;
   size_t max_bytes_;

@@ -56,8 +56,9 @@ Result<void> Encoder::submit_buffer() {
   // The next history is copied out before the buffer moves into its job, so
   // the caller and the workers never share memory.
   uint64_t keep = std::min<uint64_t>(buffer_.size(), kHistory);
-  std::vector<uint8_t> next;
-  next.reserve(segment_size_ + kHistory);
+  std::vector<uint8_t> next = std::move(spare_);
+  next.clear();
+  if (next.capacity() < segment_size_ + kHistory) next.reserve(segment_size_ + kHistory);
   next.insert(next.end(), buffer_.end() - static_cast<ptrdiff_t>(keep), buffer_.end());
   std::vector<uint8_t> input = std::move(buffer_);
   uint64_t history = history_len_;
@@ -78,6 +79,7 @@ Result<void> Encoder::commit_next() {
   crc_.combine(seg.crc);
   total_in_ += seg.input_len;
   total_out_ += seg.bytes.size();
+  if (seg.spare.capacity() >= segment_size_ + kHistory) spare_ = std::move(seg.spare);
   return {};
 }
 

@@ -70,6 +70,7 @@ class Encoder final : public output::ByteWriter {
   using Pipeline = pipeline::StreamingOrdered<Result<Segment>>;
   std::optional<Pipeline> pipeline_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
   Crc32 crc_;
   output::ByteWriter* writer_ = nullptr;
   uint8_t level_ = kDefaultLevel;

@@ -479,7 +479,6 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     else
       write_fixed_into(w, tokens);
     std::vector<Token>().swap(tokens);
-    std::vector<uint8_t>().swap(input);
     result.bytes = w.take();
     QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
@@ -488,6 +487,10 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);
   }
+  // The emptied input goes back with the result, so the encoder can fill its
+  // next segment without fresh pages.
+  input.clear();
+  result.spare = std::move(input);
   return result;
 }
 

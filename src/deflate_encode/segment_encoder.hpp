@@ -47,6 +47,9 @@ struct Segment {
   std::vector<uint8_t> bytes;  // byte-aligned, non-final deflate blocks
   Crc32 crc;                   // of the segment's own input (no history)
   uint64_t input_len = 0;
+  // The job's emptied input buffer, handed back for reuse (its pages are
+  // mapped already; it stays within the job's reservation until taken).
+  std::vector<uint8_t> spare;
 };
 
 // Least-significant-bit-first writer for deflate output; Huffman codes are

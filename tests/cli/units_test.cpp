@@ -1,19 +1,20 @@
 // Tables for the program's own helpers: value parsers, the implicit-decompress
-// rewrite, path rules, message quoting and the progress line. The program is an
-// executable, so its sources are compiled into this test directly.
+// rewrite, path rules, message quoting and the progress line. The program's code
+// is a library that the program links, so these tests call it directly.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <sstream>
 
-#include "cli/args.cpp"      // NOLINT(bugprone-suspicious-include)
-#include "cli/compress.cpp"  // NOLINT(bugprone-suspicious-include)
-#include "cli/fs_util.cpp"   // NOLINT(bugprone-suspicious-include)
-#include "cli/limited.cpp"   // NOLINT(bugprone-suspicious-include)
-#include "cli/paths.cpp"     // NOLINT(bugprone-suspicious-include)
-#include "cli/progress.cpp"  // NOLINT(bugprone-suspicious-include)
-#include "cli/run.cpp"       // NOLINT(bugprone-suspicious-include)
-#include "cli/text.cpp"      // NOLINT(bugprone-suspicious-include)
+#include "cli/args.hpp"
+#include "cli/formats.hpp"
+#include "cli/fs_util.hpp"
+#include "cli/limited.hpp"
+#include "cli/paths.hpp"
+#include "cli/progress.hpp"
+#include "cli/run.hpp"
+#include "cli/text.hpp"
+
 
 namespace qel::cli {
 namespace {

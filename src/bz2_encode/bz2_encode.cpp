@@ -35,6 +35,7 @@ struct EncoderCore::State {
   std::optional<pipeline::StreamingOrdered<EncodedBlock>> pipeline;
   bitwriter::BitWriter bits;
   std::optional<rle1::Packer> packer;
+  std::shared_ptr<rle1::BufferBin> bin = std::make_shared<rle1::BufferBin>();
   EncoderCore* owner = nullptr;  // set on every entry, since the encoder may move
   uint64_t limit = 0;
   uint64_t raw_total = 0;
@@ -53,8 +54,9 @@ Result<void> EncoderCore::start() {
   if (!pl) return fail(std::move(pl.error()));
   st_->pipeline.emplace(std::move(*pl));
   State* st = st_.get();
-  st_->packer.emplace(plan_.capacity,
-                      [st](rle1::FilledBlock fb) -> Result<void> { return st->owner->submit(std::move(fb)); });
+  st_->packer.emplace(
+      plan_.capacity, [st](rle1::FilledBlock fb) -> Result<void> { return st->owner->submit(std::move(fb)); },
+      st_->bin);
   st_->owner = this;
   for (uint8_t b : {uint8_t{'B'}, uint8_t{'Z'}, uint8_t{'h'}, static_cast<uint8_t>('0' + plan_.level)})
     st_->bits.write_u8(b);
@@ -72,9 +74,12 @@ Result<void> EncoderCore::drain_bits() {
 Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
   auto& pl = *st_->pipeline;
   while (!pl.has_room(plan_.reservation)) QEL_TRY(commit_next());
-  return pl.submit(plan_.reservation, [bytes = std::move(fb.bytes), raw = fb.raw_len, crc = fb.crc]() -> EncodedBlock {
-    return encode_block(bytes, raw, crc);
-  });
+  return pl.submit(plan_.reservation,
+                   [bytes = std::move(fb.bytes), raw = fb.raw_len, crc = fb.crc, bin = st_->bin]() mutable {
+                     EncodedBlock out = encode_block(bytes, raw, crc);
+                     bin->put(std::move(bytes));
+                     return out;
+                   });
 }
 
 Result<void> EncoderCore::commit_next() {

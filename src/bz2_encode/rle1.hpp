@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -29,6 +30,20 @@ inline constexpr uint64_t kMaxRun = 259;
 
 using BlockBytes = RawVector<uint8_t>;
 
+// Emptied block buffers handed back by the block jobs (from any thread) and
+// taken again by the packer, so the caller's thread does not fault in fresh
+// pages for every block. Keeps at most a few; the rest are freed.
+class BufferBin {
+ public:
+  void put(BlockBytes bytes);
+  bool take(BlockBytes& into);
+
+ private:
+  static constexpr size_t kKeep = 2;
+  std::mutex mutex_;
+  std::vector<BlockBytes> free_;
+};
+
 // A filled block handed on: its run-length-encoded bytes, the raw bytes they
 // stand for and the CRC of those raw bytes.
 struct FilledBlock {
@@ -44,7 +59,8 @@ class Packer {
  public:
   using Handler = pipeline::UniqueFunction<Result<void>(FilledBlock)>;
 
-  Packer(uint64_t capacity, Handler handler);
+  // `bin` (may be null) supplies reused buffers for new blocks.
+  Packer(uint64_t capacity, Handler handler, std::shared_ptr<BufferBin> bin = nullptr);
 
   Result<void> write(std::span<const uint8_t> bytes);
   // Commits the pending run and hands on the last, partly filled block (if any).
@@ -62,6 +78,7 @@ class Packer {
 
   uint64_t capacity_;
   Handler handler_;
+  std::shared_ptr<BufferBin> bin_;
   BlockBytes block_;  // sized to capacity; `fill_` bytes in use
   size_t fill_ = 0;
   uint64_t block_raw_ = 0;

@@ -102,13 +102,22 @@ inline std::optional<Bytes> zlib_inflate_raw(const Bytes& in, const Bytes* dicti
   return out;
 }
 
+// A scratch directory for this test process, removed when it exits.
 inline std::filesystem::path temp_dir() {
-  static std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-enc-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    return std::filesystem::path(made ? made : "/tmp");
-  }();
-  return dir;
+  struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "qel-enc-XXXXXX").string();
+      char* made = mkdtemp(tmpl.data());
+      path = made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (path != std::filesystem::temp_directory_path()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Scratch scratch;
+  return scratch.path;
 }
 
 inline void write_file(const std::filesystem::path& p, const Bytes& data) {

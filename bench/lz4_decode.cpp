@@ -6,7 +6,6 @@
 // Without the variable a 64 MiB word-text fixture is written to /tmp with
 // `lz4 -1`. bench/lz4_decode.sh builds a >= 200 MB corpus and prints ratios.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 #include <time.h>
 

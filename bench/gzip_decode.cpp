@@ -5,6 +5,8 @@
 //   QEL_GZIP_BENCH_FILE=/tmp/x.gz bench_gzip_decode      a file of your own
 //   bench_gzip_decode file IN THREADS [MEMORY_LIMIT]     whole file (mapped) to /dev/null;
 //                                                        prints seconds and the chunk counters
+//   bench_gzip_decode verify IN THREADS                  serial against THREADS workers: bytes,
+//                                                        members and block records must match
 // bench/gzip_decode.sh runs the file mode side by side with `pigz -d`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,8 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -153,10 +155,67 @@ int file_mode(int argc, char** argv) {
   return 0;
 }
 
+// Sink that keeps a running CRC-32 and count of everything written to it.
+class CrcSink : public qel::output::OutputSink {
+ public:
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t bytes = 0;
+  qel::IoResult<void> write_borrowed(std::span<const uint8_t> b) override {
+    crc = crc32_z(crc, b.data(), b.size());
+    bytes += b.size();
+    return {};
+  }
+};
+
+// Decodes IN serially and with THREADS workers and checks that both give the
+// same bytes, members and block records: the parallel path's structural
+// output on a real corpus, beyond what the tests' small inputs reach.
+int verify_mode(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s verify IN THREADS\n", argv[0]);
+    return 2;
+  }
+  auto src = qel::source::Source::open(argv[2]);
+  if (!src) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], src.error().message().c_str());
+    return 1;
+  }
+  auto run = [&](size_t threads, CrcSink& sink) {
+    qel::decode::DecodeOptions opts;
+    opts.threads = threads;
+    return qel::gzip::decompress_to_sink_with_options_and_progress(src->bytes(), sink, opts, {});
+  };
+  CrcSink serial_sink, parallel_sink;
+  auto serial = run(1, serial_sink);
+  auto parallel = run(static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)), parallel_sink);
+  if (!serial || !parallel) {
+    std::fprintf(stderr, "serial: %s; parallel: %s\n", serial ? "ok" : serial.error().message().c_str(),
+                 parallel ? "ok" : parallel.error().message().c_str());
+    return serial.has_value() == parallel.has_value() ? 0 : 1;
+  }
+  bool same = serial_sink.crc == parallel_sink.crc && serial_sink.bytes == parallel_sink.bytes &&
+              serial->decoded_bytes == parallel->decoded_bytes && serial->blocks == parallel->blocks &&
+              serial->members.size() == parallel->members.size();
+  for (size_t i = 0; same && i < serial->members.size(); ++i) {
+    const auto& a = serial->members[i];
+    const auto& b = parallel->members[i];
+    same = a.compressed_start == b.compressed_start && a.deflate_start == b.deflate_start &&
+           a.compressed_end == b.compressed_end && a.decoded_start == b.decoded_start &&
+           a.decoded_bytes == b.decoded_bytes && a.expected_crc == b.expected_crc;
+  }
+  std::printf("%s: %llu bytes, crc %08lx, %zu blocks, %zu members, speculative_chunks %llu, fallback_chunks %llu\n",
+              same ? "same" : "DIFFERENT", static_cast<unsigned long long>(parallel_sink.bytes), parallel_sink.crc,
+              parallel->blocks.size(), parallel->members.size(),
+              static_cast<unsigned long long>(parallel->speculative_chunks),
+              static_cast<unsigned long long>(parallel->fallback_chunks));
+  return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "file") == 0) return file_mode(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "verify") == 0) return verify_mode(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

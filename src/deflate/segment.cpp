@@ -215,6 +215,9 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
   auto failed = [&](error::Error e) -> Result<Segment> {
     // Running out of the first block's tighter budget is not the real budget.
     if (opt.budget_exceeded) *opt.budget_exceeded = out.budget_exceeded() && !(first && first_capped);
+    if (opt.failed_chain && !out.budget_exceeded())
+      for (size_t i = 1; i < seg.blocks.size(); ++i)
+        if (seg.blocks[i].kind == 2) opt.failed_chain->push_back(seg.blocks[i].compressed_start_bit);
     return fail(std::move(e));
   };
   auto run_block = [&](const Huffman& lit, const Huffman& dist) -> Result<void> {
@@ -363,6 +366,12 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
   const auto& ok = header_bits_ok();
   BitCursor probe(input, 0);
   uint64_t word = 0;  // 64 bits from the byte of the current candidate
+  // Block starts inside chains that already failed, ascending. Compressed
+  // data stored inside the stream (an archive of .gz files) holds long runs
+  // of real blocks that end in a failure where the stored bytes stop; without
+  // this, every block of such a run would be decoded again to the same end.
+  std::vector<uint64_t> doomed, chain;
+  size_t next_doomed = 0;
   for (uint64_t L = job.search_start_bit; L + 13 < w; ++L) {
     if ((L & 7) == 0 || L == job.search_start_bit) {
       if (cancel && (L & 0x7fff) == 0 && cancel->load(std::memory_order_relaxed)) break;
@@ -374,6 +383,8 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     if (L + 74 > bits) break;  // every later candidate fails the same test
     const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
     if (!code_length_code_ok(probe.peek_at(L + 17), hclen)) continue;
+    while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
+    if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
     BitCursor cur(input, L + 3);
     auto tables = dynamic_tables(cur);
     if (!tables) continue;
@@ -394,11 +405,19 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     opt.stop = SegmentStop::BeforeDynamicBlock;
     opt.pool = pool;
     opt.first_symbol_bit = cur.position();
+    chain.clear();
+    opt.failed_chain = &chain;
     auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
     if (seg) return seg;
     // A boundary that decodes past the budget is most likely the true one;
     // the others in the window would run into the same wall.
     if (over_budget) return fail(std::move(seg.error()));
+    if (!chain.empty()) {
+      doomed.erase(doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(next_doomed));
+      next_doomed = 0;
+      doomed.insert(doomed.end(), chain.begin(), chain.end());
+      std::sort(doomed.begin(), doomed.end());
+    }
   }
   return fail(
       invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));

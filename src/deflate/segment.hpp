@@ -276,6 +276,10 @@ struct SegmentOptions {
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;
   BufferPool* pool = nullptr;  // where large output buffers come from and go back to
+  // On a failure that is not the budget's: the starts of the dynamic blocks
+  // after the first that were decoded before it. Decoding from any of them
+  // reads the same bits into the same failure.
+  std::vector<uint64_t>* failed_chain = nullptr;
 };
 
 Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bit, uint64_t end_bit, bool speculative,

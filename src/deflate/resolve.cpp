@@ -50,8 +50,54 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
   return out;
 }
 
-Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window, BufferPool* pool) {
-  auto resolved = resolve_symbols({segment.markers.data(), segment.markers.size()}, window, pool);
+namespace {
+
+// resolve_symbols over `symbols` in place: byte i is written after symbol i
+// (bytes 2i and 2i + 1) has been read, and before any later symbol is read,
+// so each write lands on bytes already consumed. Spares a second buffer, its
+// fresh pages and the traffic through them.
+Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window) {
+  const size_t n = symbols.size();
+  const uint16_t* in = symbols.data();
+  uint8_t* o = reinterpret_cast<uint8_t*>(symbols.data());
+  if (n >= kTablePathMin && window.size() == kWindowSize) {
+    std::vector<uint8_t> table(65536);
+    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
+    std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
+    const uint8_t* t = table.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      // All eight symbols are read before any of their bytes is overwritten.
+      uint16_t s[8];
+      std::memcpy(s, in + i, sizeof s);
+      uint8_t b[8];
+      for (size_t j = 0; j < 8; ++j) b[j] = t[s[j]];
+      std::memcpy(o + i, b, sizeof b);
+    }
+    for (; i < n; ++i) {
+      const uint16_t s = in[i];
+      o[i] = t[s];
+    }
+  } else {
+    const size_t missing = kWindowSize - window.size();
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t s = in[i];
+      if (s < 256) {
+        o[i] = static_cast<uint8_t>(s);
+      } else {
+        size_t idx = s - kMarkerBase;
+        if (s < kMarkerBase || idx < missing) return fail(unavailable_history());
+        o[i] = window[idx - missing];
+      }
+    }
+  }
+  return std::move(symbols).reinterpret<uint8_t>().shrunk_to(n);
+}
+
+}  // namespace
+
+Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window, BufferPool*) {
+  auto resolved = resolve_in_place(std::move(segment.markers), window);
   if (!resolved) return fail(std::move(resolved.error()));
   ResolvedSegment r;
   r.crc = Crc::of(resolved->data(), resolved->size());

@@ -12,7 +12,7 @@ namespace qel::gzip {
 namespace big_block {
 
 void* allocate(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   return p;
 }
@@ -24,6 +24,15 @@ void* grow(void* p, size_t old_bytes, size_t new_bytes) {
 }
 
 void release(void* p, size_t bytes) { ::munmap(p, bytes); }
+
+void populate(void* p, size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  // Advisory: where the kernel lacks it, the pages fault in as they are written.
+  if (to > from) ::madvise(static_cast<uint8_t*>(p) + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p, (void)from, (void)to;
+#endif
+}
 
 }  // namespace big_block
 

@@ -366,6 +366,21 @@ bool code_length_code_ok(uint64_t lengths, unsigned count) {
   return sum == 128 || nonzero == 1;
 }
 
+// Whether a deflate stream may end at `end_bit` (a byte boundary): at the end
+// of the input (a ZIP entry), or followed by a gzip trailer and then the end,
+// another member or zero padding to the end. The final block of a compressed
+// file stored inside the stream (a .gz in a tar) is followed by the rest of
+// the archive instead.
+bool plausible_stream_end(std::span<const uint8_t> input, uint64_t end_bit) {
+  const uint64_t t = end_bit / 8;
+  const uint64_t n = input.size();
+  if (t == n) return true;
+  if (t + 8 > n) return false;
+  const uint64_t next = t + 8;
+  if (next + 2 <= n && input[next] == 0x1f && input[next + 1] == 0x8b) return true;
+  return std::all_of(input.begin() + static_cast<std::ptrdiff_t>(next), input.end(), [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel,
@@ -417,6 +432,14 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     chain.clear();
     opt.failed_chain = &chain;
     auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
+    if (seg && seg->final && !plausible_stream_end(input, seg->end_bit)) {
+      // Not where this stream ends, so not one of its block boundaries (such a
+      // segment would be refused and its chunk decoded again on the calling
+      // thread). Its later blocks lead to the same final block.
+      for (size_t i = 1; i < seg->blocks.size(); ++i)
+        if (seg->blocks[i].kind == 2) chain.push_back(seg->blocks[i].compressed_start_bit);
+      seg = fail(invalid_bit(L, "final block does not end the stream"));
+    }
     if (seg) return seg;
     // A boundary that decodes past the budget is most likely the true one;
     // the others in the window would run into the same wall.

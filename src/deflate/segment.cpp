@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace qel::gzip {
@@ -323,17 +324,6 @@ Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bi
 
 namespace {
 
-// Tests 1 to 3 of the boundary search on the low 13 bits: BFINAL 0, BTYPE 2,
-// HLIT <= 29, HDIST <= 29.
-const std::array<bool, 8192>& header_bits_ok() {
-  static const std::array<bool, 8192> table = [] {
-    std::array<bool, 8192> t{};
-    for (unsigned v = 0; v < 8192; ++v) t[v] = (v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
-    return t;
-  }();
-  return table;
-}
-
 // Test 5: the code-length code is non-empty, not oversubscribed, and complete
 // unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==
 // 128, or exactly one nonzero length (whose sum is at most 64). The partial
@@ -387,72 +377,84 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
                              BufferPool* pool) {
   const uint64_t bits = uint64_t{input.size()} * 8;
   const uint64_t w = std::min(bits, job.search_end_bit);
-  const auto& ok = header_bits_ok();
   BitCursor probe(input, 0);
-  uint64_t word = 0;  // 64 bits from the byte of the current candidate
   // Block starts inside chains that already failed, ascending. Compressed
   // data stored inside the stream (an archive of .gz files) holds long runs
   // of real blocks that end in a failure where the stored bytes stop; without
   // this, every block of such a run would be decoded again to the same end.
   std::vector<uint64_t> doomed, chain;
   size_t next_doomed = 0;
-  for (uint64_t L = job.search_start_bit; L + 13 < w; ++L) {
-    if ((L & 7) == 0 || L == job.search_start_bit) {
-      if (cancel && (L & 0x7fff) == 0 && cancel->load(std::memory_order_relaxed)) break;
-      const uint64_t byte = L >> 3;
-      word = byte + 8 <= input.size() ? load_le64(input.data() + byte) : probe.peek_at(byte * 8);
-    }
-    const uint64_t v = word >> (L & 7);
-    if (!ok[v & 0x1fff]) continue;
-    if (L + 74 > bits) break;  // every later candidate fails the same test
-    const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-    if (!code_length_code_ok(probe.peek_at(L + 17), hclen)) continue;
-    while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
-    if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
-    BitCursor cur(input, L + 3);
-    auto tables = dynamic_tables(cur);
-    if (!tables) continue;
-    // Encoders write complete codes (a lone distance code aside); incomplete
-    // ones at a candidate almost always mean noise, and decoding noise is the
-    // costly part of the search. Skipping a real boundary only costs speed:
-    // a segment is used only where it joins its predecessor.
-    if (!tables->literal.complete() || !(tables->distance.complete() || tables->distance.code_count() <= 1)) continue;
-    SegmentOptions opt;
-    opt.speculative = true;
-    opt.budget = job.budget;
-    bool over_budget = false;
-    opt.budget_exceeded = &over_budget;
-    // Noise decoded as a block yields long random copies: a first block far
-    // larger than encoders write is dropped early instead of decoded to the end.
-    opt.first_block_budget = kFirstBlockBudget;
-    opt.first_tables = &*tables;
-    opt.stop = SegmentStop::BeforeDynamicBlock;
-    opt.pool = pool;
-    opt.first_symbol_bit = cur.position();
-    chain.clear();
-    opt.failed_chain = &chain;
-    auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
-    if (seg && seg->final && !plausible_stream_end(input, seg->end_bit)) {
-      // Not where this stream ends, so not one of its block boundaries (such a
-      // segment would be refused and its chunk decoded again on the calling
-      // thread). Its later blocks lead to the same final block.
-      for (size_t i = 1; i < seg->blocks.size(); ++i)
-        if (seg->blocks[i].kind == 2) chain.push_back(seg->blocks[i].compressed_start_bit);
-      seg = fail(invalid_bit(L, "final block does not end the stream"));
-    }
-    if (seg) return seg;
-    // A boundary that decodes past the budget is most likely the true one;
-    // the others in the window would run into the same wall.
-    if (over_budget) return fail(std::move(seg.error()));
-    if (!chain.empty()) {
-      doomed.erase(doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(next_doomed));
-      next_doomed = 0;
-      doomed.insert(doomed.end(), chain.begin(), chain.end());
-      std::sort(doomed.begin(), doomed.end());
+  auto none = [&]() -> Result<Segment> {
+    return fail(
+        invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));
+  };
+  // Tests 1 to 3 (BFINAL 0, BTYPE 2, HLIT <= 29, HDIST <= 29) on kStride
+  // positions at once: bit i of `m` says whether the 13 header bits from
+  // base + i pass them. HLIT or HDIST above 29 means its four high bits are
+  // all set. `word` holds at least 57 valid bits, kStride + 13 are needed.
+  constexpr uint64_t kStride = 44;
+  for (uint64_t base = job.search_start_bit; base + 13 < w; base += kStride) {
+    if (cancel && ((base - job.search_start_bit) & 0x3ffff) < kStride && cancel->load(std::memory_order_relaxed))
+      return none();
+    const uint64_t byte = base >> 3;
+    const uint64_t word =
+        (byte + 8 <= input.size() ? load_le64(input.data() + byte) : probe.peek_at(byte * 8)) >> (base & 7);
+    uint64_t m = ~word & ~(word >> 1) & (word >> 2) & ~((word >> 4) & (word >> 5) & (word >> 6) & (word >> 7)) &
+                 ~((word >> 9) & (word >> 10) & (word >> 11) & (word >> 12));
+    const uint64_t span = std::min(kStride, w - 13 - base);
+    m &= (uint64_t{1} << span) - 1;
+    for (; m != 0; m &= m - 1) {
+      const uint64_t L = base + static_cast<uint64_t>(std::countr_zero(m));
+      const uint64_t v = word >> (L - base);
+      if (L + 74 > bits) return none();  // every later candidate fails the same test
+      const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
+      if (!code_length_code_ok(probe.peek_at(L + 17), hclen)) continue;
+      while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
+      if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
+      BitCursor cur(input, L + 3);
+      auto tables = dynamic_tables(cur);
+      if (!tables) continue;
+      // Encoders write complete codes (a lone distance code aside); incomplete
+      // ones at a candidate almost always mean noise, and decoding noise is the
+      // costly part of the search. Skipping a real boundary only costs speed:
+      // a segment is used only where it joins its predecessor.
+      if (!tables->literal.complete() || !(tables->distance.complete() || tables->distance.code_count() <= 1)) continue;
+      SegmentOptions opt;
+      opt.speculative = true;
+      opt.budget = job.budget;
+      bool over_budget = false;
+      opt.budget_exceeded = &over_budget;
+      // Noise decoded as a block yields long random copies: a first block far
+      // larger than encoders write is dropped early instead of decoded to the end.
+      opt.first_block_budget = kFirstBlockBudget;
+      opt.first_tables = &*tables;
+      opt.stop = SegmentStop::BeforeDynamicBlock;
+      opt.pool = pool;
+      opt.first_symbol_bit = cur.position();
+      chain.clear();
+      opt.failed_chain = &chain;
+      auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
+      if (seg && seg->final && !plausible_stream_end(input, seg->end_bit)) {
+        // Not where this stream ends, so not one of its block boundaries (such a
+        // segment would be refused and its chunk decoded again on the calling
+        // thread). Its later blocks lead to the same final block.
+        for (size_t i = 1; i < seg->blocks.size(); ++i)
+          if (seg->blocks[i].kind == 2) chain.push_back(seg->blocks[i].compressed_start_bit);
+        seg = fail(invalid_bit(L, "final block does not end the stream"));
+      }
+      if (seg) return seg;
+      // A boundary that decodes past the budget is most likely the true one;
+      // the others in the window would run into the same wall.
+      if (over_budget) return fail(std::move(seg.error()));
+      if (!chain.empty()) {
+        doomed.erase(doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(next_doomed));
+        next_doomed = 0;
+        doomed.insert(doomed.end(), chain.begin(), chain.end());
+        std::sort(doomed.begin(), doomed.end());
+      }
     }
   }
-  return fail(
-      invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));
+  return none();
 }
 
 }  // namespace qel::gzip

@@ -144,11 +144,20 @@ template <class T>
 FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_ref, T* limit, const T* reach,
                     const Huffman& lit, const Huffman& dist);
 
-// Copy of a back-reference into 16-bit symbols (overlap-safe, may write a few
-// symbols past the match).
+// Copy of a back-reference into 16-bit symbols (overlap-safe, may write up to 15
+// symbols past the match; the marker output keeps 64 writable beyond 258).
 inline void copy_symbols(uint16_t* out, size_t distance, size_t length) {
   const uint16_t* src = out - distance;
   uint16_t* end = out + length;
+  if (distance >= 16) {
+    // Two 16-byte words per step: neither overlaps what the step writes.
+    do {
+      std::memcpy(out, src, 32);
+      out += 16;
+      src += 16;
+    } while (out < end);
+    return;
+  }
   if (distance >= 8) {
     do {
       std::memcpy(out, src, 16);

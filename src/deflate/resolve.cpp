@@ -55,28 +55,37 @@ namespace {
 // resolve_symbols over `symbols` in place: byte i is written after symbol i
 // (bytes 2i and 2i + 1) has been read, and before any later symbol is read,
 // so each write lands on bytes already consumed. Spares a second buffer, its
-// fresh pages and the traffic through them.
-Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window) {
+// fresh pages and the traffic through them. The CRC-32 of the bytes is taken
+// piece by piece while they are still in cache.
+Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window, Crc& crc) {
   const size_t n = symbols.size();
   const uint16_t* in = symbols.data();
   uint8_t* o = reinterpret_cast<uint8_t*>(symbols.data());
+  constexpr size_t kPiece = 16384;
   if (n >= kTablePathMin && window.size() == kWindowSize) {
     std::vector<uint8_t> table(65536);
     for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
     std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
     const uint8_t* t = table.data();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      // All eight symbols are read before any of their bytes is overwritten.
-      uint16_t s[8];
-      std::memcpy(s, in + i, sizeof s);
-      uint8_t b[8];
-      for (size_t j = 0; j < 8; ++j) b[j] = t[s[j]];
-      std::memcpy(o + i, b, sizeof b);
-    }
-    for (; i < n; ++i) {
-      const uint16_t s = in[i];
-      o[i] = t[s];
+    for (size_t from = 0; from < n; from += kPiece) {
+      const size_t to = std::min(n, from + kPiece);
+      size_t i = from;
+      for (; i + 8 <= to; i += 8) {
+        // All eight symbols are read before any of their bytes is overwritten.
+        uint64_t a, b;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, in + i + 4, 8);
+        const uint64_t r = uint64_t{t[a & 0xffff]} | uint64_t{t[(a >> 16) & 0xffff]} << 8 |
+                           uint64_t{t[(a >> 32) & 0xffff]} << 16 | uint64_t{t[a >> 48]} << 24 |
+                           uint64_t{t[b & 0xffff]} << 32 | uint64_t{t[(b >> 16) & 0xffff]} << 40 |
+                           uint64_t{t[(b >> 32) & 0xffff]} << 48 | uint64_t{t[b >> 48]} << 56;
+        std::memcpy(o + i, &r, 8);
+      }
+      for (; i < to; ++i) {
+        const uint16_t s = in[i];
+        o[i] = t[s];
+      }
+      crc.update(o + from, to - from);
     }
   } else {
     const size_t missing = kWindowSize - window.size();
@@ -90,6 +99,7 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
         o[i] = window[idx - missing];
       }
     }
+    crc.update(o, n);
   }
   return std::move(symbols).reinterpret<uint8_t>().shrunk_to(n);
 }
@@ -97,10 +107,9 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
 }  // namespace
 
 Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t> window, BufferPool*) {
-  auto resolved = resolve_in_place(std::move(segment.markers), window);
-  if (!resolved) return fail(std::move(resolved.error()));
   ResolvedSegment r;
-  r.crc = Crc::of(resolved->data(), resolved->size());
+  auto resolved = resolve_in_place(std::move(segment.markers), window, r.crc);
+  if (!resolved) return fail(std::move(resolved.error()));
   r.crc.combine(segment.crc);
   r.resolved = std::move(*resolved);
   r.plain = std::move(segment.plain);

@@ -63,7 +63,7 @@ MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window, Buf
     : markers_(pool), plain_(pool), budget_(budget), speculative_(false), plain_mode_(true), pool_(pool) {
   plain_.reserve(window.size() + 65536);
   plain_.assign(window.data(), window.data() + window.size());
-  plen_ = plain_start_ = window.size();
+  plen_ = plain_start_ = crc_done_ = window.size();
 }
 
 error::Error MarkerOutput::budget_error() {
@@ -105,7 +105,12 @@ Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
 }
 
 void MarkerOutput::maybe_switch_to_plain() {
-  if (plain_mode_ || mlen_ < kWindowSize) return;
+  if (plain_mode_) {
+    crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+    crc_done_ = plen_;
+    return;
+  }
+  if (mlen_ < kWindowSize) return;
   // switch_scan_from_ is one past the last marker seen so far; only the
   // symbols after it need a look.
   const size_t window_start = mlen_ - kWindowSize;
@@ -123,14 +128,16 @@ void MarkerOutput::maybe_switch_to_plain() {
   fresh.set_size(kWindowSize);
   for (size_t i = 0; i < kWindowSize; ++i) fresh[i] = static_cast<uint8_t>(m[mlen_ - kWindowSize + i]);
   plain_ = std::move(fresh);
-  plen_ = plain_start_ = kWindowSize;
+  plen_ = plain_start_ = crc_done_ = kWindowSize;
   plain_mode_ = true;
 }
 
 void MarkerOutput::finish(Segment& seg) {
   markers_.set_size(mlen_);
   plain_.set_size(plen_);
-  seg.crc = Crc::of(plain_.data() + plain_start_, plen_ - plain_start_);
+  crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+  crc_done_ = plen_;
+  seg.crc = crc_;
   seg.markers = std::move(markers_);
   seg.plain = std::move(plain_);
   seg.plain_start = plain_start_;

@@ -276,7 +276,9 @@ class MarkerOutput {
   void set_budget(uint64_t budget) { budget_ = budget; }
 
   Result<void> push_stored(const uint8_t* data, size_t size);
-  // Switches to plain mode when the last 32 KiB of markers are all literals.
+  // At a block end: switches to plain mode when the last 32 KiB of markers
+  // are all literals; in plain mode, takes the CRC-32 of the block's bytes
+  // while they are still in cache.
   void maybe_switch_to_plain();
   void finish(Segment& seg);
 
@@ -312,6 +314,8 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
+  Crc crc_;                      // of plain_[plain_start_..crc_done_)
+  size_t crc_done_ = 0;
   BufferPool* pool_ = nullptr;
 };
 

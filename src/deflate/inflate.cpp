@@ -1,5 +1,6 @@
 #include "deflate/inflate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -151,7 +152,7 @@ const TablePair& fixed_tables() {
   return tables;
 }
 
-Result<TablePair> dynamic_tables(BitCursor& cursor) {
+Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   auto hlit = cursor.read(5);
   if (!hlit) return fail(std::move(hlit.error()));
   auto hdist = cursor.read(5);
@@ -198,6 +199,21 @@ Result<TablePair> dynamic_tables(BitCursor& cursor) {
     for (unsigned i = 0; i < repeat; ++i) lengths[n++] = fill;
   }
   if (lengths[256] == 0) return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
+  if (complete_only) {
+    // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
+    auto kraft = [&](unsigned from, unsigned count, unsigned& nonzero) {
+      uint32_t sum = 0;
+      nonzero = 0;
+      for (unsigned i = from; i < from + count; ++i)
+        if (lengths[i]) sum += uint32_t{1} << (15 - std::min<unsigned>(lengths[i], 15)), ++nonzero;
+      return sum;
+    };
+    unsigned lit_codes = 0, dist_codes = 0;
+    const uint32_t lit_sum = kraft(0, nlit, lit_codes);
+    const uint32_t dist_sum = kraft(nlit, ndist, dist_codes);
+    if (lit_sum != 32768 || (dist_sum != 32768 && dist_codes > 1))
+      return fail(invalid_bit(cursor.position(), "incomplete Huffman code"));
+  }
   auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);
   if (!lit) return fail(std::move(lit.error()));
   auto dist = Huffman::make(std::span<const uint8_t>(lengths.data() + nlit, ndist), Huffman::Alphabet::Distance);

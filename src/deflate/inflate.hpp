@@ -130,7 +130,9 @@ struct TablePair {
 // The fixed tables of block type 1, built once per process.
 const TablePair& fixed_tables();
 // Reads a dynamic block header from its HLIT field and builds both tables.
-Result<TablePair> dynamic_tables(BitCursor& cursor);
+// With `complete_only`, fails before building them unless the literal/length
+// code is complete and the distance code complete or of at most one code.
+Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only = false);
 
 // Result of the fast block loop.
 enum class FastExit : uint8_t { EndOfBlock, Limit, Slow };

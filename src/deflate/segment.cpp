@@ -419,7 +419,7 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
       while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
       if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
       BitCursor cur(input, L + 3);
-      auto tables = dynamic_tables(cur);
+      auto tables = dynamic_tables(cur, true);
       if (!tables) continue;
       // Encoders write complete codes (a lone distance code aside); incomplete
       // ones at a candidate almost always mean noise, and decoding noise is the

@@ -305,6 +305,30 @@ TEST(GzipParallel, ZlibStreamsAgreeAtEveryThreadCount) {
   check_all_thread_counts(many, "many members", &text);
 }
 
+// A tarball of already-compressed files: the outer stream stores the inner
+// members verbatim, so the boundary search meets real block chains that end
+// where the stored bytes stop, and inner final blocks that are not the end of
+// the outer stream. Neither may change the bytes, the records or an error.
+TEST(GzipParallel, CompressedFilesStoredInsideTheStream) {
+  Bytes payload;
+  for (int i = 0; i < 6; ++i) {
+    Bytes inner_text = words(40000, 80 + i);
+    Bytes inner = member_of(inner_text, 1 + i % 9);
+    Bytes plain = words(9000, 90 + i);
+    payload.insert(payload.end(), plain.begin(), plain.end());
+    payload.insert(payload.end(), inner.begin(), inner.end());
+  }
+  for (int level : {1, 6, 9}) {
+    Bytes gz = member_of(payload, level);
+    auto [spec, fallback] = check_all_thread_counts(gz, "stored members level " + std::to_string(level), &payload);
+    EXPECT_GT(spec + fallback, 0u);
+    // The same with a damaged trailer: the error must not depend on the path.
+    Bytes bad = gz;
+    bad[bad.size() - 6] ^= 0x40;
+    check_all_thread_counts(bad, "stored members, bad CRC, level " + std::to_string(level));
+  }
+}
+
 // Segments of several MiB: outputs move from heap to mapped blocks and back
 // through the stream's buffer pool.
 TEST(GzipParallel, LargeSegmentsAgree) {

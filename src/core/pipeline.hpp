@@ -295,9 +295,11 @@ auto run_ordered(ThreadPool& pool, std::span<const Job<T>> jobs, std::uint64_t l
   BroadcastHandle done = pool.broadcast(loop);
   std::optional<Outcome> outcome;
   {
+    // Cancel before closing: a worker whose send fails on the closed channel
+    // gives its charge back, and that slot must not start another job.
     detail::ScopeExit shutdown([&] {
-      results.close();
       budget.cancel();
+      results.close();
       if (!done.wait()) panicked.store(true, std::memory_order_relaxed);
     });
     outcome.emplace(consume(results));
@@ -540,8 +542,8 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
   std::optional<Outcome> outcome;
   {
     detail::ScopeExit shutdown([&] {
+      budget.cancel();  // before closing, as in run_ordered
       results.close();
-      budget.cancel();
       for (std::thread& t : threads) t.join();
     });
     try {

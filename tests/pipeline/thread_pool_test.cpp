@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -169,18 +170,24 @@ TEST(ThreadPool, TerminateDetachedReturnsWhileAJobIsStillRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-std::size_t live_threads() {
+// Threads of this process whose kernel name starts with `prefix`. Counting
+// every thread would also count helpers a sanitizer runtime starts lazily.
+std::size_t live_threads(const std::string& prefix) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
   return n;
 }
 
 TEST(ThreadPool, AThreadThatCannotStartIsAConfigurationErrorWithTheSystemText) {
   for (std::size_t k : {0u, 2u}) {
-    const std::size_t before = live_threads();
     fault_injection::FailThreadStart inject(k, EAGAIN);
     auto pool = ThreadPool::create(4, "qel-lz4");
-    EXPECT_LE(live_threads(), before);  // the threads that did start were joined
+    EXPECT_EQ(live_threads("qel-lz4-"), 0u);  // the threads that did start were joined
     ASSERT_FALSE(pool);
     EXPECT_EQ(pool.error().kind(), error::Error::Kind::InvalidConfiguration);
     EXPECT_EQ(pool.error().message(), std::string("invalid configuration: ") + std::strerror(EAGAIN));

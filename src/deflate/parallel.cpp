@@ -85,9 +85,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
                                             const decode::ProgressFn& progress, const ParallelTuning& tuning) {
   const uint64_t n = input.size();
   const uint64_t s = start;
-  // Declared before everything that holds its buffers; keeps at most as many
-  // spare bytes as the jobs may reserve.
-  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit));
+  // Declared before everything that holds its buffers. Spare blocks sit beside
+  // the jobs' own reserved bytes, which the budget already bounds by the memory
+  // limit, so the pool keeps at most half the limit: jobs and spares together
+  // stay within one and a half limits even when the limit is small.
+  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit / 2));
   SegmentOptions first_options;
   first_options.speculative = false;
   first_options.budget = tuning.budget;

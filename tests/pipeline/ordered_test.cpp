@@ -250,6 +250,12 @@ TEST(RunOrdered, FailedJobIsChargedNothingButHoldsItsSlotUntilTaken) {
       [](const int&) { return std::uint64_t{50}; },
       [&](OrderedResults<int>& res) -> Result<int> {
         // With a cap of 1 the failed job holds the only slot: nothing else starts.
+        // Wait for job 0 to have finished (its charge gone), however slow the
+        // machine, then give any wrongly started job time to show up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (res.budget().snapshot().reserved != 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto s = res.budget().snapshot();
         EXPECT_EQ(s.reserved, 0u);

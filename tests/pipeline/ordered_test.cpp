@@ -253,7 +253,11 @@ TEST(RunOrdered, FailedJobIsChargedNothingButHoldsItsSlotUntilTaken) {
         // Wait for job 0 to have finished (its charge gone), however slow the
         // machine, then give any wrongly started job time to show up.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (res.budget().snapshot().reserved != 0 && std::chrono::steady_clock::now() < deadline) {
+        auto finished = [&] {
+          auto snap = res.budget().snapshot();
+          return snap.next == 1 && snap.reserved == 0;
+        };
+        while (!finished() && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

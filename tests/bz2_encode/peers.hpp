@@ -2,8 +2,6 @@
 // reference tools about the result.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "bz2_encode/bz2_encode.hpp"
 #include "core/output.hpp"
+#include "support/test_support.hpp"
 
 namespace qel::bz2_encode::testing {
 
@@ -43,37 +42,11 @@ inline Result<Bytes> compress(const Bytes& data, std::optional<uint8_t> level, s
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qel-bz2enc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
-
-inline Bytes read_file(const std::string& path) {
-  Bytes d;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return d;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
-  std::fclose(f);
-  return d;
-}
-
-inline int run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& cmd) { return test_support::run_quiet(cmd); }
 
 // Every case is written to disk and checked in one run per tool: `bzip2 -t`,
 // `lbzip2 -t`, and Python's bz2 decoding each back to its original. Returns
@@ -87,9 +60,12 @@ struct PeerCase {
 inline std::string peer_problems(const std::vector<PeerCase>& cases, const TempDir& dir) {
   std::string files, problems;
   const std::string list = dir.file("cases.txt");
+  const auto case_file = [&](size_t i, const char* suffix) {
+    return dir.file(std::string("c").append(std::to_string(i)).append(suffix));
+  };
   FILE* lf = std::fopen(list.c_str(), "w");
   for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string c = dir.file("c" + std::to_string(i) + ".bz2"), o = dir.file("c" + std::to_string(i) + ".orig");
+    const std::string c = case_file(i, ".bz2"), o = case_file(i, ".orig");
     write_file(c, cases[i].compressed);
     write_file(o, cases[i].original);
     files += " '" + c + "'";
@@ -99,8 +75,7 @@ inline std::string peer_problems(const std::vector<PeerCase>& cases, const TempD
   auto each_tool = [&](const std::string& tool) {
     if (run(tool + files) == 0) return;
     for (size_t i = 0; i < cases.size(); ++i)
-      if (run(tool + " '" + dir.file("c" + std::to_string(i) + ".bz2") + "'") != 0)
-        problems += tool + ": " + cases[i].name + "\n";
+      if (run(tool + " '" + case_file(i, ".bz2") + "'") != 0) problems += tool + ": " + cases[i].name + "\n";
   };
   each_tool("bzip2 -t");
   each_tool("lbzip2 -t");

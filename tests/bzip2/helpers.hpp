@@ -2,16 +2,14 @@
 // chosen thread count and memory limit, temporary files and the reference tools.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bzip2/decode.hpp"
 #include "core/output.hpp"
+#include "support/test_support.hpp"
 
 namespace qel::bzip2_test {
 
@@ -81,51 +79,12 @@ inline std::string decode_desc(error::DecodeError k, uint64_t bit) {
   return std::string(error::decode_error_name(k)) + "@" + std::to_string(bit);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qel-bz2dec-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+using test_support::read_file;
+using test_support::run_capture;
+using test_support::TempDir;
+using test_support::write_file;
 
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const Bytes& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
-
-inline Bytes read_file(const std::string& path) {
-  Bytes d;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return d;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.insert(d.end(), buf, buf + n);
-  std::fclose(f);
-  return d;
-}
-
-// Runs a shell command; its standard output, or nothing when it failed.
-inline std::optional<std::string> run_capture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return std::nullopt;
-  return out;
-}
-
-inline bool run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+inline bool run(const std::string& cmd) { return test_support::run_quiet(cmd) == 0; }
 
 // Mixed test data: text-like lines, binary noise and long runs (which exercise the
 // initial run-length stage), reproducible from the seed.

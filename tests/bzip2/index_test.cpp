@@ -72,7 +72,7 @@ TEST(Index, PeerFilesAgreeWithTheOraclesAtEveryThreadCount) {
       // bzip2recover reports each block from the bit after its magic to its last bit.
       // (It gives up on inputs without any block.)
       auto out = serial->blocks.empty() ? std::optional<std::string>("")
-                                        : run_capture("cd '" + dir.path() + "' && bzip2recover x.bz2 2>&1");
+                                        : run_capture("cd '" + dir.path().string() + "' && bzip2recover x.bz2 2>&1");
       ASSERT_TRUE(out) << f.name;
       std::vector<std::pair<uint64_t, uint64_t>> ranges;
       std::istringstream lines(*out);

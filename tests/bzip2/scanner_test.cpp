@@ -136,7 +136,7 @@ TEST(Scanner, FindsTheBlocksOfPeerFiles) {
     const auto& f = PeerFixtures::get().by_name(name);
     TempDir dir;
     write_file(dir.file("x.bz2"), f.compressed);
-    auto out = run_capture("cd '" + dir.path() + "' && bzip2recover x.bz2 2>&1");
+    auto out = run_capture("cd '" + dir.path().string() + "' && bzip2recover x.bz2 2>&1");
     ASSERT_TRUE(out);
     // Its last line, marked incomplete, is the stretch after the end of stream.
     size_t blocks = 0;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 extern char** environ;
 
 namespace qel::test {
@@ -28,17 +30,9 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+// Standard output and error come back as text.
+inline std::string read_file(const std::filesystem::path& p) { return test_support::read_text(p); }
+using test_support::write_file;
 
 inline std::string qel_path() {
   const char* dir = std::getenv("QEL_TEST_BIN_DIR");
@@ -47,26 +41,12 @@ inline std::string qel_path() {
 }
 
 // A scratch directory removed at the end of the test.
-class ScratchDir {
+class ScratchDir : public test_support::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    // Permission tests may leave read-only directories behind.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
   // Names in the directory, hidden ones included, sorted.
   std::vector<std::string> listing(const std::string& sub = "") const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_ / sub)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path() / sub)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -76,9 +56,6 @@ class ScratchDir {
     }
     return false;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 struct RunOptions {
@@ -146,20 +123,10 @@ inline Outcome sh(const std::string& command, const RunOptions& opt = {}) {
 
 // Deterministic text-like data: words from a small vocabulary with numbers.
 inline std::string text_data(size_t size, uint32_t seed = 1) {
-  static const char* words[] = {"alpha", "beta",  "gamma", "delta",    "qel",  "stream", "block",
-                                "index", "frame", "the",   "of",       "and",  "data",   "archive",
-                                "lorem", "ipsum", "dolor", "compress", "tree", "\n"};
-  std::string s;
-  s.reserve(size + 16);
-  uint32_t x = seed;
-  while (s.size() < size) {
-    x = x * 1664525u + 1013904223u;
-    s += words[(x >> 16) % 20];
-    if ((x & 7) == 0) s += std::to_string(x % 100000);
-    s += ' ';
-  }
-  s.resize(size);
-  return s;
+  static const char* const words[] = {"alpha", "beta",  "gamma", "delta",    "qel",  "stream", "block",
+                                      "index", "frame", "the",   "of",       "and",  "data",   "archive",
+                                      "lorem", "ipsum", "dolor", "compress", "tree", "\n"};
+  return test_support::word_text(size, seed, words);
 }
 
 // Deterministic incompressible bytes.
@@ -175,8 +142,6 @@ inline std::string random_data(size_t size, uint64_t seed = 7) {
   return s;
 }
 
-inline bool tool_available(const std::string& name) {
-  return sh("command -v " + name + " >/dev/null 2>&1").status == 0;
-}
+inline bool tool_available(const std::string& name) { return test_support::have_tool(name); }
 
 }  // namespace qel::test

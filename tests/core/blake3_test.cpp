@@ -2,12 +2,11 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -24,23 +23,11 @@ std::string hex_digest(const std::string& data) {
   }
   uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
-  std::string hex;
-  char buf[3];
-  for (uint8_t b : out) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return qel::test_support::hex(out);
 }
 
 std::string b3sum(const std::filesystem::path& p) {
-  std::string cmd = "b3sum --no-names '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  char buf[128] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
+  std::string out = qel::test_support::run_capture("b3sum --no-names '" + p.string() + "'").value_or("");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -48,15 +35,13 @@ std::string b3sum(const std::filesystem::path& p) {
 }  // namespace
 
 TEST(Blake3, MatchesB3sum) {
-  char tmpl[] = "/tmp/qel-b3-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const qel::test_support::TempDir dir("qel-b3");
   std::mt19937 rng(1);
   for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{300000}}) {
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(rng());
-    auto p = dir / ("in" + std::to_string(size));
-    std::ofstream(p, std::ios::binary) << data;
+    const auto p = dir / ("in" + std::to_string(size));
+    qel::test_support::write_file(p, data);
     EXPECT_EQ(hex_digest(data), b3sum(p)) << size;
   }
-  std::filesystem::remove_all(dir);
 }

@@ -14,13 +14,7 @@ using test::Bytes;
 constexpr size_t kSmallLimit = 1114112;  // 64 KiB segments, one worker
 constexpr size_t kSeg = 65536;
 
-encode::EncodeOptions opts(size_t threads, size_t limit, std::optional<uint8_t> level) {
-  encode::EncodeOptions o;
-  o.threads = threads;
-  o.memory_limit = limit;
-  o.level = level;
-  return o;
-}
+using test::opts;
 
 // gzip-compresses `input`, handing it over in writes of `chunk` bytes.
 Bytes gzip_with(const Bytes& input, const encode::EncodeOptions& o, size_t chunk = 1 << 20) {

@@ -9,24 +9,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/encode.hpp"
+#include "support/test_support.hpp"
+
 namespace qel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
-  }
-  return out;
+using test_support::random_bytes;
+
+// The options of one encoder run.
+inline encode::EncodeOptions opts(size_t threads, size_t limit, std::optional<uint8_t> level) {
+  encode::EncodeOptions o;
+  o.threads = threads;
+  o.memory_limit = limit;
+  o.level = level;
+  return o;
 }
 
 // Word salad over a small vocabulary: compresses like prose.
@@ -103,37 +106,11 @@ inline std::optional<Bytes> zlib_inflate_raw(const Bytes& in, const Bytes* dicti
 }
 
 // A scratch directory for this test process, removed when it exits.
-inline std::filesystem::path temp_dir() {
-  struct Scratch {
-    std::filesystem::path path;
-    Scratch() {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "qel-enc-XXXXXX").string();
-      char* made = mkdtemp(tmpl.data());
-      path = made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
-    }
-    ~Scratch() {
-      std::error_code ec;
-      if (path != std::filesystem::temp_directory_path()) std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Scratch scratch;
-  return scratch.path;
-}
+inline std::filesystem::path temp_dir() { return test_support::process_dir(); }
 
-inline void write_file(const std::filesystem::path& p, const Bytes& data) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline bool have_tool(const std::string& name) {
-  std::string cmd = "command -v " + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+using test_support::have_tool;
+using test_support::read_file;
+using test_support::write_file;
 
 // Runs a shell command with its diagnostics silenced; true when it exits with
 // status 0. The command redirects its own standard output if it wants it.

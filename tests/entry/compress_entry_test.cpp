@@ -13,6 +13,7 @@
 
 #include "entry/compress.hpp"
 #include "entry/format_select.hpp"
+#include "support/test_support.hpp"
 
 namespace qel::encode {
 namespace {
@@ -21,28 +22,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string text_data(size_t size, uint32_t seed = 1) {
-  static const char* words[] = {"alpha", "beta", "gamma", "delta", "qel", "stream", "block", "index", "frame", "\n"};
-  std::string s;
-  uint32_t x = seed;
-  while (s.size() < size) {
-    x = x * 1664525u + 1013904223u;
-    s += words[(x >> 16) % 10];
-    if ((x & 7) == 0) s += std::to_string(x % 100000);
-    s += ' ';
-  }
-  s.resize(size);
-  return s;
+  static const char* const words[] = {"alpha",  "beta",  "gamma", "delta", "qel",
+                                      "stream", "block", "index", "frame", "\n"};
+  return test_support::word_text(size, seed, words);
 }
 
 struct Run {

@@ -3,14 +3,11 @@
 // written by the lz4 tool, hand-built frames and a recording sink.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "core/output.hpp"
+#include "support/test_support.hpp"
 
 namespace qel::lz4::testing {
 
@@ -45,15 +43,7 @@ inline Bytes text_bytes(size_t n, uint32_t seed = 1) {
 }
 
 // Incompressible bytes: the lz4 tool stores them as raw blocks.
-inline Bytes random_bytes(size_t n, uint32_t seed = 7) {
-  std::mt19937_64 rng(seed);
-  Bytes out(n);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = uint8_t(v >> (8 * k));
-  }
-  return out;
-}
+inline Bytes random_bytes(size_t n, uint32_t seed = 7) { return test_support::random_bytes(n, seed); }
 
 // A 20,000-byte random chunk repeated: linked blocks refer to earlier blocks.
 inline Bytes repeated_bytes(size_t n) {
@@ -64,37 +54,10 @@ inline Bytes repeated_bytes(size_t n) {
   return out;
 }
 
-inline bool have_tool(const char* name) {
-  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-lz4-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const Bytes& data) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::have_tool;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Compresses `plain` with the lz4 tool and the given options (file input, so
 // --content-size takes effect).

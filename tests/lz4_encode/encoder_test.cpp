@@ -17,13 +17,7 @@ Bytes plain(const BlockBuffer& v) { return Bytes(v.begin(), v.end()); }
 constexpr size_t kB64 = 655360;  // limit giving 64 KiB blocks
 constexpr size_t kBlock = 65536;
 
-encode::EncodeOptions opts(size_t threads, size_t limit, std::optional<uint8_t> level) {
-  encode::EncodeOptions o;
-  o.threads = threads;
-  o.memory_limit = limit;
-  o.level = level;
-  return o;
-}
+using test::opts;
 
 Bytes frame_of(const Bytes& input, const encode::EncodeOptions& o, size_t chunk = 1 << 20) {
   Bytes out;

@@ -1,0 +1,141 @@
+// What every test directory needs around the code under test: scratch
+// directories, whole-file reads and writes, the reference tools run through the
+// shell, and seeded data. Header-only: tests/support builds no executable.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::test_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// The whole file; empty when it cannot be read.
+inline Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::span<const uint8_t> data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A scratch directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qel-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Permission tests may leave read-only directories behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string file(const std::string& name) const { return path_.native() + "/" + name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One scratch directory for the whole test process, removed when it exits.
+inline const std::filesystem::path& process_dir() {
+  static const TempDir dir("qel-test-run");
+  return dir.path();
+}
+
+inline bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The wait status of a shell command with its output and diagnostics discarded.
+inline int run_quiet(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+
+// Runs a shell command; its standard output, or nothing when it failed.
+inline std::optional<std::string> run_capture(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Lower-case hexadecimal, two digits a byte.
+inline std::string hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Incompressible bytes, eight from each draw of a seeded 64-bit generator.
+inline Bytes random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Bytes out(n);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  return out;
+}
+
+// Text-like data: words of `vocabulary` with numbers now and then, drawn by a
+// linear congruential generator so every platform makes the same bytes.
+inline std::string word_text(size_t size, uint32_t seed, std::span<const char* const> vocabulary) {
+  std::string s;
+  s.reserve(size + 16);
+  uint32_t x = seed;
+  while (s.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    s += vocabulary[(x >> 16) % vocabulary.size()];
+    if ((x & 7) == 0) s += std::to_string(x % 100000);
+    s += ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
+}  // namespace qel::test_support

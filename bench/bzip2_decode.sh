@@ -9,35 +9,18 @@
 # first use together with its bzip2 -9 form; neither is ever committed. THREADS
 # defaults to nproc, RUNS to 3.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build=${1:-build}
 corpus=${2:-/tmp/qel-bzip2-corpus.tar}
 threads=${THREADS:-$(nproc)}
 bin="$build/bench_bzip2_decode"
 
-if [ ! -s "$corpus" ]; then
-  (cd / && tar cf - usr/include usr/lib/python3* 2>/dev/null) >"$corpus" || true
-fi
+bench_tar_corpus "$corpus" 0 usr/include 'usr/lib/python3*'
 if [ ! -s "$corpus.bz2" ] || [ "$corpus.bz2" -ot "$corpus" ]; then
   bzip2 -9 -c "$corpus" >"$corpus.bz2"
 fi
 size=$(stat -c %s "$corpus")
 echo "corpus $corpus: $size bytes, $(stat -c %s "$corpus.bz2") bytes as bzip2 -9; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Wall seconds of a command (best of RUNS).
-best() {
-  local best_t=""
-  for _ in $(seq "${RUNS:-3}"); do
-    local t0 t1 t
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  echo "$best_t"
-}
-mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 q1=$(best "$bin" file "$corpus.bz2" 1)
 b1=$(best sh -c "bzip2 -dc '$corpus.bz2' >/dev/null")

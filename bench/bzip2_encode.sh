@@ -10,6 +10,7 @@
 # /usr/include and the Python standard library in /tmp (at least 100 MB), made on
 # first use; it is never committed. THREADS defaults to nproc, RUNS to 3.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build=${1:-build}
 corpus=${2:-/tmp/qel-bzip2-corpus.tar}
 threads=${THREADS:-$(nproc)}
@@ -17,26 +18,9 @@ bin="$build/bench_bzip2_encode"
 tmp=$(mktemp -d /tmp/qel-bzip2-bench-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-if [ ! -s "$corpus" ]; then
-  (cd / && tar cf - usr/include usr/lib/python3* 2>/dev/null) >"$corpus" || true
-fi
+bench_tar_corpus "$corpus" 0 usr/include 'usr/lib/python3*'
 size=$(stat -c %s "$corpus")
 echo "corpus $corpus: $size bytes; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Wall seconds of a command (best of RUNS).
-best() {
-  local best_t=""
-  for _ in $(seq "${RUNS:-3}"); do
-    local t0 t1 t
-    t0=$(date +%s.%N)
-    "$@" 2>/dev/null
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  echo "$best_t"
-}
-mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
 
 limit=1073741824
 for n in 1 "$threads"; do
@@ -57,9 +41,5 @@ printf 'size, level 9: qel %d bytes, bzip2 -9 %d bytes (%.2f s, %s MB/s): ratio 
   "$(awk -v q="$qs" -v b="$bs" 'BEGIN { print q / b }')"
 
 echo "peak memory, level 9, $threads threads:"
-for limit in 28799392 100000000 1073741824; do
-  rss=$( { /usr/bin/time -f '%M' "$bin" file "$corpus" "$tmp/m.bz2" "$threads" 9 "$limit" 2>&1 >/dev/null; } | tail -1)
-  info=$("$bin" file "$corpus" "$tmp/m.bz2" "$threads" 9 "$limit" 2>&1 | grep workers || true)
-  printf '  --memory-limit %10d: peak RSS %7d KB (%s)\n' "$limit" "$rss" "$info"
-done
+bench_peak_memory "$tmp/m.bz2" 9 28799392 100000000 1073741824
 "$bin" --benchmark_filter='BM_(Transform|EncodeBlock|Feeder|BlockPeakHeap)' 2>/dev/null | grep BM_ || true

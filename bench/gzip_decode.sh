@@ -11,34 +11,17 @@
 # /usr/share/doc in /tmp, made on first use with its gzip -6 and pigz -6 forms;
 # none of it is ever committed. THREADS defaults to nproc, RUNS to 3.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build=${1:-build}
 corpus=${2:-/tmp/qel-gzip-corpus.tar}
 threads=${THREADS:-$(nproc)}
 bin="$build/bench_gzip_decode"
 
-if [ ! -s "$corpus" ]; then
-  (cd / && tar cf - usr/include usr/lib/python3* usr/share/perl usr/share/doc 2>/dev/null | head -c 300000000) >"$corpus" || true
-fi
+bench_tar_corpus "$corpus" 300000000 usr/include 'usr/lib/python3*' usr/share/perl usr/share/doc
 [ -s "$corpus.gz" ] && [ "$corpus.gz" -nt "$corpus" ] || gzip -6 -c "$corpus" >"$corpus.gz"
 [ -s "$corpus.pigz.gz" ] && [ "$corpus.pigz.gz" -nt "$corpus" ] || pigz -6 -c "$corpus" >"$corpus.pigz.gz"
 size=$(stat -c %s "$corpus")
 echo "corpus $corpus: $size bytes; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Wall seconds of a command (best of RUNS).
-best() {
-  local best_t=""
-  for _ in $(seq "${RUNS:-3}"); do
-    local t0 t1 t
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  echo "$best_t"
-}
-mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 for form in gz pigz.gz; do
   f="$corpus.$form"

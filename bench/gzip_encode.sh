@@ -8,6 +8,7 @@
 # 256 MiB tar of /usr/include and /usr/lib in /tmp, made on first use; it is
 # never committed.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build=${1:-build}
 corpus=${2:-/tmp/qel-enc-corpus.tar}
 threads=${THREADS:-$(nproc)}
@@ -15,25 +16,9 @@ bin="$build/bench_gzip_encode"
 tmp=$(mktemp -d /tmp/qel-gzip-bench-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-if [ ! -s "$corpus" ]; then
-  tar cf - /usr/include /usr/lib/x86_64-linux-gnu 2>/dev/null | head -c 268435456 >"$corpus" || true
-fi
+bench_tar_corpus "$corpus" 268435456 /usr/include /usr/lib/x86_64-linux-gnu
 size=$(stat -c %s "$corpus")
 echo "corpus $corpus: $size bytes; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Wall seconds of a command (best of RUNS).
-best() {
-  local best_t=""
-  for _ in $(seq "${RUNS:-3}"); do
-    local t0 t1 t
-    t0=$(date +%s.%N)
-    "$@" 2>/dev/null
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  echo "$best_t"
-}
 
 for level in 1 6 9; do
   q=$(best "$bin" file "$corpus" "$tmp/q.gz" "$threads" "$level" 1073741824)
@@ -52,8 +37,4 @@ gzip -dc "$tmp/q.gz" | cmp - "$corpus" && echo "  gzip -dc: identical"
 "$bin" verify "$tmp/q.gz" "$corpus" "$threads" || echo "  our parallel decoder failed on it"
 
 echo "peak memory (level 6, $threads threads):"
-for limit in 16777216 67108864 1073741824; do
-  rss=$( { /usr/bin/time -f '%M' "$bin" file "$corpus" "$tmp/m.gz" "$threads" 6 "$limit" 2>&1 >/dev/null; } | tail -1)
-  info=$("$bin" file "$corpus" "$tmp/m.gz" "$threads" 6 "$limit" 2>&1 | grep workers || true)
-  printf '  --memory-limit %10d: peak RSS %7d KB (%s)\n' "$limit" "$rss" "$info"
-done
+bench_peak_memory "$tmp/m.gz" 6 16777216 67108864 1073741824

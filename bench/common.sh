@@ -1,0 +1,48 @@
+# Sourced by the benchmark scripts (not run on its own): the corpus made on first
+# use and the timing helpers. The helpers read the caller's `size` (corpus bytes),
+# `bin`, `corpus` and `threads`.
+
+# bench_tar_corpus CORPUS MAX_BYTES PATH...: when CORPUS is missing or empty, a
+# tar of the PATHs (relative to /, globs expanded there), cut to MAX_BYTES (0:
+# whole). Unreadable files are left out; the corpus is never committed.
+bench_tar_corpus() {
+  local corpus=$1 max=$2
+  shift 2
+  if [ -s "$corpus" ]; then return 0; fi
+  # The PATHs stay unquoted so that their globs expand inside /.
+  # shellcheck disable=SC2048,SC2086
+  if [ "$max" -gt 0 ]; then
+    (cd / && tar cf - $* 2>/dev/null | head -c "$max") >"$corpus" || true
+  else
+    (cd / && tar cf - $* 2>/dev/null) >"$corpus" || true
+  fi
+}
+
+# Wall seconds of a command (best of RUNS).
+best() {
+  local best_t=""
+  for _ in $(seq "${RUNS:-3}"); do
+    local t0 t1 t
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
+  done
+  echo "$best_t"
+}
+mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# bench_peak_memory OUT LEVEL LIMIT...: peak resident memory of the file mode of
+# `bin` at each memory limit, with the worker line it prints.
+bench_peak_memory() {
+  local out=$1 level=$2
+  shift 2
+  local limit rss info
+  for limit in "$@"; do
+    rss=$( { /usr/bin/time -f '%M' "$bin" file "$corpus" "$out" "$threads" "$level" "$limit" 2>&1 >/dev/null; } | tail -1)
+    info=$("$bin" file "$corpus" "$out" "$threads" "$level" "$limit" 2>&1 | grep workers || true)
+    printf '  --memory-limit %10d: peak RSS %7d KB (%s)\n' "$limit" "$rss" "$info"
+  done
+}

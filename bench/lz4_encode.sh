@@ -15,9 +15,8 @@ bin="$build/bench_lz4_encode"
 tmp=$(mktemp -d /tmp/qel-lz4-bench-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-if [ ! -s "$corpus" ]; then
-  tar cf - /usr/include /usr/lib/x86_64-linux-gnu 2>/dev/null | head -c 268435456 >"$corpus" || true
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bench_tar_corpus "$corpus" 268435456 /usr/include /usr/lib/x86_64-linux-gnu
 size=$(stat -c %s "$corpus")
 echo "corpus $corpus: $size bytes; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
 

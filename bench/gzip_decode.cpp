@@ -25,36 +25,17 @@
 
 #include "core/output.hpp"
 #include "core/source.hpp"
+#include "decode_support.hpp"
 #include "deflate/gzip.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CountingSink : public qel::output::OutputSink {
- public:
-  uint64_t bytes = 0;
-  qel::IoResult<void> write_borrowed(std::span<const uint8_t> b) override {
-    bytes += b.size();
-    return {};
-  }
-  qel::IoResult<void> write_owned_from(Bytes data, size_t start) override {
-    bytes += data.size() - start;
-    return {};
-  }
-};
+using qel::bench::CountingSink;
 
 Bytes make_fixture() {
-  std::mt19937 r(1);
-  std::vector<std::string> vocab;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    int len = 2 + r() % 9;
-    for (int j = 0; j < len; ++j) w += "etaoinshrdlucmfwypvbgkqjxz"[r() % 26];
-    vocab.push_back(w);
-  }
-  std::string text;
-  while (text.size() < (64u << 20)) text += vocab[r() % vocab.size()] + (r() % 13 ? " " : "\n");
+  std::string text = qel::bench::word_text();
   z_stream s{};
   deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   Bytes out(deflateBound(&s, text.size()));

@@ -18,22 +18,12 @@
 
 #include "core/output.hpp"
 #include "core/source.hpp"
+#include "decode_support.hpp"
 #include "lz4/decoder.hpp"
 
 namespace {
 
-class CountingSink : public qel::output::OutputSink {
- public:
-  uint64_t bytes = 0;
-  qel::IoResult<void> write_borrowed(std::span<const uint8_t> b) override {
-    bytes += b.size();
-    return {};
-  }
-  qel::IoResult<void> write_owned_from(std::vector<uint8_t> data, size_t start) override {
-    bytes += data.size() - start;
-    return {};
-  }
-};
+using qel::bench::CountingSink;
 
 // CPU seconds of this process (all its threads), and of its waited-for children.
 double process_cpu() {
@@ -52,16 +42,7 @@ const std::string& bench_file() {
     if (const char* env = std::getenv("QEL_LZ4_BENCH_FILE")) return std::string(env);
     const std::string plain = "/tmp/qel-lz4-bench-words";
     const std::string packed = plain + ".lz4";
-    std::mt19937 r(1);
-    std::vector<std::string> vocab;
-    for (int i = 0; i < 3000; ++i) {
-      std::string w;
-      const int len = 2 + r() % 9;
-      for (int j = 0; j < len; ++j) w += "etaoinshrdlucmfwypvbgkqjxz"[r() % 26];
-      vocab.push_back(w);
-    }
-    std::string text;
-    while (text.size() < (64u << 20)) text += vocab[r() % vocab.size()] + (r() % 13 ? " " : "\n");
+    const std::string text = qel::bench::word_text();
     std::ofstream(plain, std::ios::binary).write(text.data(), std::streamsize(text.size()));
     const std::string cmd = "lz4 -q -f -1 " + plain + " " + packed;
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "lz4 failed\n");

@@ -72,27 +72,27 @@ struct Bindings {
 
 // Validators rewrite the accepted text into plain decimal so that the parser's own
 // conversion (which would accept octal, hex and negative wrap-around) sees only that.
-CLI::Validator decimal_validator(uint64_t max) {
+template <class Parse>
+CLI::Validator rewriting_validator(const std::string& name, Parse parse) {
   return CLI::Validator(
-      [max](std::string& value) -> std::string {
-        auto parsed = parse_decimal(value, max);
+      [parse](std::string& value) -> std::string {
+        tl::expected<uint64_t, std::string> parsed = parse(value);
         if (!parsed) return parsed.error();
         value = std::to_string(*parsed);
         return {};
       },
-      "", "decimal");
+      "", name);
+}
+
+CLI::Validator decimal_validator(uint64_t max) {
+  return rewriting_validator("decimal", [max](const std::string& value) { return parse_decimal(value, max); });
 }
 
 CLI::Validator size_validator() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (!text::is_utf8(value)) return "invalid UTF-8 in value " + text::quoted(value);
-        auto parsed = parse_size(value);
-        if (!parsed) return parsed.error();
-        value = std::to_string(*parsed);
-        return {};
-      },
-      "", "size");
+  return rewriting_validator("size", [](const std::string& value) -> tl::expected<uint64_t, std::string> {
+    if (!text::is_utf8(value)) return tl::unexpected("invalid UTF-8 in value " + text::quoted(value));
+    return parse_size(value);
+  });
 }
 
 CLI::Validator utf8_validator() {
@@ -114,6 +114,17 @@ void add_write_args(CLI::App* sub, WriteBinding& w) {
 
 CLI::Option* add_inputs(CLI::App* sub, std::vector<std::string>& inputs, const std::string& help) {
   return sub->add_option("INPUTS", inputs, help)->type_name("INPUTS")->expected(0, -1)->check(utf8_validator());
+}
+
+// A subcommand with its short alias (none when empty), no footer of its own, and
+// its INPUTS.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& alias, const std::string& about,
+                      std::vector<std::string>& inputs, const std::string& inputs_help) {
+  auto* sub = app.add_subcommand(name, about);
+  if (!alias.empty()) sub->alias(alias);
+  sub->footer("");
+  add_inputs(sub, inputs, inputs_help);
+  return sub;
 }
 
 CLI::Option* add_max_output(CLI::App* sub, uint64_t& value) {
@@ -149,12 +160,10 @@ std::unique_ptr<CLI::App> build_app(Bindings& b) {
   app->add_flag("-q,--quiet", b.quiet, "Suppress progress, skip notices, and the dry-run summary");
 
   // compress
-  auto* c = app->add_subcommand("compress",
-                                "Compress files or create a tar/ZIP archive.\n"
-                                "Output (-o), format, level (-l), filters (-i/-E/-e), dry-run (-n)");
-  c->alias("c");
-  c->footer("");
-  add_inputs(c, b.c_inputs, "Input files, or - for a standalone byte stream");
+  auto* c = add_command(*app, "compress", "c",
+                        "Compress files or create a tar/ZIP archive.\n"
+                        "Output (-o), format, level (-l), filters (-i/-E/-e), dry-run (-n)",
+                        b.c_inputs, "Input files, or - for a standalone byte stream");
   add_write_args(c, b.c_write);
   b.c_format_opt = c->add_option("--format", b.c_format, "Compression format; inferred from -o when possible")
                        ->type_name("FORMAT")
@@ -182,12 +191,10 @@ std::unique_ptr<CLI::App> build_app(Bindings& b) {
   b.compress = c;
 
   // decompress
-  auto* d = app->add_subcommand("decompress",
-                                "Decompress files or extract archives; also the default for bare paths.\n"
-                                "Output (-o/-C), extraction (-x), overwrite, removal, size limit");
-  d->alias("d");
-  d->footer("");
-  add_inputs(d, b.d_inputs, "Input files, or - for stdin");
+  auto* d = add_command(*app, "decompress", "d",
+                        "Decompress files or extract archives; also the default for bare paths.\n"
+                        "Output (-o/-C), extraction (-x), overwrite, removal, size limit",
+                        b.d_inputs, "Input files, or - for stdin");
   add_write_args(d, b.d_write);
   b.d_output_dir_opt =
       d->add_option("-C,--output-dir", b.d_output_dir, "Put generated files or extracted archive entries in DIRECTORY")
@@ -202,31 +209,27 @@ std::unique_ptr<CLI::App> build_app(Bindings& b) {
   b.decompress = d;
 
   // list
-  auto* l = app->add_subcommand("list",
-                                "Validate and list codec structure or ZIP entries.\n"
-                                "JSON (--json), size limit (--max-output)");
-  l->alias("l");
-  l->footer("");
-  add_inputs(l, b.l_inputs, "Input files to validate and list");
+  auto* l = add_command(*app, "list", "l",
+                        "Validate and list codec structure or ZIP entries.\n"
+                        "JSON (--json), size limit (--max-output)",
+                        b.l_inputs, "Input files to validate and list");
   l->add_flag("--json", b.l_json, "Emit the validated layout as JSON");
   b.l_max_opt = add_max_output(l, b.l_max);
   b.list = l;
 
   // test
-  auto* t = app->add_subcommand("test",
-                                "Fully decode and validate checksums without writing output.\n"
-                                "Size limit (--max-output)");
-  t->footer("");
-  add_inputs(t, b.t_inputs, "Input files, or - for stdin");
+  auto* t = add_command(*app, "test", "",
+                        "Fully decode and validate checksums without writing output.\n"
+                        "Size limit (--max-output)",
+                        b.t_inputs, "Input files, or - for stdin");
   b.t_max_opt = add_max_output(t, b.t_max);
   b.test = t;
 
   // index
-  auto* i = app->add_subcommand("index",
-                                "Build validated, source-bound .qel2i indexes for bzip2 inputs.\n"
-                                "Output (-o), overwrite, skip existing, size limit");
-  i->footer("");
-  add_inputs(i, b.i_inputs, "Bzip2 input files");
+  auto* i = add_command(*app, "index", "",
+                        "Build validated, source-bound .qel2i indexes for bzip2 inputs.\n"
+                        "Output (-o), overwrite, skip existing, size limit",
+                        b.i_inputs, "Bzip2 input files");
   add_write_args(i, b.i_write);
   b.i_max_opt = add_max_output(i, b.i_max);
   b.index = i;
@@ -281,16 +284,21 @@ std::optional<std::string> closest(std::string_view word, const std::vector<std:
   return best;
 }
 
+// Calls `fn` with the root and then with every subcommand.
+template <class Fn>
+void for_each_app(const CLI::App& app, Fn fn) {
+  fn(&app);
+  for (const CLI::App* sub : app.get_subcommands({})) fn(sub);
+}
+
 // Long option names of the root and every subcommand, with their hyphens.
 std::vector<std::string> all_long_options(const CLI::App& app) {
   std::vector<std::string> names;
-  auto collect = [&](const CLI::App* a) {
+  for_each_app(app, [&](const CLI::App* a) {
     for (const CLI::Option* opt : a->get_options()) {
       for (const auto& l : opt->get_lnames()) names.push_back("--" + l);
     }
-  };
-  collect(&app);
-  for (const CLI::App* sub : app.get_subcommands({})) collect(sub);
+  });
   return names;
 }
 
@@ -322,6 +330,17 @@ size_t end_of_options(const std::vector<std::string>& args) {
   return args.size();
 }
 
+// The value of a run of ASCII digits; nothing when it would exceed `max`.
+std::optional<uint64_t> digits_value(std::string_view digits, uint64_t max) {
+  uint64_t value = 0;
+  for (const char c : digits) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
 }  // namespace
 
 tl::expected<uint64_t, std::string> parse_decimal(std::string_view text, uint64_t max) {
@@ -330,28 +349,18 @@ tl::expected<uint64_t, std::string> parse_decimal(std::string_view text, uint64_
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return tl::unexpected("invalid digit found in " + text::quoted(text));
   }
-  uint64_t value = 0;
-  for (const char c : digits) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (max - d) / 10) return tl::unexpected("number too large in " + text::quoted(text));
-    value = value * 10 + d;
-  }
-  return value;
+  const std::optional<uint64_t> value = digits_value(digits, max);
+  if (!value) return tl::unexpected("number too large in " + text::quoted(text));
+  return *value;
 }
 
 tl::expected<uint64_t, std::string> parse_size(std::string_view text) {
   size_t n = 0;
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
   const std::string_view digits = text.substr(0, n);
-  if (digits.empty()) return tl::unexpected("invalid size " + text::quoted(text));
-  uint64_t value = 0;
-  for (const char c : digits) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return tl::unexpected("invalid size " + text::quoted(text));
-    }
-    value = value * 10 + d;
-  }
+  const std::optional<uint64_t> parsed = digits_value(digits, std::numeric_limits<uint64_t>::max());
+  if (digits.empty() || !parsed) return tl::unexpected("invalid size " + text::quoted(text));
+  const uint64_t value = *parsed;
   const std::string suffix = text::ascii_lower(text.substr(n));
   uint64_t multiplier = 0;
   if (suffix.empty() || suffix == "b") {
@@ -377,7 +386,7 @@ std::vector<ValueOption> value_taking_options() {
   Bindings b;
   const auto app = build_app(b);
   std::vector<ValueOption> out;
-  auto collect = [&](const CLI::App* a) {
+  for_each_app(*app, [&](const CLI::App* a) {
     for (const CLI::Option* opt : a->get_options()) {
       if (!opt->nonpositional() || opt->get_items_expected_max() <= 0) continue;
       for (const auto& l : opt->get_lnames()) {
@@ -390,9 +399,7 @@ std::vector<ValueOption> value_taking_options() {
         if (!seen) out.push_back(v);
       }
     }
-  };
-  collect(app.get());
-  for (const CLI::App* sub : app->get_subcommands({})) collect(sub);
+  });
   return out;
 }
 

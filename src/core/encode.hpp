@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/error.hpp"
 #include "core/output.hpp"
 
 namespace qel::encode {
@@ -32,6 +33,29 @@ class CountingWriter final : public output::ByteWriter {
  private:
   output::ByteWriter* inner_;
   std::shared_ptr<uint64_t> count_;
+};
+
+// The byte-writer face shared by the block encoders: a write hands everything
+// to the encoder's `append` (a library error leaves as an I/O error, as the
+// writer interface needs), and a flush reaches only the inner writer, since
+// cutting a block short would change the output. `Encoder` derives from it and
+// sets `writer_` once created; `writer_` stays null in an encoder that was
+// never set up.
+template <class Encoder>
+class BlockWriter : public output::ByteWriter {
+ public:
+  IoResult<size_t> write(output::ByteSpan bytes) final {
+    Result<void> r = static_cast<Encoder&>(*this).append(bytes);
+    if (!r) return fail_io(r.error().to_io());
+    return bytes.size();
+  }
+  IoResult<void> flush() final {
+    if (!writer_) return {};
+    return writer_->flush();
+  }
+
+ protected:
+  output::ByteWriter* writer_ = nullptr;
 };
 
 }  // namespace qel::encode

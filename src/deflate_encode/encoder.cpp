@@ -27,17 +27,6 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   return e;
 }
 
-IoResult<size_t> Encoder::write(output::ByteSpan bytes) {
-  Result<void> r = append(bytes);
-  if (!r) return fail_io(r.error().to_io());
-  return bytes.size();
-}
-
-IoResult<void> Encoder::flush() {
-  if (!writer_) return {};
-  return writer_->flush();
-}
-
 Result<void> Encoder::append(output::ByteSpan bytes) {
   if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
   while (!bytes.empty()) {

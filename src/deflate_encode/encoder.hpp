@@ -33,20 +33,18 @@ struct Finished {
 //
 // Used from one thread. Dropping an unfinished encoder cancels its jobs and
 // writes nothing more (the stream then lacks its final block).
-class Encoder final : public output::ByteWriter {
+//
+// A write takes every byte; a failure leaves as an I/O error (an Io error as it
+// came, anything else wrapped with kind Other). A flush reaches the inner
+// writer only.
+class Encoder final : public encode::BlockWriter<Encoder> {
  public:
   static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
 
   Encoder(Encoder&&) noexcept = default;
   Encoder& operator=(Encoder&&) noexcept = default;
 
-  // Takes every byte; a failure leaves as an I/O error (an Io error as it came,
-  // anything else wrapped with kind Other).
-  IoResult<size_t> write(output::ByteSpan bytes) override;
-  // Flushes the inner writer only: a short segment would change the output.
-  IoResult<void> flush() override;
-
-  // The same as write, with the library error kept.
+  // What a write does, with the library error kept.
   Result<void> append(output::ByteSpan bytes);
   // Hands the buffered segment to a worker, writing finished segments first
   // while there is no room for it.
@@ -72,7 +70,6 @@ class Encoder final : public output::ByteWriter {
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
   Crc32 crc_;
-  output::ByteWriter* writer_ = nullptr;
   uint8_t level_ = kDefaultLevel;
   size_t workers_ = 1;
   uint64_t history_len_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/platform.hpp"
@@ -38,6 +39,16 @@ struct BlockAllocator {
       ::operator delete(p);
     else
       std::free(p);
+  }
+  // Default-initialised elements: resizing a buffer that is about to be
+  // overwritten neither clears it nor touches its pages.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {

@@ -1,5 +1,6 @@
 #include "lz4_encode/block_encoder.hpp"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -27,11 +28,10 @@ inline uint32_t hash4(const uint8_t* p) { return (read32(p) * 0x9E3779B1u) >> 16
 inline uint64_t extension_bytes(uint64_t value) { return value >= 15 ? (value - 15) / 255 + 1 : 0; }
 
 inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
-  while (rest >= 255) {
-    *o++ = 255;
-    rest -= 255;
-  }
-  *o++ = static_cast<uint8_t>(rest);
+  const uint64_t full = rest / 255;
+  std::memset(o, 255, full);
+  o += full;
+  *o++ = static_cast<uint8_t>(rest - full * 255);
   return o;
 }
 
@@ -39,90 +39,116 @@ inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
 // would reach the input's size the block is going to be stored anyway, so the
 // writer gives up instead of growing. Identical to compressing fully and
 // comparing at the end, with a buffer of exactly n bytes.
+//
+// The buffer is sized once without being cleared, so a fresh buffer's pages
+// are touched only as far as the output reaches (page faults are far from
+// free). Short literal runs are copied as whole words where the buffer has
+// room: the bytes beyond the run are overwritten by what follows it or lie
+// past the end of the output.
 class BoundedOut {
  public:
-  BoundedOut(uint64_t n, BlockBuffer scratch) : cap_(n), buf_(std::move(scratch)) {
+  BoundedOut(uint64_t n, BlockBuffer scratch) : buf_(std::move(scratch)) {
     if (buf_.capacity() < n) {
       buf_ = BlockBuffer();
       buf_.reserve(n);
     }
+    buf_.resize(n);
+    begin_ = buf_.data();
+    pos_ = begin_;
+    end_ = begin_ + n;
   }
 
+  // The literals are followed by a match that starts at least 12 bytes
+  // before the end of the input, so 8 bytes can be read from `lit` when k is
+  // at most 8, and 16 when k is at most 16.
   bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
     uint64_t c = length - kMinMatch;
     uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
-    if (pos_ + size >= cap_) return false;
-    room(size);
-    uint8_t* o = buf_.data() + pos_;
+    if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
+    uint8_t* o = pos_;
     *o++ = static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15));
     if (k >= 15) o = put_extension(o, k - 15);
-    std::memcpy(o, lit, k);
+    if (k <= 8 && end_ - o >= 8) {
+      std::memcpy(o, lit, 8);
+    } else if (k <= 16 && end_ - o >= 16) {
+      std::memcpy(o, lit, 16);
+    } else {
+      std::memcpy(o, lit, k);
+    }
     o += k;
     *o++ = static_cast<uint8_t>(offset);
     *o++ = static_cast<uint8_t>(offset >> 8);
     if (c >= 15) o = put_extension(o, c - 15);
-    pos_ += size;
+    pos_ = o;
     return true;
   }
 
   bool last(const uint8_t* lit, uint64_t k) {
     uint64_t size = 1 + extension_bytes(k) + k;
-    if (pos_ + size >= cap_) return false;
-    room(size);
-    uint8_t* o = buf_.data() + pos_;
+    if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
+    uint8_t* o = pos_;
     *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4);
     if (k >= 15) o = put_extension(o, k - 15);
     std::memcpy(o, lit, k);
-    pos_ += size;
+    pos_ = o + k;
     return true;
   }
 
   BlockBuffer take() {
-    buf_.resize(pos_);
+    buf_.resize(static_cast<size_t>(pos_ - begin_));
     return std::move(buf_);
   }
 
  private:
-  // Grows the initialised part in steps, within the reserved capacity: a
-  // fresh buffer's pages are touched only as far as the output reaches
-  // (page faults are far from free), a reused one only beyond its old size.
-  void room(uint64_t size) {
-    if (pos_ + size > buf_.size())
-      buf_.resize(std::min<uint64_t>(cap_, std::max<uint64_t>(pos_ + size, buf_.size() + 65536)));
-  }
-
-  uint64_t cap_;
-  uint64_t pos_ = 0;
   BlockBuffer buf_;
+  uint8_t* begin_;
+  uint8_t* pos_;
+  uint8_t* end_;
 };
+
+// Bytes that a[0..] and b[0..] share, at most `max`.
+inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t max) {
+  uint64_t n = 0;
+  while (n + 8 <= max) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a + n, 8);
+    std::memcpy(&wb, b + n, 8);
+    if (uint64_t x = wa ^ wb) return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
+    n += 8;
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
 
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
   std::memset(table.get(), 0xFF, 65536 * sizeof(uint32_t));
   uint64_t a = 0;
-  uint64_t c = 0;
   if (n >= kMatchStartEnd) {
     const uint64_t match_end = n - kLastLiterals;
-    while (c + kMatchStartEnd <= n) {
-      uint32_t h = hash4(d + c);
+    const uint64_t last_probe = n - kMatchStartEnd;
+    uint64_t c = 0;
+    while (c <= last_probe) {
+      const uint32_t word = read32(d + c);
+      const uint32_t h = (word * 0x9E3779B1u) >> 16;
       uint64_t e = table[h];
       table[h] = static_cast<uint32_t>(c);
-      if (e != kEmpty && c - e <= kMaxOffset && read32(d + e) == read32(d + c)) {
-        std::span<const uint8_t> all(d, n);
-        uint64_t length = matchfinder::match_length(all, c, e, match_end - c);
-        while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
-          --c;
-          --e;
-          ++length;
-        }
-        if (!out.sequence(d + a, c - a, c - e, length)) return false;
-        a = c + length;
-        if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
-        if (a + kMatchStartEnd > n) break;
-        c = a;
-      } else {
+      // An empty entry lies beyond every position, so it fails the distance
+      // test before its bytes are read.
+      if (c - e > kMaxOffset || read32(d + e) != word) {
         c += 1 + ((c - a) >> 6);
+        continue;
       }
+      uint64_t length = kMinMatch + common_length(d + c + kMinMatch, d + e + kMinMatch, match_end - c - kMinMatch);
+      while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
+        --c;
+        --e;
+        ++length;
+      }
+      if (!out.sequence(d + a, c - a, c - e, length)) return false;
+      a = c + length;
+      if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
+      c = a;
     }
   }
   return out.last(d + a, n - a);
@@ -160,27 +186,32 @@ bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
 
 Block encode_block(BlockBuffer input, uint8_t level) { return encode_block(std::move(input), level, {}); }
 
-Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch) {
+bool compress_into(std::span<const uint8_t> input, uint8_t level, BlockBuffer& out) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   const uint64_t n = input.size();
-  Block block;
-  block.input_len = n;
-  BoundedOut out(n, std::move(scratch));
+  BoundedOut bounded(n, std::move(out));
   bool fits;
   if (level <= 6) {
-    fits = greedy(input.data(), n, out);
+    fits = greedy(input.data(), n, bounded);
   } else {
     static constexpr uint32_t kDepth[3] = {4, 16, 64};
-    fits = chained(input.data(), n, kDepth[level - 7], out);
+    fits = chained(input.data(), n, kDepth[level - 7], bounded);
   }
-  if (fits) {
-    block.bytes = out.take();
+  out = bounded.take();
+  return fits;
+}
+
+Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch) {
+  Block block;
+  block.input_len = input.size();
+  if (compress_into(input, level, scratch)) {
+    block.bytes = std::move(scratch);
     input.clear();
     block.spare = std::move(input);
   } else {
     block.bytes = std::move(input);
     block.raw = true;
-    block.spare = out.take();
+    block.spare = std::move(scratch);
   }
   return block;
 }

@@ -28,6 +28,12 @@ Block encode_block(BlockBuffer input, uint8_t level);
 // that a caller can recycle buffers whose pages are already mapped.
 Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch);
 
+// The compression itself, for a caller that keeps the input: true when the
+// block gets smaller, with its sequences in `out`; false when it is to be
+// stored, with `out` left only as a buffer to reuse. Whatever `out` held before
+// is overwritten, and its capacity is reused when it suffices.
+bool compress_into(std::span<const uint8_t> input, uint8_t level, BlockBuffer& out);
+
 // Appends one sequence: literals, then a match of `match_length` >= 4 bytes
 // at `offset`.
 void write_sequence(std::vector<uint8_t>& out, std::span<const uint8_t> literals, uint16_t offset,

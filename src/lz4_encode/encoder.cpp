@@ -71,26 +71,14 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
   if (!p) return fail(std::move(p.error()));
   e.pipeline_.emplace(std::move(*p));
+  e.hasher_ = std::make_unique<ContentHasher>(std::string(kThreadPrefix) + "-hash");
   e.buffer_.reserve(e.block_size_);
-  XXH32_reset(&e.hasher_, 0);
   e.writer_ = &writer;
   return e;
 }
 
-IoResult<size_t> Encoder::write(output::ByteSpan bytes) {
-  Result<void> r = append(bytes);
-  if (!r) return fail_io(r.error().to_io());
-  return bytes.size();
-}
-
-IoResult<void> Encoder::flush() {
-  if (!writer_) return {};
-  return writer_->flush();
-}
-
 Result<void> Encoder::append(output::ByteSpan bytes) {
   if (!pipeline_) return fail(finished_error());
-  XXH32_update(&hasher_, bytes.data(), bytes.size());
   while (!bytes.empty()) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), block_size_ - buffer_.size()));
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
@@ -103,15 +91,21 @@ Result<void> Encoder::append(output::ByteSpan bytes) {
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
-  BlockBuffer input = std::move(buffer_);
+  SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
   BlockBuffer scratch = take_spare();
   buffer_ = take_spare();
   buffer_.clear();
   if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
   uint8_t level = level_;
-  return pipeline_->submit(reservation_, [input = std::move(input), scratch = std::move(scratch), level]() mutable {
-    return encode_block(std::move(input), level, std::move(scratch));
-  });
+  QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), level]() mutable {
+    Compressed c;
+    c.stored = !compress_into(*input, level, scratch);
+    c.buffer = std::move(scratch);
+    return c;
+  }));
+  hasher_->add(input);
+  inputs_.push_back(std::move(input));
+  return {};
 }
 
 BlockBuffer Encoder::take_spare() {
@@ -127,17 +121,26 @@ void Encoder::give_spare(BlockBuffer buffer) {
 }
 
 Result<void> Encoder::commit_next() {
-  Result<Block> taken = pipeline_->take_next();
+  Result<Compressed> taken = pipeline_->take_next();
+  SharedBlock input;
+  if (pipeline_->next_take() > taken_) {  // a failed job is passed too
+    taken_ = pipeline_->next_take();
+    input = std::move(inputs_.front());
+    inputs_.pop_front();
+  }
   if (!taken) return fail(std::move(taken.error()));
-  Block& block = *taken;
-  uint32_t word = static_cast<uint32_t>(block.bytes.size()) | (block.raw ? 0x80000000u : 0);
+  const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
+  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? 0x80000000u : 0);
   QEL_TRY_IO(writer_->write_all(le32(word)));
-  QEL_TRY_IO(writer_->write_all(block.bytes));
-  input_bytes_ += block.input_len;
-  output_bytes_ += 4 + block.bytes.size();
+  QEL_TRY_IO(writer_->write_all(bytes));
+  input_bytes_ += input->size();
+  output_bytes_ += 4 + bytes.size();
   ++blocks_;
-  give_spare(std::move(block.bytes));
-  give_spare(std::move(block.spare));
+  // Once hashed, the input is this encoder's alone again (its job let go of
+  // it before handing the result over) and its pages can take the next block.
+  hasher_->wait_for(taken_);
+  if (input.use_count() == 1) give_spare(std::move(*input));
+  give_spare(std::move(taken->buffer));
   return {};
 }
 
@@ -146,9 +149,10 @@ Result<Finished> Encoder::finish() {
   QEL_TRY(submit_buffer());
   while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
   QEL_TRY_IO(writer_->write_all(le32(0)));
-  QEL_TRY_IO(writer_->write_all(le32(XXH32_digest(&hasher_))));
+  QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
   output_bytes_ += 8;
   pipeline_.reset();
+  hasher_.reset();
   QEL_TRY_IO(writer_->flush());
   return Finished{writer_, input_bytes_, output_bytes_, blocks_};
 }

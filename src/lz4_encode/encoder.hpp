@@ -1,9 +1,7 @@
 #pragma once
 
-#define XXH_STATIC_LINKING_ONLY  // the hash state is held by value
-#include <xxhash.h>
-
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 #include "core/output.hpp"
 #include "core/pipeline.hpp"
 #include "lz4_encode/block_encoder.hpp"
+#include "lz4_encode/content_hasher.hpp"
 
 namespace qel::lz4_encode {
 
@@ -43,21 +42,19 @@ struct Finished {
 // independent blocks with a content checksum. Blocks of a size fixed by the
 // memory limit are compressed on a pool of workers and written in input order,
 // so the frame never depends on the thread count or on how the input was
-// split into writes.
+// split into writes. The content checksum is taken on a thread of its own.
 //
 // Used from one thread. Dropping an unfinished encoder cancels its jobs and
-// leaves an incomplete frame (no end mark).
-class Encoder final : public output::ByteWriter {
+// leaves an incomplete frame (no end mark). A write takes every byte; a
+// failure leaves as an I/O error. A flush reaches the inner writer only: a
+// short block would change the frame.
+class Encoder final : public encode::BlockWriter<Encoder> {
  public:
   // Checks the options, writes the 7 header bytes, then starts the pool.
   static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
 
   Encoder(Encoder&&) noexcept = default;
   Encoder& operator=(Encoder&&) noexcept = default;
-
-  IoResult<size_t> write(output::ByteSpan bytes) override;
-  // Flushes the inner writer only; a short block would change the frame.
-  IoResult<void> flush() override;
 
   Result<void> append(output::ByteSpan bytes);
   Result<void> submit_buffer();
@@ -77,12 +74,22 @@ class Encoder final : public output::ByteWriter {
  private:
   Encoder() = default;
 
-  using Pipeline = pipeline::StreamingOrdered<Block>;
+  // A job's result: the compressed block, or for a stored one only its output
+  // buffer back for reuse (the encoder writes the input it still holds).
+  struct Compressed {
+    BlockBuffer buffer;
+    bool stored = false;
+  };
+  using Pipeline = pipeline::StreamingOrdered<Compressed>;
+  using SharedBlock = std::shared_ptr<BlockBuffer>;
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
-  output::ByteWriter* writer_ = nullptr;
+  // Inputs of the jobs submitted and not yet written, oldest first; each is
+  // shared with its job and the hasher, so it lives as long as either reads it.
+  std::deque<SharedBlock> inputs_;
   std::optional<Pipeline> pipeline_;
+  std::unique_ptr<ContentHasher> hasher_;
   BlockBuffer buffer_;
   // Block-sized buffers back from written blocks, reused as the next input
   // or output buffers: their pages are mapped already.
@@ -91,7 +98,7 @@ class Encoder final : public output::ByteWriter {
   uint64_t reservation_ = 0;
   uint8_t level_ = kDefaultLevel;
   size_t workers_ = 1;
-  XXH32_state_t hasher_{};
+  uint64_t taken_ = 0;  // results taken from the pipeline, failed ones included
   uint64_t input_bytes_ = 0;
   uint64_t output_bytes_ = 0;
   uint64_t blocks_ = 0;

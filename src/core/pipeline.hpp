@@ -119,6 +119,45 @@ bool any_reservation_exceeds(std::span<const Job<T>> jobs, std::uint64_t limit) 
   return std::any_of(jobs.begin(), jobs.end(), [&](const Job<T>& j) { return j.reserve > limit; });
 }
 
+// Runs one claimed job on a worker and sends its result on. The charge is
+// min(reserve, retained size) for a success and 0 for a failure; a job (or its
+// retained size) that throws is delivered as "worker panicked" with no charge.
+// False when the worker loop must end: the consumer has gone, reporting failed,
+// or the job threw.
+template <class R, class T, class Work, class Retained>
+bool run_job(const Job<T>& job, Work& work, Retained& retained_size, Budget& budget, Sender<IndexedResult<R>>& out,
+             std::atomic<bool>& panicked) {
+  std::optional<Result<R>> result;
+  std::uint64_t charge = 0;
+  bool threw = false;
+  try {
+    result.emplace(invoke_as_result<R>(work, job.item));
+    if (*result) charge = std::min<std::uint64_t>(job.reserve, retained_size(**result));
+  } catch (...) {
+    threw = true;
+    charge = 0;
+  }
+  budget.complete(job.reserve, charge);
+  try {
+    if (threw) {
+      panicked.store(true, std::memory_order_relaxed);
+      result.emplace(fail(configuration_error(kWorkerPanicked)));
+    }
+    std::optional<IndexedResult<R>> back = out.send(IndexedResult<R>{job.index, charge, std::move(*result)});
+    if (back) {  // the consumer has gone
+      back.reset();
+      budget.retire(charge);
+      return false;
+    }
+  } catch (...) {  // out of memory while reporting: nobody must wait for this index
+    panicked.store(true, std::memory_order_relaxed);
+    budget.retire(charge);
+    budget.cancel();
+    return false;
+  }
+  return !threw;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -259,36 +298,7 @@ auto run_ordered(ThreadPool& pool, std::span<const Job<T>> jobs, std::uint64_t l
     for (;;) {
       std::optional<std::uint64_t> position = budget.next(jobs);
       if (!position) return;
-      const Job<T>& job = jobs[*position];
-      std::optional<Result<R>> result;
-      std::uint64_t charge = 0;
-      bool threw = false;
-      try {
-        result.emplace(detail::invoke_as_result<R>(work, job.item));
-        if (*result) charge = std::min<std::uint64_t>(job.reserve, retained_size(**result));
-      } catch (...) {
-        threw = true;
-        charge = 0;
-      }
-      budget.complete(job.reserve, charge);
-      try {
-        if (threw) {
-          panicked.store(true, std::memory_order_relaxed);
-          result.emplace(fail(configuration_error(kWorkerPanicked)));
-        }
-        std::optional<Message> back = out.send(Message{job.index, charge, std::move(*result)});
-        if (back) {  // the consumer has gone
-          back.reset();
-          budget.retire(charge);
-          return;
-        }
-      } catch (...) {  // out of memory while reporting: nobody must wait for this index
-        panicked.store(true, std::memory_order_relaxed);
-        budget.retire(charge);
-        budget.cancel();
-        return;
-      }
-      if (threw) return;
+      if (!detail::run_job<R>(jobs[*position], work, retained_size, budget, out, panicked)) return;
     }
   };
 
@@ -504,36 +514,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
         budget.wait_briefly();
         continue;
       }
-      const Job<T>& job = jobs[claim.position];
-      std::optional<Result<R>> result;
-      std::uint64_t charge = 0;
-      bool threw = false;
-      try {
-        result.emplace(detail::invoke_as_result<R>(primary_work, job.item));
-        if (*result) charge = std::min<std::uint64_t>(job.reserve, retained_size(**result));
-      } catch (...) {
-        threw = true;
-        charge = 0;
-      }
-      budget.complete(job.reserve, charge);
-      try {
-        if (threw) {
-          panicked.store(true, std::memory_order_relaxed);
-          result.emplace(fail(configuration_error(kWorkerPanicked)));
-        }
-        std::optional<PrimaryMessage> back = primary_out.send(PrimaryMessage{job.index, charge, std::move(*result)});
-        if (back) {
-          back.reset();
-          budget.retire(charge);
-          return;
-        }
-      } catch (...) {
-        panicked.store(true, std::memory_order_relaxed);
-        budget.retire(charge);
-        budget.cancel();
-        return;
-      }
-      if (threw) return;
+      if (!detail::run_job<R>(jobs[claim.position], primary_work, retained_size, budget, primary_out, panicked)) return;
     }
   };
 

@@ -23,14 +23,28 @@ std::vector<Job<int>> jobs_with(std::initializer_list<std::uint64_t> reserves) {
   return jobs;
 }
 
+// What the budget holds after a step: reserved bytes, jobs in flight, next position.
+struct State {
+  std::uint64_t reserved = 0, in_flight = 0, next = 0;
+};
+
 // One step of a scripted single-threaded sequence, with the state expected after it.
 struct Step {
   enum Op { TryNext, Complete, Retire, Cancel } op;
   std::uint64_t a = 0, b = 0;
   Kind expect_kind = Kind::NotNow;  // TryNext only
   std::uint64_t expect_position = 0;
-  std::uint64_t reserved = 0, in_flight = 0, next = 0;
+  State after;
 };
+
+Step granted(std::uint64_t position, State after) { return {Step::TryNext, 0, 0, Kind::Granted, position, after}; }
+Step not_now(State after) { return {Step::TryNext, 0, 0, Kind::NotNow, 0, after}; }
+Step cancelled(State after) { return {Step::TryNext, 0, 0, Kind::Cancelled, 0, after}; }
+Step complete(std::uint64_t reserve, std::uint64_t retained, State after) {
+  return {Step::Complete, reserve, retained, Kind::NotNow, 0, after};
+}
+Step retire(std::uint64_t charge, State after) { return {Step::Retire, charge, 0, Kind::NotNow, 0, after}; }
+Step cancel(State after) { return {Step::Cancel, 0, 0, Kind::NotNow, 0, after}; }
 
 struct Script {
   const char* name;
@@ -46,88 +60,90 @@ TEST(Budget, ScriptedSequences) {
        4,
        {60, 50},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 60, 1, 1},
-           {Step::TryNext, 0, 0, Kind::NotNow, 0, 60, 1, 1},
-           {Step::Complete, 60, 30, Kind::NotNow, 0, 30, 1, 1},
-           {Step::TryNext, 0, 0, Kind::Granted, 1, 80, 2, 2},
-           {Step::Retire, 30, 0, Kind::NotNow, 0, 50, 1, 2},
-           {Step::TryNext, 0, 0, Kind::NotNow, 0, 50, 1, 2},  // list used up
+           granted(0, {60, 1, 1}),
+           not_now({60, 1, 1}),
+           complete(60, 30, {30, 1, 1}),
+           granted(1, {80, 2, 2}),
+           retire(30, {50, 1, 2}),
+           // the list is used up
+           not_now({50, 1, 2}),
        }},
       {"strict order: a later job that fits waits behind one that does not",
        100,
        4,
        {50, 60, 10},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 50, 1, 1},
-           {Step::TryNext, 0, 0, Kind::NotNow, 0, 50, 1, 1},
-           {Step::Complete, 50, 50, Kind::NotNow, 0, 50, 1, 1},
-           {Step::TryNext, 0, 0, Kind::NotNow, 0, 50, 1, 1},
-           {Step::Retire, 50, 0, Kind::NotNow, 0, 0, 0, 1},
-           {Step::TryNext, 0, 0, Kind::Granted, 1, 60, 1, 2},
-           {Step::TryNext, 0, 0, Kind::Granted, 2, 70, 2, 3},
+           granted(0, {50, 1, 1}),
+           not_now({50, 1, 1}),
+           complete(50, 50, {50, 1, 1}),
+           not_now({50, 1, 1}),
+           retire(50, {0, 0, 1}),
+           granted(1, {60, 1, 2}),
+           granted(2, {70, 2, 3}),
        }},
       {"reserve 0 fits whenever a slot is free, reserve equal to free bytes fits",
        100,
        2,
        {100, 0, 0},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 100, 1, 1},
-           {Step::TryNext, 0, 0, Kind::Granted, 1, 100, 2, 2},
-           {Step::TryNext, 0, 0, Kind::NotNow, 0, 100, 2, 2},  // cap reached
-           {Step::Retire, 0, 0, Kind::NotNow, 0, 100, 1, 2},
-           {Step::TryNext, 0, 0, Kind::Granted, 2, 100, 2, 3},
+           granted(0, {100, 1, 1}),
+           granted(1, {100, 2, 2}),
+           not_now({100, 2, 2}),  // cap reached
+           retire(0, {100, 1, 2}),
+           granted(2, {100, 2, 3}),
        }},
       {"complete: retained above reserve keeps, retained 0 frees all",
        100,
        4,
        {40, 30},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 40, 1, 1},
-           {Step::TryNext, 0, 0, Kind::Granted, 1, 70, 2, 2},
-           {Step::Complete, 40, 1000, Kind::NotNow, 0, 70, 2, 2},
-           {Step::Complete, 30, 0, Kind::NotNow, 0, 40, 2, 2},
+           granted(0, {40, 1, 1}),
+           granted(1, {70, 2, 2}),
+           complete(40, 1000, {70, 2, 2}),
+           complete(30, 0, {40, 2, 2}),
        }},
       {"retire saturates at 0",
        100,
        4,
        {10},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 10, 1, 1},
-           {Step::Retire, 500, 0, Kind::NotNow, 0, 0, 0, 1},
-           {Step::Retire, 5, 0, Kind::NotNow, 0, 0, 0, 1},
+           granted(0, {10, 1, 1}),
+           retire(500, {0, 0, 1}),
+           retire(5, {0, 0, 1}),
        }},
       {"complete saturates when the charge is wrong",
        100,
        4,
        {10},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 10, 1, 1},
-           {Step::Complete, 50, 50, Kind::NotNow, 0, 50, 1, 1},  // 10-50 -> 0, + min(50,50)
+           granted(0, {10, 1, 1}),
+           // 10-50 -> 0, + min(50,50)
+           complete(50, 50, {50, 1, 1}),
        }},
       {"cancel wins over room and over a used-up list",
        100,
        4,
        {10, 10},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 10, 1, 1},
-           {Step::Cancel, 0, 0, Kind::NotNow, 0, 10, 1, 1},
-           {Step::TryNext, 0, 0, Kind::Cancelled, 0, 10, 1, 1},
-           {Step::Complete, 10, 4, Kind::NotNow, 0, 4, 1, 1},
-           {Step::Retire, 4, 0, Kind::NotNow, 0, 0, 0, 1},
+           granted(0, {10, 1, 1}),
+           cancel({10, 1, 1}),
+           cancelled({10, 1, 1}),
+           complete(10, 4, {4, 1, 1}),
+           retire(4, {0, 0, 1}),
        }},
-      {"a cap of 0 never grants", 100, 0, {0}, {{Step::TryNext, 0, 0, Kind::NotNow, 0, 0, 0, 0}}},
-      {"a reserve above the limit is never granted", 100, 4, {101}, {{Step::TryNext, 0, 0, Kind::NotNow, 0, 0, 0, 0}}},
+      {"a cap of 0 never grants", 100, 0, {0}, {not_now({0, 0, 0})}},
+      {"a reserve above the limit is never granted", 100, 4, {101}, {not_now({0, 0, 0})}},
       {"no cap",
        1000,
        kMax,
        {1, 1, 1, 1, 1, 1},
        {
-           {Step::TryNext, 0, 0, Kind::Granted, 0, 1, 1, 1},
-           {Step::TryNext, 0, 0, Kind::Granted, 1, 2, 2, 2},
-           {Step::TryNext, 0, 0, Kind::Granted, 2, 3, 3, 3},
-           {Step::TryNext, 0, 0, Kind::Granted, 3, 4, 4, 4},
-           {Step::TryNext, 0, 0, Kind::Granted, 4, 5, 5, 5},
-           {Step::TryNext, 0, 0, Kind::Granted, 5, 6, 6, 6},
+           granted(0, {1, 1, 1}),
+           granted(1, {2, 2, 2}),
+           granted(2, {3, 3, 3}),
+           granted(3, {4, 4, 4}),
+           granted(4, {5, 5, 5}),
+           granted(5, {6, 6, 6}),
        }},
   };
   for (const Script& script : scripts) {
@@ -152,9 +168,9 @@ TEST(Budget, ScriptedSequences) {
         case Step::Cancel: budget.cancel(); break;
       }
       Budget::Snapshot snap = budget.snapshot();
-      EXPECT_EQ(snap.reserved, s.reserved);
-      EXPECT_EQ(snap.in_flight, s.in_flight);
-      EXPECT_EQ(snap.next, s.next);
+      EXPECT_EQ(snap.reserved, s.after.reserved);
+      EXPECT_EQ(snap.in_flight, s.after.in_flight);
+      EXPECT_EQ(snap.next, s.after.next);
     }
   }
 }

@@ -10,10 +10,7 @@
 # defaults to nproc, RUNS to 3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-build=${1:-build}
-corpus=${2:-/tmp/qel-bzip2-corpus.tar}
-threads=${THREADS:-$(nproc)}
-bin="$build/bench_bzip2_decode"
+bench_setup bench_bzip2_decode /tmp/qel-bzip2-corpus.tar "$@"
 
 bench_tar_corpus "$corpus" 0 usr/include 'usr/lib/python3*'
 if [ ! -s "$corpus.bz2" ] || [ "$corpus.bz2" -ot "$corpus" ]; then

@@ -11,12 +11,8 @@
 # first use; it is never committed. THREADS defaults to nproc, RUNS to 3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-build=${1:-build}
-corpus=${2:-/tmp/qel-bzip2-corpus.tar}
-threads=${THREADS:-$(nproc)}
-bin="$build/bench_bzip2_encode"
-tmp=$(mktemp -d /tmp/qel-bzip2-bench-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+bench_setup bench_bzip2_encode /tmp/qel-bzip2-corpus.tar "$@"
+bench_scratch qel-bzip2-bench
 
 bench_tar_corpus "$corpus" 0 usr/include 'usr/lib/python3*'
 size=$(stat -c %s "$corpus")

@@ -1,6 +1,22 @@
-# Sourced by the benchmark scripts (not run on its own): the corpus made on first
-# use and the timing helpers. The helpers read the caller's `size` (corpus bytes),
-# `bin`, `corpus` and `threads`.
+# Sourced by the benchmark scripts (not run on its own): their arguments, the
+# corpus made on first use and the timing helpers. The helpers read the caller's
+# `size` (corpus bytes), `bin`, `corpus` and `threads`.
+
+# bench_setup PROGRAM DEFAULT_CORPUS [BUILD_DIR] [CORPUS]: sets `build` (default
+# build), `corpus`, `threads` (THREADS, default nproc) and `bin`, the benchmark
+# PROGRAM in the build directory.
+bench_setup() {
+  build=${3:-build}
+  corpus=${4:-$2}
+  threads=${THREADS:-$(nproc)}
+  bin="$build/$1"
+}
+
+# bench_scratch NAME: sets `tmp` to a fresh directory removed when the script exits.
+bench_scratch() {
+  tmp=$(mktemp -d "/tmp/$1-XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+}
 
 # bench_tar_corpus CORPUS MAX_BYTES PATH...: when CORPUS is missing or empty, a
 # tar of the PATHs (relative to /, globs expanded there), cut to MAX_BYTES (0:

@@ -12,10 +12,7 @@
 # none of it is ever committed. THREADS defaults to nproc, RUNS to 3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-build=${1:-build}
-corpus=${2:-/tmp/qel-gzip-corpus.tar}
-threads=${THREADS:-$(nproc)}
-bin="$build/bench_gzip_decode"
+bench_setup bench_gzip_decode /tmp/qel-gzip-corpus.tar "$@"
 
 bench_tar_corpus "$corpus" 300000000 usr/include 'usr/lib/python3*' usr/share/perl usr/share/doc
 [ -s "$corpus.gz" ] && [ "$corpus.gz" -nt "$corpus" ] || gzip -6 -c "$corpus" >"$corpus.gz"

@@ -9,12 +9,8 @@
 # never committed.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-build=${1:-build}
-corpus=${2:-/tmp/qel-enc-corpus.tar}
-threads=${THREADS:-$(nproc)}
-bin="$build/bench_gzip_encode"
-tmp=$(mktemp -d /tmp/qel-gzip-bench-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+bench_setup bench_gzip_encode /tmp/qel-enc-corpus.tar "$@"
+bench_scratch qel-gzip-bench
 
 bench_tar_corpus "$corpus" 268435456 /usr/include /usr/lib/x86_64-linux-gnu
 size=$(stat -c %s "$corpus")

@@ -25,6 +25,7 @@
 #include "bz2_encode/bz2_encode.hpp"
 #include "bz2_encode/rle1.hpp"
 #include "core/output.hpp"
+#include "encode_driver.hpp"
 
 // Heap accounting for the peak-memory figure: every allocation carries its size
 // in a 16-byte header.
@@ -175,15 +176,7 @@ int compress_file(char** argv) {
     return 1;
   }
   std::fprintf(stderr, "workers %zu\n", enc->workers());
-  std::vector<uint8_t> buf(131072);
-  ssize_t n;
-  while ((n = ::read(in, buf.data(), buf.size())) > 0) {
-    auto w = enc->write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    if (!w) {
-      std::fprintf(stderr, "%s\n", w.error().message().c_str());
-      return 1;
-    }
-  }
+  if (!qel::bench::feed(in, *enc)) return 1;
   auto t = enc->finish();
   if (!t) {
     std::fprintf(stderr, "%s\n", t.error().message().c_str());

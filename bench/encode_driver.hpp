@@ -31,6 +31,26 @@ inline std::vector<uint8_t> seeded_text(size_t n) {
   return out;
 }
 
+// Reads `in` to its end in 128 KiB pieces, as the compress command reads, and
+// writes them to `enc`; false, with the message on stderr, when either fails.
+template <class Encoder>
+bool feed(int in, Encoder& enc) {
+  std::vector<uint8_t> buf(131072);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      std::perror("read");
+      return false;
+    }
+    if (n == 0) return true;
+    auto w = enc.write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!w) {
+      std::fprintf(stderr, "%s\n", w.error().message().c_str());
+      return false;
+    }
+  }
+}
+
 // Encoder: has static create(ByteWriter&, const EncodeOptions&) -> Result<Encoder>,
 // write_all and finish. `report(encoder, finished)` prints the rest of the line.
 template <class Encoder, class Report>
@@ -51,23 +71,10 @@ int compress_file(const char* in_path, const char* out_path, size_t threads, int
     std::fprintf(stderr, "%s\n", enc.error().message().c_str());
     return 1;
   }
-  std::vector<uint8_t> buf(131072);
   timespec wall0, cpu0;
   clock_gettime(CLOCK_MONOTONIC, &wall0);
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-  for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0) {
-      std::perror("read");
-      return 1;
-    }
-    if (n == 0) break;
-    auto w = enc->write_all(std::span(buf.data(), static_cast<size_t>(n)));
-    if (!w) {
-      std::fprintf(stderr, "%s\n", w.error().message().c_str());
-      return 1;
-    }
-  }
+  if (!feed(in, *enc)) return 1;
   auto fin = enc->finish();
   if (!fin) {
     std::fprintf(stderr, "%s\n", fin.error().message().c_str());

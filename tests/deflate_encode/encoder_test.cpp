@@ -178,25 +178,10 @@ TEST(GzipEncoder, LaterSegmentsSeeTheirHistory) {
   EXPECT_EQ(zlib_gunzip(gz), input);
 }
 
-// Fails the n-th write (counting from 1) or the flush with a given error.
-class FailingWriter final : public output::ByteWriter {
+// Fails the n-th write (counting from 1) with ENOSPC, or the flush with EIO.
+class FailingWriter final : public test::FailingWriter {
  public:
-  FailingWriter(int fail_write, bool fail_flush) : fail_write_(fail_write), fail_flush_(fail_flush) {}
-  IoResult<size_t> write(output::ByteSpan b) override {
-    if (++writes_ == fail_write_) return fail_io(error::IoError::from_errno(28));  // ENOSPC
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return b.size();
-  }
-  IoResult<void> flush() override {
-    if (fail_flush_) return fail_io(error::IoError::from_errno(5));  // EIO
-    return {};
-  }
-  Bytes bytes;
-  int writes_ = 0;
-
- private:
-  int fail_write_;
-  bool fail_flush_;
+  FailingWriter(int fail_write, bool fail_flush) : test::FailingWriter(fail_write, fail_flush, 28, 5) {}
 };
 
 TEST(GzipEncoder, WriterFailuresArriveUnchangedAndStopTheOutput) {
@@ -221,7 +206,7 @@ TEST(GzipEncoder, WriterFailuresArriveUnchangedAndStopTheOutput) {
       EXPECT_EQ(wr.error().os_code(), 28);
     }
     // Nothing after the failed write: no final block, no trailer.
-    EXPECT_EQ(w.writes_, k);
+    EXPECT_EQ(w.writes, k);
   }
   FailingWriter w(0, true);
   auto enc = gzip::Encoder::create(w, opts(1, kSmallLimit, 6));

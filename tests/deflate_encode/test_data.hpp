@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/encode.hpp"
+#include "core/output.hpp"
 #include "support/test_support.hpp"
 
 namespace qel::test {
@@ -111,6 +112,29 @@ inline std::filesystem::path temp_dir() { return test_support::process_dir(); }
 using test_support::have_tool;
 using test_support::read_file;
 using test_support::write_file;
+
+// Fails its n-th write (counting from 1; 0: none) with the OS error
+// `write_error`, and every flush with `flush_error` when `fail_flush` is set.
+class FailingWriter : public output::ByteWriter {
+ public:
+  FailingWriter(int fail_write, bool fail_flush, int write_error, int flush_error)
+      : fail_write_(fail_write), fail_flush_(fail_flush), write_error_(write_error), flush_error_(flush_error) {}
+  IoResult<size_t> write(output::ByteSpan b) override {
+    if (++writes == fail_write_) return fail_io(error::IoError::from_errno(write_error_));
+    return b.size();
+  }
+  IoResult<void> flush() override {
+    if (fail_flush_) return fail_io(error::IoError::from_errno(flush_error_));
+    return {};
+  }
+  int writes = 0;
+
+ private:
+  int fail_write_;
+  bool fail_flush_;
+  int write_error_;
+  int flush_error_;
+};
 
 // Runs a shell command with its diagnostics silenced; true when it exits with
 // status 0. The command redirects its own standard output if it wants it.

@@ -324,22 +324,10 @@ TEST(Lz4Encoder, SameBytesForEveryThreadCountWriteSplitAndGreedyLevel) {
   EXPECT_TRUE(test::tool_accepts("lz4 -t", chain9, ".lz4"));
 }
 
-class FailingWriter final : public output::ByteWriter {
+// Fails the n-th write (counting from 1) with EPIPE, or the flush with ENOSPC.
+class FailingWriter final : public test::FailingWriter {
  public:
-  FailingWriter(int fail_write, bool fail_flush) : fail_write_(fail_write), fail_flush_(fail_flush) {}
-  IoResult<size_t> write(output::ByteSpan b) override {
-    if (++writes == fail_write_) return fail_io(error::IoError::from_errno(32));  // EPIPE
-    return b.size();
-  }
-  IoResult<void> flush() override {
-    if (fail_flush_) return fail_io(error::IoError::from_errno(28));
-    return {};
-  }
-  int writes = 0;
-
- private:
-  int fail_write_;
-  bool fail_flush_;
+  FailingWriter(int fail_write, bool fail_flush) : test::FailingWriter(fail_write, fail_flush, 32, 28) {}
 };
 
 TEST(Lz4Encoder, WriterFailuresAreReportedIncludingTheFinalFlush) {

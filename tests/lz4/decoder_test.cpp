@@ -321,30 +321,22 @@ TEST(Lz4Decoder, CorruptToolFiles) {
          fmt::format("invalid LZ4 frame: block at byte {} has invalid size 65537 for 65536-byte frames", word),
          decoded_before(plain_report, 20)});
   }
-  {
-    Bytes b = checked_frame;
-    const uint64_t at = block_start(checked_report, 20);
-    const uint32_t stored = XXH32(b.data() + at, checked_report.blocks[20].compressed_end - at, 0);
-    b[at + 100] ^= 0x01;
-    const uint32_t computed = XXH32(b.data() + at, checked_report.blocks[20].compressed_end - at, 0);
+  // Flips bits of block `k`'s data, so its checksum no longer matches.
+  auto block_checksum_case = [&](const char* name, const Bytes& frame, const Report& report, size_t k, size_t offset,
+                                 uint8_t mask) {
+    Bytes b = frame;
+    const uint64_t at = block_start(report, k);
+    const uint32_t stored = XXH32(b.data() + at, report.blocks[k].compressed_end - at, 0);
+    b[at + offset] ^= mask;
+    const uint32_t computed = XXH32(b.data() + at, report.blocks[k].compressed_end - at, 0);
     cases.push_back(
-        {"block checksum", b,
+        {name, b,
          fmt::format("invalid LZ4 frame: block checksum mismatch at byte {}: expected {:08x}, decoded {:08x}", at,
                      stored, computed),
-         decoded_before(checked_report, 20)});
-  }
-  {
-    Bytes b = linked_frame;
-    const uint64_t at = block_start(linked_report, 7);
-    const uint32_t stored = XXH32(b.data() + at, linked_report.blocks[7].compressed_end - at, 0);
-    b[at + 3] ^= 0x40;
-    const uint32_t computed = XXH32(b.data() + at, linked_report.blocks[7].compressed_end - at, 0);
-    cases.push_back(
-        {"linked block checksum", b,
-         fmt::format("invalid LZ4 frame: block checksum mismatch at byte {}: expected {:08x}, decoded {:08x}", at,
-                     stored, computed),
-         decoded_before(linked_report, 7)});
-  }
+         decoded_before(report, k)});
+  };
+  block_checksum_case("block checksum", checked_frame, checked_report, 20, 100, 0x01);
+  block_checksum_case("linked block checksum", linked_frame, linked_report, 7, 3, 0x40);
   {
     Bytes b = plain_frame;
     const uint32_t stored = uint32_t(b[b.size() - 4]) | uint32_t(b[b.size() - 3]) << 8 |

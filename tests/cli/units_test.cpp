@@ -15,7 +15,6 @@
 #include "cli/run.hpp"
 #include "cli/text.hpp"
 
-
 namespace qel::cli {
 namespace {
 
@@ -346,21 +345,18 @@ TEST(Progress, TimingGates) {
           written += s;
           ++draws;
         });
-    now = t0 + milliseconds(199);
-    p.render(10, 10, 10, 10, 1.0);
-    EXPECT_EQ(draws, 0);
-    now = t0 + milliseconds(200);
-    p.render(10, 10, 10, 10, 1.0);
-    EXPECT_EQ(draws, 1);
-    now = t0 + milliseconds(299);
-    p.render(20, 20, 20, 20, 1.0);
-    EXPECT_EQ(draws, 1);
-    now = t0 + milliseconds(300);
-    p.render(20, 20, 20, 20, 1.0);
-    EXPECT_EQ(draws, 2);
-    now = t0 + milliseconds(301);
-    p.render(100, 100, 100, 100, 1.0);  // the final state is always drawn
-    EXPECT_EQ(draws, 3);
+    // Milliseconds since the start, bytes done so far, draws expected by then;
+    // the final state (all 100 bytes) is always drawn.
+    struct Tick {
+      int ms;
+      uint64_t done;
+      int draws;
+    };
+    for (const Tick& t : {Tick{199, 10, 0}, {200, 10, 1}, {299, 20, 1}, {300, 20, 2}, {301, 100, 3}}) {
+      now = t0 + milliseconds(t.ms);
+      p.render(t.done, t.done, t.done, t.done, 1.0);
+      EXPECT_EQ(draws, t.draws) << "at " << t.ms << " ms";
+    }
     now = t0 - milliseconds(5);  // a clock going backwards is harmless
     p.render(100, 100, 100, 100, 1.0);
   }

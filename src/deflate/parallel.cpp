@@ -87,9 +87,8 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   const uint64_t s = start;
   // Declared before everything that holds its buffers. Spare blocks sit beside
   // the jobs' own reserved bytes, which the budget already bounds by the memory
-  // limit, so the pool keeps at most half the limit: jobs and spares together
-  // stay within one and a half limits even when the limit is small.
-  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit / 2));
+  // limit, so the pool keeps at most a quarter of the limit.
+  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit / 4));
   SegmentOptions first_options;
   first_options.speculative = false;
   first_options.budget = tuning.budget;
@@ -145,7 +144,12 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
       } stop_on_exit{stop};
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
-      const uint64_t max_pending = workers > 1 ? workers - 1 : 1;
+      // Resolved segments waiting to be committed no longer count against the
+      // budget, so how many may wait is bounded by the memory limit as well as
+      // by the worker count: another quarter of the limit, about one
+      // reservation each.
+      const uint64_t max_pending = std::max<uint64_t>(
+          1, std::min<uint64_t>(workers > 1 ? workers - 1 : 1, memory_limit / 4 / tuning.reservation));
 
       auto take_one = [&]() -> Result<void> {
         auto q = results.take_stage(taken++);

@@ -15,6 +15,12 @@ namespace big_block {
 void* allocate(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Advisory. With 4 KiB pages, faulting segment buffers in and unmapping
+  // them costs more system time than decoding into them, and on a busy
+  // machine the TLB shootdowns of every unmap stall all the workers.
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   return p;
 }
 

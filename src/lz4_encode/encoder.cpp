@@ -90,12 +90,10 @@ Result<void> Encoder::append(output::ByteSpan bytes) {
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
+  if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
   BlockBuffer scratch = take_spare();
-  buffer_ = take_spare();
-  buffer_.clear();
-  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
   uint8_t level = level_;
   QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), level]() mutable {
     Compressed c;
@@ -105,6 +103,34 @@ Result<void> Encoder::submit_buffer() {
   }));
   hasher_->add(input);
   inputs_.push_back(std::move(input));
+  buffer_ = take_spare();
+  if (buffer_.capacity() < block_size_ && !inputs_.empty() && !inputs_.front()) {
+    QEL_TRY(commit_next());  // a prepared buffer is next in line
+    buffer_ = take_spare();
+  }
+  buffer_.clear();
+  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
+  return {};
+}
+
+// The first pages an encoder writes into cost far more than later ones (on a
+// virtual machine, several times more than compressing their contents), and
+// the input buffers of the first blocks in flight are all fresh. Once a first
+// block is full, so that the input is not tiny, the idle workers map input
+// buffers for the blocks after it in parallel, as jobs ahead of it in line.
+Result<void> Encoder::prime() {
+  primed_ = true;
+  const uint64_t size = block_size_;
+  for (size_t i = 1; i < workers_ && pipeline_->has_room(2 * reservation_); ++i) {
+    QEL_TRY(pipeline_->submit(reservation_, [size] {
+      Compressed c;
+      c.buffer.resize(size);
+      for (uint64_t at = 0; at < size; at += 4096) c.buffer[at] = 0;
+      c.buffer.clear();
+      return c;
+    }));
+    inputs_.push_back(nullptr);
+  }
   return {};
 }
 
@@ -123,12 +149,19 @@ void Encoder::give_spare(BlockBuffer buffer) {
 Result<void> Encoder::commit_next() {
   Result<Compressed> taken = pipeline_->take_next();
   SharedBlock input;
+  bool block = true;
   if (pipeline_->next_take() > taken_) {  // a failed job is passed too
     taken_ = pipeline_->next_take();
     input = std::move(inputs_.front());
     inputs_.pop_front();
+    block = input != nullptr;
+    if (block) ++blocks_taken_;
   }
   if (!taken) return fail(std::move(taken.error()));
+  if (!block) {
+    give_spare(std::move(taken->buffer));
+    return {};
+  }
   const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
   uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? 0x80000000u : 0);
   QEL_TRY_IO(writer_->write_all(le32(word)));
@@ -138,7 +171,7 @@ Result<void> Encoder::commit_next() {
   ++blocks_;
   // Once hashed, the input is this encoder's alone again (its job let go of
   // it before handing the result over) and its pages can take the next block.
-  hasher_->wait_for(taken_);
+  hasher_->wait_for(blocks_taken_);
   if (input.use_count() == 1) give_spare(std::move(*input));
   give_spare(std::move(taken->buffer));
   return {};

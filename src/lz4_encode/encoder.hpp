@@ -75,18 +75,21 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   Encoder() = default;
 
   // A job's result: the compressed block, or for a stored one only its output
-  // buffer back for reuse (the encoder writes the input it still holds).
+  // buffer back for reuse (the encoder writes the input it still holds), or
+  // an empty input buffer whose pages a worker mapped in advance.
   struct Compressed {
     BlockBuffer buffer;
     bool stored = false;
   };
   using Pipeline = pipeline::StreamingOrdered<Compressed>;
   using SharedBlock = std::shared_ptr<BlockBuffer>;
+  Result<void> prime();
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
-  // Inputs of the jobs submitted and not yet written, oldest first; each is
-  // shared with its job and the hasher, so it lives as long as either reads it.
+  // Inputs of the jobs submitted and not yet written, oldest first (null for
+  // a job that prepares a buffer); each is shared with its job and the
+  // hasher, so it lives as long as either reads it.
   std::deque<SharedBlock> inputs_;
   std::optional<Pipeline> pipeline_;
   std::unique_ptr<ContentHasher> hasher_;
@@ -98,7 +101,9 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t reservation_ = 0;
   uint8_t level_ = kDefaultLevel;
   size_t workers_ = 1;
-  uint64_t taken_ = 0;  // results taken from the pipeline, failed ones included
+  uint64_t taken_ = 0;         // results taken from the pipeline, failed ones included
+  uint64_t blocks_taken_ = 0;  // the same, counting blocks only
+  bool primed_ = false;
   uint64_t input_bytes_ = 0;
   uint64_t output_bytes_ = 0;
   uint64_t blocks_ = 0;

@@ -324,6 +324,70 @@ TEST(Lz4Encoder, SameBytesForEveryThreadCountWriteSplitAndGreedyLevel) {
   EXPECT_TRUE(test::tool_accepts("lz4 -t", chain9, ".lz4"));
 }
 
+// Many blocks through few workers: the first full block sends the idle
+// workers to map buffers ahead of it, and every buffer is then reused many
+// times over, by blocks that compress and blocks that are stored.
+constexpr size_t kLimit3 = 6553599;  // 256 KiB blocks, at most 3 workers
+constexpr size_t kB = 262144;
+
+TEST(Lz4Encoder, ManyBlocksThroughFewWorkersKeepTheirBytes) {
+  Bytes in;
+  for (uint64_t i = 0; i < 24; ++i) {
+    Bytes part = i % 5 == 3 ? test::random_bytes(kB, 40 + i) : test::text_bytes(kB, 40 + i);
+    in.insert(in.end(), part.begin(), part.end());
+  }
+  in.resize(in.size() - 1000);
+  Bytes ref = frame_of(in, opts(1, kLimit3, 1));
+  ParsedFrame p = parse(ref);
+  EXPECT_EQ(p.bd, 0x50);
+  ASSERT_EQ(p.blocks.size(), 24u);
+  EXPECT_TRUE(p.blocks[3].first);
+  EXPECT_FALSE(p.blocks[4].first);
+  EXPECT_EQ(p.checksum, XXH32(in.data(), in.size(), 0));
+  for (auto [threads, chunk] : {std::pair<size_t, size_t>{3, 131072}, {8, 1}, {2, kB}, {3, kB + 1}}) {
+    encode::EncodeOptions o = opts(threads, kLimit3, 1);
+    Bytes out;
+    output::VecWriter w(out);
+    auto enc = Encoder::create(w, o);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->workers(), std::min<size_t>(threads, 3));
+    for (size_t pos = 0; pos < in.size(); pos += chunk)
+      ASSERT_TRUE(enc->write_all(std::span(in).subspan(pos, std::min(chunk, in.size() - pos))));
+    auto fin = enc->finish();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->blocks, 24u);
+    EXPECT_EQ(out, ref) << threads << " threads, writes of " << chunk;
+  }
+  EXPECT_EQ(qel_decode(ref), in);
+}
+
+// An encoder dropped with blocks in flight, queued for hashing or just after
+// its first full block stops cleanly and leaves a frame without an end mark.
+TEST(Lz4Encoder, DroppedEncodersStopCleanly) {
+  Bytes in = test::text_bytes(10 * kB + 7, 16);
+  for (size_t written : {size_t{1}, kB, kB + 1, 6 * kB, in.size()}) {
+    Bytes out;
+    output::VecWriter w(out);
+    {
+      auto enc = Encoder::create(w, opts(3, kLimit3, 1));
+      ASSERT_TRUE(enc);
+      ASSERT_EQ(enc->workers(), 3u);
+      ASSERT_TRUE(enc->write_all(std::span(in).first(written)));
+    }
+    ASSERT_GE(out.size(), 7u);
+    // Whatever was written is whole blocks in order; the frame simply stops.
+    size_t i = 7, blocks = 0;
+    while (i + 4 <= out.size()) {
+      uint32_t word = out[i] | (out[i + 1] << 8) | (out[i + 2] << 16) | (uint32_t(out[i + 3]) << 24);
+      ASSERT_NE(word, 0u) << "an end mark from a dropped encoder";
+      i += 4 + (word & 0x7FFFFFFF);
+      ++blocks;
+    }
+    EXPECT_EQ(i, out.size());
+    EXPECT_LE(blocks, written / kB);
+  }
+}
+
 // Fails the n-th write (counting from 1) with EPIPE, or the flush with ENOSPC.
 class FailingWriter final : public test::FailingWriter {
  public:

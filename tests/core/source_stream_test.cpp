@@ -5,28 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/decode.hpp"
 #include "core/source.hpp"
 #include "core/stream.hpp"
+#include "support/test_support.hpp"
 
 using namespace qel;
 using stream::Format;
 namespace fs = std::filesystem;
 
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qel-core-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-}  // namespace
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(Detect, FromMagicTable) {
   struct Case {
@@ -103,13 +94,13 @@ TEST(Detect, MagicWinsOverNameAndUnknownNamesTheInput) {
 
 TEST(Sources, EmptyFileIsEmptyAndOneByteIsMapped) {
   TempDir d;
-  write_file(d.path / "empty", "");
-  write_file(d.path / "one", "x");
-  auto empty = source::Source::open(d.path / "empty");
+  write_file(d / "empty", "");
+  write_file(d / "one", "x");
+  auto empty = source::Source::open(d / "empty");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_FALSE(empty->is_mapped());
-  auto one = source::Source::open(d.path / "one");
+  auto one = source::Source::open(d / "one");
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->is_mapped());
   ASSERT_EQ(one->size(), 1u);
@@ -120,10 +111,10 @@ TEST(Sources, EmptyFileIsEmptyAndOneByteIsMapped) {
 
 TEST(Sources, OpenFailuresAreSystemErrors) {
   TempDir d;
-  auto missing = source::Source::open(d.path / "missing");
+  auto missing = source::Source::open(d / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::IoKind::NotFound);
-  auto dir = source::Source::open(d.path);
+  auto dir = source::Source::open(d.path());
   // A directory either fails to open for reading or to map; never a silent empty input.
   if (dir) {
     EXPECT_EQ(dir->size(), 0u);
@@ -134,7 +125,7 @@ TEST(Sources, OpenFailuresAreSystemErrors) {
 
 TEST(Sources, FifoIsReadToItsEnd) {
   TempDir d;
-  fs::path fifo = d.path / "fifo";
+  fs::path fifo = d / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string payload(300000, 'q');
   std::thread writer([&] {

@@ -42,6 +42,14 @@ Transform reference_transform(const std::vector<uint8_t>& block) {
   return out;
 }
 
+// The transform of `block` (drawn in iteration `iter`) is the reference one.
+void expect_reference_transform(const std::vector<uint8_t>& block, int iter) {
+  const auto got = transform(block);
+  const auto want = reference_transform(block);
+  ASSERT_EQ(got.last, want.last) << "iteration " << iter;
+  ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;
+}
+
 TEST(Sais, DocumentedExamples) {
   EXPECT_EQ(sais(std::vector<uint32_t>{7}, 8), (std::vector<uint32_t>{0}));
   EXPECT_EQ(sais(std::vector<uint32_t>{98, 99, 98, 99, 0}, 257), (std::vector<uint32_t>{4, 2, 0, 3, 1}));
@@ -159,10 +167,7 @@ TEST(Transform, MatchesDoubledTextSuffixArray) {
     } else {
       for (uint32_t i = 0; i < len; ++i) block.push_back(static_cast<uint8_t>(rng() % alpha));
     }
-    const auto got = transform(block);
-    const auto want = reference_transform(block);
-    ASSERT_EQ(got.last, want.last) << "iteration " << iter;
-    ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;
+    ASSERT_NO_FATAL_FAILURE(expect_reference_transform(block, iter));
   }
 }
 
@@ -179,10 +184,7 @@ TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
     for (uint32_t k = 0; k < reps; ++k) block.insert(block.end(), unit.begin(), unit.end());
     if (iter % 3 == 1) block[rng() % block.size()] ^= 1;  // almost periodic
     if (iter % 3 == 2) block.push_back(static_cast<uint8_t>(rng() % 3));
-    const auto got = transform(block);
-    const auto want = reference_transform(block);
-    ASSERT_EQ(got.last, want.last) << "iteration " << iter;
-    ASSERT_EQ(got.orig_ptr, want.orig_ptr) << "iteration " << iter;
+    ASSERT_NO_FATAL_FAILURE(expect_reference_transform(block, iter));
   }
 }
 

@@ -4,7 +4,7 @@
 #
 #   bench/lz4_encode.sh [BUILD_DIR] [CORPUS]
 #
-# BUILD_DIR holds bench_lz4_encode (default: build). CORPUS defaults to a
+# BUILD_DIR holds bench_lz4_encode and qel (default: build). CORPUS defaults to a
 # 256 MiB tar of /usr/include and /usr/lib in /tmp, made on first use; it is
 # never committed.
 set -euo pipefail
@@ -44,6 +44,17 @@ for level in 1 9; do
   printf 'level %d: qel %6.2f s %11d bytes (%6.1f MB/s) | lz4 %6.2f s %11d bytes | qel speed x%.2f of lz4\n' \
     "$level" "$q" "$qs" "$(awk -v s="$size" -v t="$q" 'BEGIN { print s / t / 1e6 }')" "$p" "$ps" "$(awk -v p="$p" -v q="$q" 'BEGIN { print p / q }')"
 done
+
+# The whole program, as a user runs it: the compress command (reading 128 KiB
+# at a time into the encoder, writing a file) against `lz4 -1` writing a file.
+if [ -x "$build/qel" ]; then
+  q=$(RUNS=${RUNS:-5} best "$build/qel" c --format lz4 -l 1 -P "$threads" "$corpus" -o "$tmp/c.lz4" -f)
+  p=$(RUNS=${RUNS:-5} best lz4 -1 -q -f "$corpus" "$tmp/cp.lz4")
+  lz4 -dc "$tmp/c.lz4" | cmp - "$corpus"
+  printf 'command, level 1: qel c -P %d %6.2f s %11d bytes | lz4 -1 %6.2f s %11d bytes | qel speed x%.2f of lz4\n' \
+    "$threads" "$q" "$(stat -c %s "$tmp/c.lz4")" "$p" "$(stat -c %s "$tmp/cp.lz4")" \
+    "$(awk -v p="$p" -v q="$q" 'BEGIN { print p / q }')"
+fi
 
 echo "peak memory (level 1, $threads threads):"
 for limit in 16777216 67108864 1073741824; do

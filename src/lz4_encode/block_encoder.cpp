@@ -1,5 +1,6 @@
 #include "lz4_encode/block_encoder.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -128,15 +129,23 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     const uint64_t match_end = n - kLastLiterals;
     const uint64_t last_probe = n - kMatchStartEnd;
     uint64_t c = 0;
-    while (c <= last_probe) {
-      const uint32_t word = read32(d + c);
-      const uint32_t h = (word * 0x9E3779B1u) >> 16;
+    uint32_t word = read32(d);
+    uint32_t h = (word * 0x9E3779B1u) >> 16;
+    for (;;) {
       uint64_t e = table[h];
       table[h] = static_cast<uint32_t>(c);
+      // The next probe's table entry is fetched before this one is decided.
+      const uint64_t next = c + 1 + ((c - a) >> 6);
+      const uint32_t next_word = read32(d + std::min(next, last_probe));
+      const uint32_t next_h = (next_word * 0x9E3779B1u) >> 16;
+      __builtin_prefetch(&table[next_h]);
       // An empty entry lies beyond every position, so it fails the distance
       // test before its bytes are read.
       if (c - e > kMaxOffset || read32(d + e) != word) {
-        c += 1 + ((c - a) >> 6);
+        if (next > last_probe) break;
+        c = next;
+        word = next_word;
+        h = next_h;
         continue;
       }
       uint64_t length = kMinMatch + common_length(d + c + kMinMatch, d + e + kMinMatch, match_end - c - kMinMatch);
@@ -149,6 +158,9 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       a = c + length;
       if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
       c = a;
+      if (c > last_probe) break;
+      word = read32(d + c);
+      h = (word * 0x9E3779B1u) >> 16;
     }
   }
   return out.last(d + a, n - a);

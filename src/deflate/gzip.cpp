@@ -31,13 +31,13 @@ Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8
                                                            output::OutputSink& sink, uint32_t member,
                                                            uint64_t decoded_base, const decode::DecodeOptions& options,
                                                            const decode::ProgressFn& progress,
-                                                           const ParallelTuning& tuning) {
+                                                           const ParallelTuning& tuning, BufferPool* pool) {
   const size_t threads = options.resolved_threads();
   const uint64_t n = input.size();
   if (threads <= 1 || start > n || n - start < tuning.min_parallel_bytes)
     return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
   return decode_stream_parallel(input, start, sink, member, decoded_base, threads, options.memory_limit, progress,
-                                tuning);
+                                tuning, pool);
 }
 
 Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -47,6 +47,9 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
   if (!floor) return fail(std::move(floor.error()));
   const uint64_t n = input.size();
   if (n == 0) return fail(error::Error::invalid_gzip("input contains no gzip members"));
+  // One pool for every member: an input of many small members would
+  // otherwise map, fault in and unmap fresh buffers for each of them.
+  BufferPool pool(spare_pool_bytes(options.resolved_threads(), options.memory_limit, tuning));
   Report report;
   uint64_t p = 0;
   uint64_t total = 0;
@@ -57,7 +60,7 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
     if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
     const uint32_t index = static_cast<uint32_t>(report.members.size());
     auto stream = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, index, total, options,
-                                                        progress, tuning);
+                                                        progress, tuning, &pool);
     if (!stream) return fail(std::move(stream.error()));
     const uint64_t t = (stream->end_bit + 7) / 8;
     if (t > n || n - t < 8) return fail(invalid_at(t, "truncated member trailer"));

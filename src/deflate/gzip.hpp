@@ -68,6 +68,8 @@ Result<StreamResult> decompress_deflate_serial_stream(std::span<const uint8_t> i
                                                       output::OutputSink& sink, uint32_t member, uint64_t decoded_start,
                                                       const decode::ProgressFn& progress);
 
+class BufferPool;
+
 namespace detail {
 // The same entry points with explicit parallel constants (tests, benchmarks).
 Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -77,7 +79,7 @@ Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8
                                                            output::OutputSink& sink, uint32_t member,
                                                            uint64_t decoded_base, const decode::DecodeOptions& options,
                                                            const decode::ProgressFn& progress,
-                                                           const ParallelTuning& tuning);
+                                                           const ParallelTuning& tuning, BufferPool* pool = nullptr);
 }  // namespace detail
 
 }  // namespace qel::gzip

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <optional>
 
 #include "core/pipeline.hpp"
 #include "deflate/inflate_stream.hpp"
@@ -80,15 +81,20 @@ bool trim_to(Segment& seg, uint64_t end, const std::vector<uint64_t>& true_start
 
 }  // namespace
 
+uint64_t spare_pool_bytes(size_t threads, uint64_t memory_limit, const ParallelTuning& tuning) {
+  return std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit / 4);
+}
+
 Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
                                             uint32_t member, uint64_t decoded_base, size_t threads, size_t memory_limit,
-                                            const decode::ProgressFn& progress, const ParallelTuning& tuning) {
+                                            const decode::ProgressFn& progress, const ParallelTuning& tuning,
+                                            BufferPool* shared_pool) {
   const uint64_t n = input.size();
   const uint64_t s = start;
-  // Declared before everything that holds its buffers. Spare blocks sit beside
-  // the jobs' own reserved bytes, which the budget already bounds by the memory
-  // limit, so the pool keeps at most a quarter of the limit.
-  BufferPool pool(std::min<uint64_t>(sat_mul(sat_mul(sat_add(threads, 2), 2), tuning.reservation), memory_limit / 4));
+  // Declared before everything that holds its buffers.
+  std::optional<BufferPool> own_pool;
+  if (shared_pool == nullptr) shared_pool = &own_pool.emplace(spare_pool_bytes(threads, memory_limit, tuning));
+  BufferPool& pool = *shared_pool;
   SegmentOptions first_options;
   first_options.speculative = false;
   first_options.budget = tuning.budget;

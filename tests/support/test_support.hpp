@@ -3,7 +3,6 @@
 // shell, and seeded data. Header-only: tests/support builds no executable.
 #pragma once
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -93,7 +93,19 @@ Result<void> Encoder::submit_buffer() {
   if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
-  BlockBuffer scratch = take_spare();
+  // The next input buffer is chosen first: it is written whole, so it should
+  // be one whose pages are all mapped (a spare input, or a prepared buffer
+  // next in line), while an output buffer is touched only as far as it fills.
+  buffer_ = take_spare();
+  if (buffer_.capacity() < block_size_ && !inputs_.empty() && !inputs_.front()) {
+    QEL_TRY(commit_next());
+    buffer_ = take_spare();
+  }
+  buffer_.clear();
+  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
+  // Until a first block is back, the spares are prepared input buffers, and
+  // a job's output buffer starts fresh (its worker maps it as it fills).
+  BlockBuffer scratch = blocks_taken_ > 0 ? take_spare() : BlockBuffer();
   uint8_t level = level_;
   QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), level]() mutable {
     Compressed c;
@@ -103,13 +115,6 @@ Result<void> Encoder::submit_buffer() {
   }));
   hasher_->add(input);
   inputs_.push_back(std::move(input));
-  buffer_ = take_spare();
-  if (buffer_.capacity() < block_size_ && !inputs_.empty() && !inputs_.front()) {
-    QEL_TRY(commit_next());  // a prepared buffer is next in line
-    buffer_ = take_spare();
-  }
-  buffer_.clear();
-  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
   return {};
 }
 
@@ -117,16 +122,24 @@ Result<void> Encoder::submit_buffer() {
 // virtual machine, several times more than compressing their contents), and
 // the input buffers of the first blocks in flight are all fresh. Once a first
 // block is full, so that the input is not tiny, the idle workers map input
-// buffers for the blocks after it in parallel, as jobs ahead of it in line.
+// buffers for the blocks after it in parallel, as jobs ahead of it in line;
+// the last of them maps two, for the block that waits while all are busy.
 Result<void> Encoder::prime() {
   primed_ = true;
   const uint64_t size = block_size_;
   for (size_t i = 1; i < workers_ && pipeline_->has_room(2 * reservation_); ++i) {
-    QEL_TRY(pipeline_->submit(reservation_, [size] {
+    const bool last = i + 1 == workers_;
+    QEL_TRY(pipeline_->submit(reservation_, [size, last] {
+      auto mapped = [size] {
+        BlockBuffer b;
+        b.resize(size);
+        for (uint64_t at = 0; at < size; at += 4096) b[at] = 0;
+        b.clear();
+        return b;
+      };
       Compressed c;
-      c.buffer.resize(size);
-      for (uint64_t at = 0; at < size; at += 4096) c.buffer[at] = 0;
-      c.buffer.clear();
+      c.buffer = mapped();
+      if (last) c.second = mapped();
       return c;
     }));
     inputs_.push_back(nullptr);
@@ -160,6 +173,7 @@ Result<void> Encoder::commit_next() {
   if (!taken) return fail(std::move(taken.error()));
   if (!block) {
     give_spare(std::move(taken->buffer));
+    give_spare(std::move(taken->second));
     return {};
   }
   const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
@@ -170,10 +184,11 @@ Result<void> Encoder::commit_next() {
   output_bytes_ += 4 + bytes.size();
   ++blocks_;
   // Once hashed, the input is this encoder's alone again (its job let go of
-  // it before handing the result over) and its pages can take the next block.
+  // it before handing the result over) and its pages can take the next
+  // block: it goes on top of the spares, to be taken first.
   hasher_->wait_for(blocks_taken_);
-  if (input.use_count() == 1) give_spare(std::move(*input));
   give_spare(std::move(taken->buffer));
+  if (input.use_count() == 1) give_spare(std::move(*input));
   return {};
 }
 

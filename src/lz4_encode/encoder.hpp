@@ -76,10 +76,11 @@ class Encoder final : public encode::BlockWriter<Encoder> {
 
   // A job's result: the compressed block, or for a stored one only its output
   // buffer back for reuse (the encoder writes the input it still holds), or
-  // an empty input buffer whose pages a worker mapped in advance.
+  // one or two empty input buffers whose pages a worker mapped in advance.
   struct Compressed {
     BlockBuffer buffer;
     bool stored = false;
+    BlockBuffer second;
   };
   using Pipeline = pipeline::StreamingOrdered<Compressed>;
   using SharedBlock = std::shared_ptr<BlockBuffer>;

@@ -1,11 +1,13 @@
 // Settings shared by every encoder, and the counting writer placed behind them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
 
@@ -35,12 +37,12 @@ class CountingWriter final : public output::ByteWriter {
   std::shared_ptr<uint64_t> count_;
 };
 
-// The byte-writer face shared by the block encoders: a write hands everything
-// to the encoder's `append` (a library error leaves as an I/O error, as the
-// writer interface needs), and a flush reaches only the inner writer, since
-// cutting a block short would change the output. `Encoder` derives from it and
-// sets `writer_` once created; `writer_` stays null in an encoder that was
-// never set up.
+// What the block encoders share: the byte-writer face (a write hands every
+// byte to the encoder's `append`, whose library error leaves as an I/O error,
+// as the writer interface needs; a flush reaches only the inner writer, since
+// cutting a block short would change the output), the settings they all
+// resolve alike, and the loop that fills their input buffer. `Encoder`
+// derives from it and sets `writer_` once created.
 template <class Encoder>
 class BlockWriter : public output::ByteWriter {
  public:
@@ -54,8 +56,41 @@ class BlockWriter : public output::ByteWriter {
     return writer_->flush();
   }
 
+  uint8_t level() const { return level_; }
+  size_t workers() const { return workers_; }
+  uint64_t reservation() const { return reservation_; }  // bytes per job
+
  protected:
+  // The level (the default when none is given), the job reservation, and as
+  // many workers as threads were asked for (0: one per online processor) but
+  // no more than reservations fit in the memory limit, and at least one.
+  void settle(const EncodeOptions& options, uint8_t default_level, uint64_t reservation) {
+    level_ = options.level.value_or(default_level);
+    reservation_ = reservation;
+    decode::DecodeOptions threads;
+    threads.threads = options.threads;
+    const uint64_t fit = std::max<uint64_t>(1, options.memory_limit / reservation);
+    workers_ = static_cast<size_t>(std::min<uint64_t>(threads.resolved_threads(), fit));
+  }
+
+  // Copies `bytes` into `buffer`, handing it on with the encoder's
+  // submit_buffer each time it holds `full()` bytes.
+  template <class Buffer, class Full>
+  Result<void> fill(output::ByteSpan bytes, Buffer& buffer, Full full) {
+    while (!bytes.empty()) {
+      const uint64_t size = full();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), size - buffer.size()));
+      buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + take);
+      bytes = bytes.subspan(take);
+      if (buffer.size() == size) QEL_TRY(static_cast<Encoder&>(*this).submit_buffer());
+    }
+    return {};
+  }
+
   output::ByteWriter* writer_ = nullptr;
+  uint8_t level_ = 0;
+  size_t workers_ = 1;
+  uint64_t reservation_ = 0;
 };
 
 }  // namespace qel::encode

@@ -12,31 +12,18 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   if (!size) return fail(std::move(size.error()));
   Encoder e;
   e.segment_size_ = *size;
-  e.reservation_ = segment_reservation(*size);
-  decode::DecodeOptions threads;
-  threads.threads = options.threads;
-  size_t resolved = threads.resolved_threads();
-  uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
-  e.workers_ = static_cast<size_t>(std::min<uint64_t>(resolved, fit));
+  e.settle(options, kDefaultLevel, segment_reservation(*size));
   Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
   if (!p) return fail(std::move(p.error()));
   e.pipeline_.emplace(std::move(*p));
   e.buffer_.reserve(e.segment_size_ + kHistory);
   e.writer_ = &writer;
-  e.level_ = options.level.value_or(kDefaultLevel);
   return e;
 }
 
 Result<void> Encoder::append(output::ByteSpan bytes) {
   if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
-  while (!bytes.empty()) {
-    const uint64_t full = history_len_ + segment_size_;
-    size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), full - buffer_.size()));
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
-    bytes = bytes.subspan(take);
-    if (buffer_.size() == full) QEL_TRY(submit_buffer());
-  }
-  return {};
+  return fill(bytes, buffer_, [this] { return history_len_ + segment_size_; });
 }
 
 Result<void> Encoder::submit_buffer() {

@@ -55,10 +55,7 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   // The encoder is spent afterwards.
   Result<Finished> finish();
 
-  uint8_t level() const { return level_; }
   uint64_t segment_size() const { return segment_size_; }
-  uint64_t reservation() const { return reservation_; }
-  size_t workers() const { return workers_; }
   uint64_t total_in() const { return total_in_; }
   uint64_t total_out() const { return total_out_; }
 
@@ -70,11 +67,8 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
   Crc32 crc_;
-  uint8_t level_ = kDefaultLevel;
-  size_t workers_ = 1;
   uint64_t history_len_ = 0;
   uint64_t segment_size_ = 0;
-  uint64_t reservation_ = 0;
   uint64_t total_in_ = 0;
   uint64_t total_out_ = 0;
 };

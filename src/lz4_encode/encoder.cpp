@@ -52,12 +52,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
 
   Encoder e;
   e.block_size_ = *size;
-  e.reservation_ = block_reservation(*size);
-  decode::DecodeOptions threads;
-  threads.threads = options.threads;
-  uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
-  e.workers_ = static_cast<size_t>(std::min<uint64_t>(threads.resolved_threads(), fit));
-  e.level_ = options.level.value_or(kDefaultLevel);
+  e.settle(options, kDefaultLevel, block_reservation(*size));
 
   const uint8_t bd = block_descriptor(*size);
   const uint8_t descriptor[2] = {kFlg, bd};
@@ -79,13 +74,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
 
 Result<void> Encoder::append(output::ByteSpan bytes) {
   if (!pipeline_) return fail(finished_error());
-  while (!bytes.empty()) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), block_size_ - buffer_.size()));
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
-    bytes = bytes.subspan(take);
-    if (buffer_.size() == block_size_) QEL_TRY(submit_buffer());
-  }
-  return {};
+  return fill(bytes, buffer_, [this] { return block_size_; });
 }
 
 Result<void> Encoder::submit_buffer() {

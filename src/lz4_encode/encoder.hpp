@@ -64,9 +64,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   Result<Finished> finish();
 
   uint64_t block_size() const { return block_size_; }
-  uint64_t reservation() const { return reservation_; }
-  size_t workers() const { return workers_; }
-  uint8_t level() const { return level_; }
   uint64_t input_bytes() const { return input_bytes_; }
   uint64_t output_bytes() const { return output_bytes_; }
   uint64_t blocks() const { return blocks_; }
@@ -99,9 +96,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   // or output buffers: their pages are mapped already.
   std::vector<BlockBuffer> spares_;
   uint64_t block_size_ = 0;
-  uint64_t reservation_ = 0;
-  uint8_t level_ = kDefaultLevel;
-  size_t workers_ = 1;
   uint64_t taken_ = 0;         // results taken from the pipeline, failed ones included
   uint64_t blocks_taken_ = 0;  // the same, counting blocks only
   bool primed_ = false;

@@ -60,11 +60,7 @@ TEST(Bzip2Encoder, OptionChecksInOrderWithExactMessagesAndNoOutput) {
   for (const auto& tc : cases) {
     Bytes out;
     output::VecWriter vw(out);
-    encode::EncodeOptions opt;
-    opt.level = tc.level;
-    opt.memory_limit = tc.memory_limit;
-    opt.threads = tc.threads;
-    auto enc = Encoder<output::ByteWriter*>::create(&vw, opt);
+    auto enc = make_encoder(vw, tc.threads, tc.level, tc.memory_limit);
     if (tc.message.empty()) {
       ASSERT_TRUE(enc) << enc.error().message();
       EXPECT_EQ(enc->workers(), tc.workers);
@@ -202,10 +198,7 @@ TEST(Bzip2Encoder, WriterFailurePassesItsIoErrorThroughAndEndsTheStream) {
   const Bytes input = make_input("random", 500000, 9);
   for (size_t budget : {size_t{0}, size_t{2}, size_t{50000}, size_t{400000}}) {
     FailingWriter fw(budget);
-    encode::EncodeOptions opt;
-    opt.level = 1;
-    opt.threads = 2;
-    auto enc = Encoder<output::ByteWriter*>::create(&fw, opt);
+    auto enc = make_encoder(fw, 2, 1);
     if (budget < 4) {
       ASSERT_FALSE(enc);
       EXPECT_EQ(enc.error().kind(), error::Error::Kind::Io);
@@ -241,10 +234,7 @@ TEST(Bzip2Encoder, DroppingAnUnfinishedEncoderWritesNothingMore) {
   Bytes out;
   {
     output::VecWriter vw(out);
-    encode::EncodeOptions opt;
-    opt.level = 1;
-    opt.threads = 2;
-    auto enc = Encoder<output::ByteWriter*>::create(&vw, opt);
+    auto enc = make_encoder(vw, 2, 1);
     ASSERT_TRUE(enc);
     ASSERT_TRUE(enc->write_all(input));
   }
@@ -305,10 +295,7 @@ std::vector<std::string> thread_names() {
 TEST(Bzip2Encoder, PoolThreadsCarryTheEncoderPrefix) {
   Bytes out;
   output::VecWriter vw(out);
-  encode::EncodeOptions opt;
-  opt.threads = 3;
-  opt.level = 1;
-  auto enc = Encoder<output::ByteWriter*>::create(&vw, opt);
+  auto enc = make_encoder(vw, 3, 1);
   ASSERT_TRUE(enc);
   for (int i = 0; i < 3; ++i) {
     const std::string want = platform::kernel_thread_name("qel-bzip2-encode-" + std::to_string(i));

@@ -17,16 +17,23 @@ namespace qel::bz2_encode::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// An encoder writing to `writer` with the given workers, level and memory limit.
+inline Result<Encoder<output::ByteWriter*>> make_encoder(output::ByteWriter& writer, size_t threads,
+                                                         std::optional<uint8_t> level,
+                                                         size_t memory_limit = size_t{1} << 30) {
+  encode::EncodeOptions opt;
+  opt.threads = threads;
+  opt.level = level;
+  opt.memory_limit = memory_limit;
+  return Encoder<output::ByteWriter*>::create(&writer, opt);
+}
+
 // Compresses `data` written in pieces of the given sizes (cycled; empty: one write).
 inline Result<Bytes> compress(const Bytes& data, std::optional<uint8_t> level, size_t threads,
                               const std::vector<size_t>& pieces = {}, size_t memory_limit = size_t{1} << 30) {
   Bytes out;
   output::VecWriter vw(out);
-  encode::EncodeOptions opt;
-  opt.threads = threads;
-  opt.level = level;
-  opt.memory_limit = memory_limit;
-  auto enc = Encoder<output::ByteWriter*>::create(&vw, opt);
+  auto enc = make_encoder(vw, threads, level, memory_limit);
   if (!enc) return fail(enc.error());
   size_t pos = 0, k = 0;
   while (pos < data.size()) {

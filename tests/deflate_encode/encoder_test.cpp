@@ -101,22 +101,11 @@ TEST(DeflateEncoder, SegmentSizeWorkersAndRefusals) {
     EXPECT_EQ(e->level(), 6);
     EXPECT_EQ(e->reservation(), (c.segment + 32768) * 6 + 524288);
   }
-  struct Refusal {
-    std::optional<uint8_t> level;
-    size_t limit;
-    const char* message;
-  };
-  for (Refusal r :
-       {Refusal{0, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
-        Refusal{std::nullopt, 0, "invalid configuration: compression memory limit must be greater than zero"},
-        Refusal{6, 1114111, "invalid configuration: compression memory limit must be at least 1114112 bytes"}}) {
-    Bytes out;
-    output::VecWriter w(out);
-    auto g = gzip::Encoder::create(w, opts(1, r.limit, r.level));
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().message(), r.message);
-    EXPECT_TRUE(out.empty());  // nothing written before the checks pass
-  }
+  test::expect_refusals<gzip::Encoder>({
+      {0, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
+      {std::nullopt, 0, "invalid configuration: compression memory limit must be greater than zero"},
+      {6, 1114111, "invalid configuration: compression memory limit must be at least 1114112 bytes"},
+  });
 }
 
 TEST(GzipEncoder, RoundTripsWithPeersAcrossSizesLevelsAndData) {

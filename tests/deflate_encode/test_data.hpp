@@ -1,6 +1,7 @@
 // Seeded inputs and reference-tool helpers shared by the encoder tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
@@ -112,6 +114,25 @@ inline std::filesystem::path temp_dir() { return test_support::process_dir(); }
 using test_support::have_tool;
 using test_support::read_file;
 using test_support::write_file;
+
+// Options an encoder must refuse with exactly `message`, before writing anything.
+struct Refusal {
+  std::optional<uint8_t> level;
+  size_t limit;
+  const char* message;
+};
+
+template <class Encoder>
+void expect_refusals(std::initializer_list<Refusal> refusals) {
+  for (const Refusal& r : refusals) {
+    Bytes out;
+    output::VecWriter w(out);
+    auto e = Encoder::create(w, opts(1, r.limit, r.level));
+    ASSERT_FALSE(e) << r.message;
+    EXPECT_EQ(e.error().message(), r.message);
+    EXPECT_TRUE(out.empty());
+  }
+}
 
 // Fails its n-th write (counting from 1; 0: none) with the OS error
 // `write_error`, and every flush with `flush_error` when `fail_flush` is set.

@@ -158,23 +158,12 @@ TEST(Lz4Encoder, BlockSizesWorkersAndRefusals) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->workers(), 42u);
   }
-  struct Refusal {
-    std::optional<uint8_t> level;
-    size_t limit;
-    const char* message;
-  };
-  for (Refusal r :
-       {Refusal{0, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
-        Refusal{10, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
-        Refusal{std::nullopt, 0, "invalid configuration: compression memory limit must be greater than zero"},
-        Refusal{1, 655359, "invalid configuration: compression memory limit must be at least 655360 bytes"}}) {
-    Bytes out;
-    output::VecWriter w(out);
-    auto e = Encoder::create(w, opts(1, r.limit, r.level));
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message(), r.message);
-    EXPECT_TRUE(out.empty());
-  }
+  test::expect_refusals<Encoder>({
+      {0, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
+      {10, 1 << 30, "invalid configuration: compression level must be between 1 and 9"},
+      {std::nullopt, 0, "invalid configuration: compression memory limit must be greater than zero"},
+      {1, 655359, "invalid configuration: compression memory limit must be at least 655360 bytes"},
+  });
 }
 
 TEST(Lz4BlockEncoder, RunOfOneByteIsOneLiteralOneMatchFiveLiterals) {

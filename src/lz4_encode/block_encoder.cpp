@@ -131,14 +131,16 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     uint64_t c = 0;
     uint32_t word = read32(d);
     uint32_t h = (word * 0x9E3779B1u) >> 16;
+    uint64_t e = table[h];
     for (;;) {
-      uint64_t e = table[h];
       table[h] = static_cast<uint32_t>(c);
-      // The next probe's table entry is fetched before this one is decided.
+      // The next probe's table entry is read before this one is decided, and
+      // its bytes are fetched: on a miss the loop goes on without waiting.
       const uint64_t next = c + 1 + ((c - a) >> 6);
       const uint32_t next_word = read32(d + std::min(next, last_probe));
       const uint32_t next_h = (next_word * 0x9E3779B1u) >> 16;
-      __builtin_prefetch(&table[next_h]);
+      const uint64_t next_e = table[next_h];
+      __builtin_prefetch(d + std::min(next_e, c));
       // An empty entry lies beyond every position, so it fails the distance
       // test before its bytes are read.
       if (c - e > kMaxOffset || read32(d + e) != word) {
@@ -146,6 +148,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
         c = next;
         word = next_word;
         h = next_h;
+        e = next_e;
         continue;
       }
       uint64_t length = kMinMatch + common_length(d + c + kMinMatch, d + e + kMinMatch, match_end - c - kMinMatch);
@@ -161,6 +164,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       if (c > last_probe) break;
       word = read32(d + c);
       h = (word * 0x9E3779B1u) >> 16;
+      e = table[h];
     }
   }
   return out.last(d + a, n - a);

@@ -563,31 +563,17 @@ Decoder& thread_decoder() {
   return decoder;
 }
 
-}  // namespace
-
-Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc) {
+// Decodes the block whose magic starts at `bit_offset` (with the largest
+// block size, since a candidate's stream header is not known) and returns it
+// with its stored block CRC.
+Result<std::pair<uint32_t, DecodedCandidate>> decode_candidate_at(std::span<const uint8_t> input, uint64_t bit_offset,
+                                                                  bool check, uint32_t expected_crc) {
   Bits bits(input, bit_offset);
   if (bit_offset > bits.len_bits()) return bad(bit_offset, DecodeError::Truncated);
   auto m = bits.magic();
   if (!m) return fail(m.error());
   if (*m != format::BLOCK_MAGIC) return bad(bit_offset, DecodeError::InvalidMagic);
-  auto out = thread_decoder().block(bits, 9, true, expected_crc);
-  if (!out) return fail(out.error());
-  DecodedCandidate c;
-  c.decoded_len = out->bytes.size();
-  c.bytes = std::move(out->bytes);
-  c.end_bit = bits.pos;
-  c.bwt_len = out->bwt_len;
-  return c;
-}
-
-Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input) {
-  Bits bits(input, 32);
-  if (32 > bits.len_bits()) return bad(32, DecodeError::Truncated);
-  auto m = bits.magic();
-  if (!m) return fail(m.error());
-  if (*m != format::BLOCK_MAGIC) return bad(32, DecodeError::InvalidMagic);
-  auto out = thread_decoder().block(bits, 9, false, 0);
+  auto out = thread_decoder().block(bits, 9, check, expected_crc);
   if (!out) return fail(out.error());
   DecodedCandidate c;
   c.decoded_len = out->bytes.size();
@@ -595,6 +581,18 @@ Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<c
   c.end_bit = bits.pos;
   c.bwt_len = out->bwt_len;
   return std::make_pair(out->block_crc, std::move(c));
+}
+
+}  // namespace
+
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc) {
+  auto r = decode_candidate_at(input, bit_offset, true, expected_crc);
+  if (!r) return fail(std::move(r.error()));
+  return std::move(r->second);
+}
+
+Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input) {
+  return decode_candidate_at(input, 32, false, 0);
 }
 
 }  // namespace qel::decoder

@@ -40,6 +40,28 @@ inline void copy_match_exact(uint8_t* out, size_t distance, size_t length) {
 // later output overwrites.
 inline constexpr size_t kCopySlack = 32;
 
+// A match whose period (its distance) is below 8 elements: the first
+// elements one by one until the pattern spans 8, then 8-element words from a
+// multiple of the period back, which never overlap what they write. May write
+// up to 7 elements past the match.
+template <class T>
+inline void copy_short_period(T* out, size_t distance, size_t length) {
+  const T* src = out - distance;
+  T* end = out + length;
+  size_t i = 0;
+  for (; i < 8 && i < length; ++i) out[i] = src[i];
+  if (i >= length) return;
+  size_t period = distance;
+  while (period < 8) period += distance;
+  T* p = out + i;
+  const T* s = p - period;
+  do {
+    std::memcpy(p, s, 8 * sizeof(T));
+    p += 8;
+    s += 8;
+  } while (p < end);
+}
+
 inline void copy_match_fast(uint8_t* out, size_t distance, size_t length) {
   const uint8_t* src = out - distance;
   if (distance >= 16) {
@@ -66,22 +88,7 @@ inline void copy_match_fast(uint8_t* out, size_t distance, size_t length) {
       out += 16;
     } while (out < end);
   } else {
-    // Short periods: replicate the pattern byte by byte until it spans 8
-    // bytes, then continue with word copies at a distance that is a multiple
-    // of the period.
-    uint8_t* end = out + length;
-    size_t i = 0;
-    for (; i < 8 && out + i < end; ++i) out[i] = src[i];
-    if (out + i >= end) return;
-    size_t period = distance;
-    while (period < 8) period += distance;
-    uint8_t* p = out + i;
-    const uint8_t* s = p - period;
-    do {
-      std::memcpy(p, s, 8);
-      p += 8;
-      s += 8;
-    } while (p < end);
+    copy_short_period(out, distance, length);
   }
 }
 

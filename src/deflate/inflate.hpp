@@ -168,20 +168,7 @@ inline void copy_symbols(uint16_t* out, size_t distance, size_t length) {
     } while (out < end);
     return;
   }
-  // Short periods: the first symbols one by one, then 8-symbol words from a
-  // multiple of the period back, which never overlap.
-  size_t i = 0;
-  for (; i < 8 && i < length; ++i) out[i] = src[i];
-  if (i >= length) return;
-  size_t period = distance;
-  while (period < 8) period += distance;
-  uint16_t* p = out + i;
-  const uint16_t* s = p - period;
-  do {
-    std::memcpy(p, s, 16);
-    p += 8;
-    s += 8;
-  } while (p < end);
+  history::copy_short_period(out, distance, length);
 }
 inline void copy_any(uint8_t* out, size_t distance, size_t length) { history::copy_match_fast(out, distance, length); }
 inline void copy_any(uint16_t* out, size_t distance, size_t length) { copy_symbols(out, distance, length); }

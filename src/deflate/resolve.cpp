@@ -11,6 +11,32 @@ error::Error unavailable_history() {
   return error::Error::invalid_gzip("speculative marker references unavailable predecessor history");
 }
 constexpr size_t kTablePathMin = 131072;
+
+// Literals map to themselves, markers to the full 32 KiB window.
+std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
+  std::vector<uint8_t> table(65536);
+  for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
+  std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
+  return table;
+}
+
+// Symbol by symbol, checking each marker against a window that may be short
+// (at a stream's start). Reads symbol i before writing byte i, so `out` may
+// be `in` itself.
+Result<void> resolve_checked(const uint16_t* in, uint8_t* out, size_t n, std::span<const uint8_t> window) {
+  const size_t missing = kWindowSize - window.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t s = in[i];
+    if (s < 256) {
+      out[i] = static_cast<uint8_t>(s);
+    } else {
+      size_t idx = s - kMarkerBase;
+      if (s < kMarkerBase || idx < missing) return fail(unavailable_history());
+      out[i] = window[idx - missing];
+    }
+  }
+  return {};
+}
 }  // namespace
 
 Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, std::span<const uint8_t> window,
@@ -21,10 +47,8 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
   uint8_t* o = out.data();
   const size_t n = symbols.size();
   if (n >= kTablePathMin && window.size() == kWindowSize) {
-    // Literals map to themselves, markers to the window; nothing can fail.
-    std::vector<uint8_t> table(65536);
-    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
-    std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
+    // Nothing can fail with the full window.
+    const std::vector<uint8_t> table = marker_table(window);
     const uint8_t* t = table.data();
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -36,17 +60,8 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
     for (; i < n; ++i) o[i] = t[symbols[i]];
     return out;
   }
-  const size_t missing = kWindowSize - window.size();
-  for (size_t i = 0; i < n; ++i) {
-    uint16_t s = symbols[i];
-    if (s < 256) {
-      o[i] = static_cast<uint8_t>(s);
-    } else {
-      size_t idx = s - kMarkerBase;
-      if (s < kMarkerBase || idx < missing) return fail(unavailable_history());
-      o[i] = window[idx - missing];
-    }
-  }
+  auto r = resolve_checked(symbols.data(), o, n, window);
+  if (!r) return fail(std::move(r.error()));
   return out;
 }
 
@@ -63,9 +78,7 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
   uint8_t* o = reinterpret_cast<uint8_t*>(symbols.data());
   constexpr size_t kPiece = 16384;
   if (n >= kTablePathMin && window.size() == kWindowSize) {
-    std::vector<uint8_t> table(65536);
-    for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
-    std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
+    const std::vector<uint8_t> table = marker_table(window);
     const uint8_t* t = table.data();
     for (size_t from = 0; from < n; from += kPiece) {
       const size_t to = std::min(n, from + kPiece);
@@ -88,17 +101,8 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
       crc.update(o + from, to - from);
     }
   } else {
-    const size_t missing = kWindowSize - window.size();
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t s = in[i];
-      if (s < 256) {
-        o[i] = static_cast<uint8_t>(s);
-      } else {
-        size_t idx = s - kMarkerBase;
-        if (s < kMarkerBase || idx < missing) return fail(unavailable_history());
-        o[i] = window[idx - missing];
-      }
-    }
+    auto r = resolve_checked(in, o, n, window);
+    if (!r) return fail(std::move(r.error()));
     crc.update(o, n);
   }
   return std::move(symbols).reinterpret<uint8_t>().shrunk_to(n);

@@ -378,6 +378,25 @@ TEST(Lz4Encoder, DroppedEncodersStopCleanly) {
 }
 
 // Fails the n-th write (counting from 1) with EPIPE, or the flush with ENOSPC.
+// The hasher gives the digest of the blocks in the order they were added,
+// whatever their sizes, and can be dropped with blocks still queued.
+TEST(Lz4ContentHasher, DigestsTheBlocksInOrderAndStopsWithWorkQueued) {
+  Bytes all = test::text_bytes(3 * kB + 5, 17);
+  std::vector<size_t> cuts = {0, 1, 17, kB, kB + 1, 2 * kB + 3, all.size()};
+  {
+    ContentHasher hasher("qel-test-hash");
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      hasher.add(std::make_shared<const BlockBuffer>(all.begin() + cuts[i], all.begin() + cuts[i + 1]));
+      if (i == 2) hasher.wait_for(3);
+    }
+    EXPECT_EQ(hasher.digest(), XXH32(all.data(), all.size(), 0));
+    EXPECT_EQ(hasher.digest(), XXH32(all.data(), all.size(), 0));  // asking again changes nothing
+  }
+  EXPECT_EQ(ContentHasher("qel-test-hash").digest(), XXH32(nullptr, 0, 0));
+  ContentHasher dropped("qel-test-hash");
+  for (int i = 0; i < 64; ++i) dropped.add(std::make_shared<const BlockBuffer>(all.begin(), all.end()));
+}
+
 class FailingWriter final : public test::FailingWriter {
  public:
   FailingWriter(int fail_write, bool fail_flush) : test::FailingWriter(fail_write, fail_flush, 32, 28) {}

@@ -262,9 +262,17 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         }
         // Refused: decode this chunk here from where the last segment ended.
         results.budget().retire(charge);
+        const uint64_t chunk_end = bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk))));
+        if (as.end >= chunk_end) {
+          // The last segment already ran past the whole chunk (through a
+          // long stretch of stored or fixed blocks). Nothing of it is left to
+          // decode, and decoding on from there here would only carry the end
+          // past the point where the next chunk's segment joins.
+          continue;
+        }
         auto d = drain();
         if (!d) return fail(std::move(d.error()));
-        auto r = as.decode_here(bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk)))));
+        auto r = as.decode_here(chunk_end);
         if (!r) return fail(std::move(r.error()));
         ++as.fallback;
       }

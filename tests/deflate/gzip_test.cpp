@@ -329,6 +329,24 @@ TEST(GzipParallel, CompressedFilesStoredInsideTheStream) {
   }
 }
 
+// A long stretch of stored blocks carries a segment past whole chunks. The
+// chunks it covers hold nothing left to decode: none of them may be decoded
+// again on the calling thread, since that would carry the end past the block
+// where the next chunk's segment joins and refuse that one too.
+TEST(GzipParallel, StoredStretchesCoveringWholeChunks) {
+  Bytes payload;
+  for (int i = 0; i < 4; ++i) {
+    Bytes text = words(60000, 40 + i);
+    Bytes noise = random_bytes(5 * small_tuning().chunk, 50 + i);
+    payload.insert(payload.end(), text.begin(), text.end());
+    payload.insert(payload.end(), noise.begin(), noise.end());
+  }
+  Bytes gz = member_of(payload, 6);
+  auto [spec, fallback] = check_all_thread_counts(gz, "stored stretches", &payload);
+  EXPECT_GT(spec, 0u);
+  EXPECT_EQ(fallback, 0u);
+}
+
 // Segments of several MiB: outputs move from heap to mapped blocks and back
 // through the stream's buffer pool.
 TEST(GzipParallel, LargeSegmentsAgree) {

@@ -136,10 +136,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };
-    // Counted by what a segment holds, not by the capacity of the pooled
-    // blocks it happens to sit in: spare capacity is reused, not lost.
+    // Counted by the memory a segment's buffers really hold: mapped blocks
+    // fault in whole huge pages, and a segment that switched to plain bytes
+    // early still holds its first marker block.
     auto retained = [](const Segment& seg) -> uint64_t {
-      return seg.plain.size() + 2 * seg.markers.size() + 40 * seg.blocks.capacity();
+      return seg.plain.footprint() + seg.markers.footprint() + 40 * seg.blocks.capacity();
     };
     auto stage = [&pool](ResolveTask&& task) { return resolve_segment(std::move(task.segment), task.window, &pool); };
 

@@ -151,6 +151,12 @@ class PodBuffer {
   const T* end() const { return p_ + size_; }
   size_t size() const { return size_; }
   size_t capacity() const { return cap_; }
+  // Bytes of memory the buffer holds: the pages faulted into a mapped block
+  // (whole huge pages, which the blocks are advised to use), else the
+  // capacity.
+  size_t footprint() const {
+    return span_ != 0 ? (used_ + big_block::kStep - 1) / big_block::kStep * big_block::kStep : cap_ * sizeof(T);
+  }
   bool empty() const { return size_ == 0; }
   T& operator[](size_t i) { return p_[i]; }
   const T& operator[](size_t i) const { return p_[i]; }

@@ -2,7 +2,10 @@
 # gzip decompression: qel against `pigz -d` side by side, in one run, on one
 # corpus written by `gzip -6` and by `pigz -6` (output correctness is the
 # tests' job). Prints wall seconds (best of RUNS), MB/s of decoded output,
-# the ratios, and qel's per-stream chunk counters (speculative / fallback).
+# the ratios, and qel's per-stream chunk counters (speculative / fallback);
+# then the whole program (`qel d -o -` into /dev/null) against `pigz -dc`, and
+# the peak resident memory of `qel d` at two memory limits and thread counts
+# (the mapped input counts in it).
 #
 #   bench/gzip_decode.sh [BUILD_DIR] [CORPUS]
 #
@@ -32,3 +35,18 @@ for form in gz pigz.gz; do
     "$threads" "$qn" "$(mbs "$qn")" "$(ratio "$p" "$qn")" "$(ratio "$q1" "$qn")"
   echo "   counters: $("$bin" file "$f" "$threads" | sed 's/^[^,]*, [^,]*, //')"
 done
+
+qel="$build/qel"
+if [ -x "$qel" ]; then
+  f="$corpus.gz"
+  echo "== whole program on $f"
+  p=$(best sh -c "pigz -dc '$f' >/dev/null")
+  q=$(best sh -c "'$qel' -q -P $threads d -o - '$f' >/dev/null")
+  printf '%2s threads: qel d %6.3f s | pigz -dc %6.3f s | qel x%s of pigz -d\n' "$threads" "$q" "$p" "$(ratio "$p" "$q")"
+  for t in "$threads" $((4 * threads)); do
+    for limit in 64M 1G; do
+      rss=$( { /usr/bin/time -f '%M' "$qel" -q -P "$t" --memory-limit "$limit" d -o - "$f" 2>&1 >/dev/null; } | tail -1)
+      printf '  -P %3s --memory-limit %4s: peak RSS %7d KB\n' "$t" "$limit" "$rss"
+    done
+  done
+fi

@@ -6,15 +6,17 @@
 
 namespace qel::lz4_encode {
 
-ContentHasher::ContentHasher(const std::string& thread_name) {
-  XXH32_reset(&state_, 0);
+ContentHasher::ContentHasher() { XXH32_reset(&state_, 0); }
+
+void ContentHasher::start(const std::string& thread_name) {
+  if (thread_.joinable()) return;
   try {
     thread_ = std::thread([this, thread_name] {
       platform::name_current_thread(thread_name);
       run();
     });
   } catch (const std::system_error&) {
-    // No thread: add() hashes in place.
+    // No thread: add() goes on hashing in place.
   }
 }
 

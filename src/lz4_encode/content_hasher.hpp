@@ -21,13 +21,15 @@ namespace qel::lz4_encode {
 // workers compress. Blocks are hashed in the order they are added; each is
 // shared with its compression job, so it stays alive until both are done.
 //
-// A machine that cannot start one more thread still gets the right digest:
-// the blocks are then hashed as they are added.
+// Until `start` is called (a small input never needs it), and on a machine
+// that cannot start one more thread, blocks are hashed as they are added.
 class ContentHasher {
  public:
-  // The thread is named `thread_name` (see platform::name_current_thread).
-  explicit ContentHasher(const std::string& thread_name);
+  ContentHasher();
   ~ContentHasher();  // stops hashing and joins the thread
+  // Starts the thread, named `thread_name` (see platform::name_current_thread);
+  // blocks added from then on are hashed there.
+  void start(const std::string& thread_name);
   ContentHasher(const ContentHasher&) = delete;
   ContentHasher& operator=(const ContentHasher&) = delete;
 

@@ -66,7 +66,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
   if (!p) return fail(std::move(p.error()));
   e.pipeline_.emplace(std::move(*p));
-  e.hasher_ = std::make_unique<ContentHasher>(std::string(kThreadPrefix) + "-hash");
+  e.hasher_ = std::make_unique<ContentHasher>();
   e.buffer_.reserve(e.block_size_);
   e.writer_ = &writer;
   return e;
@@ -115,6 +115,7 @@ Result<void> Encoder::submit_buffer() {
 // the last of them maps two, for the block that waits while all are busy.
 Result<void> Encoder::prime() {
   primed_ = true;
+  hasher_->start(std::string(kThreadPrefix) + "-hash");
   const uint64_t size = block_size_;
   for (size_t i = 1; i < workers_ && pipeline_->has_room(2 * reservation_); ++i) {
     const bool last = i + 1 == workers_;

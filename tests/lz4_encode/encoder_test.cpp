@@ -383,17 +383,19 @@ TEST(Lz4Encoder, DroppedEncodersStopCleanly) {
 TEST(Lz4ContentHasher, DigestsTheBlocksInOrderAndStopsWithWorkQueued) {
   Bytes all = test::text_bytes(3 * kB + 5, 17);
   std::vector<size_t> cuts = {0, 1, 17, kB, kB + 1, 2 * kB + 3, all.size()};
-  {
-    ContentHasher hasher("qel-test-hash");
+  for (size_t start_at : {size_t{0}, size_t{2}, cuts.size()}) {  // on its thread from the start, later, never
+    ContentHasher hasher;
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      if (i == start_at) hasher.start("qel-test-hash");
       hasher.add(std::make_shared<const BlockBuffer>(all.begin() + cuts[i], all.begin() + cuts[i + 1]));
       if (i == 2) hasher.wait_for(3);
     }
     EXPECT_EQ(hasher.digest(), XXH32(all.data(), all.size(), 0));
     EXPECT_EQ(hasher.digest(), XXH32(all.data(), all.size(), 0));  // asking again changes nothing
   }
-  EXPECT_EQ(ContentHasher("qel-test-hash").digest(), XXH32(nullptr, 0, 0));
-  ContentHasher dropped("qel-test-hash");
+  EXPECT_EQ(ContentHasher().digest(), XXH32(nullptr, 0, 0));
+  ContentHasher dropped;
+  dropped.start("qel-test-hash");
   for (int i = 0; i < 64; ++i) dropped.add(std::make_shared<const BlockBuffer>(all.begin(), all.end()));
 }
 

@@ -4,16 +4,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <utility>
 #include <vector>
+
+#include "core/default_init.hpp"
 
 namespace qel::bz2_encode {
 
 // Leaves elements uninitialised on resize. Clearing a 900 kB block buffer, or a
 // 3.6 MB suffix array, per block would cost more than some of the stages.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct UninitAllocator : std::allocator<T>, memory::DefaultInitConstruct {
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -21,14 +21,6 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
 };
 
 template <class T>

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <utility>
 #include <vector>
 
+#include "core/default_init.hpp"
 #include "core/platform.hpp"
 
 namespace qel::lz4_encode {
@@ -15,9 +15,10 @@ namespace qel::lz4_encode {
 // Every block in flight needs fresh input and output buffers when an encoder
 // starts, and first-touch page faults on them cost more than compressing the
 // data on a busy virtual machine; huge pages cut them from thousands to a
-// handful. Small buffers come from the ordinary heap.
+// handful. Small buffers come from the ordinary heap. Elements are left
+// uninitialised on resize.
 template <class T>
-struct BlockAllocator {
+struct BlockAllocator : memory::DefaultInitConstruct {
   using value_type = T;
   static constexpr size_t kHuge = size_t{2} << 20;
 
@@ -39,16 +40,6 @@ struct BlockAllocator {
       ::operator delete(p);
     else
       std::free(p);
-  }
-  // Default-initialised elements: resizing a buffer that is about to be
-  // overwritten neither clears it nor touches its pages.
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {

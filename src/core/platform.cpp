@@ -7,12 +7,44 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qel::platform {
 
 void advise_huge_pages(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   (void)madvise(data, size, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+void* map_anonymous(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge_pages(p, size);
+  return p;
+}
+
+void* remap_anonymous(void* data, size_t old_size, size_t new_size) {
+#if defined(__linux__)
+  void* q = ::mremap(data, old_size, new_size, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+#else
+  void* q = map_anonymous(new_size);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, data, old_size < new_size ? old_size : new_size);
+  unmap_anonymous(data, old_size);
+  return q;
+#endif
+}
+
+void unmap_anonymous(void* data, size_t size) { (void)::munmap(data, size); }
+
+void populate_for_write(void* data, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (size > 0) (void)::madvise(data, size, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;

@@ -26,6 +26,19 @@ std::string kernel_thread_name(const std::string& logical_name);
 // small ones. Only advice: ignored where the system has no such thing.
 void advise_huge_pages(void* data, size_t size);
 
+// Address space of `size` bytes (a multiple of the page size), readable and
+// writable, backed by memory only where it is written, with huge-page advice;
+// nullptr when it cannot be had.
+void* map_anonymous(size_t size);
+// Grows or shrinks a mapping from map_anonymous, moving it when it must;
+// nullptr (the old mapping intact) when it cannot.
+void* remap_anonymous(void* data, size_t old_size, size_t new_size);
+void unmap_anonymous(void* data, size_t size);
+// Faults in [data, data + size) of a mapping ahead of its first writes, in one
+// call: a fault per page taken from a writing loop costs far more. Only
+// advice: where the system cannot, the pages fault in as they are written.
+void populate_for_write(void* data, size_t size);
+
 // Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
 

@@ -1,44 +1,26 @@
 #include "deflate/segment.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
+#include "core/platform.hpp"
+
 namespace qel::gzip {
 
 namespace big_block {
 
-void* allocate(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Advisory. With 4 KiB pages, faulting segment buffers in and unmapping
-  // them costs more system time than decoding into them, and on a busy
-  // machine the TLB shootdowns of every unmap stall all the workers.
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  return p;
-}
-
-void* grow(void* p, size_t old_bytes, size_t new_bytes) {
-  void* q = ::mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
-  if (q == MAP_FAILED) return nullptr;
-  return q;
-}
-
-void release(void* p, size_t bytes) { ::munmap(p, bytes); }
-
+// Huge pages matter here: with 4 KiB pages, faulting segment buffers in and
+// unmapping them costs more system time than decoding into them, and on a
+// busy machine the TLB shootdowns of every unmap stall all the workers.
+void* allocate(size_t bytes) { return platform::map_anonymous(bytes); }
+void* grow(void* p, size_t old_bytes, size_t new_bytes) { return platform::remap_anonymous(p, old_bytes, new_bytes); }
+void release(void* p, size_t bytes) { platform::unmap_anonymous(p, bytes); }
 void populate(void* p, size_t from, size_t to) {
-#ifdef MADV_POPULATE_WRITE
-  // Advisory: where the kernel lacks it, the pages fault in as they are written.
-  if (to > from) ::madvise(static_cast<uint8_t*>(p) + from, to - from, MADV_POPULATE_WRITE);
-#else
-  (void)p, (void)from, (void)to;
-#endif
+  if (to > from) platform::populate_for_write(static_cast<uint8_t*>(p) + from, to - from);
 }
 
 }  // namespace big_block

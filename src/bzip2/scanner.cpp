@@ -104,9 +104,7 @@ Result<ScanResult> scan_with_pool(std::span<const uint8_t> input, pipeline::Thre
   ScanResult total;
   const size_t len = input.size();
   const size_t chunks = (len + SCAN_CHUNK - 1) / SCAN_CHUNK;
-  // Several chunks per thread and round: each round ends at a barrier, and
-  // chunks of one size still take unequal times (page faults, dense magics).
-  const size_t per_round = 8 * std::max<size_t>(1, pool.size());
+  const size_t per_round = std::max<size_t>(1, pool.size());
   std::vector<ScanResult> parts;
   for (size_t first = 0; first < chunks; first += per_round) {
     if (stop_check) {

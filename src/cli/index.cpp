@@ -62,10 +62,7 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
     return lift_io(out.flush());
   }
   // Tested only now: an existing index is refused after the whole input was checked.
-  if (fs::exists(output)) {
-    if (!a.write.force) return fail(already_exists(output));
-    QEL_TRY(lift_io(fs::check_replaceable(output)));
-  }
+  QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
   if (!temp) return fail(error::Error::io(std::move(temp.error())));
   output::FdWriter writer(temp->fd());

@@ -60,6 +60,12 @@ error::Error input_is_output(const std::string& input) {
   return invalid(fmt::format("input and output are both {}", text::lossy(input)));
 }
 
+Result<void> check_existing_output(const std::string& output, bool force) {
+  if (!fs::exists(output)) return {};
+  if (!force) return fail(already_exists(output));
+  return lift_io(fs::check_replaceable(output));
+}
+
 namespace {
 
 Result<void> io(IoResult<void> r) { return lift_io(std::move(r)); }
@@ -106,10 +112,7 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
     if (!s) return fail(error::Error::io(std::move(s.error())));
     src = std::move(*s);
   }
-  if (fs::exists(output)) {
-    if (!a.write.force) return fail(already_exists(output));
-    QEL_TRY(io(fs::check_replaceable(output)));
-  }
+  QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
   if (!temp) return fail(error::Error::io(std::move(temp.error())));
   output::FdWriter writer(temp->fd());

@@ -32,6 +32,10 @@ bool should_extract(const std::optional<std::string>& output, bool extract, std:
 // "{} already exists (use --force)": an I/O error of kind already-exists.
 error::Error already_exists(const std::string& output);
 
+// The already-exists rule: an existing output is refused without --force, and with
+// it may only be a regular file (the move will replace it).
+Result<void> check_existing_output(const std::string& output, bool force);
+
 // "input and output are both {}": a configuration error naming the input.
 error::Error input_is_output(const std::string& input);
 

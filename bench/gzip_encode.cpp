@@ -25,8 +25,8 @@
 
 #include "core/output.hpp"
 #include "core/source.hpp"
+#include "deflate/encoder.hpp"
 #include "deflate/gzip.hpp"
-#include "deflate_encode/encoder.hpp"
 #include "encode_driver.hpp"
 
 namespace {

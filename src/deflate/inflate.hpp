@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "deflate/gzip_header.hpp"
-#include "deflate/history.hpp"
+#include "lz77/history.hpp"
 
 namespace qel::gzip {
 

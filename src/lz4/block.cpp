@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "deflate/history.hpp"
+#include "lz77/history.hpp"
 
 namespace qel::lz4 {
 

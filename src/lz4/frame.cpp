@@ -24,8 +24,6 @@ bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
 
 }  // namespace
 
-error::Error invalid(std::string message) { return error::Error::invalid_lz4(std::move(message)); }
-
 Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field) {
   if (!fits(input, position, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", field, position)));
   return load_u32(input.data() + position);

@@ -1,0 +1,525 @@
+#include "deflate/segment_encoder.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <queue>
+
+#include "lz77/check.hpp"
+#include "lz77/matchfinder.hpp"
+
+namespace qel::deflate_encode {
+
+static_assert(std::endian::native == std::endian::little, "the bit writer stores its buffer in host byte order");
+
+namespace {
+
+constexpr uint64_t kWindow = 32768;
+constexpr uint64_t kMinMatch = 3;
+constexpr uint64_t kMaxMatch = 258;
+constexpr size_t kLitLenSymbols = 286;
+constexpr size_t kDistSymbols = 30;
+constexpr size_t kCodeLenSymbols = 19;
+constexpr uint32_t kEndOfBlock = 256;
+constexpr uint64_t kStoredMax = 65535;
+
+constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint16_t, 30> kDistBase = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<uint8_t, kCodeLenSymbols> kCodeLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+struct SymbolTables {
+  std::array<uint8_t, 259> length_symbol{};  // length -> index 0..28
+  std::array<uint8_t, 512> dist_symbol{};    // see dist_symbol()
+  SymbolTables() {
+    // Later symbols overwrite earlier ones, so 258 ends up with its own.
+    for (unsigned s = 0; s < 29; ++s) {
+      unsigned end = std::min(259u, kLengthBase[s] + (1u << kLengthExtra[s]));
+      for (unsigned l = kLengthBase[s]; l < end; ++l) length_symbol[l] = static_cast<uint8_t>(s);
+    }
+    for (unsigned s = 0; s < 30; ++s) {
+      unsigned lo = kDistBase[s] - 1;
+      unsigned hi = lo + (1u << kDistExtra[s]);
+      for (unsigned d = lo; d < hi; ++d) {
+        if (d < 256)
+          dist_symbol[d] = static_cast<uint8_t>(s);
+        else
+          dist_symbol[256 + (d >> 7)] = static_cast<uint8_t>(s);
+      }
+    }
+  }
+};
+
+const SymbolTables& tables() {
+  static const SymbolTables t;
+  return t;
+}
+
+inline unsigned dist_symbol(const SymbolTables& t, unsigned distance) {
+  unsigned d = distance - 1;
+  return d < 256 ? t.dist_symbol[d] : t.dist_symbol[256 + (d >> 7)];
+}
+
+struct Frequencies {
+  std::array<uint32_t, kLitLenSymbols> litlen{};
+  std::array<uint32_t, kDistSymbols> dist{};
+  uint64_t extra_bits = 0;
+};
+
+Frequencies count(std::span<const Token> tokens) {
+  const SymbolTables& t = tables();
+  Frequencies f;
+  for (Token tok : tokens) {
+    if (tok.kind() == 0) {
+      ++f.litlen[tok.literal()];
+    } else {
+      unsigned ls = t.length_symbol[tok.length()];
+      unsigned ds = dist_symbol(t, tok.distance());
+      ++f.litlen[257 + ls];
+      ++f.dist[ds];
+    }
+  }
+  f.litlen[kEndOfBlock] = 1;
+  for (unsigned s = 0; s < 29; ++s) f.extra_bits += uint64_t{f.litlen[257 + s]} * kLengthExtra[s];
+  for (unsigned s = 0; s < 30; ++s) f.extra_bits += uint64_t{f.dist[s]} * kDistExtra[s];
+  return f;
+}
+
+std::array<uint8_t, 288> fixed_litlen_lengths() {
+  std::array<uint8_t, 288> l{};
+  for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  return l;
+}
+
+// Bytes of a Huffman candidate of `bits` bits followed by its sync boundary.
+uint64_t with_sync(uint64_t bits) { return (bits + 3 + 7) / 8 + 4; }
+
+uint64_t stored_size(uint64_t n) { return n + 5 * ((n + kStoredMax - 1) / kStoredMax); }
+
+struct DynamicPlan {
+  std::vector<uint8_t> litlen_len;   // kLitLenSymbols
+  std::vector<uint8_t> dist_len;     // kDistSymbols
+  std::vector<uint8_t> codelen_len;  // kCodeLenSymbols
+  unsigned hlit = 0, hdist = 0, hclen = 0;
+  uint64_t bits = 0;  // whole block including header and end-of-block, without sync
+};
+
+DynamicPlan plan_dynamic(const Frequencies& f) {
+  DynamicPlan p;
+  std::array<uint32_t, kLitLenSymbols> lf = f.litlen;
+  std::array<uint32_t, kDistSymbols> df = f.dist;
+  ensure_two(lf);
+  ensure_two(df);
+  p.litlen_len = huffman_lengths(lf, 15);
+  p.dist_len = huffman_lengths(df, 15);
+  p.hlit = 257;
+  for (unsigned s = kLitLenSymbols; s-- > 0;) {
+    if (p.litlen_len[s] != 0) {
+      p.hlit = std::max(p.hlit, s + 1);
+      break;
+    }
+  }
+  for (unsigned s = kDistSymbols; s-- > 0;) {
+    if (p.dist_len[s] != 0) {
+      p.hdist = s + 1;
+      break;
+    }
+  }
+  std::array<uint32_t, kCodeLenSymbols> cf{};
+  for (unsigned s = 0; s < p.hlit; ++s) ++cf[p.litlen_len[s]];
+  for (unsigned s = 0; s < p.hdist; ++s) ++cf[p.dist_len[s]];
+  std::array<uint32_t, kCodeLenSymbols> cf_real = cf;
+  ensure_two(cf);
+  p.codelen_len = huffman_lengths(cf, 7);
+  p.hclen = 4;
+  for (unsigned i = kCodeLenSymbols; i-- > 0;) {
+    if (p.codelen_len[kCodeLenOrder[i]] != 0) {
+      p.hclen = std::max(p.hclen, i + 1);
+      break;
+    }
+  }
+  uint64_t bits = 3 + 5 + 5 + 4 + 3 * uint64_t{p.hclen};
+  for (unsigned v = 0; v < kCodeLenSymbols; ++v) bits += uint64_t{cf_real[v]} * p.codelen_len[v];
+  for (unsigned s = 0; s < kLitLenSymbols; ++s) bits += uint64_t{f.litlen[s]} * p.litlen_len[s];
+  for (unsigned s = 0; s < kDistSymbols; ++s) bits += uint64_t{f.dist[s]} * p.dist_len[s];
+  p.bits = bits + f.extra_bits;
+  return p;
+}
+
+uint64_t fixed_bits(const Frequencies& f) {
+  static const auto fl = fixed_litlen_lengths();
+  uint64_t bits = 3 + f.extra_bits;
+  for (unsigned s = 0; s < kLitLenSymbols; ++s) bits += uint64_t{f.litlen[s]} * fl[s];
+  for (unsigned s = 0; s < kDistSymbols; ++s) bits += uint64_t{f.dist[s]} * 5;
+  return bits;
+}
+
+// Writes the tokens and the end-of-block code with the given code tables.
+void put_tokens(LsbWriter& w, std::span<const Token> tokens, const uint16_t* lcode, const uint8_t* llen,
+                const uint16_t* dcode, const uint8_t* dlen) {
+  const SymbolTables& t = tables();
+  for (Token tok : tokens) {
+    if (tok.kind() == 0) {
+      unsigned b = tok.literal();
+      w.put(lcode[b], llen[b]);
+    } else {
+      unsigned length = tok.length();
+      unsigned ls = t.length_symbol[length];
+      unsigned sym = 257 + ls;
+      w.put(lcode[sym] | (uint64_t{length - kLengthBase[ls]} << llen[sym]), llen[sym] + kLengthExtra[ls]);
+      unsigned distance = tok.distance();
+      unsigned ds = dist_symbol(t, distance);
+      w.put(dcode[ds] | (uint64_t{distance - kDistBase[ds]} << dlen[ds]), dlen[ds] + kDistExtra[ds]);
+    }
+  }
+  w.put(lcode[kEndOfBlock], llen[kEndOfBlock]);
+}
+
+void write_fixed_into(LsbWriter& w, std::span<const Token> tokens) {
+  static const auto fl = fixed_litlen_lengths();
+  static const auto fc = huffman_codes(fl, 15);
+  static const std::array<uint8_t, 30> dl = [] {
+    std::array<uint8_t, 30> a{};
+    a.fill(5);
+    return a;
+  }();
+  static const auto dc = huffman_codes(dl, 15);
+  w.put(1u << 1, 3);  // BFINAL 0, BTYPE 01
+  put_tokens(w, tokens, fc.data(), fl.data(), dc.data(), dl.data());
+  sync_boundary(w);
+}
+
+void write_dynamic_into(LsbWriter& w, std::span<const Token> tokens, const DynamicPlan& p) {
+  auto lc = huffman_codes(p.litlen_len, 15);
+  auto dc = huffman_codes(p.dist_len, 15);
+  auto cc = huffman_codes(p.codelen_len, 7);
+  w.put(2u << 1, 3);  // BFINAL 0, BTYPE 10
+  w.put(p.hlit - 257, 5);
+  w.put(p.hdist - 1, 5);
+  w.put(p.hclen - 4, 4);
+  for (unsigned i = 0; i < p.hclen; ++i) w.put(p.codelen_len[kCodeLenOrder[i]], 3);
+  for (unsigned s = 0; s < p.hlit; ++s) {
+    unsigned v = p.litlen_len[s];
+    w.put(cc[v], p.codelen_len[v]);
+  }
+  for (unsigned s = 0; s < p.hdist; ++s) {
+    unsigned v = p.dist_len[s];
+    w.put(cc[v], p.codelen_len[v]);
+  }
+  put_tokens(w, tokens, lc.data(), p.litlen_len.data(), dc.data(), p.dist_len.data());
+  sync_boundary(w);
+}
+
+void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) {
+  size_t off = 0;
+  while (off < seg.size()) {
+    size_t len = std::min<size_t>(kStoredMax, seg.size() - off);
+    uint16_t l = static_cast<uint16_t>(len);
+    uint16_t nl = static_cast<uint16_t>(~l);
+    uint8_t hdr[5] = {0, static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(nl),
+                      static_cast<uint8_t>(nl >> 8)};
+    out.insert(out.end(), hdr, hdr + 5);
+    out.insert(out.end(), seg.begin() + off, seg.begin() + off + len);
+    off += len;
+  }
+}
+
+}  // namespace
+
+// ---- Crc32 -------------------------------------------------------------
+
+Crc32 Crc32::of(std::span<const uint8_t> bytes) {
+  Crc32 c;
+  c.value = static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+  c.length = bytes.size();
+  return c;
+}
+
+void Crc32::combine(const Crc32& next) {
+  value = static_cast<uint32_t>(crc32_combine(value, next.value, static_cast<z_off_t>(next.length)));
+  length += next.length;
+}
+
+// ---- LsbWriter -----------------------------------------------------------
+
+void LsbWriter::grow() { bytes_.resize(std::max<size_t>(bytes_.size() * 2, 64)); }
+
+void LsbWriter::drain_bits() {
+  while (bitcount_ >= 8) {
+    if (pos_ + kSlack > bytes_.size()) grow();
+    bytes_[pos_++] = static_cast<uint8_t>(bitbuf_);
+    bitbuf_ >>= 8;
+    bitcount_ -= 8;
+  }
+}
+
+void LsbWriter::put_bytes(std::span<const uint8_t> data) {
+  align();
+  drain_bits();
+  if (pos_ + data.size() + kSlack > bytes_.size())
+    bytes_.resize(std::max(bytes_.size() * 2, pos_ + data.size() + kSlack));
+  std::memcpy(bytes_.data() + pos_, data.data(), data.size());
+  pos_ += data.size();
+}
+
+std::vector<uint8_t> LsbWriter::take() {
+  QEL_ENCODE_CHECK((bitcount_ & 7) == 0);
+  drain_bits();
+  bytes_.resize(pos_);
+  pos_ = 0;
+  return std::move(bytes_);
+}
+
+// ---- Huffman -------------------------------------------------------------
+
+void ensure_two(std::span<uint32_t> f) {
+  size_t nonzero = 0, index = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != 0) {
+      ++nonzero;
+      index = i;
+    }
+  }
+  if (nonzero == 0) {
+    f[0] = 1;
+    f[1] = 1;
+  } else if (nonzero == 1) {
+    if (index != 0)
+      f[0] = 1;
+    else
+      f[1] = 1;
+  }
+}
+
+std::vector<uint8_t> huffman_lengths(std::span<const uint32_t> frequencies, unsigned max_bits) {
+  const size_t n = frequencies.size();
+  std::vector<uint64_t> freq(frequencies.begin(), frequencies.end());
+  std::vector<uint8_t> lengths(n, 0);
+  std::vector<uint32_t> parent(2 * n + 1);
+  std::vector<uint32_t> depth(2 * n + 1);
+  using Entry = std::pair<uint64_t, uint32_t>;  // (frequency, node index)
+  for (;;) {
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+    for (size_t s = 0; s < n; ++s)
+      if (freq[s] != 0) queue.emplace(freq[s], static_cast<uint32_t>(s));
+    std::fill(lengths.begin(), lengths.end(), 0);
+    if (queue.empty()) return lengths;
+    if (queue.size() == 1) {
+      lengths[queue.top().second] = 1;
+      return lengths;
+    }
+    uint32_t next = static_cast<uint32_t>(n);
+    while (queue.size() >= 2) {
+      Entry a = queue.top();
+      queue.pop();
+      Entry b = queue.top();
+      queue.pop();
+      parent[a.second] = next;
+      parent[b.second] = next;
+      queue.emplace(a.first + b.first, next);
+      ++next;
+    }
+    // Parents always have higher indexes than their children, so one pass
+    // from the root downwards fixes every depth.
+    uint32_t root = next - 1;
+    depth[root] = 0;
+    unsigned longest = 0;
+    for (uint32_t i = root; i-- > 0;) {
+      if (i < n && freq[i] == 0) continue;
+      depth[i] = depth[parent[i]] + 1;
+      if (i < n) {
+        lengths[i] = static_cast<uint8_t>(std::min<uint32_t>(depth[i], 255));
+        longest = std::max<unsigned>(longest, depth[i]);
+      }
+    }
+    if (longest <= max_bits) return lengths;
+    for (auto& f : freq)
+      if (f != 0) f -= f / 2;
+  }
+}
+
+std::vector<uint16_t> huffman_codes(std::span<const uint8_t> lengths, unsigned max_bits) {
+  std::vector<uint32_t> count(max_bits + 1, 0);
+  for (uint8_t l : lengths) {
+    QEL_ENCODE_CHECK(l <= max_bits);
+    if (l) ++count[l];
+  }
+  std::vector<uint32_t> next(max_bits + 2, 0);
+  uint32_t code = 0;
+  for (unsigned bits = 1; bits <= max_bits; ++bits) {
+    code = (code + count[bits - 1]) << 1;
+    next[bits] = code;
+  }
+  std::vector<uint16_t> codes(lengths.size(), 0);
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    unsigned l = lengths[s];
+    if (l == 0) continue;
+    uint32_t c = next[l]++;
+    uint32_t r = 0;
+    for (unsigned i = 0; i < l; ++i) r |= ((c >> i) & 1u) << (l - 1 - i);
+    codes[s] = static_cast<uint16_t>(r);
+  }
+  return codes;
+}
+
+// ---- Blocks ----------------------------------------------------------------
+
+std::vector<uint8_t> final_block() { return {0x01, 0x00, 0x00, 0xFF, 0xFF}; }
+
+void sync_boundary(LsbWriter& w) {
+  w.put(0, 3);
+  w.align();
+  w.put(0x0000, 16);
+  w.put(0xFFFF, 16);
+}
+
+uint32_t chain_depth(uint8_t level) {
+  static constexpr uint32_t kDepth[9] = {4, 8, 16, 32, 48, 64, 96, 192, 384};
+  QEL_ENCODE_CHECK(level >= 1 && level <= 9);
+  return kDepth[level - 1];
+}
+
+std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+  const uint32_t depth = chain_depth(level);
+  const uint64_t n = in.size();
+  QEL_ENCODE_CHECK(h <= n);
+  std::vector<Token> tokens;
+  tokens.reserve(n - h);
+  matchfinder::HashChain chain(n, kWindow);
+  for (uint64_t p = h > kWindow ? h - kWindow : 0; p < h; ++p) chain.insert(in, p);
+  const bool lookahead = level > 3;
+  uint64_t m = h;
+  while (m < n) {
+    matchfinder::Match found = chain.best_match(in, m, kMaxMatch, kMinMatch, depth);
+    if (found.length == 0) {
+      tokens.push_back(Token::literal_byte(in[m]));
+      chain.insert(in, m);
+      ++m;
+      continue;
+    }
+    chain.insert(in, m);
+    // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
+    // asks for nothing shorter: same answer, fewer candidates measured.
+    if (lookahead && m + 1 < n && found.length + 2 <= kMaxMatch) {
+      matchfinder::Match next = chain.best_match(in, m + 1, kMaxMatch, found.length + 2, depth / 2);
+      if (next.length > found.length + 1) {
+        tokens.push_back(Token::literal_byte(in[m]));
+        ++m;
+        continue;
+      }
+    }
+    tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
+    for (uint64_t q = m + 1; q < m + found.length; ++q) chain.insert(in, q);
+    m += found.length;
+  }
+  return tokens;
+}
+
+CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_len) {
+  Frequencies f = count(tokens);
+  CandidateSizes s;
+  s.fixed = with_sync(fixed_bits(f));
+  s.dynamic = with_sync(plan_dynamic(f).bits);
+  s.stored = stored_size(segment_len);
+  return s;
+}
+
+std::vector<uint8_t> write_fixed(std::span<const Token> tokens) {
+  LsbWriter w;
+  write_fixed_into(w, tokens);
+  return w.take();
+}
+
+std::vector<uint8_t> write_dynamic(std::span<const Token> tokens) {
+  LsbWriter w;
+  write_dynamic_into(w, tokens, plan_dynamic(count(tokens)));
+  return w.take();
+}
+
+std::vector<uint8_t> write_stored(std::span<const uint8_t> segment) {
+  std::vector<uint8_t> out;
+  out.reserve(stored_size(segment.size()));
+  write_stored_into(out, segment);
+  return out;
+}
+
+Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
+  QEL_ENCODE_CHECK(level >= 1 && level <= 9);
+  QEL_ENCODE_CHECK(history_len <= input.size());
+  std::span<const uint8_t> all(input);
+  std::span<const uint8_t> seg = all.subspan(history_len);
+  Segment result;
+  result.crc = Crc32::of(seg);
+  result.input_len = seg.size();
+
+  std::vector<Token> tokens = tokenize(all, history_len, level);
+  Frequencies f = count(tokens);
+  const uint64_t fixed = with_sync(fixed_bits(f));
+  DynamicPlan plan = plan_dynamic(f);
+  const uint64_t dynamic = with_sync(plan.bits);
+  const uint64_t stored = stored_size(seg.size());
+
+  // Only the winning candidate is written, into a buffer of its exact size.
+  const bool use_dynamic = dynamic < fixed;
+  const uint64_t huffman = use_dynamic ? dynamic : fixed;
+  if (huffman < stored) {
+    LsbWriter w(huffman);
+    if (use_dynamic)
+      write_dynamic_into(w, tokens, plan);
+    else
+      write_fixed_into(w, tokens);
+    std::vector<Token>().swap(tokens);
+    result.bytes = w.take();
+    QEL_ENCODE_CHECK(result.bytes.size() == huffman);
+  } else {
+    std::vector<Token>().swap(tokens);
+    result.bytes.reserve(stored);
+    write_stored_into(result.bytes, seg);
+    QEL_ENCODE_CHECK(result.bytes.size() == stored);
+  }
+  // The emptied input goes back with the result, so the encoder can fill its
+  // next segment without fresh pages.
+  input.clear();
+  result.spare = std::move(input);
+  return result;
+}
+
+// ---- Options -----------------------------------------------------------------
+
+uint64_t segment_reservation(uint64_t size) {
+  // Saturating, although no segment size comes near the edge.
+  uint64_t buffer = size + 32768;
+  if (buffer > (UINT64_MAX - 524288) / 6) return UINT64_MAX;
+  return buffer * 6 + 524288;
+}
+
+Result<uint64_t> segment_size(uint64_t memory_limit) {
+  for (uint64_t size = uint64_t{1} << 20; size >= 65536; size /= 2) {
+    if (segment_reservation(size) <= memory_limit) return size;
+  }
+  return fail(error::Error::invalid_configuration(
+      fmt::format("compression memory limit must be at least {} bytes", kMinMemoryLimit)));
+}
+
+Result<encode::EncodeOptions> validate_options(const encode::EncodeOptions& options) {
+  if (options.level && (*options.level < 1 || *options.level > 9))
+    return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
+  if (options.memory_limit == 0)
+    return fail(error::Error::invalid_configuration("compression memory limit must be greater than zero"));
+  if (options.memory_limit < kMinMemoryLimit)
+    return fail(error::Error::invalid_configuration(
+        fmt::format("compression memory limit must be at least {} bytes", kMinMemoryLimit)));
+  return options;
+}
+
+}  // namespace qel::deflate_encode

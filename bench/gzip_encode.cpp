@@ -35,9 +35,10 @@ using qel::bench::seeded_text;
 
 void BM_EncodeSegment(benchmark::State& state) {
   const auto level = static_cast<uint8_t>(state.range(0));
-  std::vector<uint8_t> input = seeded_text((1 << 20) + 32768);
+  constexpr size_t history = qel::deflate::WINDOW_SIZE;
+  std::vector<uint8_t> input = seeded_text((1 << 20) + history);
   for (auto _ : state) {
-    auto seg = qel::deflate_encode::encode_segment(input, 32768, level);
+    auto seg = qel::deflate_encode::encode_segment(input, history, level);
     benchmark::DoNotOptimize(seg.bytes.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * (1 << 20));

@@ -5,6 +5,7 @@
 
 #include "bzip2/bitwriter.hpp"
 #include "bzip2/bwt.hpp"
+#include "bzip2/format.hpp"
 #include "bzip2/huffman_encoder.hpp"
 #include "bzip2/mtf_encoder.hpp"
 
@@ -68,10 +69,10 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
 
   bitwriter::BitWriter bw(rle1.size() / 2 + 64);  // grows once if the block codes poorly
-  bw.write_magic(kBlockMagic);
+  bw.write_magic(format::BLOCK_MAGIC);
   bw.write_u32(crc);
-  bw.write_bits(1, 0);
-  bw.write_bits(24, orig_ptr);
+  bw.write_bits(format::RANDOMIZED_BITS, 0);
+  bw.write_bits(format::ORIG_PTR_BITS, orig_ptr);
   uint32_t groups = 0;
   for (uint32_t i = 0; i < 16; ++i)
     for (uint32_t j = 0; j < 16; ++j)
@@ -99,8 +100,8 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
     for (size_t g = 0; g < coding.selectors.size(); ++g) {
       const uint8_t* len = coding.lengths[coding.selectors[g]].data();
       const uint32_t* code = coding.codes[coding.selectors[g]].data();
-      const size_t end = std::min(count, (g + 1) * huffman::kGroupSize);
-      for (size_t i = g * huffman::kGroupSize; i < end; ++i) {
+      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
+      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) {
         const uint16_t s = ms.symbols[i];
         acc = (acc << len[s]) | code[s];
         nbits += len[s];

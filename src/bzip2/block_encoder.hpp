@@ -14,9 +14,6 @@ struct EncodedBlock {
   uint32_t crc = 0;            // block CRC over those raw bytes
 };
 
-inline constexpr uint64_t kBlockMagic = 0x314159265359ull;
-inline constexpr uint64_t kEndMagic = 0x177245385090ull;
-
 // Transform, move-to-front, table choice and bit layout of one block. Never fails
 // on inputs the stream encoder builds; a broken internal invariant throws
 // std::logic_error, which the pipeline reports as a panicked worker.

@@ -15,9 +15,9 @@ namespace {
 
 tl::unexpected<Error> bad(uint64_t bit, DecodeError cause) { return fail(Error::decode(bit, cause)); }
 
-constexpr unsigned GROUP_SIZE = 50;
-constexpr unsigned MAX_GROUPS = 6;
-constexpr unsigned MAX_ALPHA = 258;
+using format::GROUP_SIZE;
+using format::MAX_ALPHA;
+using format::MAX_TABLES;
 
 // Uninitialised growable array: the big per-block arrays are written before they
 // are read, so zero-filling them would only cost time.
@@ -131,7 +131,7 @@ struct Decoder::Work {
   std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
   std::vector<uint8_t> selectors;
-  std::array<Huffman, MAX_GROUPS> tables;
+  std::array<Huffman, MAX_TABLES> tables;
 };
 
 Decoder::Decoder() : work_(std::make_unique<Work>()) {}
@@ -309,22 +309,22 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
 Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
   Work& w = *work_;
   const uint64_t P = bits.pos;
-  const uint64_t M = P >= 48 ? P - 48 : 0;
+  const uint64_t M = P >= format::MAGIC_BITS ? P - format::MAGIC_BITS : 0;
   // Only levels 1-9 exist; anything else (an index file gone wrong) is refused
   // before it can size the limits.
-  if (level < 1 || level > 9) return bad(M, DecodeError::InvalidLevel);
-  const uint64_t S = uint64_t{level} * 100000;
-  const uint64_t O = uint64_t{level} * 5180000 + 4;
+  if (level < format::MIN_LEVEL || level > format::MAX_LEVEL) return bad(M, DecodeError::InvalidLevel);
+  const uint64_t S = uint64_t{level} * format::SYMBOLS_PER_LEVEL;
+  const uint64_t O = format::max_block_output(level);
 
   // 1-3: CRC, randomized flag, origPtr.
-  if (bits.remaining() < 32) return bad(P, DecodeError::Truncated);
-  const uint32_t block_crc = bits.peek_unchecked(32);
-  bits.pos += 32;
+  if (bits.remaining() < format::CRC_BITS) return bad(P, DecodeError::Truncated);
+  const uint32_t block_crc = bits.peek_unchecked(format::CRC_BITS);
+  bits.pos += format::CRC_BITS;
   if (check && block_crc != expected_crc) return bad(M, DecodeError::InvalidBlock);
   auto randomized = bits.bit();
   if (!randomized) return fail(randomized.error());
   if (*randomized) return bad(M, DecodeError::RandomizedBlock);
-  auto orig = bits.read(24);
+  auto orig = bits.read(format::ORIG_PTR_BITS);
   if (!orig) return fail(orig.error());
   const uint32_t orig_ptr = *orig;
 
@@ -349,7 +349,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   if (!ng) return fail(ng.error());
   bits.pos += 3;
   const unsigned n_groups = *ng;
-  if (n_groups < 2 || n_groups > MAX_GROUPS) return bad(bits.pos, DecodeError::InvalidHuffman);
+  if (n_groups < format::MIN_TABLES || n_groups > MAX_TABLES) return bad(bits.pos, DecodeError::InvalidHuffman);
   auto ns = bits.peek(15);
   if (!ns) return fail(ns.error());
   bits.pos += 15;
@@ -359,7 +359,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   // 7: selectors, move-to-front coded over the table numbers.
   w.selectors.resize(n_selectors);
   {
-    uint8_t list[MAX_GROUPS];
+    uint8_t list[MAX_TABLES];
     for (unsigned g = 0; g < n_groups; ++g) list[g] = static_cast<uint8_t>(g);
     for (unsigned s = 0; s < n_selectors; ++s) {
       unsigned j = 0;
@@ -573,7 +573,7 @@ Result<std::pair<uint32_t, DecodedCandidate>> decode_candidate_at(std::span<cons
   auto m = bits.magic();
   if (!m) return fail(m.error());
   if (*m != format::BLOCK_MAGIC) return bad(bit_offset, DecodeError::InvalidMagic);
-  auto out = thread_decoder().block(bits, 9, check, expected_crc);
+  auto out = thread_decoder().block(bits, format::MAX_LEVEL, check, expected_crc);
   if (!out) return fail(out.error());
   DecodedCandidate c;
   c.decoded_len = out->bytes.size();
@@ -592,7 +592,7 @@ Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64
 }
 
 Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input) {
-  return decode_candidate_at(input, 32, false, 0);
+  return decode_candidate_at(input, format::HEADER_BITS, false, 0);
 }
 
 }  // namespace qel::decoder

@@ -5,19 +5,20 @@
 #include <algorithm>
 
 #include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
 #include "core/platform.hpp"
 
 namespace qel::bz2_encode {
 
 Result<Plan> plan(const encode::EncodeOptions& options) {
-  if (options.level && (*options.level < 1 || *options.level > 9))
+  if (options.level && (*options.level < format::MIN_LEVEL || *options.level > format::MAX_LEVEL))
     return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
   if (options.memory_limit == 0)
     return fail(error::Error::invalid_configuration("compression memory limit must be greater than zero"));
   Plan p;
   p.level = options.level.value_or(kDefaultLevel);
-  p.capacity = uint64_t{p.level} * 100000 - 19;
-  p.reservation = p.capacity * 32;
+  p.capacity = uint64_t{p.level} * format::SYMBOLS_PER_LEVEL - kBlockMargin;
+  p.reservation = p.capacity * kReservationPerByte;
   if (options.memory_limit < p.reservation)
     return fail(error::Error::invalid_configuration(
         fmt::format("bzip2 level {} compression requires a memory limit of at least {} bytes; choose a lower "
@@ -58,7 +59,8 @@ Result<void> EncoderCore::start() {
       plan_.capacity, [st](rle1::FilledBlock fb) -> Result<void> { return st->owner->submit(std::move(fb)); },
       st_->bin);
   st_->owner = this;
-  for (uint8_t b : {uint8_t{'B'}, uint8_t{'Z'}, uint8_t{'h'}, static_cast<uint8_t>('0' + plan_.level)})
+  for (uint8_t b : {format::STREAM_SIGNATURE[0], format::STREAM_SIGNATURE[1], format::STREAM_SIGNATURE[2],
+                    static_cast<uint8_t>('0' + plan_.level)})
     st_->bits.write_u8(b);
   return drain_bits();
 }
@@ -113,7 +115,7 @@ Result<Totals> EncoderCore::finish() {
   auto run = [&]() -> Result<void> {
     QEL_TRY(st_->packer->finish());
     while (st_->pipeline->in_flight() > 0) QEL_TRY(commit_next());
-    st_->bits.write_magic(kEndMagic);
+    st_->bits.write_magic(format::END_MAGIC);
     st_->bits.write_u32(st_->stream_crc);
     std::vector<uint8_t> tail = st_->bits.finish();
     QEL_TRY_IO(sink_write(tail));

@@ -25,13 +25,19 @@ namespace qel::bz2_encode {
 inline constexpr uint8_t kDefaultLevel = 9;
 inline constexpr size_t kMaxAutoThreads = 12;
 inline constexpr const char* kPoolPrefix = "qel-bzip2-encode";
+// A block is filled to this many bytes below the format's level x 100000, the
+// margin common encoders keep, so that blocks end where theirs do.
+inline constexpr uint64_t kBlockMargin = 19;
+// Bytes reserved per byte of block capacity while the block is in flight, for
+// its transform and coding buffers.
+inline constexpr uint64_t kReservationPerByte = 32;
 
 // What the options resolve to. Checked in this order: level range, a zero memory
 // limit, a limit below one block's reservation.
 struct Plan {
   uint8_t level = kDefaultLevel;
-  uint64_t capacity = 0;      // level * 100000 - 19 run-length-encoded bytes per block
-  uint64_t reservation = 0;   // 32 bytes per byte of capacity, held per block in flight
+  uint64_t capacity = 0;      // level x 100000 - kBlockMargin run-length-encoded bytes per block
+  uint64_t reservation = 0;   // kReservationPerByte x capacity, held per block in flight
   size_t threads = 0;         // resolved thread count
   size_t workers = 0;         // min(threads, max(1, limit / reservation))
   uint64_t memory_limit = 0;  // byte budget of the pipeline

@@ -66,16 +66,17 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
 
 std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
                                       const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables) {
-  if (tables < 1 || tables > 6 || lengths.size() < tables) broken("selector choice needs 1 to 6 tables");
+  if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
+    broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
   // symbols costs at most 50 * 17 = 850 per table, so one add sums all tables.
   const size_t alpha = lengths[0].size();
   std::vector<uint64_t> packed(alpha, 0);
   for (uint32_t t = 0; t < tables; ++t)
     for (size_t s = 0; s < alpha; ++s) packed[s] |= uint64_t{lengths[t][s]} << (10 * t);
-  std::vector<uint8_t> selectors((count + kGroupSize - 1) / kGroupSize);
-  for (size_t g = 0, start = 0; start < count; ++g, start += kGroupSize) {
-    const size_t end = std::min(count, start + kGroupSize);
+  std::vector<uint8_t> selectors((count + format::GROUP_SIZE - 1) / format::GROUP_SIZE);
+  for (size_t g = 0, start = 0; start < count; ++g, start += format::GROUP_SIZE) {
+    const size_t end = std::min(count, start + format::GROUP_SIZE);
     uint64_t cost = 0;
     for (size_t i = start; i < end; ++i) cost += packed[symbols[i]];
     uint32_t best = 0, best_cost = static_cast<uint32_t>(cost & 1023);
@@ -116,7 +117,7 @@ uint32_t table_count(size_t symbols) {
 Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, uint32_t alpha_size) {
   const size_t count = symbols.size();
   if (count == 0) broken("empty symbol stream");
-  if (alpha_size < 3 || alpha_size > 258 || freq.size() < alpha_size) broken("alphabet below 3 symbols");
+  if (alpha_size < 3 || alpha_size > format::MAX_ALPHA || freq.size() < alpha_size) broken("alphabet below 3 symbols");
   const uint32_t tables = table_count(count);
 
   Coding coding;
@@ -152,8 +153,8 @@ Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, 
     for (auto& c : counts) std::fill(c.begin(), c.end(), 0);
     for (size_t g = 0; g < selectors.size(); ++g) {
       auto& c = counts[selectors[g]];
-      const size_t end = std::min(count, (g + 1) * kGroupSize);
-      for (size_t i = g * kGroupSize; i < end; ++i) ++c[symbols[i]];
+      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
+      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) ++c[symbols[i]];
     }
     for (uint32_t t = 0; t < tables; ++t) {
       for (auto& w : counts[t]) w = std::max<uint64_t>(w, 1);

@@ -6,10 +6,16 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/format.hpp"
+
 namespace qel::bz2_encode::huffman {
 
-inline constexpr uint32_t kGroupSize = 50;
+// The encoder's own code-length limit, below the format's 20 bits: a group of
+// symbols then costs at most 50 x 17 = 850 bits per table, which the selector
+// choice sums in 10-bit fields.
 inline constexpr uint32_t kMaxLength = 17;
+static_assert(kMaxLength <= format::MAX_CODE_LEN);
+static_assert(format::GROUP_SIZE * kMaxLength < 1024);
 
 struct Coding {
   std::vector<uint8_t> selectors;             // one table index per group of 50 symbols

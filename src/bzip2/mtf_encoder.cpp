@@ -11,7 +11,7 @@ namespace {
 const __m128i kIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 
 // Least significant digit first: RUNA is digit 1, RUNB digit 2.
-inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, 258>& freq) {
+inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, format::MAX_ALPHA>& freq) {
   while (z > 0) {
     if (z & 1) {
       *out++ = kRunA;

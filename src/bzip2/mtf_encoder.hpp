@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bzip2/encode_buffers.hpp"
+#include "bzip2/format.hpp"
 
 namespace qel::bz2_encode::mtf {
 
@@ -14,10 +15,10 @@ inline constexpr uint16_t kRunA = 0;
 inline constexpr uint16_t kRunB = 1;
 
 struct Symbols {
-  std::array<bool, 256> used{};      // byte values present in the block
-  uint32_t used_count = 0;           // u
-  RawVector<uint16_t> symbols;       // RUNA/RUNB, j + 1, ..., EOB = u + 1 last
-  std::array<uint32_t, 258> freq{};  // frequency of every symbol, EOB included
+  std::array<bool, 256> used{};                    // byte values present in the block
+  uint32_t used_count = 0;                         // u
+  RawVector<uint16_t> symbols;                     // RUNA/RUNB, j + 1, ..., EOB = u + 1 last
+  std::array<uint32_t, format::MAX_ALPHA> freq{};  // frequency of every symbol, EOB included
   uint32_t alpha_size() const { return used_count + 2; }
 };
 

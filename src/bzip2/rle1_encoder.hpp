@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bzip2/encode_buffers.hpp"
+#include "bzip2/format.hpp"
 #include "core/error.hpp"
 #include "core/unique_function.hpp"
 
@@ -26,7 +27,7 @@ struct Group {
   size_t encoded_size() const { return len < 4 ? static_cast<size_t>(len) : 5; }
 };
 
-inline constexpr uint64_t kMaxRun = 259;
+inline constexpr uint64_t kMaxRun = format::RUN_MAX;
 
 using BlockBytes = RawVector<uint8_t>;
 

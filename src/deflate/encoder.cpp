@@ -16,7 +16,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
   if (!p) return fail(std::move(p.error()));
   e.pipeline_.emplace(std::move(*p));
-  e.buffer_.reserve(e.segment_size_ + kHistory);
+  e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);
   e.writer_ = &writer;
   return e;
 }
@@ -31,10 +31,10 @@ Result<void> Encoder::submit_buffer() {
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   // The next history is copied out before the buffer moves into its job, so
   // the caller and the workers never share memory.
-  uint64_t keep = std::min<uint64_t>(buffer_.size(), kHistory);
+  uint64_t keep = std::min<uint64_t>(buffer_.size(), deflate::WINDOW_SIZE);
   std::vector<uint8_t> next = std::move(spare_);
   next.clear();
-  if (next.capacity() < segment_size_ + kHistory) next.reserve(segment_size_ + kHistory);
+  if (next.capacity() < segment_size_ + deflate::WINDOW_SIZE) next.reserve(segment_size_ + deflate::WINDOW_SIZE);
   next.insert(next.end(), buffer_.end() - static_cast<ptrdiff_t>(keep), buffer_.end());
   std::vector<uint8_t> input = std::move(buffer_);
   uint64_t history = history_len_;
@@ -55,7 +55,7 @@ Result<void> Encoder::commit_next() {
   crc_.combine(seg.crc);
   total_in_ += seg.input_len;
   total_out_ += seg.bytes.size();
-  if (seg.spare.capacity() >= segment_size_ + kHistory) spare_ = std::move(seg.spare);
+  if (seg.spare.capacity() >= segment_size_ + deflate::WINDOW_SIZE) spare_ = std::move(seg.spare);
   return {};
 }
 
@@ -63,9 +63,10 @@ Result<Finished> Encoder::finish() {
   if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
   QEL_TRY(submit_buffer());
   while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
-  QEL_TRY_IO(writer_->write_all(final_block()));
+  const std::vector<uint8_t> last = final_block();
+  QEL_TRY_IO(writer_->write_all(last));
   QEL_TRY_IO(writer_->flush());
-  total_out_ += 5;
+  total_out_ += last.size();
   pipeline_.reset();
   std::vector<uint8_t>().swap(buffer_);
   return Finished{writer_, crc_.value, total_in_, total_out_};
@@ -75,14 +76,16 @@ Result<Finished> Encoder::finish() {
 
 namespace qel::gzip {
 
-std::array<uint8_t, 10> member_header(uint8_t level) {
-  uint8_t xfl = level <= 2 ? 4 : level >= 8 ? 2 : 0;
-  return {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, xfl, 0xFF};
+std::array<uint8_t, deflate::GZIP_HEADER_BYTES> member_header(uint8_t level) {
+  const uint8_t xfl = level <= 2 ? deflate::GZIP_XFL_FASTEST : level >= 8 ? deflate::GZIP_XFL_SLOWEST : 0;
+  // No flags, no modification time.
+  return {stream::magic::GZIP[0],  stream::magic::GZIP[1], deflate::GZIP_METHOD_DEFLATE, 0, 0, 0, 0, 0, xfl,
+          deflate::GZIP_OS_UNKNOWN};
 }
 
-std::array<uint8_t, 8> member_trailer(uint32_t crc, uint64_t total_in) {
+std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> member_trailer(uint32_t crc, uint64_t total_in) {
   uint32_t isize = static_cast<uint32_t>(total_in);
-  std::array<uint8_t, 8> t{};
+  std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> t{};
   for (int i = 0; i < 4; ++i) {
     t[i] = static_cast<uint8_t>(crc >> (8 * i));
     t[4 + i] = static_cast<uint8_t>(isize >> (8 * i));
@@ -103,7 +106,7 @@ Result<deflate_encode::Finished> Encoder::finish() {
   if (!done) return done;
   QEL_TRY_IO(done->writer->write_all(member_trailer(done->crc, done->total_in)));
   QEL_TRY_IO(done->writer->flush());
-  done->total_out += 18;
+  done->total_out += deflate::GZIP_HEADER_BYTES + deflate::GZIP_TRAILER_BYTES;
   return done;
 }
 

@@ -9,12 +9,12 @@
 #include "core/error.hpp"
 #include "core/output.hpp"
 #include "core/pipeline.hpp"
+#include "deflate/format.hpp"
 #include "deflate/segment_encoder.hpp"
 
 namespace qel::deflate_encode {
 
 inline constexpr const char* kThreadPrefix = "qel-deflate";
-inline constexpr uint64_t kHistory = 32768;
 inline constexpr uint8_t kDefaultLevel = 6;
 
 // What a finished encoder hands back.
@@ -78,9 +78,9 @@ class Encoder final : public encode::BlockWriter<Encoder> {
 namespace qel::gzip {
 
 // The 10-byte member header: no name, no time, OS 255, XFL from the level.
-std::array<uint8_t, 10> member_header(uint8_t level);
+std::array<uint8_t, deflate::GZIP_HEADER_BYTES> member_header(uint8_t level);
 // CRC-32 and ISIZE (input length modulo 2^32), both little-endian.
-std::array<uint8_t, 8> member_trailer(uint32_t crc, uint64_t total_in);
+std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> member_trailer(uint32_t crc, uint64_t total_in);
 
 // One gzip member around a deflate_encode::Encoder.
 class Encoder final : public output::ByteWriter {

@@ -20,7 +20,6 @@ class Emitter {
  public:
   static constexpr size_t kFlushAt = 65536;
   static constexpr size_t kCompactAbove = 1048575;
-  static constexpr size_t kWindow = 32768;
 
   // `history` (at most 32 KiB) precedes the stream's first byte; it is never
   // written to the sink.

@@ -245,8 +245,11 @@ class PodBuffer {
   BufferPool* pool_ = nullptr;
 };
 
+// A window marker: the symbol kMarkerBase + i stands for byte i of the 32 KiB
+// window before the segment, which the resolution step fills in. Literals stay
+// below it.
 inline constexpr uint16_t kMarkerBase = 0x8000;
-inline constexpr size_t kWindowSize = 32768;
+static_assert(kMarkerBase >= 256 && kMarkerBase + deflate::WINDOW_SIZE - 1 <= UINT16_MAX);
 
 struct GzipJob {
   uint64_t search_start_bit = 0;

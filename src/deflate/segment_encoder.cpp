@@ -8,6 +8,7 @@
 #include <bit>
 #include <queue>
 
+#include "deflate/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
 
@@ -17,39 +18,37 @@ static_assert(std::endian::native == std::endian::little, "the bit writer stores
 
 namespace {
 
-constexpr uint64_t kWindow = 32768;
-constexpr uint64_t kMinMatch = 3;
-constexpr uint64_t kMaxMatch = 258;
-constexpr size_t kLitLenSymbols = 286;
-constexpr size_t kDistSymbols = 30;
-constexpr size_t kCodeLenSymbols = 19;
-constexpr uint32_t kEndOfBlock = 256;
-constexpr uint64_t kStoredMax = 65535;
+using deflate::CODE_LENGTH_ORDER;
+using deflate::CODE_LENGTH_SYMBOLS;
+using deflate::DIST_BASE;
+using deflate::DIST_EXTRA;
+using deflate::DIST_SYMBOLS;
+using deflate::END_OF_BLOCK;
+using deflate::FIRST_LENGTH_SYMBOL;
+using deflate::LENGTH_BASE;
+using deflate::LENGTH_EXTRA;
+using deflate::LITLEN_SYMBOLS;
+using deflate::MAX_CODE_BITS;
+using deflate::MAX_MATCH;
+using deflate::MIN_MATCH;
+using deflate::STORED_MAX;
+using deflate::WINDOW_SIZE;
 
-constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<uint16_t, 30> kDistBase = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<uint8_t, kCodeLenSymbols> kCodeLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+// The code-length code's lengths are limited to 7 bits by their 3-bit fields.
+constexpr unsigned kMaxCodeLengthBits = 7;
 
 struct SymbolTables {
-  std::array<uint8_t, 259> length_symbol{};  // length -> index 0..28
-  std::array<uint8_t, 512> dist_symbol{};    // see dist_symbol()
+  std::array<uint8_t, MAX_MATCH + 1> length_symbol{};  // length -> index 0..28
+  std::array<uint8_t, 512> dist_symbol{};              // see dist_symbol()
   SymbolTables() {
     // Later symbols overwrite earlier ones, so 258 ends up with its own.
-    for (unsigned s = 0; s < 29; ++s) {
-      unsigned end = std::min(259u, kLengthBase[s] + (1u << kLengthExtra[s]));
-      for (unsigned l = kLengthBase[s]; l < end; ++l) length_symbol[l] = static_cast<uint8_t>(s);
+    for (unsigned s = 0; s < LENGTH_BASE.size(); ++s) {
+      unsigned end = std::min(MAX_MATCH + 1, LENGTH_BASE[s] + (1u << LENGTH_EXTRA[s]));
+      for (unsigned l = LENGTH_BASE[s]; l < end; ++l) length_symbol[l] = static_cast<uint8_t>(s);
     }
-    for (unsigned s = 0; s < 30; ++s) {
-      unsigned lo = kDistBase[s] - 1;
-      unsigned hi = lo + (1u << kDistExtra[s]);
+    for (unsigned s = 0; s < DIST_SYMBOLS; ++s) {
+      unsigned lo = DIST_BASE[s] - 1;
+      unsigned hi = lo + (1u << DIST_EXTRA[s]);
       for (unsigned d = lo; d < hi; ++d) {
         if (d < 256)
           dist_symbol[d] = static_cast<uint8_t>(s);
@@ -71,8 +70,8 @@ inline unsigned dist_symbol(const SymbolTables& t, unsigned distance) {
 }
 
 struct Frequencies {
-  std::array<uint32_t, kLitLenSymbols> litlen{};
-  std::array<uint32_t, kDistSymbols> dist{};
+  std::array<uint32_t, LITLEN_SYMBOLS> litlen{};
+  std::array<uint32_t, DIST_SYMBOLS> dist{};
   uint64_t extra_bits = 0;
 };
 
@@ -85,82 +84,84 @@ Frequencies count(std::span<const Token> tokens) {
     } else {
       unsigned ls = t.length_symbol[tok.length()];
       unsigned ds = dist_symbol(t, tok.distance());
-      ++f.litlen[257 + ls];
+      ++f.litlen[FIRST_LENGTH_SYMBOL + ls];
       ++f.dist[ds];
     }
   }
-  f.litlen[kEndOfBlock] = 1;
-  for (unsigned s = 0; s < 29; ++s) f.extra_bits += uint64_t{f.litlen[257 + s]} * kLengthExtra[s];
-  for (unsigned s = 0; s < 30; ++s) f.extra_bits += uint64_t{f.dist[s]} * kDistExtra[s];
+  f.litlen[END_OF_BLOCK] = 1;
+  for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
+    f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) f.extra_bits += uint64_t{f.dist[s]} * DIST_EXTRA[s];
   return f;
 }
 
-std::array<uint8_t, 288> fixed_litlen_lengths() {
-  std::array<uint8_t, 288> l{};
-  for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS> fixed_litlen_lengths() {
+  std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS> l{};
+  for (unsigned s = 0; s < l.size(); ++s) l[s] = deflate::fixed_litlen_length(s);
   return l;
 }
 
 // Bytes of a Huffman candidate of `bits` bits followed by its sync boundary.
-uint64_t with_sync(uint64_t bits) { return (bits + 3 + 7) / 8 + 4; }
+uint64_t with_sync(uint64_t bits) { return (bits + deflate::BLOCK_HEADER_BITS + 7) / 8 + 4; }
 
-uint64_t stored_size(uint64_t n) { return n + 5 * ((n + kStoredMax - 1) / kStoredMax); }
+uint64_t stored_size(uint64_t n) { return n + 5 * ((n + STORED_MAX - 1) / STORED_MAX); }
 
 struct DynamicPlan {
-  std::vector<uint8_t> litlen_len;   // kLitLenSymbols
-  std::vector<uint8_t> dist_len;     // kDistSymbols
-  std::vector<uint8_t> codelen_len;  // kCodeLenSymbols
+  std::vector<uint8_t> litlen_len;   // LITLEN_SYMBOLS
+  std::vector<uint8_t> dist_len;     // DIST_SYMBOLS
+  std::vector<uint8_t> codelen_len;  // CODE_LENGTH_SYMBOLS
   unsigned hlit = 0, hdist = 0, hclen = 0;
   uint64_t bits = 0;  // whole block including header and end-of-block, without sync
 };
 
 DynamicPlan plan_dynamic(const Frequencies& f) {
   DynamicPlan p;
-  std::array<uint32_t, kLitLenSymbols> lf = f.litlen;
-  std::array<uint32_t, kDistSymbols> df = f.dist;
+  std::array<uint32_t, LITLEN_SYMBOLS> lf = f.litlen;
+  std::array<uint32_t, DIST_SYMBOLS> df = f.dist;
   ensure_two(lf);
   ensure_two(df);
-  p.litlen_len = huffman_lengths(lf, 15);
-  p.dist_len = huffman_lengths(df, 15);
-  p.hlit = 257;
-  for (unsigned s = kLitLenSymbols; s-- > 0;) {
+  p.litlen_len = huffman_lengths(lf, MAX_CODE_BITS);
+  p.dist_len = huffman_lengths(df, MAX_CODE_BITS);
+  p.hlit = FIRST_LENGTH_SYMBOL;
+  for (unsigned s = LITLEN_SYMBOLS; s-- > 0;) {
     if (p.litlen_len[s] != 0) {
       p.hlit = std::max(p.hlit, s + 1);
       break;
     }
   }
-  for (unsigned s = kDistSymbols; s-- > 0;) {
+  for (unsigned s = DIST_SYMBOLS; s-- > 0;) {
     if (p.dist_len[s] != 0) {
       p.hdist = s + 1;
       break;
     }
   }
-  std::array<uint32_t, kCodeLenSymbols> cf{};
+  std::array<uint32_t, CODE_LENGTH_SYMBOLS> cf{};
   for (unsigned s = 0; s < p.hlit; ++s) ++cf[p.litlen_len[s]];
   for (unsigned s = 0; s < p.hdist; ++s) ++cf[p.dist_len[s]];
-  std::array<uint32_t, kCodeLenSymbols> cf_real = cf;
+  std::array<uint32_t, CODE_LENGTH_SYMBOLS> cf_real = cf;
   ensure_two(cf);
-  p.codelen_len = huffman_lengths(cf, 7);
-  p.hclen = 4;
-  for (unsigned i = kCodeLenSymbols; i-- > 0;) {
-    if (p.codelen_len[kCodeLenOrder[i]] != 0) {
+  p.codelen_len = huffman_lengths(cf, kMaxCodeLengthBits);
+  p.hclen = deflate::MIN_CODE_LENGTH_CODES;
+  for (unsigned i = CODE_LENGTH_SYMBOLS; i-- > 0;) {
+    if (p.codelen_len[CODE_LENGTH_ORDER[i]] != 0) {
       p.hclen = std::max(p.hclen, i + 1);
       break;
     }
   }
-  uint64_t bits = 3 + 5 + 5 + 4 + 3 * uint64_t{p.hclen};
-  for (unsigned v = 0; v < kCodeLenSymbols; ++v) bits += uint64_t{cf_real[v]} * p.codelen_len[v];
-  for (unsigned s = 0; s < kLitLenSymbols; ++s) bits += uint64_t{f.litlen[s]} * p.litlen_len[s];
-  for (unsigned s = 0; s < kDistSymbols; ++s) bits += uint64_t{f.dist[s]} * p.dist_len[s];
+  uint64_t bits = deflate::BLOCK_HEADER_BITS + deflate::HLIT_BITS + deflate::HDIST_BITS + deflate::HCLEN_BITS +
+                  deflate::CODE_LENGTH_BITS * uint64_t{p.hclen};
+  for (unsigned v = 0; v < CODE_LENGTH_SYMBOLS; ++v) bits += uint64_t{cf_real[v]} * p.codelen_len[v];
+  for (unsigned s = 0; s < LITLEN_SYMBOLS; ++s) bits += uint64_t{f.litlen[s]} * p.litlen_len[s];
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) bits += uint64_t{f.dist[s]} * p.dist_len[s];
   p.bits = bits + f.extra_bits;
   return p;
 }
 
 uint64_t fixed_bits(const Frequencies& f) {
   static const auto fl = fixed_litlen_lengths();
-  uint64_t bits = 3 + f.extra_bits;
-  for (unsigned s = 0; s < kLitLenSymbols; ++s) bits += uint64_t{f.litlen[s]} * fl[s];
-  for (unsigned s = 0; s < kDistSymbols; ++s) bits += uint64_t{f.dist[s]} * 5;
+  uint64_t bits = deflate::BLOCK_HEADER_BITS + f.extra_bits;
+  for (unsigned s = 0; s < LITLEN_SYMBOLS; ++s) bits += uint64_t{f.litlen[s]} * fl[s];
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) bits += uint64_t{f.dist[s]} * deflate::FIXED_DIST_LENGTH;
   return bits;
 }
 
@@ -175,39 +176,39 @@ void put_tokens(LsbWriter& w, std::span<const Token> tokens, const uint16_t* lco
     } else {
       unsigned length = tok.length();
       unsigned ls = t.length_symbol[length];
-      unsigned sym = 257 + ls;
-      w.put(lcode[sym] | (uint64_t{length - kLengthBase[ls]} << llen[sym]), llen[sym] + kLengthExtra[ls]);
+      unsigned sym = FIRST_LENGTH_SYMBOL + ls;
+      w.put(lcode[sym] | (uint64_t{length - LENGTH_BASE[ls]} << llen[sym]), llen[sym] + LENGTH_EXTRA[ls]);
       unsigned distance = tok.distance();
       unsigned ds = dist_symbol(t, distance);
-      w.put(dcode[ds] | (uint64_t{distance - kDistBase[ds]} << dlen[ds]), dlen[ds] + kDistExtra[ds]);
+      w.put(dcode[ds] | (uint64_t{distance - DIST_BASE[ds]} << dlen[ds]), dlen[ds] + DIST_EXTRA[ds]);
     }
   }
-  w.put(lcode[kEndOfBlock], llen[kEndOfBlock]);
+  w.put(lcode[END_OF_BLOCK], llen[END_OF_BLOCK]);
 }
 
 void write_fixed_into(LsbWriter& w, std::span<const Token> tokens) {
   static const auto fl = fixed_litlen_lengths();
-  static const auto fc = huffman_codes(fl, 15);
-  static const std::array<uint8_t, 30> dl = [] {
-    std::array<uint8_t, 30> a{};
-    a.fill(5);
+  static const auto fc = huffman_codes(fl, MAX_CODE_BITS);
+  static const std::array<uint8_t, DIST_SYMBOLS> dl = [] {
+    std::array<uint8_t, DIST_SYMBOLS> a{};
+    a.fill(deflate::FIXED_DIST_LENGTH);
     return a;
   }();
-  static const auto dc = huffman_codes(dl, 15);
-  w.put(1u << 1, 3);  // BFINAL 0, BTYPE 01
+  static const auto dc = huffman_codes(dl, MAX_CODE_BITS);
+  w.put(deflate::BTYPE_FIXED << 1, deflate::BLOCK_HEADER_BITS);  // BFINAL 0, BTYPE 01
   put_tokens(w, tokens, fc.data(), fl.data(), dc.data(), dl.data());
   sync_boundary(w);
 }
 
 void write_dynamic_into(LsbWriter& w, std::span<const Token> tokens, const DynamicPlan& p) {
-  auto lc = huffman_codes(p.litlen_len, 15);
-  auto dc = huffman_codes(p.dist_len, 15);
-  auto cc = huffman_codes(p.codelen_len, 7);
-  w.put(2u << 1, 3);  // BFINAL 0, BTYPE 10
-  w.put(p.hlit - 257, 5);
-  w.put(p.hdist - 1, 5);
-  w.put(p.hclen - 4, 4);
-  for (unsigned i = 0; i < p.hclen; ++i) w.put(p.codelen_len[kCodeLenOrder[i]], 3);
+  auto lc = huffman_codes(p.litlen_len, MAX_CODE_BITS);
+  auto dc = huffman_codes(p.dist_len, MAX_CODE_BITS);
+  auto cc = huffman_codes(p.codelen_len, kMaxCodeLengthBits);
+  w.put(deflate::BTYPE_DYNAMIC << 1, deflate::BLOCK_HEADER_BITS);  // BFINAL 0, BTYPE 10
+  w.put(p.hlit - FIRST_LENGTH_SYMBOL, deflate::HLIT_BITS);
+  w.put(p.hdist - 1, deflate::HDIST_BITS);
+  w.put(p.hclen - deflate::MIN_CODE_LENGTH_CODES, deflate::HCLEN_BITS);
+  for (unsigned i = 0; i < p.hclen; ++i) w.put(p.codelen_len[CODE_LENGTH_ORDER[i]], deflate::CODE_LENGTH_BITS);
   for (unsigned s = 0; s < p.hlit; ++s) {
     unsigned v = p.litlen_len[s];
     w.put(cc[v], p.codelen_len[v]);
@@ -223,7 +224,7 @@ void write_dynamic_into(LsbWriter& w, std::span<const Token> tokens, const Dynam
 void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) {
   size_t off = 0;
   while (off < seg.size()) {
-    size_t len = std::min<size_t>(kStoredMax, seg.size() - off);
+    size_t len = std::min<size_t>(STORED_MAX, seg.size() - off);
     uint16_t l = static_cast<uint16_t>(len);
     uint16_t nl = static_cast<uint16_t>(~l);
     uint8_t hdr[5] = {0, static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(nl),
@@ -395,12 +396,12 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
   QEL_ENCODE_CHECK(h <= n);
   std::vector<Token> tokens;
   tokens.reserve(n - h);
-  matchfinder::HashChain chain(n, kWindow);
-  for (uint64_t p = h > kWindow ? h - kWindow : 0; p < h; ++p) chain.insert(in, p);
+  matchfinder::HashChain chain(n, WINDOW_SIZE);
+  for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
   const bool lookahead = level > 3;
   uint64_t m = h;
   while (m < n) {
-    matchfinder::Match found = chain.best_match(in, m, kMaxMatch, kMinMatch, depth);
+    matchfinder::Match found = chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
     if (found.length == 0) {
       tokens.push_back(Token::literal_byte(in[m]));
       chain.insert(in, m);
@@ -410,8 +411,8 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
     chain.insert(in, m);
     // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
     // asks for nothing shorter: same answer, fewer candidates measured.
-    if (lookahead && m + 1 < n && found.length + 2 <= kMaxMatch) {
-      matchfinder::Match next = chain.best_match(in, m + 1, kMaxMatch, found.length + 2, depth / 2);
+    if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
+      matchfinder::Match next = chain.best_match(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
       if (next.length > found.length + 1) {
         tokens.push_back(Token::literal_byte(in[m]));
         ++m;
@@ -496,15 +497,8 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
 
 // ---- Options -----------------------------------------------------------------
 
-uint64_t segment_reservation(uint64_t size) {
-  // Saturating, although no segment size comes near the edge.
-  uint64_t buffer = size + 32768;
-  if (buffer > (UINT64_MAX - 524288) / 6) return UINT64_MAX;
-  return buffer * 6 + 524288;
-}
-
 Result<uint64_t> segment_size(uint64_t memory_limit) {
-  for (uint64_t size = uint64_t{1} << 20; size >= 65536; size /= 2) {
+  for (uint64_t size = kMaxSegment; size >= kMinSegment; size /= 2) {
     if (segment_reservation(size) <= memory_limit) return size;
   }
   return fail(error::Error::invalid_configuration(

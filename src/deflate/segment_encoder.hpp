@@ -7,6 +7,7 @@
 
 #include "core/encode.hpp"
 #include "core/error.hpp"
+#include "deflate/format.hpp"
 
 namespace qel::deflate_encode {
 
@@ -129,15 +130,25 @@ std::vector<uint8_t> huffman_lengths(std::span<const uint32_t> frequencies, unsi
 std::vector<uint16_t> huffman_codes(std::span<const uint8_t> lengths, unsigned max_bits);
 void ensure_two(std::span<uint32_t> frequencies);
 
-// The smallest memory limit a deflate encoder accepts.
-inline constexpr uint64_t kMinMemoryLimit = 1114112;
+// New input per segment: a power of two from 64 KiB to 1 MiB.
+inline constexpr uint64_t kMinSegment = uint64_t{64} << 10;
+inline constexpr uint64_t kMaxSegment = uint64_t{1} << 20;
+
+// Bytes one segment job reserves: 6 x (segment size + 32 KiB of history) +
+// 512 KiB. Saturating, although no segment size comes near the edge.
+constexpr uint64_t segment_reservation(uint64_t segment_size) {
+  const uint64_t buffer = segment_size + deflate::WINDOW_SIZE;
+  if (buffer > (UINT64_MAX - 524288) / 6) return UINT64_MAX;
+  return buffer * 6 + 524288;
+}
+
+// The smallest memory limit a deflate encoder accepts: one job of the smallest
+// segment.
+inline constexpr uint64_t kMinMemoryLimit = segment_reservation(kMinSegment);
 
 // New input per segment for a memory limit: the largest of 1 MiB down to
-// 64 KiB whose job reservation 6 x (size + 32 KiB) + 512 KiB fits.
+// 64 KiB whose job reservation fits.
 Result<uint64_t> segment_size(uint64_t memory_limit);
-
-// Bytes one segment job reserves: 6 x (segment size + 32 KiB) + 512 KiB.
-uint64_t segment_reservation(uint64_t segment_size);
 
 // Refuses, in this order, a level outside 1..9, a zero memory limit and a
 // limit below kMinMemoryLimit.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lz4/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
 
@@ -12,11 +13,13 @@ namespace qel::lz4_encode {
 
 namespace {
 
+using lz4::LAST_LITERALS;
+using lz4::MATCH_START_END;
+using lz4::MAX_OFFSET;
+using lz4::MIN_MATCH;
+using lz4::TOKEN_NIBBLE_MAX;
+
 constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-constexpr uint64_t kMinMatch = 4;
-constexpr uint64_t kLastLiterals = 5;    // a block ends with at least this many literals
-constexpr uint64_t kMatchStartEnd = 12;  // no match starts within this many bytes of the end
-constexpr uint64_t kMaxOffset = 65535;
 
 inline uint32_t read32(const uint8_t* p) {
   uint32_t v;
@@ -26,7 +29,9 @@ inline uint32_t read32(const uint8_t* p) {
 
 inline uint32_t hash4(const uint8_t* p) { return (read32(p) * 0x9E3779B1u) >> 16; }
 
-inline uint64_t extension_bytes(uint64_t value) { return value >= 15 ? (value - 15) / 255 + 1 : 0; }
+inline uint64_t extension_bytes(uint64_t value) {
+  return value >= TOKEN_NIBBLE_MAX ? (value - TOKEN_NIBBLE_MAX) / 255 + 1 : 0;
+}
 
 inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
   const uint64_t full = rest / 255;
@@ -63,12 +68,13 @@ class BoundedOut {
   // before the end of the input, so 8 bytes can be read from `lit` when k is
   // at most 8, and 16 when k is at most 16.
   bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
-    uint64_t c = length - kMinMatch;
+    uint64_t c = length - MIN_MATCH;
     uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
     if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
     uint8_t* o = pos_;
-    *o++ = static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15));
-    if (k >= 15) o = put_extension(o, k - 15);
+    *o++ =
+        static_cast<uint8_t>((std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4) | std::min<uint64_t>(c, TOKEN_NIBBLE_MAX));
+    if (k >= TOKEN_NIBBLE_MAX) o = put_extension(o, k - TOKEN_NIBBLE_MAX);
     if (k <= 8 && end_ - o >= 8) {
       std::memcpy(o, lit, 8);
     } else if (k <= 16 && end_ - o >= 16) {
@@ -79,7 +85,7 @@ class BoundedOut {
     o += k;
     *o++ = static_cast<uint8_t>(offset);
     *o++ = static_cast<uint8_t>(offset >> 8);
-    if (c >= 15) o = put_extension(o, c - 15);
+    if (c >= TOKEN_NIBBLE_MAX) o = put_extension(o, c - TOKEN_NIBBLE_MAX);
     pos_ = o;
     return true;
   }
@@ -88,8 +94,8 @@ class BoundedOut {
     uint64_t size = 1 + extension_bytes(k) + k;
     if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
     uint8_t* o = pos_;
-    *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4);
-    if (k >= 15) o = put_extension(o, k - 15);
+    *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4);
+    if (k >= TOKEN_NIBBLE_MAX) o = put_extension(o, k - TOKEN_NIBBLE_MAX);
     std::memcpy(o, lit, k);
     pos_ = o + k;
     return true;
@@ -107,27 +113,13 @@ class BoundedOut {
   uint8_t* end_;
 };
 
-// Bytes that a[0..] and b[0..] share, at most `max`.
-inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t max) {
-  uint64_t n = 0;
-  while (n + 8 <= max) {
-    uint64_t wa, wb;
-    std::memcpy(&wa, a + n, 8);
-    std::memcpy(&wb, b + n, 8);
-    if (uint64_t x = wa ^ wb) return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
-    n += 8;
-  }
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
-}
-
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
   std::memset(table.get(), 0xFF, 65536 * sizeof(uint32_t));
   uint64_t a = 0;
-  if (n >= kMatchStartEnd) {
-    const uint64_t match_end = n - kLastLiterals;
-    const uint64_t last_probe = n - kMatchStartEnd;
+  if (n >= MATCH_START_END) {
+    const uint64_t match_end = n - LAST_LITERALS;
+    const uint64_t last_probe = n - MATCH_START_END;
     uint64_t c = 0;
     uint32_t word = read32(d);
     uint32_t h = (word * 0x9E3779B1u) >> 16;
@@ -143,7 +135,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       __builtin_prefetch(d + std::min(next_e, c));
       // An empty entry lies beyond every position, so it fails the distance
       // test before its bytes are read.
-      if (c - e > kMaxOffset || read32(d + e) != word) {
+      if (c - e > MAX_OFFSET || read32(d + e) != word) {
         if (next > last_probe) break;
         c = next;
         word = next_word;
@@ -151,7 +143,8 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
         e = next_e;
         continue;
       }
-      uint64_t length = kMinMatch + common_length(d + c + kMinMatch, d + e + kMinMatch, match_end - c - kMinMatch);
+      uint64_t length =
+          MIN_MATCH + matchfinder::common_length(d + c + MIN_MATCH, d + e + MIN_MATCH, match_end - c - MIN_MATCH);
       while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
         --c;
         --e;
@@ -172,16 +165,16 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
 
 bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
   std::span<const uint8_t> all(d, n);
-  matchfinder::HashChain chain(n, kMaxOffset);
+  matchfinder::HashChain chain(n, MAX_OFFSET);
   uint64_t a = 0;
-  while (a + kMatchStartEnd <= n) {
+  while (a + MATCH_START_END <= n) {
     uint64_t i = a;
     matchfinder::Match m;
     for (;;) {
-      m = chain.best_match(all, i, (n - kLastLiterals) - i, kMinMatch, depth);
+      m = chain.best_match(all, i, (n - LAST_LITERALS) - i, MIN_MATCH, depth);
       if (m.length != 0) break;
       chain.insert(all, i);
-      if (i + 1 + kMatchStartEnd > n) break;
+      if (i + 1 + MATCH_START_END > n) break;
       ++i;
     }
     if (m.length == 0) break;
@@ -234,26 +227,27 @@ Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch) {
 
 void write_sequence(std::vector<uint8_t>& out, std::span<const uint8_t> literals, uint16_t offset,
                     uint64_t match_length) {
-  QEL_ENCODE_CHECK(match_length >= kMinMatch);
+  QEL_ENCODE_CHECK(match_length >= MIN_MATCH);
   uint64_t k = literals.size();
-  uint64_t c = match_length - kMinMatch;
-  out.push_back(static_cast<uint8_t>((std::min<uint64_t>(k, 15) << 4) | std::min<uint64_t>(c, 15)));
+  uint64_t c = match_length - MIN_MATCH;
+  out.push_back(
+      static_cast<uint8_t>((std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4) | std::min<uint64_t>(c, TOKEN_NIBBLE_MAX)));
   auto ext = [&](uint64_t rest) {
     for (; rest >= 255; rest -= 255) out.push_back(255);
     out.push_back(static_cast<uint8_t>(rest));
   };
-  if (k >= 15) ext(k - 15);
+  if (k >= TOKEN_NIBBLE_MAX) ext(k - TOKEN_NIBBLE_MAX);
   out.insert(out.end(), literals.begin(), literals.end());
   out.push_back(static_cast<uint8_t>(offset));
   out.push_back(static_cast<uint8_t>(offset >> 8));
-  if (c >= 15) ext(c - 15);
+  if (c >= TOKEN_NIBBLE_MAX) ext(c - TOKEN_NIBBLE_MAX);
 }
 
 void write_last_literals(std::vector<uint8_t>& out, std::span<const uint8_t> literals) {
   uint64_t k = literals.size();
-  out.push_back(static_cast<uint8_t>(std::min<uint64_t>(k, 15) << 4));
-  if (k >= 15) {
-    uint64_t rest = k - 15;
+  out.push_back(static_cast<uint8_t>(std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4));
+  if (k >= TOKEN_NIBBLE_MAX) {
+    uint64_t rest = k - TOKEN_NIBBLE_MAX;
     for (; rest >= 255; rest -= 255) out.push_back(255);
     out.push_back(static_cast<uint8_t>(rest));
   }

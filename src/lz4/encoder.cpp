@@ -23,10 +23,9 @@ error::Error finished_error() { return error::Error::invalid_configuration("LZ4 
 
 uint32_t xxhash32(std::span<const uint8_t> bytes) { return XXH32(bytes.data(), bytes.size(), 0); }
 
-uint64_t block_reservation(uint64_t block_size) { return 6 * block_size + 262144; }
-
 Result<uint64_t> selected_block_size(uint64_t memory_limit) {
-  for (uint64_t size : {uint64_t{4} << 20, uint64_t{1} << 20, uint64_t{256} << 10, uint64_t{64} << 10}) {
+  for (unsigned code = lz4::MAX_BLOCK_CODE; code >= lz4::MIN_BLOCK_CODE; --code) {
+    const uint64_t size = lz4::block_max_of_code(code);
     if (block_reservation(size) <= memory_limit) return size;
   }
   return fail(error::Error::invalid_configuration(
@@ -34,12 +33,9 @@ Result<uint64_t> selected_block_size(uint64_t memory_limit) {
 }
 
 uint8_t block_descriptor(uint64_t block_size) {
-  switch (block_size) {
-    case uint64_t{64} << 10: return 0x40;
-    case uint64_t{256} << 10: return 0x50;
-    case uint64_t{1} << 20: return 0x60;
-    default: return 0x70;
-  }
+  unsigned code = lz4::MIN_BLOCK_CODE;
+  while (code < lz4::MAX_BLOCK_CODE && lz4::block_max_of_code(code) < block_size) ++code;
+  return lz4::block_descriptor(code);
 }
 
 Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
@@ -167,7 +163,7 @@ Result<void> Encoder::commit_next() {
     return {};
   }
   const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
-  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? 0x80000000u : 0);
+  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? lz4::BLOCK_STORED_FLAG : 0);
   QEL_TRY_IO(writer_->write_all(le32(word)));
   QEL_TRY_IO(writer_->write_all(bytes));
   input_bytes_ += input->size();

@@ -13,13 +13,20 @@
 #include "core/pipeline.hpp"
 #include "lz4/block_encoder.hpp"
 #include "lz4/content_hasher.hpp"
+#include "lz4/format.hpp"
 
 namespace qel::lz4_encode {
 
 inline constexpr const char* kThreadPrefix = "qel-lz4-encode";
 inline constexpr uint8_t kDefaultLevel = 1;
-inline constexpr uint8_t kFlg = 0x64;  // version 01, independent blocks, content checksum
-inline constexpr uint64_t kMinMemoryLimit = 655360;
+// Version 01, independent blocks, a content checksum; no block checksums, no
+// content size, no dictionary.
+inline constexpr uint8_t kFlg = lz4::FLG_VERSION_01 | lz4::FLG_BLOCK_INDEPENDENCE | lz4::FLG_CONTENT_CHECKSUM;
+
+// Memory reserved for one block job: input and output buffers with room to
+// spare, and the match finder's tables.
+constexpr uint64_t block_reservation(uint64_t block_size) { return 6 * block_size + 262144; }
+inline constexpr uint64_t kMinMemoryLimit = block_reservation(lz4::block_max_of_code(lz4::MIN_BLOCK_CODE));
 
 // xxHash32, seed 0, of the bytes in one call.
 uint32_t xxhash32(std::span<const uint8_t> bytes);
@@ -27,7 +34,6 @@ uint32_t xxhash32(std::span<const uint8_t> bytes);
 // Block size for a memory limit: the largest of 4 MiB, 1 MiB, 256 KiB and
 // 64 KiB whose job reservation 6 x size + 256 KiB fits.
 Result<uint64_t> selected_block_size(uint64_t memory_limit);
-uint64_t block_reservation(uint64_t block_size);
 // The BD byte of a block size.
 uint8_t block_descriptor(uint64_t block_size);
 

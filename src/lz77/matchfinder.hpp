@@ -9,22 +9,25 @@
 
 namespace qel::matchfinder {
 
-// Number of leading bytes that input[a..] and input[b..] share, at most `max`.
-// The caller guarantees a + max and b + max are within the input.
-inline uint64_t match_length(std::span<const uint8_t> input, uint64_t a, uint64_t b, uint64_t max) {
-  const uint8_t* pa = input.data() + a;
-  const uint8_t* pb = input.data() + b;
+// Number of leading bytes that a[0..] and b[0..] share, at most `max`; both
+// ranges hold at least `max` readable bytes. Compared 8 bytes at a time.
+inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t max) {
   uint64_t n = 0;
   while (n + 8 <= max) {
     uint64_t wa, wb;
-    std::memcpy(&wa, pa + n, 8);
-    std::memcpy(&wb, pb + n, 8);
-    uint64_t x = wa ^ wb;
-    if (x != 0) return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
+    std::memcpy(&wa, a + n, 8);
+    std::memcpy(&wb, b + n, 8);
+    if (uint64_t x = wa ^ wb) return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
     n += 8;
   }
-  while (n < max && pa[n] == pb[n]) ++n;
+  while (n < max && a[n] == b[n]) ++n;
   return n;
+}
+
+// Number of leading bytes that input[a..] and input[b..] share, at most `max`.
+// The caller guarantees a + max and b + max are within the input.
+inline uint64_t match_length(std::span<const uint8_t> input, uint64_t a, uint64_t b, uint64_t max) {
+  return common_length(input.data() + a, input.data() + b, max);
 }
 
 struct Match {

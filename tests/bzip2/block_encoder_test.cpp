@@ -9,6 +9,7 @@
 #include "bzip2/bitwriter.hpp"
 #include "bzip2/bwt.hpp"
 #include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
 #include "bzip2/huffman_encoder.hpp"
 #include "bzip2/mtf_encoder.hpp"
 #include "peers.hpp"
@@ -35,7 +36,7 @@ class BitReader {
 TEST(BitWriter, FieldsAndBuffersAtEveryBitPhase) {
   bitwriter::BitWriter src;
   src.write_bits(13, 0x1ABC);
-  src.write_magic(kBlockMagic);
+  src.write_magic(format::BLOCK_MAGIC);
   src.write_u32(0xDEADBEEF);
   const uint64_t src_bits = src.bit_count();
   const Bytes src_bytes = src.finish();
@@ -49,7 +50,7 @@ TEST(BitWriter, FieldsAndBuffersAtEveryBitPhase) {
     BitReader r(out);
     EXPECT_EQ(r.get(static_cast<int>(phase)), (1u << phase) - 1);
     EXPECT_EQ(r.get(13), 0x1ABCu);
-    EXPECT_EQ(r.get(48), kBlockMagic);
+    EXPECT_EQ(r.get(48), format::BLOCK_MAGIC);
     EXPECT_EQ(r.get(32), 0xDEADBEEFu);
     EXPECT_EQ(r.get(8), 0xA5u);
     const uint32_t used = (phase + src_bits + 8) % 8;
@@ -156,7 +157,7 @@ Header read_header(const Bytes& b) {
 TEST(EncodeBlock, HeaderFieldsOfSmallBlocks) {
   auto one = encode_block(Bytes{0x41}, 1, 0x11223344);
   auto h = read_header(one.bytes);
-  EXPECT_EQ(h.magic, kBlockMagic);
+  EXPECT_EQ(h.magic, format::BLOCK_MAGIC);
   EXPECT_EQ(h.crc, 0x11223344u);
   EXPECT_EQ(h.randomized, 0u);
   EXPECT_EQ(h.orig_ptr, 0u);
@@ -211,7 +212,7 @@ TEST(EncodeBlock, RandomBlocksDecodeWithPeers) {
     bitwriter::BitWriter s;
     for (uint8_t b : {'B', 'Z', 'h', '9'}) s.write_u8(b);
     s.write_buffer(blk.bytes, blk.bit_len);
-    s.write_magic(kEndMagic);
+    s.write_magic(format::END_MAGIC);
     s.write_u32(crc::fold_stream(0, crc));
     cases.push_back({"block " + std::to_string(iter), s.finish(), raw});
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
 #include "core/platform.hpp"
 #include "peers.hpp"
 
@@ -269,7 +270,7 @@ TEST(Bzip2Encoder, TotalsAndStreamCrcFoldBlocksInOrder) {
   for (uint64_t start = total_bits - 80 - 7; start <= total_bits - 80 && !found; ++start) {
     uint64_t magic = 0;
     for (int k = 0; k < 48; ++k) magic = (magic << 1) | bit(start + k);
-    if (magic != kEndMagic) continue;
+    if (magic != format::END_MAGIC) continue;
     uint32_t stored = 0;
     for (int k = 0; k < 32; ++k) stored = (stored << 1) | bit(start + 48 + k);
     EXPECT_EQ(stored, combined);

@@ -22,18 +22,6 @@ error::Error invalid_bit(uint64_t offset, std::string message) {
   return error::Error::invalid_gzip(fmt::format("at bit {}: {}", offset, message));
 }
 
-void Crc::update(const uint8_t* data, size_t size) {
-  if (size == 0) return;
-  value = static_cast<uint32_t>(crc32_z(value, data, size));
-  length += size;
-}
-
-void Crc::combine(const Crc& next) {
-  if (next.length == 0) return;
-  value = static_cast<uint32_t>(crc32_combine64(value, next.value, static_cast<z_off64_t>(next.length)));
-  length += next.length;
-}
-
 Result<ByteString> read_zero_terminated(std::span<const uint8_t> input, uint64_t& position, const char* field) {
   uint64_t s = position;
   if (s < input.size()) {

@@ -34,7 +34,7 @@ class Emitter {
   Result<void> flush_pending();
 
   uint64_t decoded() const { return decoded_; }
-  const Crc& crc() const { return crc_; }
+  const Crc32& crc() const { return crc_; }
   // The last min(32 KiB, history + decoded) bytes.
   std::span<const uint8_t> window() const;
 
@@ -47,7 +47,7 @@ class Emitter {
   size_t flushed_ = 0;
   uint64_t decoded_ = 0;
   uint64_t history_ = 0;
-  Crc crc_;
+  Crc32 crc_;
   output::OutputSink* sink_;
 };
 

@@ -74,7 +74,7 @@ bool trim_to(Segment& seg, uint64_t end, const std::vector<uint64_t>& true_start
   seg.markers.set_size(0);
   seg.blocks.erase(seg.blocks.begin(), seg.blocks.begin() + static_cast<std::ptrdiff_t>(j + 1));
   for (auto& b : seg.blocks) b.decoded_start -= cut;
-  seg.crc = Crc::of(seg.plain.data() + seg.plain_start, seg.plain.size() - seg.plain_start);
+  seg.crc = Crc32::of(seg.plain.data() + seg.plain_start, seg.plain.size() - seg.plain_start);
   seg.start_bit = end;
   return true;
 }

@@ -72,7 +72,7 @@ namespace {
 // so each write lands on bytes already consumed. Spares a second buffer, its
 // fresh pages and the traffic through them. The CRC-32 of the bytes is taken
 // piece by piece while they are still in cache.
-Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window, Crc& crc) {
+Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window, Crc32& crc) {
   const size_t n = symbols.size();
   const uint16_t* in = symbols.data();
   uint8_t* o = reinterpret_cast<uint8_t*>(symbols.data());
@@ -140,7 +140,8 @@ Result<std::vector<uint8_t>> successor_window(const Segment& segment, std::span<
   return out;
 }
 
-Result<void> SegmentCommitter::account(const Crc& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit, bool rebase) {
+Result<void> SegmentCommitter::account(const Crc32& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit,
+                                       bool rebase) {
   const uint64_t k = crc.length;
   if (rebase) {
     for (auto& b : blocks) {
@@ -169,7 +170,7 @@ Result<void> SegmentCommitter::commit(ResolvedSegment r) {
   return account(r.crc, r.blocks, r.end_bit, true);
 }
 
-Result<void> SegmentCommitter::absorb(const Crc& crc, std::vector<GzipBlock> blocks, uint64_t end_bit) {
+Result<void> SegmentCommitter::absorb(const Crc32& crc, std::vector<GzipBlock> blocks, uint64_t end_bit) {
   return account(crc, blocks, end_bit, false);
 }
 

@@ -262,7 +262,7 @@ struct Segment {
   PodBuffer<uint16_t> markers;    // literals (0..255) and window markers (0x8000 + index)
   PodBuffer<uint8_t> plain;       // bytes after `plain_start` history bytes
   std::vector<GzipBlock> blocks;  // decoded offsets in symbols from the segment start
-  Crc crc;                        // of plain[plain_start..]
+  Crc32 crc;                      // of plain[plain_start..]
   uint64_t start_bit = 0;
   uint64_t end_bit = 0;
   uint64_t plain_start = 0;
@@ -323,7 +323,7 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
-  Crc crc_;                      // of plain_[plain_start_..crc_done_)
+  Crc32 crc_;                    // of plain_[plain_start_..crc_done_)
   size_t crc_done_ = 0;
   BufferPool* pool_ = nullptr;
 };

@@ -1,7 +1,6 @@
 #include "deflate/segment_encoder.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -236,20 +235,6 @@ void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) 
 }
 
 }  // namespace
-
-// ---- Crc32 -------------------------------------------------------------
-
-Crc32 Crc32::of(std::span<const uint8_t> bytes) {
-  Crc32 c;
-  c.value = static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
-  c.length = bytes.size();
-  return c;
-}
-
-void Crc32::combine(const Crc32& next) {
-  value = static_cast<uint32_t>(crc32_combine(value, next.value, static_cast<z_off_t>(next.length)));
-  length += next.length;
-}
 
 // ---- LsbWriter -----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "core/encode.hpp"
 #include "core/error.hpp"
+#include "deflate/crc32.hpp"
 #include "deflate/format.hpp"
 
 namespace qel::deflate_encode {
@@ -32,17 +33,7 @@ class Token {
   uint32_t bits_;
 };
 
-// CRC-32 (gzip polynomial) of a run of bytes together with their count, so
-// that pieces computed apart can be joined in order.
-struct Crc32 {
-  uint32_t value = 0;
-  uint64_t length = 0;
-
-  static Crc32 of(std::span<const uint8_t> bytes);
-  // This CRC followed by `next`.
-  void combine(const Crc32& next);
-  friend bool operator==(const Crc32&, const Crc32&) = default;
-};
+using gzip::Crc32;
 
 struct Segment {
   std::vector<uint8_t> bytes;  // byte-aligned, non-final deflate blocks

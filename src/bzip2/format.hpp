@@ -77,6 +77,11 @@ static_assert(MAX_BLOCK_OUTPUT == decode::MIN_MEMORY_LIMIT);
 // 258 (the used byte count plus 2); 2 to 6 Huffman tables, one chosen per group
 // of 50 symbols, with code lengths of 1 to 20 bits.
 inline constexpr unsigned MAX_ALPHA = 258;
+// A run of n zero values is n written in bijective base 2, least significant
+// digit first: RUNA is the digit 1 and RUNB the digit 2, so the k-th symbol s
+// of a run adds (s + 1) << k.
+inline constexpr uint16_t RUNA = 0;
+inline constexpr uint16_t RUNB = 1;
 inline constexpr unsigned GROUP_SIZE = 50;
 inline constexpr unsigned MIN_TABLES = 2;
 inline constexpr unsigned MAX_TABLES = 6;

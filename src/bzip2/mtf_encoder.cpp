@@ -14,12 +14,12 @@ const __m128i kIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, format::MAX_ALPHA>& freq) {
   while (z > 0) {
     if (z & 1) {
-      *out++ = kRunA;
-      ++freq[kRunA];
+      *out++ = format::RUNA;
+      ++freq[format::RUNA];
       z = (z - 1) >> 1;
     } else {
-      *out++ = kRunB;
-      ++freq[kRunB];
+      *out++ = format::RUNB;
+      ++freq[format::RUNB];
       z = (z - 2) >> 1;
     }
   }

@@ -11,9 +11,6 @@
 
 namespace qel::bz2_encode::mtf {
 
-inline constexpr uint16_t kRunA = 0;
-inline constexpr uint16_t kRunB = 1;
-
 struct Symbols {
   std::array<bool, 256> used{};                    // byte values present in the block
   uint32_t used_count = 0;                         // u

@@ -1,4 +1,4 @@
-// The CRC-32 of gzip members (and of ZIP entries): the reflected polynomial
+// The CRC-32 of gzip members (ZIP uses the same): the reflected polynomial
 // 0xEDB88320 of the platform's zlib, carried with the byte count it covers so
 // that pieces computed apart can be joined in order.
 #pragma once

@@ -60,8 +60,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
 
 // Decodes the deflate stream starting at byte `start` of `input`, serially or
 // in parallel (depending on the thread count and the bytes left in `input`).
-// Used per gzip member and for deflate entries of ZIP archives (start 0,
-// member 0, decoded_base 0).
+// Used per gzip member; a bare deflate stream (as a ZIP entry holds) is decoded
+// with start 0, member 0 and decoded_base 0.
 Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
                                                uint32_t member, uint64_t decoded_base,
                                                const decode::DecodeOptions& options,

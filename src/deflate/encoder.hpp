@@ -1,4 +1,7 @@
 #pragma once
+// Parallel deflate and gzip stream encoders: the input cut into segments whose
+// size depends only on the memory limit, compressed on a pool and written in
+// input order.
 
 #include <array>
 #include <cstdint>

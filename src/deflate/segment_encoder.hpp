@@ -1,4 +1,6 @@
 #pragma once
+// One deflate segment of the parallel encoder: LZ77 decisions, then stored,
+// fixed or dynamic blocks, whichever is shortest, ending on a byte boundary.
 
 #include <cstdint>
 #include <cstring>

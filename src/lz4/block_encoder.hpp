@@ -1,4 +1,6 @@
 #pragma once
+// LZ4 block compression: a greedy hash search for low levels, the hash-chain
+// match finder for high ones, and a stored block when compression does not pay.
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,6 @@
 #pragma once
+// Parallel LZ4 frame encoder: blocks compressed on a pool, the content checksum
+// taken on a thread of its own, blocks written in input order.
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,6 @@
 #pragma once
+// The encoders' invariant check: on in release builds, reported as a panicked
+// worker rather than letting corrupt output through.
 
 #include <stdexcept>
 #include <string>

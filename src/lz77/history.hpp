@@ -1,4 +1,6 @@
 #pragma once
+// Match copies of the LZ77 decoders (deflate and LZ4): exact and fast forms,
+// overlapping references repeated as a byte-by-byte copy would.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,6 @@
 #pragma once
+// The hash-chain match finder of the deflate and LZ4 encoders, and the
+// word-wise length of a match.
 
 #include <bit>
 #include <cstdint>

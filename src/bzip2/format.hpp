@@ -58,8 +58,8 @@ inline constexpr unsigned END_RECORD_BITS = MAGIC_BITS + CRC_BITS;
 // the symbols the Burrows-Wheeler transform sorts.
 inline constexpr uint64_t SYMBOLS_PER_LEVEL = 100000;
 
-// The initial run-length stage writes 4 to 255 + 4 equal bytes as four copies and
-// a count byte: at most 259 bytes for every 5.
+// The initial run-length stage writes a run of 4 to 259 equal bytes as four
+// copies and a count byte of 0 to 255: at most 259 bytes for every 5.
 inline constexpr uint64_t RUN_MIN = 4;
 inline constexpr uint64_t RUN_MAX = RUN_MIN + 255;
 // Largest decoded size of one block per level: every five symbols a full run,

@@ -24,8 +24,21 @@ bz_size=$(stat -c %s "$bz")
 echo "corpus $corpus: $size bytes, $bz_size bytes as bzip2; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$bz_size" -lt 200000000 ]; then echo "note: the bzip2 file is below 200 MB; raise CORPUS_BYTES"; fi
 
-ti=$(best "$bin" -P "$threads" index "$bz" -o -)
-td=$(best "$bin" -P "$threads" d "$bz" -o -)
+# The two qel commands alternate, run by run, so that a change of load on a shared
+# machine falls on both alike; each keeps its best time.
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+ti="" td=""
+for _ in $(seq "${RUNS:-3}"); do
+  ti=$(lower "$(seconds "$bin" -P "$threads" index "$bz" -o -)" "$ti")
+  td=$(lower "$(seconds "$bin" -P "$threads" d "$bz" -o -)" "$td")
+done
 tl=$(best lbzip2 -t -n "$threads" "$bz")
 printf 'qel index -P%s   %6.2f s (%6s MB/s decoded)\n' "$threads" "$ti" "$(mbs "$ti")"
 printf 'qel d -P%s -o -  %6.2f s (%6s MB/s)  index/d      x%s (target <= 1.10)\n' \

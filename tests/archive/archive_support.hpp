@@ -110,8 +110,13 @@ inline std::string listing(const fs::path& dir, bool dir_times = false, bool con
 inline bool python(const std::string& script, const std::vector<std::string>& args = {}) {
   TempDir t("qel-py");
   test_support::write_file(t / "s.py", script);
-  std::string cmd = std::string(kPython) + " " + shell_quote((t / "s.py").string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
+  std::string cmd = kPython;
+  cmd += ' ';
+  cmd += shell_quote((t / "s.py").string());
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += shell_quote(a);
+  }
   return test_support::run_quiet(cmd) == 0;
 }
 
@@ -130,7 +135,7 @@ with tarfile.open(out, 'w', format=getattr(tarfile, fmt)) as t:
         arg = ' '.join(w for w in rest if not (w.split('=')[0] in ('mode', 'mtime') and '=' in w))
         i = tarfile.TarInfo(name)
         i.mtime = int(opts.get('mtime', '1600000000'))
-        i.mode = int(opts.get('mode', '0644'), 8)
+        i.mode = int(opts.get('mode', '0755' if kind == 'dir' else '0644'), 8)
         data = None
         if kind == 'file':
             data = arg.encode()

@@ -167,7 +167,7 @@ void run_case(const CommitCase& c) {
   if (!c.error.empty()) {
     ASSERT_FALSE(r) << "expected: " << c.error;
     std::string expected = c.error;
-    expected.replace(expected.find("{D}"), 3, dest.string());
+    if (const size_t at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, dest.string());
     EXPECT_EQ(r.error().message(), expected);
     EXPECT_EQ(io_kind(r), c.kind);
     EXPECT_EQ(listing(t.path()), before) << "nothing may move after a refused preflight";

@@ -311,8 +311,8 @@ IoResult<std::optional<Entry>> Reader::next() {
         auto data = read_record(*header);
         if (!data) return fail_io(std::move(data.error()));
         // The record holds the name and a terminating NUL.
-        const auto* p = reinterpret_cast<const char*>(data->data());
-        std::string name(p, strnlen(p, data->size()));
+        const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+        std::string name(text.substr(0, text.find('\0')));
         (header->typeflag == kGnuLongName ? long_name : long_link) = std::move(name);
         pending = true;
         continue;

@@ -149,10 +149,15 @@ class Unpacker {
   };
 
   Parent parent_dir(const Components& comps, bool create) {
-    std::string rel = joined(comps, comps.size() - 1);
-    if (cache_valid_ && rel == cached_rel_) return Parent{cached_abs_};
-    std::string dir = root_;
-    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+    // Entries come grouped by directory: the levels shared with the previous
+    // entry's parent are taken from the cache instead of being walked again.
+    const size_t levels = comps.size() - 1;
+    size_t common = 0;
+    while (common < levels && common < cached_names_.size() && cached_names_[common] == comps[common]) ++common;
+    cached_names_.resize(common);
+    cached_dirs_.resize(common);
+    std::string dir = common ? cached_dirs_.back() : root_;
+    for (size_t i = common; i < levels; ++i) {
       std::string next = dir + "/";
       next += comps[i];
       struct stat st;
@@ -160,6 +165,7 @@ class Unpacker {
         if (errno != ENOENT || !create) return Parent{{}, errno};
         if (::mkdir(next.c_str(), 0777) == 0) {
           dir = std::move(next);
+          remember(comps[i], dir);
           continue;
         }
         if (errno != EEXIST || ::lstat(next.c_str(), &st) != 0) return Parent{{}, errno};
@@ -178,11 +184,19 @@ class Unpacker {
       } else {
         return Parent{{}, ENOTDIR};
       }
+      remember(comps[i], dir);
     }
-    cached_rel_ = std::move(rel);
-    cached_abs_ = dir;
-    cache_valid_ = true;
     return Parent{std::move(dir)};
+  }
+
+  void remember(std::string_view name, const std::string& dir) {
+    cached_names_.emplace_back(name);
+    cached_dirs_.push_back(dir);
+  }
+
+  void forget_parents() {
+    cached_names_.clear();
+    cached_dirs_.clear();
   }
 
   // The path where the entry goes, its parent made and checked.
@@ -195,27 +209,33 @@ class Unpacker {
     return path;
   }
 
-  // An existing non-directory is unlinked (a link itself, never its target),
-  // so that the new entry is created afresh rather than written through it.
-  IoResult<void> remove_existing(const Entry& e, const std::string& path) {
+  // Runs `create` (a system call that fails with EEXIST rather than follow or
+  // replace what is there) and, when something exists at the path, unlinks it
+  // (a link itself, never its target) and tries once more. A directory there
+  // is never replaced.
+  template <class Create>
+  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create) {
+    if (create()) return {};
+    if (errno != EEXIST) return entry_failed(e, errno);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return entry_failed(e, errno);
-    }
+    if (::lstat(path.c_str(), &st) != 0) return entry_failed(e, errno);
     if (S_ISDIR(st.st_mode)) return entry_failed(e, EISDIR);
     if (::unlink(path.c_str()) != 0) return entry_failed(e, errno);
     // The removed name may have been a link that a cached parent went through.
-    cache_valid_ = false;
-    return {};
+    forget_parents();
+    if (create()) return {};
+    return entry_failed(e, errno);
   }
 
   IoResult<void> file(const Entry& e, const Components& comps) {
     auto path = place(e, comps);
     if (!path) return fail_io(std::move(path.error()));
-    if (auto ok = remove_existing(e, *path); !ok) return ok;
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return entry_failed(e, errno);
+    int fd = -1;
+    auto created = create_fresh(e, *path, [&] {
+      fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return fd >= 0;
+    });
+    if (!created) return created;
     auto written = write_data(e, fd);
     if (written) {
       const Times t(e);
@@ -250,8 +270,8 @@ class Unpacker {
   IoResult<void> symlink(const Entry& e, const Components& comps) {
     auto path = place(e, comps);
     if (!path) return fail_io(std::move(path.error()));
-    if (auto ok = remove_existing(e, *path); !ok) return ok;
-    if (::symlink(e.link_target.c_str(), path->c_str()) != 0) return entry_failed(e, errno);
+    auto created = create_fresh(e, *path, [&] { return ::symlink(e.link_target.c_str(), path->c_str()) == 0; });
+    if (!created) return created;
     const Times t(e);
     if (::utimensat(AT_FDCWD, path->c_str(), t.ts, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
     return {};
@@ -272,9 +292,8 @@ class Unpacker {
     auto path = place(e, comps);
     if (!path) return fail_io(std::move(path.error()));
     if (*path == target_path) return {};
-    if (auto ok = remove_existing(e, *path); !ok) return ok;
-    if (::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path->c_str(), 0) != 0) return entry_failed(e, errno);
-    return {};
+    return create_fresh(e, *path,
+                        [&] { return ::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path->c_str(), 0) == 0; });
   }
 
   // Deepest first, so a directory loses its write permission only after
@@ -313,8 +332,9 @@ class Unpacker {
 
   tar::Reader* reader_;
   std::string root_;
-  std::string cached_rel_, cached_abs_;
-  bool cache_valid_ = false;
+  // The parent levels of the last entry: names and resolved directories.
+  std::vector<std::string> cached_names_;
+  std::vector<std::string> cached_dirs_;
   std::vector<DeferredDir> dirs_;
   std::vector<uint8_t> buffer_;
 };

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "archive_support.hpp"
 
@@ -43,7 +44,12 @@ TEST(Staging, NameIsHiddenRandomAndOwnerOnly) {
     ASSERT_TRUE(s) << s.error().message();
     const fs::path p(s->path());
     EXPECT_EQ(p.parent_path(), t.path());
-    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("^\\.tmp[A-Za-z0-9]{6}$"))) << p;
+    const std::string name = p.filename();
+    EXPECT_EQ(name.size(), 10u);
+    EXPECT_EQ(name.rfind(".tmp", 0), 0u);
+    EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << name;
     EXPECT_EQ(mode_of(p), 0700u);
     first = p.filename();
     auto s2 = archive_extract::staging(t.path().string());

@@ -312,6 +312,26 @@ TEST(TarReader, EndOfData) {
   EXPECT_FALSE(*reader.next());
 }
 
+// An empty long-name record names the entry "" (which unpacking skips).
+TEST(TarReader, EmptyLongName) {
+  Bytes a = header_block(RawHeader("././@LongLink").of_type('L').gnu());
+  append(a, header_block(RawHeader("f").with_size(1)));
+  append_data(a, "x");
+  auto r = read_all(a);
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].path, "");
+}
+
+// Inputs the fuzzer once crashed on (tests/archive/fixtures) must read cleanly.
+TEST(TarReader, FuzzFixtures) {
+  const char* dir = std::getenv("QEL_SOURCE_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "QEL_SOURCE_DIR is not set";
+  const fs::path fixtures = fs::path(dir) / "tests/archive/fixtures";
+  if (!fs::exists(fixtures)) GTEST_SKIP() << "no fixtures";
+  for (const auto& f : fs::directory_iterator(fixtures)) (void)read_all(test_support::read_file(f.path()), 512);
+}
+
 // Entries as Python's tarfile sees them: name (trailing slash dropped), type,
 // link target, size, permission bits, whole seconds of the time.
 std::string python_view(const fs::path& archive) {

@@ -202,6 +202,20 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
   EXPECT_FALSE(exists_nofollow(t / "dest"));
 }
 
+// Parents are remembered from one entry to the next; a link replaced by a file
+// is no parent any more, and an in-tree link stays usable. (Directory entries
+// are applied at the end: a file inside makes "sub" exist before the links.)
+TEST(TarUnpack, ParentsFollowReplacedLinks) {
+  TempDir t;
+  auto r = extract_raw(python_tar({"file sub/f 0", "sym l sub", "file l/x 1", "file l 2", "file l/y 3"}), t / "a");
+  EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
+  r = extract_raw(python_tar({"file sub/in/f 0", "sym l sub", "file l/in/x 1", "file sub/in/y 2", "file l/in/z 3"}),
+                  t / "b");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::read_text(t / "b/sub/in/x"), "1");
+  EXPECT_EQ(test_support::read_text(t / "b/sub/in/z"), "3");
+}
+
 // The staging directory given to the unpacker is created when missing, and a
 // failure to do so names it.
 TEST(TarUnpack, TargetDirectory) {

@@ -305,4 +305,36 @@ inline void make_peer_tree(const fs::path& root, bool ustar) {
   set_mtime(t / "ro", 1600000000);
 }
 
+// The peer tree archived by every peer writer: name and archive path. The
+// ustar variant has only what that format can hold.
+struct PeerArchive {
+  std::string name;
+  fs::path path;
+};
+
+inline std::vector<PeerArchive> peer_archives(const fs::path& root, bool ustar) {
+  make_peer_tree(root, ustar);
+  std::vector<std::pair<std::string, std::string>> commands;
+  if (ustar) {
+    commands = {{"ustar", "tar --format=ustar -cf ustar.tar tree"}};
+  } else {
+    commands = {{"gnu", "tar --format=gnu -cf gnu.tar tree"},
+                {"pax", "tar --format=pax -cf pax.tar tree"},
+                {"bsdtar", "bsdtar -cf bsdtar.tar tree"},
+                {"dot", "tar -C tree -cf dot.tar ."}};
+  }
+  std::vector<PeerArchive> out;
+  for (const auto& [name, cmd] : commands) {
+    EXPECT_EQ(test_support::run_quiet("cd " + shell_quote(root.string()) + " && " + cmd), 0) << cmd;
+    out.push_back({name, root / (name + ".tar")});
+  }
+  return out;
+}
+
+inline int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
 }  // namespace qel::archive_test

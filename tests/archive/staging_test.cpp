@@ -285,11 +285,8 @@ TEST(Commit, EdgeCases) {
          EXPECT_EQ(mode_of(root / "dest/r"), 0555u);
          EXPECT_EQ(mode_of(root / "dest/r/none"), 0u);
          EXPECT_EQ(mode_of(root / "dest/w"), 0311u);
-         struct stat st;
-         ASSERT_EQ(::lstat((root / "dest/r").c_str(), &st), 0);
-         EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-         ASSERT_EQ(::lstat((root / "dest/w").c_str(), &st), 0);
-         EXPECT_EQ(st.st_mtim.tv_sec, 1234567891);
+         EXPECT_EQ(mtime_of(root / "dest/r"), 1234567890);
+         EXPECT_EQ(mtime_of(root / "dest/w"), 1234567891);
        }},
       {"unreadable staged directory checked against an existing one",
        [](const fs::path& d) {

@@ -364,28 +364,11 @@ std::string our_view(const fs::path& archive) {
 TEST(TarReader, PeerArchivesReadLikeTarfile) {
   for (bool ustar : {false, true}) {
     TempDir t;
-    make_peer_tree(t.path(), ustar);
-    const std::string dir = shell_quote(t.path().string());
-    std::vector<std::pair<std::string, std::string>> archives;
-    if (ustar) {
-      archives = {{"ustar", "tar --format=ustar -cf ustar.tar tree"}};
-    } else {
-      archives = {{"gnu", "tar --format=gnu -cf gnu.tar tree"},
-                  {"pax", "tar --format=pax -cf pax.tar tree"},
-                  {"bsdtar", "bsdtar -cf bsdtar.tar tree"},
-                  {"dot", "tar -C tree -cf dot.tar ."}};
-    }
-    for (const auto& [name, cmd] : archives) {
-      SCOPED_TRACE(name);
-      if (!test_support::have_tool(cmd.substr(0, cmd.find(' ')))) {
-        ADD_FAILURE() << "missing tool for " << cmd;
-        continue;
-      }
-      ASSERT_EQ(test_support::run_quiet("cd " + dir + " && " + cmd), 0) << cmd;
-      const fs::path archive = t / (name + ".tar");
-      const std::string expected = python_view(archive);
+    for (const auto& archive : peer_archives(t.path(), ustar)) {
+      SCOPED_TRACE(archive.name);
+      const std::string expected = python_view(archive.path);
       EXPECT_GT(expected.size(), 200u);
-      EXPECT_EQ(our_view(archive), expected);
+      EXPECT_EQ(our_view(archive.path), expected);
     }
   }
 }

@@ -174,16 +174,13 @@ TEST(TarUnpack, ReaderSettings) {
   EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
   EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
   EXPECT_EQ(mode_of(dest / "none"), 0u);
+  EXPECT_EQ(mtime_of(dest / "zero"), 1);
+  EXPECT_EQ(mtime_of(dest / "zlink"), 1);
+  EXPECT_EQ(mtime_of(dest / "later"), 1700000000);
+  EXPECT_EQ(mtime_of(dest / "slink"), 1500000000);
   struct stat st;
   ASSERT_EQ(::lstat((dest / "zero").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1);
   EXPECT_EQ(st.st_atim.tv_sec, 1);
-  ASSERT_EQ(::lstat((dest / "zlink").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1);
-  ASSERT_EQ(::lstat((dest / "later").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
-  ASSERT_EQ(::lstat((dest / "slink").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
   EXPECT_EQ(test_support::read_text(dest / "dup"), "two");
   EXPECT_EQ(test_support::read_text(dest / "flip"), "now-a-file");
   ASSERT_EQ(::lstat((dest / "hard").c_str(), &st), 0);
@@ -238,21 +235,8 @@ TEST(TarUnpack, TargetDirectory) {
 TEST(TarUnpack, PeerArchivesMatchTarExtract) {
   for (bool ustar : {false, true}) {
     TempDir t;
-    make_peer_tree(t.path(), ustar);
-    const std::string dir = shell_quote(t.path().string());
-    std::vector<std::pair<std::string, std::string>> archives;
-    if (ustar) {
-      archives = {{"ustar", "tar --format=ustar -cf ustar.tar tree"}};
-    } else {
-      archives = {{"gnu", "tar --format=gnu -cf gnu.tar tree"},
-                  {"pax", "tar --format=pax -cf pax.tar tree"},
-                  {"bsdtar", "bsdtar -cf bsdtar.tar tree"},
-                  {"dot", "tar -C tree -cf dot.tar ."}};
-    }
-    for (const auto& [name, cmd] : archives) {
+    for (const auto& [name, archive] : peer_archives(t.path(), ustar)) {
       SCOPED_TRACE(name);
-      ASSERT_EQ(test_support::run_quiet("cd " + dir + " && " + cmd), 0) << cmd;
-      const fs::path archive = t / (name + ".tar");
       const fs::path expected = t / ("expected-" + name);
       const fs::path ours = t / ("ours-" + name);
       make_dir(expected);

@@ -108,9 +108,10 @@ class Unpacker {
 
   IoResult<void> run() {
     if (::mkdir(root_.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int code = errno;
       return fail_io(IoError::make(
-          error::io_kind_from_errno(errno),
-          fmt::format("failed to create `{}`: {}", text::lossy(root_), IoError::from_errno(errno).message())));
+          error::io_kind_from_errno(code),
+          fmt::format("failed to create `{}`: {}", text::lossy(root_), IoError::from_errno(code).message())));
     }
     for (size_t order = 0;; ++order) {
       auto next = reader_->next();

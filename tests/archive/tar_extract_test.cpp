@@ -13,7 +13,7 @@
 
 #include "archive_support.hpp"
 #include "core/stream.hpp"
-#include "dispatch/dispatch.hpp"
+#include "entry/dispatch.hpp"
 
 namespace qel::archive_test {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 namespace qel::stream {
@@ -60,13 +61,29 @@ std::string lossy(std::string_view s) {
 
 }  // namespace
 
-Result<Format> detect_path(DecodeFormat requested, std::string_view path, std::span<const uint8_t> data) {
+namespace {
+
+std::optional<Format> requested_format(DecodeFormat requested) {
   switch (requested) {
     case DecodeFormat::Bzip2: return Format::Bzip2;
     case DecodeFormat::Gzip: return Format::Gzip;
     case DecodeFormat::Lz4: return Format::Lz4;
     case DecodeFormat::Auto: break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Format> detect_bytes(DecodeFormat requested, std::span<const uint8_t> data) {
+  if (auto f = requested_format(requested)) return *f;
+  if (auto f = from_magic(data)) return *f;
+  return fail(error::Error::unsupported_format(
+      "cannot determine compression format; expected bzip2, gzip, or LZ4 magic, or an explicit DecodeFormat"));
+}
+
+Result<Format> detect_path(DecodeFormat requested, std::string_view path, std::span<const uint8_t> data) {
+  if (auto f = requested_format(requested)) return *f;
   if (auto f = from_magic(data)) return *f;
   if (auto f = from_path(path)) return *f;
   return fail(error::Error::unsupported_format(

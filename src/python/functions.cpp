@@ -1,0 +1,229 @@
+#include "python/functions.hpp"
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bzip2/crc.hpp"
+#include "bzip2/scanner.hpp"
+#include "core/output.hpp"
+#include "core/source.hpp"
+#include "dispatch/dispatch.hpp"
+#include "entry/compress.hpp"
+#include "entry/decompress.hpp"
+#include "entry/format_select.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+
+namespace qel::python {
+namespace {
+
+constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
+
+std::span<const uint8_t> view(PyObject* bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// The call's own copy of a bytes argument, taken while the lock is held so that
+// the work can run without it. Empty data allocates nothing.
+class InputCopy {
+ public:
+  explicit InputCopy(PyObject* bytes) {
+    const auto source = view(bytes);
+    size_ = source.size();
+    if (size_ == 0) return;
+    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    std::memcpy(bytes_.get(), source.data(), size_);
+  }
+  std::span<const uint8_t> span() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
+PyObject* to_bytes(const std::vector<uint8_t>& out) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+// A bzip2 stream starts with "BZh" and a level digit from 1 to 9.
+bool starts_with_stream_header(std::span<const uint8_t> b) {
+  return b.size() >= 4 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h' && b[3] >= '1' && b[3] <= '9';
+}
+
+PyObject* scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_scan", {"data"}, 1, 1};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  if (!a.ok()) return nullptr;
+  const auto input = view(data);
+  // Raised here directly: for a scan a missing header is a bad argument.
+  if (!starts_with_stream_header(input)) {
+    return raise_text(PyExc_ValueError, error::Error::invalid_stream_header().message());
+  }
+  const format::ScanResult found = format::scan_range(input, 0, input.size());
+
+  Ref headers(PyList_New(static_cast<Py_ssize_t>(found.headers.size())));
+  if (!headers) return nullptr;
+  for (size_t k = 0; k < found.headers.size(); ++k) {
+    PyObject* item = Py_BuildValue("(KI)", static_cast<unsigned long long>(found.headers[k].first),
+                                   static_cast<unsigned>(found.headers[k].second));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(headers.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  Ref blocks(PyList_New(static_cast<Py_ssize_t>(found.blocks.size())));
+  if (!blocks) return nullptr;
+  for (size_t k = 0; k < found.blocks.size(); ++k) {
+    const auto& b = found.blocks[k];
+    // The tuple puts the randomised flag before the origin pointer.
+    PyObject* item =
+        Py_BuildValue("(KkOk)", static_cast<unsigned long long>(b.bit_offset), static_cast<unsigned long>(b.crc),
+                      b.randomized ? Py_True : Py_False, static_cast<unsigned long>(b.orig_ptr));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(blocks.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  Ref ends(PyList_New(static_cast<Py_ssize_t>(found.ends.size())));
+  if (!ends) return nullptr;
+  for (size_t k = 0; k < found.ends.size(); ++k) {
+    PyObject* item = Py_BuildValue("(Kk)", static_cast<unsigned long long>(found.ends[k].bit_offset),
+                                   static_cast<unsigned long>(found.ends[k].crc));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(ends.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  return PyTuple_Pack(3, headers.get(), blocks.get(), ends.get());
+}
+
+PyObject* bz2_crc32(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"bz2_crc32", {"data"}, 1, 1};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  if (!a.ok()) return nullptr;
+  return PyLong_FromUnsignedLong(crc::bzip2(view(data)));
+}
+
+PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_compress", {"data", "format", "threads", "memory_limit", "level"}, 5, 2};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  const std::string name = a.text(1);
+  encode::EncodeOptions options;
+  options.threads = a.u64(2, 0);
+  options.memory_limit = a.u64(3, kDefaultMemoryLimit);
+  options.level = a.level(4);
+  if (!a.ok()) return nullptr;
+  encode::EncodeFormat format;
+  if (name == "bzip2") {
+    format = encode::EncodeFormat::Bzip2;
+  } else if (name == "gzip") {
+    format = encode::EncodeFormat::Gzip;
+  } else if (name == "lz4") {
+    format = encode::EncodeFormat::Lz4;
+  } else {
+    return raise_text(PyExc_ValueError, "format must be 'bzip2', 'gzip', or 'lz4'");
+  }
+  InputCopy copy(data);
+  std::vector<uint8_t> out;
+  auto done = without_lock([&] {
+    const InputCopy input = std::move(copy);
+    encode::SpanReader reader(input.span());
+    output::VecWriter writer(out);
+    auto r = encode::compress_to_writer(reader, writer, format, options);
+    if (!r) out = {};
+    return r;
+  });
+  if (!done) return python_error(std::move(done.error()));
+  return to_bytes(out);
+}
+
+// What _decompress and _test_bytes share: the arguments, the copy and the
+// decode into `writer` with the lock released.
+template <class MakeWriter>
+PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           MakeWriter make_writer, std::vector<uint8_t>* out) {
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  const auto format = a.optional_text(1);
+  const uint64_t threads = a.u64(2, 0);
+  const uint64_t memory_limit = a.u64(3, kDefaultMemoryLimit);
+  if (!a.ok()) return nullptr;
+  const auto options = decode_options(format, threads, memory_limit);
+  if (!options) return nullptr;
+  InputCopy copy(data);
+  auto done = without_lock([&] {
+    const InputCopy input = std::move(copy);
+    auto writer = make_writer();
+    auto r = stream::decompress_to_writer(input.span(), writer, *options);
+    if (!r && out) *out = {};
+    return r;
+  });
+  if (!done) return python_error(std::move(done.error()));
+  if (out) return to_bytes(*out);
+  Py_RETURN_NONE;
+}
+
+PyObject* decompress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_decompress", {"data", "format", "threads", "memory_limit"}, 4, 1};
+  std::vector<uint8_t> out;
+  return decompress_bytes(
+      signature, args, nargs, kwnames, [&out] { return output::VecWriter(out); }, &out);
+}
+
+PyObject* test_bytes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_test_bytes", {"data", "format", "threads", "memory_limit"}, 4, 1};
+  return decompress_bytes(
+      signature, args, nargs, kwnames, [] { return output::NullWriter(); }, nullptr);
+}
+
+PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_test_path", {"path", "format", "threads", "memory_limit"}, 4, 1};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  const std::string path = a.path(0);
+  const auto format = a.optional_text(1);
+  const uint64_t threads = a.u64(2, 0);
+  const uint64_t memory_limit = a.u64(3, kDefaultMemoryLimit);
+  if (!a.ok()) return nullptr;
+  const auto options = decode_options(format, threads, memory_limit);
+  if (!options) return nullptr;
+  auto done = without_lock([&]() -> Result<void> {
+    auto source = source::Source::open(path);
+    if (!source) return fail(error::Error::io(std::move(source.error())));
+    auto chosen = stream::detect_path(options->format, path, source->bytes());
+    if (!chosen) return fail(std::move(chosen.error()));
+    output::NullWriter discard;
+    output::WriterSink sink(discard);
+    return stream::decode_stream_to_sink_with_progress(*chosen, source->bytes(), sink, *options, {});
+  });
+  if (!done) return python_error(std::move(done.error()));
+  Py_RETURN_NONE;
+}
+
+template <FastFunction F>
+PyMethodDef method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<F>)), METH_FASTCALL | METH_KEYWORDS,
+          doc};
+}
+
+// Each text signature is followed by "--" and an empty line, the form from which
+// CPython derives __text_signature__; there is no further documentation.
+PyMethodDef functions[] = {
+    method<scan>("_scan", "_scan(data)\n--\n\n"),
+    method<bz2_crc32>("bz2_crc32", "bz2_crc32(data)\n--\n\n"),
+    method<decompress>("_decompress", "_decompress(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    method<compress>("_compress", "_compress(data, format, threads=0, memory_limit=..., level=None)\n--\n\n"),
+    method<test_path>("_test_path", "_test_path(path, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    method<test_bytes>("_test_bytes", "_test_bytes(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* module_functions() { return functions; }
+
+}  // namespace qel::python

@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "bzip2/crc.hpp"
 #include "bzip2/scanner.hpp"
@@ -15,6 +14,7 @@
 #include "entry/decompress.hpp"
 #include "entry/format_select.hpp"
 #include "python/args.hpp"
+#include "python/buffer.hpp"
 #include "python/errors.hpp"
 
 namespace qel::python {
@@ -27,25 +27,19 @@ std::span<const uint8_t> view(PyObject* bytes) {
 }
 
 // The call's own copy of a bytes argument, taken while the lock is held so that
-// the work can run without it. Empty data allocates nothing.
-class InputCopy {
- public:
-  explicit InputCopy(PyObject* bytes) {
-    const auto source = view(bytes);
-    size_ = source.size();
-    if (size_ == 0) return;
-    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
-    std::memcpy(bytes_.get(), source.data(), size_);
+// the work can run without it; false with MemoryError set when there is no room.
+bool copy_input(PyObject* bytes, Buffer& copy) {
+  if (!copy.write(view(bytes))) {
+    PyErr_NoMemory();
+    return false;
   }
-  std::span<const uint8_t> span() const { return {bytes_.get(), size_}; }
+  return true;
+}
 
- private:
-  std::unique_ptr<uint8_t[]> bytes_;
-  size_t size_ = 0;
-};
-
-PyObject* to_bytes(const std::vector<uint8_t>& out) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+// The exception for a failed call: MemoryError when the output buffer ran out.
+PyObject* raise_failure(error::Error error, const Buffer* out) {
+  if (out != nullptr && out->out_of_memory()) return PyErr_NoMemory();
+  return python_error(std::move(error));
 }
 
 // A bzip2 stream starts with "BZh" and a level digit from 1 to 9.
@@ -126,25 +120,24 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   } else {
     return raise_text(PyExc_ValueError, "format must be 'bzip2', 'gzip', or 'lz4'");
   }
-  InputCopy copy(data);
-  std::vector<uint8_t> out;
+  Buffer copy;
+  if (!copy_input(data, copy)) return nullptr;
+  Buffer out;
   auto done = without_lock([&] {
-    const InputCopy input = std::move(copy);
-    encode::SpanReader reader(input.span());
-    output::VecWriter writer(out);
-    auto r = encode::compress_to_writer(reader, writer, format, options);
-    if (!r) out = {};
+    const Buffer input = std::move(copy);
+    encode::SpanReader reader(input.bytes());
+    auto r = encode::compress_to_writer(reader, out, format, options);
+    if (!r) out.clear();
     return r;
   });
-  if (!done) return python_error(std::move(done.error()));
-  return to_bytes(out);
+  if (!done) return raise_failure(std::move(done.error()), &out);
+  return bytes_object(out.bytes());
 }
 
 // What _decompress and _test_bytes share: the arguments, the copy and the
-// decode into `writer` with the lock released.
-template <class MakeWriter>
+// decode with the lock released, into `out` or, without it, nowhere.
 PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           MakeWriter make_writer, std::vector<uint8_t>* out) {
+                           Buffer* out) {
   Args a;
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   PyObject* data = a.bytes(0);
@@ -154,30 +147,30 @@ PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py
   if (!a.ok()) return nullptr;
   const auto options = decode_options(format, threads, memory_limit);
   if (!options) return nullptr;
-  InputCopy copy(data);
+  Buffer copy;
+  if (!copy_input(data, copy)) return nullptr;
   auto done = without_lock([&] {
-    const InputCopy input = std::move(copy);
-    auto writer = make_writer();
-    auto r = stream::decompress_to_writer(input.span(), writer, *options);
-    if (!r && out) *out = {};
+    const Buffer input = std::move(copy);
+    output::NullWriter discard;
+    auto r = out ? stream::decompress_to_writer(input.bytes(), *out, *options)
+                 : stream::decompress_to_writer(input.bytes(), discard, *options);
+    if (!r && out) out->clear();
     return r;
   });
-  if (!done) return python_error(std::move(done.error()));
-  if (out) return to_bytes(*out);
+  if (!done) return raise_failure(std::move(done.error()), out);
+  if (out) return bytes_object(out->bytes());
   Py_RETURN_NONE;
 }
 
 PyObject* decompress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature signature{"_decompress", {"data", "format", "threads", "memory_limit"}, 4, 1};
-  std::vector<uint8_t> out;
-  return decompress_bytes(
-      signature, args, nargs, kwnames, [&out] { return output::VecWriter(out); }, &out);
+  Buffer out;
+  return decompress_bytes(signature, args, nargs, kwnames, &out);
 }
 
 PyObject* test_bytes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature signature{"_test_bytes", {"data", "format", "threads", "memory_limit"}, 4, 1};
-  return decompress_bytes(
-      signature, args, nargs, kwnames, [] { return output::NullWriter(); }, nullptr);
+  return decompress_bytes(signature, args, nargs, kwnames, nullptr);
 }
 
 PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

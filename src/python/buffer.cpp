@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -11,8 +12,10 @@
 namespace qel::python {
 namespace {
 
-// Mappings grow in whole huge pages; pages are faulted in a few MiB ahead of
-// the writes, so that a buffer holds about what it was given.
+// Buffers move from the heap into a mapping at this size. Mappings grow in
+// whole huge pages; pages are faulted in a few MiB ahead of the writes, so
+// that a buffer holds about what it was given.
+constexpr size_t kMapThreshold = size_t{1} << 20;
 constexpr size_t kMapStep = size_t{2} << 20;
 constexpr size_t kPopulateStep = size_t{8} << 20;
 // Below this a bytes object's pages are left to fault in as they are written.
@@ -35,19 +38,15 @@ void prepare_for_write(uint8_t* data, size_t size) {
 
 }  // namespace
 
-Buffer::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)),
-      populated_(std::exchange(other.populated_, 0)),
-      out_of_memory_(std::exchange(other.out_of_memory_, false)) {}
+Buffer::Buffer(Buffer&& other) noexcept { *this = std::move(other); }
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
     clear();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
     populated_ = std::exchange(other.populated_, 0);
     out_of_memory_ = std::exchange(other.out_of_memory_, false);
   }
@@ -57,25 +56,52 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { clear(); }
 
 void Buffer::clear() {
-  if (data_ != nullptr) platform::unmap_anonymous(data_, mapped_);
+  if (mapped_) {
+    platform::unmap_anonymous(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
   data_ = nullptr;
-  size_ = mapped_ = populated_ = 0;
+  size_ = capacity_ = populated_ = 0;
+  mapped_ = false;
 }
 
 bool Buffer::reserve(size_t total) {
-  if (total > mapped_) {
-    const size_t want = round_up(std::max(total, mapped_ + mapped_ / 2), kMapStep);
-    void* p = data_ == nullptr ? platform::map_anonymous(want) : platform::remap_anonymous(data_, mapped_, want);
-    if (p == nullptr) return false;
-    data_ = static_cast<uint8_t*>(p);
-    mapped_ = want;
+  if (total > capacity_) {
+    const size_t grown = std::max(total, capacity_ + capacity_ / 2);
+    if (!mapped_ && grown < kMapThreshold) {
+      void* p = std::realloc(data_, std::max<size_t>(grown, 4096));
+      if (p == nullptr) return false;
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = std::max<size_t>(grown, 4096);
+    } else if (!mapped_) {
+      const size_t want = round_up(grown, kMapStep);
+      void* p = platform::map_anonymous(want);
+      if (p == nullptr) return false;
+      uint8_t* heap = data_;
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = want;
+      mapped_ = true;
+      populate_to(total);
+      if (size_ > 0) std::memcpy(data_, heap, size_);
+      std::free(heap);
+    } else {
+      const size_t want = round_up(grown, kMapStep);
+      void* p = platform::remap_anonymous(data_, capacity_, want);
+      if (p == nullptr) return false;
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = want;
+    }
   }
-  if (total > populated_) {
-    const size_t until = std::min(mapped_, round_up(total, kPopulateStep));
-    platform::populate_for_write(data_ + populated_, until - populated_);
-    populated_ = until;
-  }
+  populate_to(total);
   return true;
+}
+
+void Buffer::populate_to(size_t total) {
+  if (!mapped_ || total <= populated_) return;
+  const size_t until = std::min(capacity_, round_up(total, kPopulateStep));
+  platform::populate_for_write(data_ + populated_, until - populated_);
+  populated_ = until;
 }
 
 IoResult<size_t> Buffer::write(output::ByteSpan bytes) {

@@ -1,8 +1,9 @@
 // The byte buffers a call owns while the interpreter lock is released: the copy
-// of its input and the output it collects. They live in mapped memory that
-// grows without moving bytes and is faulted in ahead of the writes, in huge
-// pages where the system has them: faulting a fresh buffer one small page at a
-// time from a copy loop costs several times the copy itself.
+// of its input and the output it collects. Small ones live on the heap; large
+// ones in mapped memory that grows without moving bytes and is faulted in
+// ahead of the writes, in huge pages where the system has them: faulting a
+// fresh buffer one small page at a time from a copy loop costs several times
+// the copy itself.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +35,14 @@ class Buffer final : public output::ByteWriter {
 
  private:
   bool reserve(size_t total);
+  // Faults in the mapping ahead of writes up to `total` bytes.
+  void populate_to(size_t total);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  size_t mapped_ = 0;     // address space held
-  size_t populated_ = 0;  // bytes faulted in ahead of the writes
+  size_t capacity_ = 0;
+  bool mapped_ = false;   // capacity_ is then the mapping's length
+  size_t populated_ = 0;  // bytes of a mapping faulted in ahead of the writes
   bool out_of_memory_ = false;
 };
 

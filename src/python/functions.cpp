@@ -47,55 +47,58 @@ bool starts_with_stream_header(std::span<const uint8_t> b) {
   return b.size() >= 4 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h' && b[3] >= '1' && b[3] <= '9';
 }
 
-PyObject* scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature signature{"_scan", {"data"}, 1, 1};
+// The one argument of _scan and bz2_crc32: bytes read in place, lock kept.
+PyObject* only_bytes_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a;
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
-  PyObject* data = a.bytes(0);
-  if (!a.ok()) return nullptr;
+  return a.bytes(0);
+}
+
+// A new list of one item per element; null with the exception set when an item
+// cannot be made.
+template <class Items, class MakeItem>
+Ref list_of(const Items& items, MakeItem make_item) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (size_t k = 0; k < items.size(); ++k) {
+    PyObject* item = make_item(items[k]);
+    if (item == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  return list;
+}
+
+PyObject* scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_scan", {"data"}, 1, 1};
+  PyObject* data = only_bytes_argument(signature, args, nargs, kwnames);
+  if (data == nullptr) return nullptr;
   const auto input = view(data);
   // Raised here directly: for a scan a missing header is a bad argument.
   if (!starts_with_stream_header(input)) {
     return raise_text(PyExc_ValueError, error::Error::invalid_stream_header().message());
   }
   const format::ScanResult found = format::scan_range(input, 0, input.size());
-
-  Ref headers(PyList_New(static_cast<Py_ssize_t>(found.headers.size())));
+  Ref headers = list_of(found.headers, [](const auto& h) {
+    return Py_BuildValue("(KI)", static_cast<unsigned long long>(h.first), static_cast<unsigned>(h.second));
+  });
   if (!headers) return nullptr;
-  for (size_t k = 0; k < found.headers.size(); ++k) {
-    PyObject* item = Py_BuildValue("(KI)", static_cast<unsigned long long>(found.headers[k].first),
-                                   static_cast<unsigned>(found.headers[k].second));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(headers.get(), static_cast<Py_ssize_t>(k), item);
-  }
-  Ref blocks(PyList_New(static_cast<Py_ssize_t>(found.blocks.size())));
-  if (!blocks) return nullptr;
-  for (size_t k = 0; k < found.blocks.size(); ++k) {
-    const auto& b = found.blocks[k];
+  Ref blocks = list_of(found.blocks, [](const format::BlockCandidate& b) {
     // The tuple puts the randomised flag before the origin pointer.
-    PyObject* item =
-        Py_BuildValue("(KkOk)", static_cast<unsigned long long>(b.bit_offset), static_cast<unsigned long>(b.crc),
-                      b.randomized ? Py_True : Py_False, static_cast<unsigned long>(b.orig_ptr));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(blocks.get(), static_cast<Py_ssize_t>(k), item);
-  }
-  Ref ends(PyList_New(static_cast<Py_ssize_t>(found.ends.size())));
+    return Py_BuildValue("(KkOk)", static_cast<unsigned long long>(b.bit_offset), static_cast<unsigned long>(b.crc),
+                         b.randomized ? Py_True : Py_False, static_cast<unsigned long>(b.orig_ptr));
+  });
+  if (!blocks) return nullptr;
+  Ref ends = list_of(found.ends, [](const format::EndCandidate& e) {
+    return Py_BuildValue("(Kk)", static_cast<unsigned long long>(e.bit_offset), static_cast<unsigned long>(e.crc));
+  });
   if (!ends) return nullptr;
-  for (size_t k = 0; k < found.ends.size(); ++k) {
-    PyObject* item = Py_BuildValue("(Kk)", static_cast<unsigned long long>(found.ends[k].bit_offset),
-                                   static_cast<unsigned long>(found.ends[k].crc));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(ends.get(), static_cast<Py_ssize_t>(k), item);
-  }
   return PyTuple_Pack(3, headers.get(), blocks.get(), ends.get());
 }
 
 PyObject* bz2_crc32(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature signature{"bz2_crc32", {"data"}, 1, 1};
-  Args a;
-  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
-  PyObject* data = a.bytes(0);
-  if (!a.ok()) return nullptr;
+  PyObject* data = only_bytes_argument(signature, args, nargs, kwnames);
+  if (data == nullptr) return nullptr;
   return PyLong_FromUnsignedLong(crc::bzip2(view(data)));
 }
 
@@ -134,6 +137,16 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return bytes_object(out.bytes());
 }
 
+// The parameters format, threads and memory_limit from position `first` on,
+// converted in order and then read; nullopt with the exception set.
+std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first) {
+  const auto format = a.optional_text(first);
+  const uint64_t threads = a.u64(first + 1, 0);
+  const uint64_t memory_limit = a.u64(first + 2, kDefaultMemoryLimit);
+  if (!a.ok()) return std::nullopt;
+  return decode_options(format, threads, memory_limit);
+}
+
 // What _decompress and _test_bytes share: the arguments, the copy and the
 // decode with the lock released, into `out` or, without it, nowhere.
 PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -141,11 +154,7 @@ PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py
   Args a;
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   PyObject* data = a.bytes(0);
-  const auto format = a.optional_text(1);
-  const uint64_t threads = a.u64(2, 0);
-  const uint64_t memory_limit = a.u64(3, kDefaultMemoryLimit);
-  if (!a.ok()) return nullptr;
-  const auto options = decode_options(format, threads, memory_limit);
+  const auto options = decode_parameters(a, 1);
   if (!options) return nullptr;
   Buffer copy;
   if (!copy_input(data, copy)) return nullptr;
@@ -178,11 +187,7 @@ PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   Args a;
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   const std::string path = a.path(0);
-  const auto format = a.optional_text(1);
-  const uint64_t threads = a.u64(2, 0);
-  const uint64_t memory_limit = a.u64(3, kDefaultMemoryLimit);
-  if (!a.ok()) return nullptr;
-  const auto options = decode_options(format, threads, memory_limit);
+  const auto options = decode_parameters(a, 1);
   if (!options) return nullptr;
   auto done = without_lock([&]() -> Result<void> {
     auto source = source::Source::open(path);

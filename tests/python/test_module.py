@@ -102,6 +102,8 @@ def mapping_cases(valid, tmp):
         ("format before open", lambda: core._test_path(missing, "GZIP"), ValueError, FORMAT_NAMES),
         ("missing file", lambda: core._test_path(missing), OSError, os.strerror(2) + " (os error 2)"),
         ("directory", lambda: core._test_path(str(tmp)), OSError, os.strerror(21) + " (os error 21)"),
+        ("threads beyond any pool", lambda: core._decompress(valid["bzip2"], threads=2**64 - 1), ValueError,
+         os.strerror(11)),
         ("compress auto", lambda: core._compress(b"x", "auto"), ValueError, "format must be 'bzip2', 'gzip', or 'lz4'"),
         ("compress level 0", lambda: core._compress(b"x", "gzip", level=0), ValueError,
          "compression level must be between 1 and 9"),

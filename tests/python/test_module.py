@@ -21,6 +21,8 @@ from conftest import seeded_text, tool
 
 GIB = 1 << 30
 FLOOR = 46620004
+EXEC_ORDER = ["_scan", "bz2_crc32", "_decompress", "_compress", "_test_path", "_test_bytes", "BadCompressedFile",
+              "__version__"]
 
 
 def test_identity():
@@ -34,6 +36,10 @@ def test_identity():
     assert qel.BadCompressedFile is exc
     public = [n for n in dir(core) if not n.startswith("_")]
     assert sorted(public) == ["BadCompressedFile", "bz2_crc32"]
+    # The exec step adds the functions, then the exception, then the version.
+    added = [n for n in vars(core) if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                                                "__file__")]
+    assert added == EXEC_ORDER
 
 
 def test_reimport_shares_the_exception_class():

@@ -1,6 +1,6 @@
 #include "entry/decompress.hpp"
 
-#include "dispatch/dispatch.hpp"
+#include "entry/dispatch.hpp"
 #include "entry/format_select.hpp"
 
 namespace qel::stream {

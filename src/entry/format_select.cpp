@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <string>
 
 namespace qel::stream {
@@ -57,20 +56,6 @@ std::string lossy(std::string_view s) {
     }
   }
   return out;
-}
-
-}  // namespace
-
-namespace {
-
-std::optional<Format> requested_format(DecodeFormat requested) {
-  switch (requested) {
-    case DecodeFormat::Bzip2: return Format::Bzip2;
-    case DecodeFormat::Gzip: return Format::Gzip;
-    case DecodeFormat::Lz4: return Format::Lz4;
-    case DecodeFormat::Auto: break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

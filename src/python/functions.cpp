@@ -6,12 +6,13 @@
 #include <string>
 
 #include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
 #include "bzip2/scanner.hpp"
 #include "core/output.hpp"
 #include "core/source.hpp"
-#include "dispatch/dispatch.hpp"
 #include "entry/compress.hpp"
 #include "entry/decompress.hpp"
+#include "entry/dispatch.hpp"
 #include "entry/format_select.hpp"
 #include "python/args.hpp"
 #include "python/buffer.hpp"
@@ -19,8 +20,6 @@
 
 namespace qel::python {
 namespace {
-
-constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
 
 std::span<const uint8_t> view(PyObject* bytes) {
   return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
@@ -42,9 +41,8 @@ PyObject* raise_failure(error::Error error, const Buffer* out) {
   return python_error(std::move(error));
 }
 
-// A bzip2 stream starts with "BZh" and a level digit from 1 to 9.
 bool starts_with_stream_header(std::span<const uint8_t> b) {
-  return b.size() >= 4 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h' && b[3] >= '1' && b[3] <= '9';
+  return b.size() >= format::HEADER_BYTES && format::is_signature(b.data()) && format::is_level_digit(b[3]);
 }
 
 // The one argument of _scan and bz2_crc32: bytes read in place, lock kept.
@@ -110,7 +108,7 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const std::string name = a.text(1);
   encode::EncodeOptions options;
   options.threads = a.u64(2, 0);
-  options.memory_limit = a.u64(3, kDefaultMemoryLimit);
+  options.memory_limit = a.u64(3, decode::DEFAULT_MEMORY_LIMIT);
   options.level = a.level(4);
   if (!a.ok()) return nullptr;
   encode::EncodeFormat format;
@@ -142,7 +140,7 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first) {
   const auto format = a.optional_text(first);
   const uint64_t threads = a.u64(first + 1, 0);
-  const uint64_t memory_limit = a.u64(first + 2, kDefaultMemoryLimit);
+  const uint64_t memory_limit = a.u64(first + 2, decode::DEFAULT_MEMORY_LIMIT);
   if (!a.ok()) return std::nullopt;
   return decode_options(format, threads, memory_limit);
 }

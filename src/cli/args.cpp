@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli/text.hpp"
+#include "core/text.hpp"
 
 namespace qel::cli {
 namespace {

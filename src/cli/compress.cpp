@@ -14,7 +14,7 @@
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "cli/run.hpp"
-#include "cli/text.hpp"
+#include "core/text.hpp"
 
 namespace qel::cli {
 namespace {

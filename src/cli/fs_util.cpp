@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "cli/paths.hpp"
-#include "cli/text.hpp"
+#include "core/text.hpp"
 #include "core/platform.hpp"
 #include "core/source.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/progress.hpp"
-#include "cli/text.hpp"
+#include "core/text.hpp"
 #include "core/stream.hpp"
 #include "dispatch/dispatch.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cli/text.hpp"
+#include "core/text.hpp"
 
 namespace qel::cli::paths {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
 #include "cli/paths.hpp"
-#include "cli/text.hpp"
+#include "core/text.hpp"
 #include "core/source.hpp"
 
 namespace qel::cli {

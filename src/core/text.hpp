@@ -1,11 +1,11 @@
-// Small text helpers of the command line: lossy UTF-8 rendering of raw paths,
+// Small text helpers for messages: lossy UTF-8 rendering of raw paths,
 // quoting of user values in messages, and ASCII-only case folding.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace qel::cli::text {
+namespace qel::text {
 
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
@@ -13,11 +13,12 @@ bool is_utf8(std::string_view bytes);
 // Renders raw bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and other
-// control characters written as \u{hex}.
+// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and the
+// other C0 controls, DEL and the C1 controls written as \u{hex}, so that no
+// quoted value can start a line of its own or move the terminal's cursor.
 std::string quoted(std::string_view value);
 
 // Lower-cases ASCII letters only; every other byte is kept.
 std::string ascii_lower(std::string_view value);
 
-}  // namespace qel::cli::text
+}  // namespace qel::text

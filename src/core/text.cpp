@@ -1,9 +1,9 @@
-#include "cli/text.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace qel::cli::text {
+namespace qel::text {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `s`, or the length of the
@@ -114,4 +114,4 @@ std::string ascii_lower(std::string_view value) {
   return out;
 }
 
-}  // namespace qel::cli::text
+}  // namespace qel::text

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/zip_format.hpp"
 #include "deflate/helpers.hpp"
 #include "support/test_support.hpp"
 

@@ -10,9 +10,9 @@ seconds=${1:-60}
 corpus=${2:-$(mktemp -d /tmp/qel-zip-corpus.XXXXXX)}
 out=$(mktemp -d /tmp/qel-zip-fuzz.XXXXXX)
 mkdir -p "$corpus"
-srcs=("$root"/src/archive/*.cpp "$root"/src/core/*.cpp "$root"/src/deflate/*.cpp)
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" "$here/zip_fuzz.cpp" "${srcs[@]}" -lfmt -lxxhash -lz -lpthread -o "$out/zip_fuzz"
+. "$root/tests/support/fuzz.sh"
+fuzz_build "$out/zip_fuzz" "$here/zip_fuzz.cpp" "$root"/src/archive/*.cpp "$root"/src/core/*.cpp \
+  "$root"/src/deflate/*.cpp
 if [ -z "$(ls -A "$corpus")" ]; then
   tree="$out/seed"
   mkdir -p "$tree/t/empty" "$tree/t/sub"
@@ -37,10 +37,4 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 PY
   )
 fi
-cd "$out"
-./zip_fuzz -max_total_time="$seconds" -max_len=16384 -timeout=10 -print_final_stats=1 "$corpus" || true
-mkdir -p "$here/../fixtures"
-for f in crash-* leak-* timeout-* oom-*; do
-  [ -e "$f" ] && cp "$f" "$here/../fixtures/fuzz-$f" && echo "kept $f"
-done
-echo "fuzz work dir: $out"
+fuzz_run "$out/zip_fuzz" "$seconds" 16384 "$corpus" "$here/../fixtures"

@@ -85,17 +85,21 @@ ReadResult<Directory> read_zip64(std::span<const uint8_t> d, uint64_t eocd, uint
   dir.offset = read_u64(d, record + z::kDirectoryOffset);
   dir.limit = record;
   if (on_disk > dir.entries) return invalid("ZIP64 footer indicates more files on this disk than in the whole archive");
-  // A field of the end record either holds the marker or the same value.
+  // A field of the end record holds the marker, the same value, or (as some
+  // writers leave it) the value cut to the field's width.
   namespace e = zf::eocd;
-  const uint16_t entries16 = read_u16(d, eocd + e::kEntries), on_disk16 = read_u16(d, eocd + e::kEntriesOnDisk);
-  if ((entries16 != zf::kZip64Marker16 && entries16 != dir.entries) ||
-      (on_disk16 != zf::kZip64Marker16 && on_disk16 != on_disk))
+  const auto agrees16 = [&](uint64_t at, uint64_t value) {
+    const uint16_t v = read_u16(d, eocd + at);
+    return v == zf::kZip64Marker16 || v == static_cast<uint16_t>(value);
+  };
+  const auto agrees32 = [&](uint64_t at, uint64_t value) {
+    const uint32_t v = read_u32(d, eocd + at);
+    return v == zf::kZip64Marker32 || v == static_cast<uint32_t>(value);
+  };
+  if (!agrees16(e::kEntries, dir.entries) || !agrees16(e::kEntriesOnDisk, on_disk))
     return invalid("Invalid EOCD64: inconsistent number of files");
-  const uint32_t size32 = read_u32(d, eocd + e::kDirectorySize);
-  if (size32 != zf::kZip64Marker32 && size32 != dir.size) return invalid("Invalid EOCD64: inconsistent length");
-  const uint32_t offset32 = read_u32(d, eocd + e::kDirectoryOffset);
-  if (offset32 != zf::kZip64Marker32 && offset32 != dir.offset)
-    return invalid("Invalid EOCD64: inconsistency with Locator data");
+  if (!agrees32(e::kDirectorySize, dir.size)) return invalid("Invalid EOCD64: inconsistent length");
+  if (!agrees32(e::kDirectoryOffset, dir.offset)) return invalid("Invalid EOCD64: inconsistency with Locator data");
   return dir;
 }
 

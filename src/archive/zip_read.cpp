@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
 
+#include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
 #include "core/text.hpp"
 
@@ -129,7 +129,8 @@ ReadResult<Directory> read_directory_location(std::span<const uint8_t> d) {
     return invalid("Invalid central directory size or offset");
   // Every header takes at least 46 bytes: a larger count cannot be true, and
   // the entry list is reserved for the count.
-  if (dir.entries > dir.size / zf::central::kSize) return invalid("Oversized central directory");
+  if (dir.entries > dir.size / zf::central::kSize || dir.entries > NameIndex::kMaxEntries)
+    return invalid("Oversized central directory");
   return dir;
 }
 
@@ -345,18 +346,17 @@ ReadResult<Archive> open(std::span<const uint8_t> data) {
   if (!dir) return tl::unexpected(std::move(dir.error()));
   Archive archive;
   archive.directory_start = dir->offset;
-  // Reserved up front: the set below holds views of the names in place.
   archive.entries.reserve(dir->entries);
-  std::unordered_set<std::string_view> names;
-  names.reserve(dir->entries);
+  NameIndex names(dir->entries);
+  const auto name_of = [&](uint32_t k) -> std::string_view { return archive.entries[k].name; };
   uint64_t p = dir->offset;
   for (uint64_t i = 0; i < dir->entries; ++i) {
     if (!has(data, p, 4) || read_u32(data, p) != zf::central::kSignature)
       return invalid(i == 0 ? "Invalid CDFH offset in EOCD" : "Invalid Central Directory header");
     auto entry = read_header(data, p);
     if (!entry) return tl::unexpected(std::move(entry.error()));
-    archive.entries.push_back(std::move(*entry));
-    if (!names.insert(archive.entries.back().name).second) archive.entries.pop_back();
+    if (!names.insert(entry->name, static_cast<uint32_t>(archive.entries.size()), name_of))
+      archive.entries.push_back(std::move(*entry));
   }
   return archive;
 }

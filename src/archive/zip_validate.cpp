@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
+#include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
 #include "archive/zip_name.hpp"
 #include "core/text.hpp"
@@ -107,7 +107,7 @@ Result<Report> parse(std::span<const uint8_t> data, std::optional<uint64_t> max_
   Report report;
   report.entries.reserve(archive->entries.size());
   uint64_t total = 0;
-  for (const auto& e : archive->entries) {
+  for (auto& e : archive->entries) {
     auto start = zip_read::data_start(data, e);
     if (!start) return fail(zip_error(start.error()));
     if (e.encrypted()) return fail(invalid(fmt::format("encrypted entry {} is not supported", text::quoted(e.name))));
@@ -138,6 +138,9 @@ Result<Report> parse(std::span<const uint8_t> data, std::optional<uint64_t> max_
     entry.expected_crc = e.crc;
     entry.kind = kind;
     report.entries.push_back(std::move(entry));
+    // Released here, the name's memory serves the next entry's path: on a
+    // large archive, fresh pages cost more than the work on them.
+    std::string().swap(e.name);
   }
   auto layout = validate_layout(report.entries);
   if (!layout) return fail(std::move(layout.error()));
@@ -149,18 +152,18 @@ Result<Report> parse(std::span<const uint8_t> data, std::optional<uint64_t> max_
 Result<void> validate_layout(const std::vector<Entry>& entries) {
   // Paths are normalised (no empty, "." or ".." components), so comparing
   // them as strings compares them component by component.
-  std::unordered_map<std::string_view, EntryKind> kinds;
-  kinds.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (!kinds.emplace(e.path, e.kind).second)
-      return fail(invalid(fmt::format("duplicate entry path {}", text::lossy(e.path))));
+  zip_read::NameIndex paths(entries.size());
+  const auto path_of = [&](uint32_t k) -> std::string_view { return entries[k].path; };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (paths.insert(entries[i].path, static_cast<uint32_t>(i), path_of))
+      return fail(invalid(fmt::format("duplicate entry path {}", text::lossy(entries[i].path))));
   }
   for (const auto& e : entries) {
     const std::string_view path = e.path;
     for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
       const std::string_view ancestor = path.substr(0, cut);
-      const auto it = kinds.find(ancestor);
-      if (it != kinds.end() && it->second != EntryKind::Directory)
+      const auto found = paths.find(ancestor, path_of);
+      if (found && entries[*found].kind != EntryKind::Directory)
         return fail(invalid(
             fmt::format("non-directory entry {} is an ancestor of {}", text::lossy(ancestor), text::lossy(path))));
     }

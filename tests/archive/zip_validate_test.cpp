@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
 #include "archive/zip_name.hpp"
 #include "zip_builder.hpp"
@@ -494,6 +495,21 @@ TEST(ZipName, EnclosedNameTable) {
     SCOPED_TRACE(name);
     EXPECT_EQ(zip_read::enclosed_name(name), expected);
   }
+}
+
+TEST(ZipName, IndexFindsEveryNameAmongMany) {
+  // Enough names that probes run into each other and wrap around the table.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("dir" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  zip_read::NameIndex index(names.size());
+  const auto name_of = [&](uint32_t k) -> std::string_view { return names[k]; };
+  for (uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(index.insert(names[i], i, name_of), std::nullopt);
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(index.find(names[i], name_of), i);
+    EXPECT_EQ(index.insert(names[i], 99999, name_of), i);
+  }
+  EXPECT_EQ(index.find("dir1", name_of), std::nullopt);
+  EXPECT_EQ(index.find("", name_of), std::nullopt);
 }
 
 TEST(ZipEntry, ModeTable) {

@@ -1,12 +1,12 @@
 #include "archive/zip_decode.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 
 #include "archive/zip_format.hpp"
 #include "core/text.hpp"
+#include "deflate/crc32.hpp"
 #include "deflate/gzip.hpp"
 
 namespace qel::zip_extract {
@@ -29,15 +29,15 @@ Result<Decoded> copy_stored(const Entry& entry, std::span<const uint8_t> data, E
   if (entry.compressed_bytes != entry.decoded_bytes)
     return fail(
         invalid(fmt::format("stored entry {} has different compressed and decoded sizes", text::lossy(entry.path))));
-  uLong crc = crc32_z(0, nullptr, 0);
+  gzip::Crc32 crc;
   for (size_t at = 0; at < data.size(); at += kStoredPiece) {
     const auto piece = data.subspan(at, std::min(kStoredPiece, data.size() - at));
-    crc = crc32_z(crc, piece.data(), piece.size());
+    crc.update(piece.data(), piece.size());
     QEL_TRY_IO(out.write_borrowed(piece));
     if (progress) progress({at + piece.size(), at + piece.size()});
   }
   if (data.empty() && progress) progress({0, 0});
-  return Decoded{data.size(), static_cast<uint32_t>(crc)};
+  return Decoded{data.size(), crc.value};
 }
 
 Result<Decoded> inflate(const Entry& entry, std::span<const uint8_t> data, ExpectedOutput& out,

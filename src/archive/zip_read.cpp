@@ -1,13 +1,12 @@
 #include "archive/zip_read.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 
 #include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
 #include "core/text.hpp"
+#include "deflate/crc32.hpp"
 
 namespace qel::zip_read {
 
@@ -250,7 +249,7 @@ ReadResult<std::string> decode_name(std::span<const uint8_t> raw, uint16_t flags
     if (f.size() < zf::extra::kUnicodePathHeader) return invalid("Extra field content truncated");
     // Version 1 is the only one defined; a field of another version is ignored.
     if (f[0] == 1) {
-      if (read_u32(f, 1) != static_cast<uint32_t>(crc32_z(0, raw.data(), raw.size())))
+      if (read_u32(f, 1) != gzip::Crc32::of(raw).value)
         return invalid("Unicode Path extra field CRC32 does not match the file name");
       const auto name = f.subspan(zf::extra::kUnicodePathHeader);
       std::string utf8(reinterpret_cast<const char*>(name.data()), name.size());

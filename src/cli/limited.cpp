@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cli/progress.hpp"
-#include "core/text.hpp"
 #include "core/stream.hpp"
-#include "dispatch/dispatch.hpp"
+#include "core/text.hpp"
+#include "entry/dispatch.hpp"
 
 namespace qel::cli {
 

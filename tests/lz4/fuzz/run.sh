@@ -10,8 +10,7 @@ corpus=${2:-$(mktemp -d /tmp/qel-lz4-corpus.XXXXXX)}
 out=$(mktemp -d /tmp/qel-lz4-fuzz.XXXXXX)
 mkdir -p "$corpus"
 . "$root/tests/support/fuzz.sh"
-fuzz_build "$out/frame_fuzz" "$here/frame_fuzz.cpp" "$root"/src/lz4/*.cpp "$root"/src/core/*.cpp \
-  "$root"/src/deflate/history.cpp
+fuzz_build "$out/frame_fuzz" "$here/frame_fuzz.cpp" "$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/lz77/*.cpp
 if command -v lz4 >/dev/null && [ -z "$(ls -A "$corpus")" ]; then
   python3 -c "import random;r=random.Random(1);print(' '.join(r.choice(['ab','cd','efg','hij ','\n']) for _ in range(20000)))" > "$out/seed"
   for f in "-B4" "-B4 -BD" "-B4 -BX --content-size" "-B1024" "-9 -B4 -BD --no-frame-crc"; do

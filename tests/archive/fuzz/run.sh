@@ -12,7 +12,7 @@ out=$(mktemp -d /tmp/qel-zip-fuzz.XXXXXX)
 mkdir -p "$corpus"
 . "$root/tests/support/fuzz.sh"
 fuzz_build "$out/zip_fuzz" "$here/zip_fuzz.cpp" "$root"/src/archive/*.cpp "$root"/src/core/*.cpp \
-  "$root"/src/deflate/*.cpp
+  "$root"/src/deflate/*.cpp "$root"/src/lz77/*.cpp
 if [ -z "$(ls -A "$corpus")" ]; then
   tree="$out/seed"
   mkdir -p "$tree/t/empty" "$tree/t/sub"

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/text.hpp"
+#include "cli/text.hpp"
 
 namespace qel::cli {
 namespace {

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "cli/paths.hpp"
+#include "cli/text.hpp"
 #include "core/platform.hpp"
 #include "core/source.hpp"
-#include "core/text.hpp"
 
 namespace qel::cli::fs {
 namespace {

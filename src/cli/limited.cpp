@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli/progress.hpp"
+#include "cli/text.hpp"
 #include "core/stream.hpp"
-#include "core/text.hpp"
 #include "entry/dispatch.hpp"
 
 namespace qel::cli {

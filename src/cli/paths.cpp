@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/text.hpp"
+#include "cli/text.hpp"
 
 namespace qel::cli::paths {
 namespace {

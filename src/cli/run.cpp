@@ -8,8 +8,8 @@
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
 #include "cli/paths.hpp"
+#include "cli/text.hpp"
 #include "core/source.hpp"
-#include "core/text.hpp"
 
 namespace qel::cli {
 

@@ -106,12 +106,4 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
-std::string ascii_lower(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace qel::text

@@ -1,5 +1,5 @@
-// Small text helpers for messages: lossy UTF-8 rendering of raw paths,
-// quoting of user values in messages, and ASCII-only case folding.
+// Text of messages: lossy UTF-8 rendering of raw bytes (paths, archive names)
+// and the quoted form of a value.
 #pragma once
 
 #include <string>
@@ -17,8 +17,5 @@ std::string lossy(std::string_view bytes);
 // other C0 controls, DEL and the C1 controls written as \u{hex}, so that no
 // quoted value can start a line of its own or move the terminal's cursor.
 std::string quoted(std::string_view value);
-
-// Lower-cases ASCII letters only; every other byte is kept.
-std::string ascii_lower(std::string_view value);
 
 }  // namespace qel::text

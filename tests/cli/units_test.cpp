@@ -13,7 +13,7 @@
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
 #include "cli/run.hpp"
-#include "core/text.hpp"
+#include "cli/text.hpp"
 
 namespace qel::cli {
 namespace {

@@ -1,40 +1,33 @@
 #!/usr/bin/env bash
-# Builds the ZIP fuzz target with clang (libFuzzer, ASan, UBSan) and runs it for
-# a bounded time: run.sh [seconds] [corpus-dir]. The corpus starts from small
-# archives written by zip, bsdtar and Python. Crashing inputs are copied to
-# tests/archive/fixtures.
+# Builds the tar reader fuzz target with clang (libFuzzer, ASan, UBSan) and runs
+# it for a bounded time: run.sh [seconds] [corpus-dir]. Crashing inputs are
+# copied to tests/archive/fixtures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 seconds=${1:-60}
-corpus=${2:-$(mktemp -d /tmp/qel-zip-corpus.XXXXXX)}
-out=$(mktemp -d /tmp/qel-zip-fuzz.XXXXXX)
+corpus=${2:-$(mktemp -d /tmp/qel-tar-corpus.XXXXXX)}
+out=$(mktemp -d /tmp/qel-tar-fuzz.XXXXXX)
 mkdir -p "$corpus"
-. "$root/tests/support/fuzz.sh"
-fuzz_build "$out/zip_fuzz" "$here/zip_fuzz.cpp" "$root"/src/archive/*.cpp "$root"/src/core/*.cpp \
-  "$root"/src/deflate/*.cpp "$root"/src/lz77/*.cpp
+srcs=("$root"/src/archive/tar_reader.cpp "$root"/src/core/*.cpp)
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root/src" "$here/tar_fuzz.cpp" "${srcs[@]}" -lfmt -lxxhash -lz -lpthread -o "$out/tar_fuzz"
 if [ -z "$(ls -A "$corpus")" ]; then
-  tree="$out/seed"
-  mkdir -p "$tree/t/empty" "$tree/t/sub"
-  printf 'hello\n' >"$tree/t/a.txt"
-  python3 -c "import random;r=random.Random(1);print(' '.join(r.choice(['ab','cd','efg','hij ','\n']) for _ in range(800)))" >"$tree/t/sub/w.txt"
-  ln -s a.txt "$tree/t/link"
-  (
-    cd "$tree"
-    if command -v zip >/dev/null; then
-      zip -qry "$corpus/zip.zip" t
-      zip -qry0 "$corpus/stored.zip" t
-      zip -qry -fz "$corpus/zip64.zip" t
-      zip -qr -z "$corpus/comment.zip" t/a.txt <<<"a comment"
-    fi
-    if command -v bsdtar >/dev/null; then bsdtar --format zip -cf "$corpus/bsdtar.zip" t; fi
-    python3 - "$corpus/python.zip" <<'PY'
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    z.writestr('\u00e9t\u00e9/x.txt', 'utf-8 name')
-    with z.open('big', 'w', force_zip64=True) as f:
-        f.write(b'data ' * 100)
-PY
-  )
+  seed="$out/seed"
+  mkdir -p "$seed/d/$(printf 'n%.0s' $(seq 120))"
+  printf 'hello\n' > "$seed/d/f"
+  printf 'x' > "$seed/d/$(printf 'n%.0s' $(seq 120))/$(printf 'm%.0s' $(seq 90))"
+  ln -s "$(printf 't%.0s' $(seq 130))" "$seed/d/long-link"
+  ln "$seed/d/f" "$seed/d/hard"
+  for f in gnu pax ustar; do
+    tar -C "$seed" --format=$f -cf "$corpus/seed-$f.tar" d 2>/dev/null || true
+  done
+  command -v bsdtar >/dev/null && bsdtar -C "$seed" -cf "$corpus/seed-bsdtar.tar" d
 fi
-fuzz_run "$out/zip_fuzz" "$seconds" 16384 "$corpus" "$here/../fixtures"
+cd "$out"
+./tar_fuzz -max_total_time="$seconds" -max_len=70000 -timeout=10 -print_final_stats=1 "$corpus" || true
+mkdir -p "$here/../fixtures"
+for f in crash-* leak-* timeout-* oom-*; do
+  [ -e "$f" ] && cp "$f" "$here/../fixtures/fuzz-$f" && echo "kept $f"
+done
+echo "fuzz work dir: $out"

@@ -1,6 +1,6 @@
 // libFuzzer target for ZIP reading: whole inputs through the archive checks,
 // then every accepted entry decoded on one thread, and the input as one entry
-// name through the enclosed-name rule. Built and run by run.sh next to it;
+// name through the enclosed-name rule. Built and run by zip_run.sh next to it;
 // inputs that crash go to tests/archive/fixtures, which the mutation test
 // replays.
 

@@ -246,19 +246,26 @@ bool Glob::run(std::string_view text) const {
   current.reset(end + 1);
   next.reset(end + 1);
 
-  auto enter = [&](States& set, size_t s, auto& self) -> void {
-    if (set.test(s)) return;
-    set.set(s);
-    if (s == end) return;
-    const Step& step = steps_[s];
-    if (step.op == Op::Star || step.op == Op::AnyStar) {
-      self(set, s + 1, self);
-    } else if (step.op == Op::Fork) {
-      self(set, s + 1, self);
-      self(set, step.arg, self);
+  // Adds state s and every state reachable from it without consuming a byte.
+  thread_local std::vector<size_t> pending;
+  auto enter = [&](States& set, size_t s) {
+    pending.assign(1, s);
+    while (!pending.empty()) {
+      const size_t t = pending.back();
+      pending.pop_back();
+      if (set.test(t)) continue;
+      set.set(t);
+      if (t == end) continue;
+      const Step& step = steps_[t];
+      if (step.op == Op::Star || step.op == Op::AnyStar) {
+        pending.push_back(t + 1);
+      } else if (step.op == Op::Fork) {
+        pending.push_back(step.arg);
+        pending.push_back(t + 1);
+      }
     }
   };
-  enter(current, 0, enter);
+  enter(current, 0);
 
   for (char ch : text) {
     const auto c = static_cast<uint8_t>(ch);
@@ -268,18 +275,18 @@ bool Glob::run(std::string_view text) const {
       const Step& step = steps_[s];
       switch (step.op) {
         case Op::Byte:
-          if (c == step.byte) enter(next, s + 1, enter);
+          if (c == step.byte) enter(next, s + 1);
           break;
         case Op::One:
-          if (c != '/') enter(next, s + 1, enter);
+          if (c != '/') enter(next, s + 1);
           break;
         case Op::Set:
-          if (sets_[step.arg].test(c)) enter(next, s + 1, enter);
+          if (sets_[step.arg].test(c)) enter(next, s + 1);
           break;
         case Op::Star:
-          if (c != '/') enter(next, s, enter);
+          if (c != '/') enter(next, s);
           break;
-        case Op::AnyStar: enter(next, s, enter); break;
+        case Op::AnyStar: enter(next, s); break;
         case Op::Fork: break;
       }
     });

@@ -86,10 +86,14 @@ std::string_view parent_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
+// `base` with `rel` joined on ("" stands for `base` itself).
 std::string joined(std::string_view base, std::string_view rel) {
   if (rel.empty()) return std::string(base);
-  std::string out(trim_trailing(base));
-  if (out != "/") out += '/';
+  base = trim_trailing(base);
+  std::string out;
+  out.reserve(base.size() + 1 + rel.size());
+  out += base;
+  if (base != "/") out += '/';
   out += rel;
   return out;
 }
@@ -106,18 +110,31 @@ walk::Settings walk_settings(const Filters& filters) {
   return s;
 }
 
-// The root-relative paths one input contributes, in path order. Reported paths
-// bring their ancestors along; the archive's own output is left out.
-class RootPaths {
+// The entries one input contributes, appended to the selection in path order.
+// Reported paths bring their ancestors along; the archive's own output is left
+// out. The kinds the walk saw are kept beside the entries.
+class RootEntries {
  public:
-  RootPaths(std::optional<std::string_view> output_rel, bool root_always)
-      : output_rel_(output_rel), root_listed_(root_always) {
-    if (root_always) paths_.emplace_back();
+  RootEntries(std::vector<zip::PathInput>& out, std::string_view identity, std::string_view name,
+              std::optional<std::string_view> output_rel, bool root_always)
+      : out_(out),
+        first_(out.size()),
+        identity_(identity),
+        name_(name),
+        output_rel_(output_rel),
+        root_listed_(root_always) {
+    if (root_always) push("", walk::Kind::Directory);
   }
 
-  void add(std::string_view rel, bool is_dir) {
+  // The root itself, when it is not a directory and passed the filters.
+  void add_root(walk::Kind kind) {
+    push("", kind);
+    root_listed_ = true;
+  }
+
+  void add(std::string_view rel, walk::Kind kind) {
     if (output_rel_ && rel == *output_rel_) return;
-    std::string_view parent = parent_of(rel);
+    const std::string_view parent = parent_of(rel);
     if (parent != last_parent_) {
       // Ancestors not listed yet go in before the path, outermost first.
       std::vector<std::string_view> missing;
@@ -125,31 +142,64 @@ class RootPaths {
         missing.push_back(a);
       }
       if (!root_listed_) {
-        paths_.emplace_back();
+        push("", walk::Kind::Directory);
         root_listed_ = true;
       }
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         dirs_.emplace(*it);
-        paths_.emplace_back(*it);
+        push(*it, walk::Kind::Directory);
       }
       last_parent_ = std::string(parent);
     }
-    paths_.emplace_back(rel);
-    if (is_dir) dirs_.emplace(rel);
+    push(rel, kind);
+    if (kind == walk::Kind::Directory) dirs_.emplace(rel);
   }
 
-  std::vector<std::string> take() {
-    if (!std::is_sorted(paths_.begin(), paths_.end(), path_less)) {
-      std::sort(paths_.begin(), paths_.end(), path_less);
+  // Puts this root's entries in path order without repeats and returns their
+  // kinds. The walk reports in path order already, so this rarely moves
+  // anything. Names share the root name as their first components, so ordering
+  // names orders the root-relative paths.
+  std::vector<walk::Kind> finish() {
+    const auto begin = out_.begin() + static_cast<std::ptrdiff_t>(first_);
+    auto less = [](const zip::PathInput& a, const zip::PathInput& b) { return path_less(a.name, b.name); };
+    if (!std::is_sorted(begin, out_.end(), less)) {
+      std::vector<size_t> order(kinds_.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(begin[a], begin[b]); });
+      std::vector<zip::PathInput> entries;
+      std::vector<walk::Kind> kinds;
+      for (size_t i : order) {
+        entries.push_back(std::move(begin[static_cast<std::ptrdiff_t>(i)]));
+        kinds.push_back(kinds_[i]);
+      }
+      std::move(entries.begin(), entries.end(), begin);
+      kinds_ = std::move(kinds);
     }
-    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
-    return std::move(paths_);
+    size_t kept = 0;
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+      auto& entry = begin[static_cast<std::ptrdiff_t>(i)];
+      if (kept > 0 && entry.name == begin[static_cast<std::ptrdiff_t>(kept - 1)].name) continue;
+      if (kept != i) begin[static_cast<std::ptrdiff_t>(kept)] = std::move(entry);
+      kinds_[kept++] = kinds_[i];
+    }
+    out_.resize(first_ + kept);
+    kinds_.resize(kept);
+    return std::move(kinds_);
   }
 
  private:
+  void push(std::string_view rel, walk::Kind kind) {
+    out_.push_back(zip::PathInput{joined(identity_, rel), joined(name_, rel)});
+    kinds_.push_back(kind);
+  }
+
+  std::vector<zip::PathInput>& out_;
+  size_t first_;
+  std::string_view identity_;
+  std::string_view name_;
   std::optional<std::string_view> output_rel_;
   bool root_listed_;
-  std::vector<std::string> paths_;
+  std::vector<walk::Kind> kinds_;
   std::unordered_set<std::string> dirs_;
   std::optional<std::string> last_parent_;
 };
@@ -233,8 +283,13 @@ Result<std::vector<zip::PathInput>> select(std::span<const std::string> inputs, 
   const walk::Settings settings = walk_settings(filters);
   const bool root_always = filters.include.empty() && filters.extension.empty();
   std::optional<std::string> cwd;
-  std::unordered_set<std::string> taken;
   std::vector<zip::PathInput> result;
+  // Names are unique within one input; across inputs they are compared in a set
+  // of positions in `result`, hashed and compared by name.
+  const bool check_duplicates = inputs.size() > 1;
+  auto name_hash = [&](size_t i) { return std::hash<std::string_view>()(result[i].name); };
+  auto name_equal = [&](size_t a, size_t b) { return result[a].name == result[b].name; };
+  std::unordered_set<size_t, decltype(name_hash), decltype(name_equal)> taken(0, name_hash, name_equal);
 
   for (const std::string& input : inputs) {
     if (is_dash(input)) return fail(invalid("stdin cannot be used as an archive entry"));
@@ -258,29 +313,31 @@ Result<std::vector<zip::PathInput>> select(std::span<const std::string> inputs, 
 
     // A root that is not a directory is reported at most once, under its own
     // name; it then stands for itself.
-    RootPaths paths(is_dir ? relative_to(output_identity, identity) : std::nullopt, is_dir && root_always);
-    bool root_reported = false;
+    const size_t first = result.size();
+    RootEntries entries(result, identity, *name, is_dir ? relative_to(output_identity, identity) : std::nullopt,
+                        is_dir && root_always);
     const std::string root(trim_trailing(identity));
     QEL_TRY(walk::walk(root, settings, [&](std::string_view rel, walk::Kind kind) -> Result<void> {
       if (is_dir) {
-        paths.add(rel, kind == walk::Kind::Directory);
+        entries.add(rel, kind);
       } else {
-        root_reported = true;
+        entries.add_root(kind);
       }
       return {};
     }));
-    std::vector<std::string> rels = is_dir ? paths.take() : std::vector<std::string>(root_reported ? 1 : 0);
 
-    for (const std::string& rel : rels) {
-      zip::PathInput entry{joined(identity, rel), rel.empty() ? *name : *name + "/" + rel};
-      if (::lstat(entry.source.c_str(), &st) != 0) return fail(os_error(errno));
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // The kinds come from the walk (the directory listing, or an lstat where
+    // the file system does not say): each entry is looked at again when it is
+    // archived, so a second look here would only cost time.
+    const std::vector<walk::Kind> kinds = entries.finish();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      const zip::PathInput& entry = result[first + i];
+      if (kinds[i] == walk::Kind::Other) {
         return fail(invalid(fmt::format("unsupported filesystem entry {}", text::lossy(entry.source))));
       }
-      if (!taken.insert(entry.name).second) {
+      if (check_duplicates && !taken.insert(first + i).second) {
         return fail(invalid(fmt::format("duplicate archive path {}", text::lossy(entry.name))));
       }
-      result.push_back(std::move(entry));
     }
   }
   if (result.empty()) return fail(invalid(std::string(kNoEntries)));

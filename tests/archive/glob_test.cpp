@@ -172,6 +172,10 @@ TEST(Glob, ManyStarsStayLinear) {
   for (int i = 0; i < 100; ++i) path += "a/";
   EXPECT_FALSE(deep.matches(path + "c", false));
   EXPECT_TRUE(deep.matches(path + "b", false));
+  // A long chain of "**/" is walked without deep recursion.
+  std::string chain;
+  for (int i = 0; i < 100000; ++i) chain += "**/";
+  EXPECT_TRUE(glob::Glob::compile(chain + "x").matches("a/b/x", false));
 }
 
 }  // namespace

@@ -251,20 +251,23 @@ TEST_F(ZipEntryTest, ParallelPreparationEqualsSerial) {
   std::vector<Node> nodes;
   std::mt19937 rng(11);
   const std::vector<const char*> words = {"lorem", "ipsum", "dolor", "sit", "amet", "qel"};
+  // Every file that is compressed costs the encoder's table set-up, which is
+  // slow under the sanitizers: one entry in five is compressed.
   for (int i = 0; i < 2000; ++i) {
     const std::string path = "t/d" + std::to_string(i % 37) + "/f" + std::to_string(i);
-    switch (i % 5) {
-      case 0: nodes.push_back(file(path, "")); break;
-      case 1: nodes.push_back(link(path, "../target-" + std::to_string(i))); break;
-      case 2: {
+    switch (i % 10) {
+      case 0: nodes.push_back(file(path, test_support::word_text(rng() % 20000, i, words))); break;
+      case 1: {
         const Bytes r = test_support::random_bytes(rng() % 5000, i);
         nodes.push_back(file(path, std::string(r.begin(), r.end())));
         break;
       }
-      default: nodes.push_back(file(path, test_support::word_text(rng() % 20000, i, words))); break;
+      case 2: nodes.push_back(link(path, "../target-" + std::to_string(i))); break;
+      case 3: nodes.push_back(dir(path)); break;
+      default: nodes.push_back(file(path, "")); break;
     }
   }
-  nodes.push_back(file("t/big", test_support::word_text(2300000, 5, words)));
+  nodes.push_back(file("t/big", test_support::word_text(1200000, 5, words)));  // two segments
   nodes.push_back(dir("t/empty"));
   make_tree(tmp_.path(), nodes);
 
@@ -302,7 +305,7 @@ TEST_F(ZipEntryTest, ParallelPreparationEqualsSerial) {
     EXPECT_TRUE(parallel[i].data == serial[i].data) << entries[i].name;
     if (serial[i].method == zip::kMethodDeflate) ++deflated;
   }
-  EXPECT_GT(deflated, 500u);
+  EXPECT_GT(deflated, 150u);
 }
 
 TEST_F(ZipEntryTest, ReservationBeyondTheLimitIsRefusedBeforeAnyWork) {

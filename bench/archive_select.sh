@@ -76,9 +76,19 @@ printf 'select: find | wc -l %6.3f s | qel %6.3f s (x%s of find) | qel --ignore 
 
 echo "prepare tree $prepare_tree: $(du -sh "$prepare_tree" | cut -f1)"
 "$bin" prepare "$prepare_tree" 1 >/dev/null  # warm the page cache
-p1=$(RUNS=1 best "$bin" prepare "$prepare_tree" 1)
-pn=$(RUNS=1 best "$bin" prepare "$prepare_tree" "$threads")
+prepare_seconds() { "$@" | sed -E 's/.*seconds ([0-9.]+).*/\1/'; }
+p1=$(prepare_seconds "$bin" prepare "$prepare_tree" 1)
+pn=$(prepare_seconds "$bin" prepare "$prepare_tree" "$threads")
 printf 'prepare (level 6): 1 thread %7.2f s | %d threads %7.2f s | scaling x%s\n' "$p1" "$threads" "$pn" \
   "$(ratio "$p1" "$pn")"
+# The segment encoder sets up and frees its match tables for every file; with
+# the allocator's default thresholds those pages go back to the system after
+# each file and fault in again for the next. The same run with the thresholds
+# raised shows what that costs.
+tuned="glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
+t1=$(GLIBC_TUNABLES=$tuned prepare_seconds "$bin" prepare "$prepare_tree" 1)
+tn=$(GLIBC_TUNABLES=$tuned prepare_seconds "$bin" prepare "$prepare_tree" "$threads")
+printf 'prepare, allocator keeps freed pages: 1 thread %7.2f s | %d threads %7.2f s | scaling x%s\n' "$t1" \
+  "$threads" "$tn" "$(ratio "$t1" "$tn")"
 "$bin" prepare "$prepare_tree" "$threads"
 echo "uptime: $(uptime)"

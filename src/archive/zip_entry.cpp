@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -205,16 +206,23 @@ Result<Prepared> prepare(Entry entry, uint8_t level) {
     }
     case Entry::Kind::File: {
       if (level < 1 || level > 9) return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
-      auto content = read_file(entry);
-      if (!content) return fail(std::move(content.error()));
-      auto [compressed, crc] = deflate(*content, level);
-      p.crc = crc;
-      if (compressed.size() < content->size()) {
-        p.method = kMethodDeflate;
-        p.uncompressed_size = content->size();
-        p.data = std::move(compressed);
-      } else {
-        p.data = std::move(*content);
+      // A file is held twice over while it is compressed; one too large for
+      // the memory at hand is an error of that file, not an exception.
+      try {
+        auto content = read_file(entry);
+        if (!content) return fail(std::move(content.error()));
+        auto [compressed, crc] = deflate(*content, level);
+        p.crc = crc;
+        if (compressed.size() < content->size()) {
+          p.method = kMethodDeflate;
+          p.uncompressed_size = content->size();
+          p.data = std::move(compressed);
+        } else {
+          p.data = std::move(*content);
+        }
+      } catch (const std::bad_alloc&) {
+        return fail(error::Error::io(error::IoError::make(
+            error::IoKind::Other, fmt::format("not enough memory to read {}", text::lossy(entry.source)))));
       }
       break;
     }

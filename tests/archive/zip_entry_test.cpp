@@ -252,10 +252,10 @@ TEST_F(ZipEntryTest, ParallelPreparationEqualsSerial) {
   std::mt19937 rng(11);
   const std::vector<const char*> words = {"lorem", "ipsum", "dolor", "sit", "amet", "qel"};
   // Every file that is compressed costs the encoder's table set-up, which is
-  // slow under the sanitizers: one entry in five is compressed.
-  for (int i = 0; i < 2000; ++i) {
+  // slow under the sanitizers: two entries in fifteen are compressed.
+  for (int i = 0; i < 3000; ++i) {
     const std::string path = "t/d" + std::to_string(i % 37) + "/f" + std::to_string(i);
-    switch (i % 10) {
+    switch (i % 15) {
       case 0: nodes.push_back(file(path, test_support::word_text(rng() % 20000, i, words))); break;
       case 1: {
         const Bytes r = test_support::random_bytes(rng() % 5000, i);
@@ -263,7 +263,8 @@ TEST_F(ZipEntryTest, ParallelPreparationEqualsSerial) {
         break;
       }
       case 2: nodes.push_back(link(path, "../target-" + std::to_string(i))); break;
-      case 3: nodes.push_back(dir(path)); break;
+      case 3:
+      case 4: nodes.push_back(dir(path)); break;
       default: nodes.push_back(file(path, "")); break;
     }
   }

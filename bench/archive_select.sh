@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Archive input selection against `find TREE | wc -l` on a tree of 200,000 files
 # (with and without ignore files), then ZIP entry preparation of 50,000 files of
-# 1-64 KiB at 1 thread and at THREADS threads (default 8).
+# 1-64 KiB at 1 thread and at THREADS threads (default 8), with pigz's scaling
+# on the same machine at the same time as a reference.
 #
 #   bench/archive_select.sh [BUILD_DIR] [SELECT_TREE] [PREPARE_TREE]
 #
@@ -91,4 +92,12 @@ tn=$(GLIBC_TUNABLES=$tuned prepare_seconds "$bin" prepare "$prepare_tree" "$thre
 printf 'prepare, allocator keeps freed pages: 1 thread %7.2f s | %d threads %7.2f s | scaling x%s\n' "$t1" \
   "$threads" "$tn" "$(ratio "$t1" "$tn")"
 "$bin" prepare "$prepare_tree" "$threads"
+# What the machine gives a peer right now: pigz on 2,000 of the same files, one
+# stream, at 1 and at THREADS threads.
+bench_scratch qel-archive-select-bench
+find "$prepare_tree" -name '*.txt' | sort | head -2000 | xargs cat >"$tmp/probe.txt"
+g1=$(best pigz -6 -p 1 -c "$tmp/probe.txt")
+gn=$(best pigz -6 -p "$threads" -c "$tmp/probe.txt")
+printf 'reference: pigz -6 on %s bytes: -p 1 %6.2f s | -p %d %6.2f s | scaling x%s\n' "$(stat -c %s "$tmp/probe.txt")" \
+  "$g1" "$threads" "$gn" "$(ratio "$g1" "$gn")"
 echo "uptime: $(uptime)"

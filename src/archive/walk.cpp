@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "archive/ignore.hpp"
@@ -34,10 +35,26 @@ std::optional<Kind> kind_of_dirent(unsigned char type) {
   }
 }
 
-std::string os_text(int code) { return error::IoError::from_errno(code).message(); }
+// The walker's failure: a configuration error naming what could not be read.
+error::Error cannot_read(std::string_view what, const std::string& path, int code) {
+  return error::Error::invalid_configuration(
+      fmt::format("cannot read {} {}: {}", what, text::lossy(path), error::IoError::from_errno(code).message()));
+}
 
 bool any_matches(const std::vector<glob::Glob>& globs, std::string_view path, bool is_dir) {
   return std::any_of(globs.begin(), globs.end(), [&](const glob::Glob& g) { return g.matches(path, is_dir); });
+}
+
+// Whether an entry is left out (and, for a directory, not descended into).
+bool excluded(const Settings& settings, std::string_view path, bool is_dir) {
+  return any_matches(settings.exclude, path, is_dir);
+}
+
+// Whether an entry that is not left out is reported.
+bool selected(const Settings& settings, std::string_view path, bool is_dir) {
+  if (!settings.include.empty() && !any_matches(settings.include, path, is_dir)) return false;
+  if (!settings.extension.empty() && !any_matches(settings.extension, path, is_dir)) return false;
+  return true;
 }
 
 class DirCloser {
@@ -185,15 +202,11 @@ class Walker {
     return root_ + "/" + std::string(rel);
   }
 
-  error::Error unreadable(const char* what, int code) const {
-    return error::Error::invalid_configuration(
-        fmt::format("cannot read {} {}: {}", what, text::lossy(path_of(rel_)), os_text(code)));
-  }
+  error::Error unreadable(std::string_view what, int code) const { return cannot_read(what, path_of(rel_), code); }
 
   error::Error unreadable_file(std::string_view name, int code) const {
     std::string rel = rel_.empty() ? std::string(name) : rel_ + "/" + std::string(name);
-    return error::Error::invalid_configuration(
-        fmt::format("cannot read ignore file {}: {}", text::lossy(path_of(rel)), os_text(code)));
+    return cannot_read("ignore file", path_of(rel), code);
   }
 
   const std::string& root_;
@@ -205,26 +218,13 @@ class Walker {
 
 }  // namespace
 
-bool excluded(const Settings& settings, std::string_view path, bool is_dir) {
-  return any_matches(settings.exclude, path, is_dir);
-}
-
-bool selected(const Settings& settings, std::string_view path, bool is_dir) {
-  if (!settings.include.empty() && !any_matches(settings.include, path, is_dir)) return false;
-  if (!settings.extension.empty() && !any_matches(settings.extension, path, is_dir)) return false;
-  return true;
-}
-
 Result<void> walk(const std::string& root, const Settings& settings, const Report& report) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return fail(error::Error::io(error::IoError::from_errno(errno)));
   Walker walker(root, settings, report);
   if (!S_ISDIR(st.st_mode)) return walker.non_directory_root(kind_of_mode(st.st_mode));
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(error::Error::invalid_configuration(
-        fmt::format("cannot read directory {}: {}", text::lossy(root), os_text(errno))));
-  }
+  if (fd < 0) return fail(cannot_read("directory", root, errno));
   return walker.directory(fd);
 }
 

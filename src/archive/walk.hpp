@@ -48,8 +48,4 @@ using Report = std::function<Result<void>(std::string_view path, Kind kind)>;
 // the path.
 Result<void> walk(const std::string& root, const Settings& settings, const Report& report);
 
-// Whether an entry at `path` passes the include, exclude and extension globs.
-bool excluded(const Settings& settings, std::string_view path, bool is_dir);
-bool selected(const Settings& settings, std::string_view path, bool is_dir);
-
 }  // namespace qel::walk

@@ -95,7 +95,7 @@ printf 'prepare, allocator keeps freed pages: 1 thread %7.2f s | %d threads %7.2
 # What the machine gives a peer right now: pigz on 2,000 of the same files, one
 # stream, at 1 and at THREADS threads.
 bench_scratch qel-archive-select-bench
-find "$prepare_tree" -name '*.txt' | sort | head -2000 | xargs cat >"$tmp/probe.txt"
+find "$prepare_tree" -name '*.txt' | sort | sed -n '1,2000p' | xargs cat >"$tmp/probe.txt"
 g1=$(best pigz -6 -p 1 -c "$tmp/probe.txt")
 gn=$(best pigz -6 -p "$threads" -c "$tmp/probe.txt")
 printf 'reference: pigz -6 on %s bytes: -p 1 %6.2f s | -p %d %6.2f s | scaling x%s\n' "$(stat -c %s "$tmp/probe.txt")" \

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "bz2_encode/block.hpp"
-#include "bz2_encode/bwt.hpp"
-#include "bz2_encode/bz2_encode.hpp"
-#include "bz2_encode/rle1.hpp"
+#include "bzip2/block_encoder.hpp"
+#include "bzip2/bwt.hpp"
+#include "bzip2/encoder.hpp"
+#include "bzip2/rle1_encoder.hpp"
 #include "core/output.hpp"
 #include "encode_driver.hpp"
 

@@ -25,8 +25,8 @@
 
 #include "core/output.hpp"
 #include "core/source.hpp"
+#include "deflate/encoder.hpp"
 #include "deflate/gzip.hpp"
-#include "deflate_encode/encoder.hpp"
 #include "encode_driver.hpp"
 
 namespace {
@@ -35,9 +35,10 @@ using qel::bench::seeded_text;
 
 void BM_EncodeSegment(benchmark::State& state) {
   const auto level = static_cast<uint8_t>(state.range(0));
-  std::vector<uint8_t> input = seeded_text((1 << 20) + 32768);
+  constexpr size_t history = qel::deflate::WINDOW_SIZE;
+  std::vector<uint8_t> input = seeded_text((1 << 20) + history);
   for (auto _ : state) {
-    auto seg = qel::deflate_encode::encode_segment(input, 32768, level);
+    auto seg = qel::deflate_encode::encode_segment(input, history, level);
     benchmark::DoNotOptimize(seg.bytes.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * (1 << 20));

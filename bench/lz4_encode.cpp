@@ -21,7 +21,7 @@
 
 #include "core/output.hpp"
 #include "encode_driver.hpp"
-#include "lz4_encode/encoder.hpp"
+#include "lz4/encoder.hpp"
 
 namespace {
 

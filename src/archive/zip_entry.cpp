@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +15,9 @@
 #include "core/pipeline.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "deflate_encode/segment_encoder.hpp"
+#include "deflate/crc32.hpp"
+#include "deflate/format.hpp"
+#include "deflate/segment_encoder.hpp"
 
 namespace qel::zip {
 namespace {
@@ -121,11 +122,11 @@ Result<std::vector<uint8_t>> read_file(const Entry& entry) {
 // gives the CRC-32 of the content, joined from the segments' own.
 std::pair<std::vector<uint8_t>, uint32_t> deflate(const std::vector<uint8_t>& content, uint8_t level) {
   std::vector<std::vector<uint8_t>> parts;
-  deflate_encode::Crc32 crc;
+  gzip::Crc32 crc;
   std::vector<uint8_t> buffer;
   uint64_t total = 0;
   for (uint64_t start = 0; start < content.size(); start += kSegmentSize) {
-    const uint64_t history = std::min(start, kHistorySize);
+    const uint64_t history = std::min<uint64_t>(start, deflate::WINDOW_SIZE);
     const uint64_t end = std::min<uint64_t>(start + kSegmentSize, content.size());
     buffer.assign(content.begin() + static_cast<std::ptrdiff_t>(start - history),
                   content.begin() + static_cast<std::ptrdiff_t>(end));
@@ -143,9 +144,7 @@ std::pair<std::vector<uint8_t>, uint32_t> deflate(const std::vector<uint8_t>& co
   return {std::move(out), crc.value};
 }
 
-uint32_t crc_of(const std::vector<uint8_t>& bytes) {
-  return static_cast<uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
-}
+uint32_t crc_of(const std::vector<uint8_t>& bytes) { return gzip::Crc32::of(bytes).value; }
 
 }  // namespace
 

@@ -17,10 +17,9 @@ namespace qel::zip {
 inline constexpr uint16_t kMethodStored = 0;
 inline constexpr uint16_t kMethodDeflate = 8;
 
-// Content is compressed in segments of this size, each primed with up to the
-// history size of content before it (the deflate window).
+// Content is compressed in segments of this size, each primed with up to one
+// deflate window of the content before it.
 inline constexpr uint64_t kSegmentSize = 1048576;
-inline constexpr uint64_t kHistorySize = 32768;
 
 // Level used when the options give none.
 inline constexpr uint8_t kDefaultLevel = 6;

@@ -23,7 +23,10 @@ void report(const decode::ProgressFn& progress, uint64_t consumed, uint64_t deco
   if (progress) progress(decode::DecodeProgress{consumed, decoded});
 }
 
-bool is_header(std::span<const uint8_t> in, size_t e) { return in[e] == 'B' && in[e + 1] == 'Z' && in[e + 2] == 'h'; }
+bool is_header(std::span<const uint8_t> in, size_t e) { return format::is_signature(in.data() + e); }
+
+// The level of a stream header's digit, which the caller has checked.
+uint8_t level_of(uint8_t digit) { return static_cast<uint8_t>(digit - '0'); }
 
 }  // namespace
 
@@ -46,14 +49,14 @@ Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output:
       report(progress, input.size(), decoded);
       return {};
     }
-    if (total_bits - S < 32) return bad(S, DecodeError::Truncated);
+    if (total_bits - S < format::HEADER_BITS) return bad(S, DecodeError::Truncated);
     const size_t e = S / 8;
     if (!is_header(input, e)) return bad(S, DecodeError::InvalidMagic);
     const uint8_t digit = input[e + 3];
-    if (digit < '1' || digit > '9') return bad(S + 24, DecodeError::InvalidLevel);
-    const uint8_t level = digit - '0';
+    if (!format::is_level_digit(digit)) return bad(S + 24, DecodeError::InvalidLevel);
+    const uint8_t level = level_of(digit);
     uint32_t stream_crc = 0;
-    bits.pos = S + 32;
+    bits.pos = S + format::HEADER_BITS;
     for (;;) {
       const uint64_t magic_pos = bits.pos;
       auto magic = bits.magic();
@@ -69,7 +72,7 @@ Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output:
         report(progress, (bits.pos + 7) / 8, decoded);
         stream_crc = crc::fold_stream(stream_crc, out->block_crc);
       } else if (*magic == format::END_MAGIC) {
-        auto stored = bits.read(32);
+        auto stored = bits.read(format::CRC_BITS);
         if (!stored) return fail(stored.error());
         if (*stored != stream_crc) return bad(magic_pos, DecodeError::CrcMismatch);
         bits.pos = (bits.pos + 7) & ~uint64_t{7};
@@ -131,13 +134,13 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
   uint64_t decoded = 0;
   uint64_t e = 0;
   for (;;) {
-    if (len - e < 4) return bad(8 * e, DecodeError::Truncated);
+    if (len - e < format::HEADER_BYTES) return bad(8 * e, DecodeError::Truncated);
     if (!is_header(input, e)) return bad(8 * e, DecodeError::InvalidMagic);
     const uint8_t digit = input[e + 3];
-    if (digit < '1' || digit > '9') return bad(8 * e + 24, DecodeError::InvalidLevel);
-    if (e > (std::numeric_limits<uint64_t>::max() - 32) / 8) return fail(offset_overflow());
-    const uint8_t level = digit - '0';
-    uint64_t p = 8 * e + 32;
+    if (!format::is_level_digit(digit)) return bad(8 * e + 24, DecodeError::InvalidLevel);
+    if (e > (std::numeric_limits<uint64_t>::max() - format::HEADER_BITS) / 8) return fail(offset_overflow());
+    const uint8_t level = level_of(digit);
+    uint64_t p = 8 * e + format::HEADER_BITS;
     auto first = find_marker(markers, p);
     if (!first) return bad(p, DecodeError::InvalidMagic);
     size_t i = *first;
@@ -147,7 +150,7 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
     while (markers[i].is_block()) {
       auto cand = candidates.take(i);
       if (!cand) return fail(cand.error());
-      if (cand->bwt_len > uint64_t{level} * 100000) return bad(p, DecodeError::BlockOverflow);
+      if (cand->bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL) return bad(p, DecodeError::BlockOverflow);
       auto next = find_marker(markers, cand->end_bit);
       if (!next) return bad(cand->end_bit, DecodeError::InvalidMagic);
       const size_t j = *next;
@@ -164,8 +167,9 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
     }
     const uint64_t q = markers[i].bit_offset;
     if (markers[i].crc != stream_crc) return bad(q, DecodeError::CrcMismatch);
-    if (q > std::numeric_limits<uint64_t>::max() - 87) return fail(offset_overflow());
-    const uint64_t next_e = (q + 87) / 8;
+    // The next stream starts at the byte boundary after the end-of-stream record.
+    if (q > std::numeric_limits<uint64_t>::max() - (format::END_RECORD_BITS + 7)) return fail(offset_overflow());
+    const uint64_t next_e = (q + format::END_RECORD_BITS + 7) / 8;
     streams.push_back(index::StreamIndex{e, level, first_block, blocks.size() - first_block, stream_start,
                                          decoded - stream_start, q, stream_crc});
     if (next_e == len) {
@@ -269,7 +273,7 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
   for (size_t i = 0; i < markers.size(); ++i) {
     if (!markers[i].is_block() || (prefetched_index && *prefetched_index == i)) continue;
     jobs.push_back(
-        pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, CANDIDATE_RESERVE});
+        pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, format::MAX_BLOCK_OUTPUT});
   }
   return pipeline::run_ordered(
       pool, jobs, memory_limit, pipeline::Budget::kNoCap,
@@ -281,9 +285,13 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
       });
 }
 
+// True when a block magic directly follows the 4-byte stream header.
 bool starts_with_block_at_32(std::span<const uint8_t> in) {
-  static constexpr uint8_t kMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-  return in.size() >= 10 && std::equal(kMagic, kMagic + 6, in.begin() + 4);
+  constexpr size_t magic_bytes = format::MAGIC_BITS / 8;
+  if (in.size() < format::HEADER_BYTES + magic_bytes) return false;
+  uint64_t magic = 0;
+  for (size_t k = 0; k < magic_bytes; ++k) magic = magic << 8 | in[format::HEADER_BYTES + k];
+  return magic == format::BLOCK_MAGIC;
 }
 
 }  // namespace
@@ -299,11 +307,11 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
   if (starts_with_block_at_32(input)) {
     if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
     const uint8_t digit = input[3];
-    if (digit < '1' || digit > '9') return bad(24, DecodeError::InvalidLevel);
+    if (!format::is_level_digit(digit)) return bad(24, DecodeError::InvalidLevel);
     auto first = decoder::decode_first_candidate(input);
     if (!first) return fail(first.error());
-    if (first->second.bwt_len > uint64_t{static_cast<uint8_t>(digit - '0')} * 100000)
-      return bad(32, DecodeError::BlockOverflow);
+    if (first->second.bwt_len > uint64_t{level_of(digit)} * format::SYMBOLS_PER_LEVEL)
+      return bad(format::HEADER_BITS, DecodeError::BlockOverflow);
     QEL_TRY_IO(sink.write_owned_from(std::move(first->second.bytes), 0));
     first->second.bytes = {};
     prefetched = PrefetchedBlock{first->first, std::move(first->second)};
@@ -319,7 +327,7 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
 Result<index::Index> decode_to_sink_impl_with_prefetched(
     std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool, uint64_t memory_limit,
     std::optional<PrefetchedBlock> prefetched, output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
-  if (input.size() < 4 || !is_header(input, 0) || input[3] < '1' || input[3] > '9')
+  if (input.size() < format::HEADER_BYTES || !is_header(input, 0) || !format::is_level_digit(input[3]))
     return fail(Error::invalid_stream_header());
   QEL_TRY_IO(sink.check_reader());
   format::ScanResult scan;
@@ -342,9 +350,9 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
 
   std::optional<size_t> prefetched_index;
   if (prefetched) {
-    auto at = find_marker(markers, 32);
-    if (!at || !markers[*at].is_block()) return bad(32, DecodeError::InvalidMagic);
-    if (markers[*at].crc != prefetched->crc) return bad(32, DecodeError::InvalidBlock);
+    auto at = find_marker(markers, format::HEADER_BITS);
+    if (!at || !markers[*at].is_block()) return bad(format::HEADER_BITS, DecodeError::InvalidMagic);
+    if (markers[*at].crc != prefetched->crc) return bad(format::HEADER_BITS, DecodeError::InvalidBlock);
     prefetched_index = *at;
   }
 

@@ -28,9 +28,6 @@ Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output:
 
 namespace qel::decode {
 
-// Reservation of one candidate job: the largest decoded size of a level-9 block.
-inline constexpr uint64_t CANDIDATE_RESERVE = 46620004;
-
 // One speculative position found by the scan.
 struct Marker {
   enum class Kind : uint8_t { Block, End };

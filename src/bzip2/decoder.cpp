@@ -15,9 +15,9 @@ namespace {
 
 tl::unexpected<Error> bad(uint64_t bit, DecodeError cause) { return fail(Error::decode(bit, cause)); }
 
-constexpr unsigned GROUP_SIZE = 50;
-constexpr unsigned MAX_GROUPS = 6;
-constexpr unsigned MAX_ALPHA = 258;
+using format::GROUP_SIZE;
+using format::MAX_ALPHA;
+using format::MAX_TABLES;
 
 // Uninitialised growable array: the big per-block arrays are written before they
 // are read, so zero-filling them would only cost time.
@@ -131,7 +131,7 @@ struct Decoder::Work {
   std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
   std::vector<uint8_t> selectors;
-  std::array<Huffman, MAX_GROUPS> tables;
+  std::array<Huffman, MAX_TABLES> tables;
 };
 
 Decoder::Decoder() : work_(std::make_unique<Work>()) {}
@@ -309,26 +309,29 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
 Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
   Work& w = *work_;
   const uint64_t P = bits.pos;
-  const uint64_t M = P >= 48 ? P - 48 : 0;
+  const uint64_t M = P >= format::MAGIC_BITS ? P - format::MAGIC_BITS : 0;
   // Only levels 1-9 exist; anything else (an index file gone wrong) is refused
   // before it can size the limits.
-  if (level < 1 || level > 9) return bad(M, DecodeError::InvalidLevel);
-  const uint64_t S = uint64_t{level} * 100000;
-  const uint64_t O = uint64_t{level} * 5180000 + 4;
+  if (level < format::MIN_LEVEL || level > format::MAX_LEVEL) return bad(M, DecodeError::InvalidLevel);
+  const uint64_t S = uint64_t{level} * format::SYMBOLS_PER_LEVEL;
+  const uint64_t O = format::max_block_output(level);
 
-  // 1-3: CRC, randomized flag, origPtr.
-  if (bits.remaining() < 32) return bad(P, DecodeError::Truncated);
-  const uint32_t block_crc = bits.peek_unchecked(32);
-  bits.pos += 32;
+  // The block header after the 48-bit magic: 32-bit block CRC, 1-bit randomised
+  // flag (randomised blocks are refused) and the 24-bit origin pointer of the
+  // Burrows-Wheeler transform.
+  if (bits.remaining() < format::CRC_BITS) return bad(P, DecodeError::Truncated);
+  const uint32_t block_crc = bits.peek_unchecked(format::CRC_BITS);
+  bits.pos += format::CRC_BITS;
   if (check && block_crc != expected_crc) return bad(M, DecodeError::InvalidBlock);
   auto randomized = bits.bit();
   if (!randomized) return fail(randomized.error());
   if (*randomized) return bad(M, DecodeError::RandomizedBlock);
-  auto orig = bits.read(24);
+  auto orig = bits.read(format::ORIG_PTR_BITS);
   if (!orig) return fail(orig.error());
   const uint32_t orig_ptr = *orig;
 
-  // 4: bytes in use.
+  // The byte values in use: a 16-bit map of 16-value ranges, then a 16-bit map
+  // of each range marked. Their order is the initial move-to-front list.
   auto used_groups = bits.read(16);
   if (!used_groups) return fail(used_groups.error());
   // Slack after the list lets the move-to-front step use whole 16-byte moves.
@@ -344,22 +347,24 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   if (n_in_use == 0) return bad(M, DecodeError::InvalidBlock);
   const unsigned alpha = n_in_use + 2;
 
-  // 5-6: table and selector counts.
+  // 3-bit count of Huffman tables (2 to 6) and 15-bit count of selectors, one
+  // per group of 50 symbols.
   auto ng = bits.peek(3);
   if (!ng) return fail(ng.error());
   bits.pos += 3;
   const unsigned n_groups = *ng;
-  if (n_groups < 2 || n_groups > MAX_GROUPS) return bad(bits.pos, DecodeError::InvalidHuffman);
+  if (n_groups < format::MIN_TABLES || n_groups > MAX_TABLES) return bad(bits.pos, DecodeError::InvalidHuffman);
   auto ns = bits.peek(15);
   if (!ns) return fail(ns.error());
   bits.pos += 15;
   const unsigned n_selectors = *ns;
   if (n_selectors == 0) return bad(bits.pos, DecodeError::InvalidBlock);
 
-  // 7: selectors, move-to-front coded over the table numbers.
+  // The selectors: each a table number, move-to-front coded over the table
+  // numbers and written in unary (that many one-bits, then a zero).
   w.selectors.resize(n_selectors);
   {
-    uint8_t list[MAX_GROUPS];
+    uint8_t list[MAX_TABLES];
     for (unsigned g = 0; g < n_groups; ++g) list[g] = static_cast<uint8_t>(g);
     for (unsigned s = 0; s < n_selectors; ++s) {
       unsigned j = 0;
@@ -388,7 +393,8 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     }
   }
 
-  // 8: code lengths, then one table per group.
+  // Each table's code lengths: a 5-bit start, then per symbol a run of 2-bit
+  // steps (10: +1, 11: -1) ended by a zero bit; every length stays in 1 to 20.
   for (unsigned t = 0; t < n_groups; ++t) {
     uint8_t lengths[MAX_ALPHA];
     auto start = bits.peek(5);
@@ -412,9 +418,11 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     if (!built) return fail(built.error());
   }
 
-  // 9: symbols, move-to-front and run stages. The last column is kept as runs of
-  // one byte (a literal and the zero-run after it share their byte), which makes
-  // the link building below a sequence of independent straight fills.
+  // The symbols up to the end of block: Huffman codes, RUNA/RUNB zero runs and
+  // the move-to-front stage give the last column of the sorted rotations. It is
+  // kept as runs of one byte (a literal and the zero-run after it share their
+  // byte), which makes the link building below a sequence of independent
+  // straight fills.
   uint8_t* run_byte = w.run_byte.ensure(S + 1);
   uint32_t* run_len = w.run_len.ensure(S + 1);
   size_t runs = 0;
@@ -465,7 +473,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     }
     --group_left;
 
-    if (sym <= 1) {
+    if (sym <= format::RUNB) {  // RUNA or RUNB: digit sym + 1 of the zero run
       if (k == 31) return bad(pos, DecodeError::BlockOverflow);
       R += uint64_t{sym + 1} << k;
       ++k;
@@ -501,11 +509,11 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   }
   bits.pos = pos;
 
-  // 10: the origin pointer must name one of the symbols.
+  // The origin pointer must name one of the symbols.
   const uint64_t N = n;
   if (N <= orig_ptr) return bad(M, DecodeError::InvalidBlock);
 
-  // 11: successor links, each entry holding the byte it yields and the next position.
+  // Successor links, each entry holding the byte it yields and the next position.
   uint32_t* fwd = w.fwd.ensure(N);
   {
     uint32_t start[256];
@@ -527,7 +535,8 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     }
   }
 
-  // 12a: the Burrows-Wheeler inverse.
+  // The inverse Burrows-Wheeler transform: the walk along the links from the
+  // origin pointer.
   uint8_t* raw = w.syms.ensure(S);
   if (!walk_segments(fwd, static_cast<uint32_t>(N), orig_ptr, raw, w)) {
     // The links do not form one cycle through all N positions (a damaged block):
@@ -540,11 +549,11 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     }
   }
 
-  // 12b: the initial run-length stage.
+  // Undo the initial run-length stage (four equal bytes and a count byte).
   BlockOutput result;
   if (!undo_initial_runs(raw, N, O, result.bytes)) return bad(M, DecodeError::BlockOverflow);
 
-  // 13: CRC of the decoded bytes, checked whatever the check flag says.
+  // The CRC of the decoded bytes, checked whatever the check flag says.
   if (crc::bzip2(result.bytes) != block_crc) return bad(M, DecodeError::CrcMismatch);
   result.block_crc = block_crc;
   result.bwt_len = N;
@@ -573,7 +582,7 @@ Result<std::pair<uint32_t, DecodedCandidate>> decode_candidate_at(std::span<cons
   auto m = bits.magic();
   if (!m) return fail(m.error());
   if (*m != format::BLOCK_MAGIC) return bad(bit_offset, DecodeError::InvalidMagic);
-  auto out = thread_decoder().block(bits, 9, check, expected_crc);
+  auto out = thread_decoder().block(bits, format::MAX_LEVEL, check, expected_crc);
   if (!out) return fail(out.error());
   DecodedCandidate c;
   c.decoded_len = out->bytes.size();
@@ -592,7 +601,7 @@ Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64
 }
 
 Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input) {
-  return decode_candidate_at(input, 32, false, 0);
+  return decode_candidate_at(input, format::HEADER_BITS, false, 0);
 }
 
 }  // namespace qel::decoder

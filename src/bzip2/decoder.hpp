@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "bzip2/bitreader.hpp"
+#include "bzip2/format.hpp"
 #include "core/error.hpp"
 
 namespace qel::decoder {
 
-inline constexpr unsigned MAX_CODE_LEN = 20;
+using format::MAX_CODE_LEN;
 inline constexpr unsigned FAST_BITS = 12;
 
 // Decoding table of one coding group.
@@ -55,7 +56,8 @@ class Decoder {
   Decoder& operator=(Decoder&&) noexcept;
 
   // `bits` stands just after a block magic; on success it stands after the
-  // end-of-block code. Limits: level x 100000 symbols, level x 5180000 + 4 bytes.
+  // end-of-block code. Limits: level x 100000 symbols, level x 5180000 + 4 bytes
+  // (format::SYMBOLS_PER_LEVEL, format::max_block_output).
   Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc);
 
  private:

@@ -9,8 +9,6 @@
 namespace qel::format {
 namespace {
 
-constexpr uint64_t MASK48 = (uint64_t{1} << 48) - 1;
-
 // Pre-filter for a magic starting at bit s (0 = most significant) of byte i:
 // `head[b]` has bit s set when the low 8 - s bits of byte i = b agree with the
 // magic's first bits; `next[b]` has bit s set when byte i + 1 = b is the magic's
@@ -25,10 +23,10 @@ constexpr Filter make_filter(uint64_t magic) {
   for (unsigned b = 0; b < 256; ++b)
     for (unsigned s = 0; s < 8; ++s) {
       unsigned width = 8 - s;
-      uint64_t top = magic >> (48 - width);
+      uint64_t top = magic >> (MAGIC_BITS - width);
       if ((b & ((1u << width) - 1)) == top) f.head[b] |= static_cast<uint8_t>(1u << s);
     }
-  for (unsigned s = 0; s < 8; ++s) f.next[(magic >> (32 + s)) & 0xFF] |= static_cast<uint8_t>(1u << s);
+  for (unsigned s = 0; s < 8; ++s) f.next[(magic >> (MAGIC_BITS - 16 + s)) & 0xFF] |= static_cast<uint8_t>(1u << s);
   return f;
 }
 
@@ -54,10 +52,10 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
 
   // Stream headers: "BZh" and a level digit, at byte offsets.
   for (size_t i = start; i < end && i + 3 < len;) {
-    const void* hit = std::memchr(d + i, 'B', std::min(end, len - 3) - i);
+    const void* hit = std::memchr(d + i, STREAM_SIGNATURE[0], std::min(end, len - 3) - i);
     if (!hit) break;
     i = static_cast<const uint8_t*>(hit) - d;
-    if (d[i + 1] == 'Z' && d[i + 2] == 'h' && d[i + 3] >= '1' && d[i + 3] <= '9')
+    if (is_signature(d + i) && is_level_digit(d[i + 3]))
       out.headers.emplace_back(i, static_cast<uint8_t>(d[i + 3] - '0'));
     ++i;
   }
@@ -76,22 +74,22 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
     while (mask) {
       const unsigned s = static_cast<unsigned>(__builtin_ctz(mask));
       mask &= mask - 1;
-      const uint64_t value = (w >> (8 - s)) & MASK48;
+      const uint64_t value = (w >> (8 - s)) & MAGIC_MASK;
       const uint64_t p = uint64_t{i} * 8 + s;
       if (value == END_MAGIC) {
-        if (p + 48 + 32 > total_bits) continue;
-        bits.pos = p + 48;
-        out.ends.push_back({p, bits.peek_unchecked(32)});
+        if (p + END_RECORD_BITS > total_bits) continue;
+        bits.pos = p + MAGIC_BITS;
+        out.ends.push_back({p, bits.peek_unchecked(CRC_BITS)});
       } else if (value == BLOCK_MAGIC) {
-        if (p + 48 + 32 + 1 + 24 > total_bits) continue;
+        if (p + BLOCK_HEADER_BITS > total_bits) continue;
         BlockCandidate c;
         c.bit_offset = p;
-        bits.pos = p + 48;
-        c.crc = bits.peek_unchecked(32);
-        bits.pos = p + 80;
-        const uint32_t rest = bits.peek_unchecked(25);
-        c.randomized = (rest >> 24) != 0;
-        c.orig_ptr = rest & 0xFFFFFF;
+        bits.pos = p + MAGIC_BITS;
+        c.crc = bits.peek_unchecked(CRC_BITS);
+        bits.pos = p + MAGIC_BITS + CRC_BITS;
+        const uint32_t rest = bits.peek_unchecked(RANDOMIZED_BITS + ORIG_PTR_BITS);
+        c.randomized = (rest >> ORIG_PTR_BITS) != 0;
+        c.orig_ptr = rest & ((uint32_t{1} << ORIG_PTR_BITS) - 1);
         out.blocks.push_back(c);
       }
     }

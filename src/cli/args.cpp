@@ -41,7 +41,7 @@ struct WriteBinding {
 
 struct Bindings {
   uint64_t threads = 0;
-  uint64_t memory_limit = uint64_t{1} << 30;
+  uint64_t memory_limit = decode::DEFAULT_MEMORY_LIMIT;
   bool quiet = false;
 
   CLI::App* compress = nullptr;

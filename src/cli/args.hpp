@@ -20,7 +20,7 @@ inline constexpr std::string_view kVersion = "0.1.12";
 
 struct Common {
   uint64_t threads = 0;
-  uint64_t memory_limit = uint64_t{1} << 30;
+  uint64_t memory_limit = decode::DEFAULT_MEMORY_LIMIT;
   bool quiet = false;
 };
 

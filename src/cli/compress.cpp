@@ -59,14 +59,6 @@ Result<OpenedInput> open_input(const std::string& input) {
   return in;
 }
 
-encode::EncodeFormat encode_format(CompressionFormat f) {
-  switch (f) {
-    case CompressionFormat::Gzip: return encode::EncodeFormat::Gzip;
-    case CompressionFormat::Lz4: return encode::EncodeFormat::Lz4;
-    default: return encode::EncodeFormat::Bzip2;
-  }
-}
-
 Result<void> compress_one(OpenedInput& in, const std::string& label, output::ByteWriter& writer,
                           encode::EncodeFormat format, const encode::EncodeOptions& options, bool quiet) {
   ProgressDisplay progress(text::lossy(label), in.size, in.size > 0 && !quiet && stderr_is_terminal());
@@ -89,7 +81,7 @@ Result<void> compress_streams(const CompressArgs& args, CompressionFormat format
   if (args.output_dir) {
     if (auto made = fs::create_dirs(*args.output_dir); !made) return fail(error::Error::io(made.error()));
   }
-  const encode::EncodeFormat codec = encode_format(format);
+  const encode::EncodeFormat codec = stream_encoding(format).value_or(encode::EncodeFormat::Bzip2);
   for (const std::string& input : args.inputs) {
     std::string output;
     if (args.write.output) {

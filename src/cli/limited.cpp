@@ -8,7 +8,7 @@
 #include "cli/progress.hpp"
 #include "cli/text.hpp"
 #include "core/stream.hpp"
-#include "dispatch/dispatch.hpp"
+#include "entry/dispatch.hpp"
 
 namespace qel::cli {
 

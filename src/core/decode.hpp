@@ -10,12 +10,18 @@
 
 namespace qel::decode {
 
-// The largest single reservation any decoder makes (one bzip2 block candidate).
+// The memory floor of every decoder: the largest single reservation any of
+// them makes, one bzip2 block candidate decoded at level 9 (9 x 5,180,000 + 4
+// bytes). All formats share it, so a limit one decoder accepts every decoder
+// accepts.
 inline constexpr size_t MIN_MEMORY_LIMIT = 46620004;
+
+// The memory limit of decoding and encoding when the caller names none: 1 GiB.
+inline constexpr size_t DEFAULT_MEMORY_LIMIT = size_t{1} << 30;
 
 struct DecodeOptions {
   size_t threads = 0;  // 0: automatic
-  size_t memory_limit = size_t{1} << 30;
+  size_t memory_limit = DEFAULT_MEMORY_LIMIT;
   stream::DecodeFormat format = stream::DecodeFormat::Auto;
 
   // `threads`, or the number of online processors when it is 0; at least 1.

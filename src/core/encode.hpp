@@ -10,12 +10,23 @@
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/stream.hpp"
 
 namespace qel::encode {
 
+// The output format of a compression: the stream formats, numbered as
+// stream::Format.
+enum class EncodeFormat : uint8_t {
+  Bzip2 = static_cast<uint8_t>(stream::Format::Bzip2),
+  Gzip = static_cast<uint8_t>(stream::Format::Gzip),
+  Lz4 = static_cast<uint8_t>(stream::Format::Lz4),
+};
+
+constexpr stream::Format stream_format(EncodeFormat format) { return static_cast<stream::Format>(format); }
+
 struct EncodeOptions {
   size_t threads = 0;  // 0: automatic, resolved by each encoder
-  size_t memory_limit = size_t{1} << 30;
+  size_t memory_limit = decode::DEFAULT_MEMORY_LIMIT;
   std::optional<uint8_t> level;  // absent: the encoder's default
 };
 

@@ -18,12 +18,14 @@ const char* format_name(Format format) {
 
 std::optional<Format> from_magic(std::span<const uint8_t> b) {
   const size_t n = b.size();
-  if (n >= 3 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h') return Format::Bzip2;
-  if (n >= 2 && b[0] == 0x1F && b[1] == 0x8B) return Format::Gzip;
+  if (n >= 3 && b[0] == magic::BZIP2[0] && b[1] == magic::BZIP2[1] && b[2] == magic::BZIP2[2]) return Format::Bzip2;
+  if (n >= 2 && b[0] == magic::GZIP[0] && b[1] == magic::GZIP[1]) return Format::Gzip;
   if (n < 4) return std::nullopt;
   uint32_t word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  if (word == 0x184D2204u || (word >= 0x184D2A50u && word <= 0x184D2A5Fu)) return Format::Lz4;
-  if (word == 0x04034B50u || word == 0x06054B50u || word == 0x08074B50u) return Format::Zip;
+  if (word == magic::LZ4_FRAME || (word >= magic::LZ4_SKIPPABLE_FIRST && word <= magic::LZ4_SKIPPABLE_LAST))
+    return Format::Lz4;
+  if (word == magic::ZIP_LOCAL_HEADER || word == magic::ZIP_END_OF_DIRECTORY || word == magic::ZIP_DATA_DESCRIPTOR)
+    return Format::Zip;
   return std::nullopt;
 }
 

@@ -9,8 +9,7 @@
 //  - broadcast: one task run exactly once on every thread (the ordered pipeline's
 //    worker loop, which blocks on the memory budget, so it must never share a
 //    thread with another copy of itself);
-//  - parallel_for: a blocking loop over an index range (the bzip2 magic scan, the
-//    ZIP entry loops);
+//  - parallel_for: a blocking loop over an index range (the bzip2 magic scan);
 //  - destruction stops and joins; terminate_detached stops without waiting.
 //
 // Pool state is shared by the threads themselves, so a detached pool stays valid

@@ -41,12 +41,16 @@ struct Report {
 // The constants of the parallel decoder. The defaults are the production
 // values; tests shrink them to drive every parallel path on small inputs.
 struct ParallelTuning {
-  uint64_t min_parallel_bytes = 16777216;  // from a stream's start to the end of the input
-  uint64_t chunk = 524288;                 // grid step in bytes
-  uint64_t search_window = 1048576;        // bytes searched from a chunk's start
-  uint64_t budget = 8388608;               // output symbols per speculative segment
-  uint64_t reservation = 16842752;         // bytes reserved per job
-  uint64_t gap_limit = 65536;              // symbols decoded to bridge a gap before a segment
+  static constexpr uint64_t kBudget = uint64_t{8} << 20;
+
+  uint64_t min_parallel_bytes = uint64_t{16} << 20;  // from a stream's start to the end of the input
+  uint64_t chunk = uint64_t{512} << 10;              // grid step in bytes
+  uint64_t search_window = uint64_t{1} << 20;        // bytes searched from a chunk's start
+  uint64_t budget = kBudget;                         // output symbols per speculative segment
+  // Bytes reserved per job, 16,842,752: the 2-byte symbols of a full budget and
+  // 64 KiB more.
+  uint64_t reservation = kBudget * sizeof(uint16_t) + (uint64_t{64} << 10);
+  uint64_t gap_limit = 65536;  // symbols decoded to bridge a gap before a segment
 };
 
 // Decodes a whole gzip input (every member) into `sink` and returns its structure.
@@ -56,8 +60,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
 
 // Decodes the deflate stream starting at byte `start` of `input`, serially or
 // in parallel (depending on the thread count and the bytes left in `input`).
-// Used per gzip member and for deflate entries of ZIP archives (start 0,
-// member 0, decoded_base 0).
+// Used per gzip member; a bare deflate stream (as a ZIP entry holds) is decoded
+// with start 0, member 0 and decoded_base 0.
 Result<StreamResult> decompress_deflate_stream(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
                                                uint32_t member, uint64_t decoded_base,
                                                const decode::DecodeOptions& options,

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "deflate/format.hpp"
+
 namespace qel::gzip {
 
 error::Error invalid_at(uint64_t offset, const char* message) {
@@ -18,18 +20,6 @@ error::Error invalid_bit(uint64_t offset, const char* message) {
 }
 error::Error invalid_bit(uint64_t offset, std::string message) {
   return error::Error::invalid_gzip(fmt::format("at bit {}: {}", offset, message));
-}
-
-void Crc::update(const uint8_t* data, size_t size) {
-  if (size == 0) return;
-  value = static_cast<uint32_t>(crc32_z(value, data, size));
-  length += size;
-}
-
-void Crc::combine(const Crc& next) {
-  if (next.length == 0) return;
-  value = static_cast<uint32_t>(crc32_combine64(value, next.value, static_cast<z_off64_t>(next.length)));
-  length += next.length;
 }
 
 Result<ByteString> read_zero_terminated(std::span<const uint8_t> input, uint64_t& position, const char* field) {
@@ -48,34 +38,37 @@ Result<ByteString> read_zero_terminated(std::span<const uint8_t> input, uint64_t
 
 Result<Header> parse_header(std::span<const uint8_t> input, uint64_t n) {
   const uint64_t len = input.size();
-  if (n > len || len - n < 10) return fail(invalid_at(n, "truncated member header"));
+  if (n > len || len - n < deflate::GZIP_HEADER_BYTES) return fail(invalid_at(n, "truncated member header"));
   const uint8_t* h = input.data() + n;
-  if (h[0] != 0x1f || h[1] != 0x8b) return fail(invalid_at(n, "missing 1f 8b magic"));
-  if (h[2] != 8) return fail(invalid_at(n + 2, fmt::format("unsupported compression method {}", unsigned{h[2]})));
+  if (h[0] != stream::magic::GZIP[0] || h[1] != stream::magic::GZIP[1])
+    return fail(invalid_at(n, "missing 1f 8b magic"));
+  if (h[2] != deflate::GZIP_METHOD_DEFLATE)
+    return fail(invalid_at(n + 2, fmt::format("unsupported compression method {}", unsigned{h[2]})));
   const uint8_t flg = h[3];
-  if (flg >= 32) return fail(invalid_at(n + 3, fmt::format("reserved header flags set: {:02x}", unsigned{flg})));
+  if (flg & deflate::GZIP_RESERVED_FLAGS)
+    return fail(invalid_at(n + 3, fmt::format("reserved header flags set: {:02x}", unsigned{flg})));
   Header out;
   out.mtime = uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24;
   out.extra_flags = h[8];
   out.operating_system = h[9];
-  uint64_t p = n + 10;
-  if (flg & 4) {
+  uint64_t p = n + deflate::GZIP_HEADER_BYTES;
+  if (flg & deflate::GZIP_FEXTRA) {
     if (len - p < 2) return fail(invalid_at(n + 10, "truncated FEXTRA length"));
     uint64_t xlen = uint64_t{input[p]} | uint64_t{input[p + 1]} << 8;
     p = n + 12 + xlen;
     if (p > len) return fail(invalid_at(n + 12, "truncated FEXTRA data"));
   }
-  if (flg & 8) {
+  if (flg & deflate::GZIP_FNAME) {
     auto name = read_zero_terminated(input, p, "FNAME");
     if (!name) return fail(std::move(name.error()));
     out.name = std::move(*name);
   }
-  if (flg & 16) {
+  if (flg & deflate::GZIP_FCOMMENT) {
     auto comment = read_zero_terminated(input, p, "FCOMMENT");
     if (!comment) return fail(std::move(comment.error()));
     out.comment = std::move(*comment);
   }
-  if (flg & 2) {
+  if (flg & deflate::GZIP_FHCRC) {
     if (len - p < 2) return fail(invalid_at(p, "truncated FHCRC"));
     unsigned stored = unsigned{input[p]} | unsigned{input[p + 1]} << 8;
     unsigned computed = static_cast<unsigned>(crc32_z(0, input.data() + n, p - n)) & 0xffffu;

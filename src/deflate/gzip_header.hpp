@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "deflate/crc32.hpp"
 
 namespace qel::gzip {
 
@@ -33,21 +34,5 @@ Result<Header> parse_header(std::span<const uint8_t> input, uint64_t offset);
 
 // Reads a zero-terminated field at `position` and moves `position` past its zero.
 Result<ByteString> read_zero_terminated(std::span<const uint8_t> input, uint64_t& position, const char* field);
-
-// CRC-32 (gzip polynomial) of a byte range together with its length, so that
-// pieces decoded apart can be joined.
-struct Crc {
-  uint32_t value = 0;
-  uint64_t length = 0;
-
-  void update(const uint8_t* data, size_t size);
-  // Appends `next`, which covers the bytes that follow this one's.
-  void combine(const Crc& next);
-  static Crc of(const uint8_t* data, size_t size) {
-    Crc c;
-    c.update(data, size);
-    return c;
-  }
-};
 
 }  // namespace qel::gzip

@@ -4,32 +4,32 @@
 #include <array>
 #include <mutex>
 
+#include "deflate/format.hpp"
+
 namespace qel::gzip {
 
 namespace {
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using deflate::DIST_BASE;
+using deflate::DIST_EXTRA;
+using deflate::LENGTH_BASE;
+using deflate::LENGTH_EXTRA;
+using deflate::MAX_CODE_BITS;
 
 uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
   using namespace entry;
   switch (alphabet) {
     case Huffman::Alphabet::Plain: return make(len, kLiteral, 0, sym);
     case Huffman::Alphabet::LiteralLength:
-      if (sym < 256) return make(len, kLiteral, 0, sym);
-      if (sym == 256) return make(len, kEnd, 0, 0);
-      if (sym < 286) return make(len, kLength, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
+      if (sym < deflate::END_OF_BLOCK) return make(len, kLiteral, 0, sym);
+      if (sym == deflate::END_OF_BLOCK) return make(len, kEnd, 0, 0);
+      if (sym < deflate::LITLEN_SYMBOLS) {
+        const unsigned i = sym - deflate::FIRST_LENGTH_SYMBOL;
+        return make(len, kLength, LENGTH_EXTRA[i], LENGTH_BASE[i]);
+      }
       return make(len, kBadSymbol, 0, sym);
     case Huffman::Alphabet::Distance:
-      if (sym < 30) return make(len, kLength, kDistExtra[sym], kDistBase[sym]);
+      if (sym < deflate::DIST_SYMBOLS) return make(len, kLength, DIST_EXTRA[sym], DIST_BASE[sym]);
       return make(len, kBadSymbol, 0, sym);
   }
   return make(len, kBadSymbol, 0, sym);
@@ -53,8 +53,9 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
   std::array<unsigned, 16> count{};
   unsigned max_len = 0;
   for (uint8_t l : lengths) {
-    if (l > 15)
-      return fail(error::Error::invalid_gzip(fmt::format("Huffman code length {} exceeds {}", unsigned{l}, 15)));
+    if (l > MAX_CODE_BITS)
+      return fail(
+          error::Error::invalid_gzip(fmt::format("Huffman code length {} exceeds {}", unsigned{l}, MAX_CODE_BITS)));
     if (l) {
       ++count[l];
       if (l > max_len) max_len = l;
@@ -62,12 +63,12 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
   }
   if (max_len == 0) return h;
   long left = 1;
-  for (unsigned len = 1; len <= 15; ++len) {
+  for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
     left = 2 * left - static_cast<long>(count[len]);
     if (left < 0) return fail(error::Error::invalid_gzip("oversubscribed Huffman table"));
   }
   h.complete_ = left == 0;
-  for (unsigned len = 1; len <= 15; ++len) h.codes_ = static_cast<uint16_t>(h.codes_ + count[len]);
+  for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) h.codes_ = static_cast<uint16_t>(h.codes_ + count[len]);
   unsigned root_cap = alphabet == Alphabet::LiteralLength ? 10 : alphabet == Alphabet::Distance ? 8 : 7;
   const unsigned root = max_len < root_cap ? max_len : root_cap;
   h.max_len_ = static_cast<uint8_t>(max_len);
@@ -76,14 +77,14 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
   // Canonical codes, symbols of one length in symbol order.
   std::array<unsigned, 17> next{};
   unsigned code = 0;
-  for (unsigned len = 1; len <= 15; ++len) {
+  for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
     code = (code + count[len - 1]) << 1;
     next[len] = code;
   }
   next[0] = 0;
   // Symbols sorted by (length, symbol).
   std::array<unsigned, 17> offset{};
-  for (unsigned len = 1; len <= 15; ++len) offset[len + 1] = offset[len] + count[len];
+  for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) offset[len + 1] = offset[len] + count[len];
   std::vector<uint16_t> sorted(offset[16]);
   for (size_t s = 0; s < lengths.size(); ++s)
     if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<uint16_t>(s);
@@ -142,10 +143,10 @@ Result<uint32_t> Huffman::decode_entry(BitCursor& cursor) const {
 
 const TablePair& fixed_tables() {
   static const TablePair tables = [] {
-    std::array<uint8_t, 288> lit{};
-    for (unsigned i = 0; i < 288; ++i) lit[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    std::array<uint8_t, 32> dist{};
-    dist.fill(5);
+    std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS> lit{};
+    for (unsigned i = 0; i < lit.size(); ++i) lit[i] = deflate::fixed_litlen_length(i);
+    std::array<uint8_t, deflate::FIXED_DIST_SYMBOLS> dist{};
+    dist.fill(deflate::FIXED_DIST_LENGTH);
     return TablePair{*Huffman::make(lit, Huffman::Alphabet::LiteralLength),
                      *Huffman::make(dist, Huffman::Alphabet::Distance)};
   }();
@@ -153,23 +154,25 @@ const TablePair& fixed_tables() {
 }
 
 Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
-  auto hlit = cursor.read(5);
+  auto hlit = cursor.read(deflate::HLIT_BITS);
   if (!hlit) return fail(std::move(hlit.error()));
-  auto hdist = cursor.read(5);
+  auto hdist = cursor.read(deflate::HDIST_BITS);
   if (!hdist) return fail(std::move(hdist.error()));
-  auto hclen = cursor.read(4);
+  auto hclen = cursor.read(deflate::HCLEN_BITS);
   if (!hclen) return fail(std::move(hclen.error()));
-  const unsigned nlit = *hlit + 257, ndist = *hdist + 1, ncl = *hclen + 4;
-  std::array<uint8_t, 19> cl{};
+  const unsigned nlit = *hlit + deflate::FIRST_LENGTH_SYMBOL, ndist = *hdist + 1,
+                 ncl = *hclen + deflate::MIN_CODE_LENGTH_CODES;
+  std::array<uint8_t, deflate::CODE_LENGTH_SYMBOLS> cl{};
   for (unsigned i = 0; i < ncl; ++i) {
-    auto v = cursor.read(3);
+    auto v = cursor.read(deflate::CODE_LENGTH_BITS);
     if (!v) return fail(std::move(v.error()));
-    cl[kCodeLengthOrder[i]] = static_cast<uint8_t>(*v);
+    cl[deflate::CODE_LENGTH_ORDER[i]] = static_cast<uint8_t>(*v);
   }
   auto clt = Huffman::make(cl, Huffman::Alphabet::Plain);
   if (!clt) return fail(std::move(clt.error()));
   const unsigned total = nlit + ndist;
-  std::array<uint8_t, 320> lengths{};
+  // As many lengths as the 5-bit counts can announce.
+  std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS + deflate::FIXED_DIST_SYMBOLS> lengths{};
   unsigned n = 0;
   while (n < total) {
     auto sym = clt->decode(cursor);
@@ -198,20 +201,22 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
     if (n + repeat > total) return fail(invalid_bit(cursor.position(), "code-length repeat exceeds table"));
     for (unsigned i = 0; i < repeat; ++i) lengths[n++] = fill;
   }
-  if (lengths[256] == 0) return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
+  if (lengths[deflate::END_OF_BLOCK] == 0)
+    return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
   if (complete_only) {
     // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
+    constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
     auto kraft = [&](unsigned from, unsigned count, unsigned& nonzero) {
       uint32_t sum = 0;
       nonzero = 0;
       for (unsigned i = from; i < from + count; ++i)
-        if (lengths[i]) sum += uint32_t{1} << (15 - std::min<unsigned>(lengths[i], 15)), ++nonzero;
+        if (lengths[i]) sum += complete >> std::min<unsigned>(lengths[i], MAX_CODE_BITS), ++nonzero;
       return sum;
     };
     unsigned lit_codes = 0, dist_codes = 0;
     const uint32_t lit_sum = kraft(0, nlit, lit_codes);
     const uint32_t dist_sum = kraft(nlit, ndist, dist_codes);
-    if (lit_sum != 32768 || (dist_sum != 32768 && dist_codes > 1))
+    if (lit_sum != complete || (dist_sum != complete && dist_codes > 1))
       return fail(invalid_bit(cursor.position(), "incomplete Huffman code"));
   }
   auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "deflate/format.hpp"
 #include "deflate/gzip_header.hpp"
-#include "deflate/history.hpp"
+#include "lz77/history.hpp"
 
 namespace qel::gzip {
 
@@ -138,7 +139,7 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only = false);
 enum class FastExit : uint8_t { EndOfBlock, Limit, Slow };
 
 // The fast loop: decodes symbols while at least 8 input bytes remain past the
-// reader and output stays below `limit` (the caller keeps 258 + slack
+// reader and output stays below `limit` (the caller keeps MAX_MATCH + slack
 // writable bytes after `limit`). Stops before any symbol that needs the exact
 // slow path: an unusable code, a distance that reaches below `reach`, the end
 // of the input.
@@ -147,7 +148,7 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
                     const Huffman& lit, const Huffman& dist);
 
 // Copy of a back-reference into 16-bit symbols (overlap-safe, may write up to 15
-// symbols past the match; the marker output keeps 64 writable beyond 258).
+// symbols past the match; the marker output keeps 64 writable beyond MAX_MATCH).
 inline void copy_symbols(uint16_t* out, size_t distance, size_t length) {
   const uint16_t* src = out - distance;
   uint16_t* end = out + length;
@@ -257,8 +258,8 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
 
 // True when a non-final dynamic block header (BFINAL 0, BTYPE 2) begins at bit `p`.
 inline bool starts_dynamic_block(std::span<const uint8_t> input, uint64_t p) {
-  if (p + 3 > uint64_t{input.size()} * 8) return false;
-  return (BitCursor(input, p).peek(3)) == 4;
+  if (p + deflate::BLOCK_HEADER_BITS > uint64_t{input.size()} * 8) return false;
+  return (BitCursor(input, p).peek(deflate::BLOCK_HEADER_BITS)) == deflate::BTYPE_DYNAMIC << 1;
 }
 
 // Decodes one symbol on the exact path (every error with its position).
@@ -296,7 +297,7 @@ Result<bool> slow_symbol(BitCursor& cursor, Output& out, const Huffman& lit, con
 template <class T>
 struct FastWindow {
   T* out = nullptr;          // next symbol to write
-  T* limit = nullptr;        // the fast loop stops here; 258 + slack writable symbols follow it
+  T* limit = nullptr;        // the fast loop stops here; MAX_MATCH + slack writable symbols follow it
   const T* reach = nullptr;  // back-references may reach down to here without checks
 };
 

@@ -13,14 +13,14 @@ error::Error overflow_error() { return error::Error::invalid_gzip("decoded offse
 
 Emitter::Emitter(output::OutputSink& sink, std::span<const uint8_t> history)
     : buffer_(new uint8_t[kCapacity]), sink_(&sink) {
-  size_t h = std::min(history.size(), kWindow);
+  size_t h = std::min(history.size(), deflate::WINDOW_SIZE);
   if (h) std::memcpy(buffer_.get(), history.data() + history.size() - h, h);
   length_ = flushed_ = h;
   history_ = h;
 }
 
 std::span<const uint8_t> Emitter::window() const {
-  size_t n = std::min(length_, kWindow);
+  size_t n = std::min(length_, deflate::WINDOW_SIZE);
   return {buffer_.get() + length_ - n, n};
 }
 
@@ -37,7 +37,7 @@ Result<void> Emitter::push_literal(uint8_t byte) {
 }
 
 Result<void> Emitter::push_match(uint32_t distance, uint32_t length) {
-  uint64_t reach = std::min<uint64_t>(decoded_ + history_, kWindow);
+  uint64_t reach = std::min<uint64_t>(decoded_ + history_, deflate::WINDOW_SIZE);
   if (distance > reach)
     return fail(error::Error::invalid_gzip(
         fmt::format("back-reference distance {} exceeds {} available bytes", distance, reach)));
@@ -58,7 +58,7 @@ Result<void> Emitter::push_stored(const uint8_t* data, size_t size) {
 
 FastWindow<uint8_t> Emitter::fast_window() {
   uint8_t* b = buffer_.get();
-  size_t limit = std::min(flushed_ + kFlushAt, kCapacity - 258 - 2 * history::kCopySlack);
+  size_t limit = std::min(flushed_ + kFlushAt, kCapacity - deflate::MAX_MATCH - 2 * history::kCopySlack);
   return {b + length_, b + limit, b};
 }
 
@@ -77,8 +77,8 @@ Result<void> Emitter::flush_pending() {
   crc_.update(buffer_.get() + flushed_, length_ - flushed_);
   flushed_ = length_;
   if (length_ > kCompactAbove) {
-    std::memmove(buffer_.get(), buffer_.get() + length_ - kWindow, kWindow);
-    length_ = flushed_ = kWindow;
+    std::memmove(buffer_.get(), buffer_.get() + length_ - deflate::WINDOW_SIZE, deflate::WINDOW_SIZE);
+    length_ = flushed_ = deflate::WINDOW_SIZE;
   }
   return {};
 }

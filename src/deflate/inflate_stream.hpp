@@ -20,7 +20,6 @@ class Emitter {
  public:
   static constexpr size_t kFlushAt = 65536;
   static constexpr size_t kCompactAbove = 1048575;
-  static constexpr size_t kWindow = 32768;
 
   // `history` (at most 32 KiB) precedes the stream's first byte; it is never
   // written to the sink.
@@ -35,7 +34,7 @@ class Emitter {
   Result<void> flush_pending();
 
   uint64_t decoded() const { return decoded_; }
-  const Crc& crc() const { return crc_; }
+  const Crc32& crc() const { return crc_; }
   // The last min(32 KiB, history + decoded) bytes.
   std::span<const uint8_t> window() const;
 
@@ -48,7 +47,7 @@ class Emitter {
   size_t flushed_ = 0;
   uint64_t decoded_ = 0;
   uint64_t history_ = 0;
-  Crc crc_;
+  Crc32 crc_;
   output::OutputSink* sink_;
 };
 

@@ -74,7 +74,7 @@ bool trim_to(Segment& seg, uint64_t end, const std::vector<uint64_t>& true_start
   seg.markers.set_size(0);
   seg.blocks.erase(seg.blocks.begin(), seg.blocks.begin() + static_cast<std::ptrdiff_t>(j + 1));
   for (auto& b : seg.blocks) b.decoded_start -= cut;
-  seg.crc = Crc::of(seg.plain.data() + seg.plain_start, seg.plain.size() - seg.plain_start);
+  seg.crc = Crc32::of(seg.plain.data() + seg.plain_start, seg.plain.size() - seg.plain_start);
   seg.start_bit = end;
   return true;
 }
@@ -139,8 +139,9 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // Counted by the memory a segment's buffers really hold: mapped blocks
     // fault in whole huge pages, and a segment that switched to plain bytes
     // early still holds its first marker block.
+    static_assert(sizeof(GzipBlock) == 40, "a block record is counted as 40 bytes");
     auto retained = [](const Segment& seg) -> uint64_t {
-      return seg.plain.footprint() + seg.markers.footprint() + 40 * seg.blocks.capacity();
+      return seg.plain.footprint() + seg.markers.footprint() + sizeof(GzipBlock) * seg.blocks.capacity();
     };
     auto stage = [&pool](ResolveTask&& task) { return resolve_segment(std::move(task.segment), task.window, &pool); };
 
@@ -220,7 +221,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         // Markers are resolved only against a full window: with less history
         // (a stream whose first chunk decoded to under 32 KiB) a corrupt
         // reference must fail exactly as the serial decoder reports it.
-        const bool full_window = as.window.size() == kWindowSize;
+        const bool full_window = as.window.size() == deflate::WINDOW_SIZE;
         if (seg && full_window && seg->start_bit == as.end) {
           auto r = submit(std::move(*seg), charge);
           if (!r) return fail(std::move(r.error()));

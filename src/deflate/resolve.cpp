@@ -16,7 +16,7 @@ constexpr size_t kTablePathMin = 131072;
 std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
   std::vector<uint8_t> table(65536);
   for (unsigned i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i);
-  std::memcpy(table.data() + kMarkerBase, window.data(), kWindowSize);
+  std::memcpy(table.data() + kMarkerBase, window.data(), deflate::WINDOW_SIZE);
   return table;
 }
 
@@ -24,7 +24,7 @@ std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
 // (at a stream's start). Reads symbol i before writing byte i, so `out` may
 // be `in` itself.
 Result<void> resolve_checked(const uint16_t* in, uint8_t* out, size_t n, std::span<const uint8_t> window) {
-  const size_t missing = kWindowSize - window.size();
+  const size_t missing = deflate::WINDOW_SIZE - window.size();
   for (size_t i = 0; i < n; ++i) {
     const uint16_t s = in[i];
     if (s < 256) {
@@ -46,7 +46,7 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
   out.set_size(symbols.size());
   uint8_t* o = out.data();
   const size_t n = symbols.size();
-  if (n >= kTablePathMin && window.size() == kWindowSize) {
+  if (n >= kTablePathMin && window.size() == deflate::WINDOW_SIZE) {
     // Nothing can fail with the full window.
     const std::vector<uint8_t> table = marker_table(window);
     const uint8_t* t = table.data();
@@ -72,12 +72,12 @@ namespace {
 // so each write lands on bytes already consumed. Spares a second buffer, its
 // fresh pages and the traffic through them. The CRC-32 of the bytes is taken
 // piece by piece while they are still in cache.
-Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window, Crc& crc) {
+Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::span<const uint8_t> window, Crc32& crc) {
   const size_t n = symbols.size();
   const uint16_t* in = symbols.data();
   uint8_t* o = reinterpret_cast<uint8_t*>(symbols.data());
   constexpr size_t kPiece = 16384;
-  if (n >= kTablePathMin && window.size() == kWindowSize) {
+  if (n >= kTablePathMin && window.size() == deflate::WINDOW_SIZE) {
     const std::vector<uint8_t> table = marker_table(window);
     const uint8_t* t = table.data();
     for (size_t from = 0; from < n; from += kPiece) {
@@ -125,12 +125,13 @@ Result<ResolvedSegment> resolve_segment(Segment segment, std::span<const uint8_t
 
 Result<std::vector<uint8_t>> successor_window(const Segment& segment, std::span<const uint8_t> window) {
   const size_t n = segment.plain.size() - segment.plain_start;
-  if (n >= kWindowSize) return std::vector<uint8_t>(segment.plain.end() - kWindowSize, segment.plain.end());
+  if (n >= deflate::WINDOW_SIZE)
+    return std::vector<uint8_t>(segment.plain.end() - deflate::WINDOW_SIZE, segment.plain.end());
 
-  const size_t m = std::min(segment.markers.size(), kWindowSize - n);
+  const size_t m = std::min(segment.markers.size(), deflate::WINDOW_SIZE - n);
   auto tail = resolve_symbols({segment.markers.end() - m, m}, window);
   if (!tail) return fail(std::move(tail.error()));
-  const size_t p = std::min(window.size(), kWindowSize - (m + n));
+  const size_t p = std::min(window.size(), deflate::WINDOW_SIZE - (m + n));
   std::vector<uint8_t> out;
   out.reserve(p + m + n);
   out.insert(out.end(), window.end() - p, window.end());
@@ -139,7 +140,8 @@ Result<std::vector<uint8_t>> successor_window(const Segment& segment, std::span<
   return out;
 }
 
-Result<void> SegmentCommitter::account(const Crc& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit, bool rebase) {
+Result<void> SegmentCommitter::account(const Crc32& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit,
+                                       bool rebase) {
   const uint64_t k = crc.length;
   if (rebase) {
     for (auto& b : blocks) {
@@ -168,7 +170,7 @@ Result<void> SegmentCommitter::commit(ResolvedSegment r) {
   return account(r.crc, r.blocks, r.end_bit, true);
 }
 
-Result<void> SegmentCommitter::absorb(const Crc& crc, std::vector<GzipBlock> blocks, uint64_t end_bit) {
+Result<void> SegmentCommitter::absorb(const Crc32& crc, std::vector<GzipBlock> blocks, uint64_t end_bit) {
   return account(crc, blocks, end_bit, false);
 }
 

@@ -23,7 +23,7 @@ struct ResolvedSegment {
   PodBuffer<uint8_t> resolved;
   PodBuffer<uint8_t> plain;
   std::vector<GzipBlock> blocks;
-  Crc crc;  // of resolved followed by plain[plain_start..]
+  Crc32 crc;  // of resolved followed by plain[plain_start..]
   uint64_t plain_start = 0;
   uint64_t end_bit = 0;
 };
@@ -43,16 +43,16 @@ class SegmentCommitter {
   // Accounts for bytes that were already written to the sink directly
   // (chunks decoded on the calling thread with the known window); their block
   // records already carry whole-output offsets.
-  Result<void> absorb(const Crc& crc, std::vector<GzipBlock> blocks, uint64_t end_bit);
+  Result<void> absorb(const Crc32& crc, std::vector<GzipBlock> blocks, uint64_t end_bit);
 
-  const Crc& crc() const { return crc_; }
+  const Crc32& crc() const { return crc_; }
   uint64_t committed() const { return committed_; }
   uint64_t decoded_base() const { return decoded_base_; }
 
  private:
-  Result<void> account(const Crc& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit, bool rebase);
+  Result<void> account(const Crc32& crc, std::vector<GzipBlock>& blocks, uint64_t end_bit, bool rebase);
 
-  Crc crc_;
+  Crc32 crc_;
   output::OutputSink* sink_;
   std::vector<GzipBlock>* blocks_;
   const decode::ProgressFn* progress_;

@@ -27,8 +27,8 @@ void populate(void* p, size_t from, size_t to) {
 
 namespace {
 
-constexpr size_t kSlack = 64;              // symbols writable past a fast-loop limit, beyond 258
-constexpr size_t kPlainInitial = 2129920;  // 32 KiB of history and 2 MiB of room
+constexpr size_t kSlack = 64;  // symbols writable past a fast-loop limit, beyond the longest match
+constexpr size_t kPlainInitial = deflate::WINDOW_SIZE + (size_t{2} << 20);  // history and 2 MiB of room
 constexpr size_t kFastChunk = size_t{1} << 18;
 constexpr uint64_t kFirstBlockBudget = uint64_t{1} << 20;
 
@@ -63,7 +63,7 @@ void MarkerOutput::reserve_markers(size_t extra) {
   size_t need = mlen_ + extra + kSlack;
   if (need <= markers_.capacity()) return;
   size_t want = std::max({markers_.capacity() * 2, need, size_t{65536}});
-  size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + 258 + kSlack);
+  size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
   markers_.reserve(std::min(want, cap));
 }
 
@@ -72,7 +72,7 @@ void MarkerOutput::reserve_plain(size_t extra) {
   if (need <= plain_.capacity()) return;
   size_t want = std::max({plain_.capacity() * 2, need, size_t{65536}});
   uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
-  size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + 258 + kSlack);
+  size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
   plain_.reserve(std::min(want, cap));
 }
 
@@ -98,10 +98,10 @@ void MarkerOutput::maybe_switch_to_plain() {
     crc_done_ = plen_;
     return;
   }
-  if (mlen_ < kWindowSize) return;
+  if (mlen_ < deflate::WINDOW_SIZE) return;
   // switch_scan_from_ is one past the last marker seen so far; only the
   // symbols after it need a look.
-  const size_t window_start = mlen_ - kWindowSize;
+  const size_t window_start = mlen_ - deflate::WINDOW_SIZE;
   const size_t from = std::max(switch_scan_from_, window_start);
   const uint16_t* m = markers_.data();
   for (size_t i = mlen_; i > from; --i) {
@@ -113,10 +113,11 @@ void MarkerOutput::maybe_switch_to_plain() {
   if (switch_scan_from_ > window_start) return;  // that marker is still among the last 32 KiB
   PodBuffer<uint8_t> fresh(pool_);
   fresh.reserve(kPlainInitial);
-  fresh.set_size(kWindowSize);
-  for (size_t i = 0; i < kWindowSize; ++i) fresh[i] = static_cast<uint8_t>(m[mlen_ - kWindowSize + i]);
+  fresh.set_size(deflate::WINDOW_SIZE);
+  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i)
+    fresh[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);
   plain_ = std::move(fresh);
-  plen_ = plain_start_ = crc_done_ = kWindowSize;
+  plen_ = plain_start_ = crc_done_ = deflate::WINDOW_SIZE;
   plain_mode_ = true;
 }
 
@@ -143,13 +144,14 @@ Result<void> MarkerOutput::Markers::push_literal(uint8_t b) {
 Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t length) {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (length > room) return fail(o.budget_error());
-  uint64_t available = (o.speculative_ || o.mlen_ >= kWindowSize) ? kWindowSize : o.mlen_;
+  uint64_t available = (o.speculative_ || o.mlen_ >= deflate::WINDOW_SIZE) ? deflate::WINDOW_SIZE : o.mlen_;
   if (distance > available) return fail(distance_error(distance, available));
   o.reserve_markers(length);
   uint16_t* m = o.markers_.data();
   const size_t p = o.mlen_;
   size_t k = distance > p ? std::min<size_t>(length, distance - p) : 0;
-  for (size_t i = 0; i < k; ++i) m[p + i] = static_cast<uint16_t>(kMarkerBase + (kWindowSize + p + i - distance));
+  for (size_t i = 0; i < k; ++i)
+    m[p + i] = static_cast<uint16_t>(kMarkerBase + (deflate::WINDOW_SIZE + p + i - distance));
   for (size_t i = k; i < length; ++i) m[p + i] = m[p + i - distance];
   o.mlen_ += length;
   return {};
@@ -157,11 +159,12 @@ Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t lengt
 
 FastWindow<uint16_t> MarkerOutput::Markers::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
-  if (room <= 258) return {};
-  o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + 258);
+  if (room <= deflate::MAX_MATCH) return {};
+  o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
   uint16_t* base = o.markers_.data();
   uint16_t* out = base + o.mlen_;
-  uint16_t* limit = std::min(base + o.markers_.capacity() - 258 - kSlack, out + (room - 258));
+  uint16_t* limit =
+      std::min(base + o.markers_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
   return {out, limit, base};
 }
 
@@ -182,7 +185,7 @@ Result<void> MarkerOutput::Plain::push_literal(uint8_t b) {
 Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length) {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (length > room) return fail(o.budget_error());
-  uint64_t available = std::min<uint64_t>(o.plen_, kWindowSize);
+  uint64_t available = std::min<uint64_t>(o.plen_, deflate::WINDOW_SIZE);
   if (distance > available) return fail(distance_error(distance, available));
   o.reserve_plain(length);
   history::copy_match_fast(o.plain_.data() + o.plen_, distance, length);
@@ -192,11 +195,12 @@ Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length)
 
 FastWindow<uint8_t> MarkerOutput::Plain::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
-  if (room <= 258) return {};
-  o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + 258);
+  if (room <= deflate::MAX_MATCH) return {};
+  o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
   uint8_t* base = o.plain_.data();
   uint8_t* out = base + o.plen_;
-  uint8_t* limit = std::min(base + o.plain_.capacity() - 258 - kSlack, out + (room - 258));
+  uint8_t* limit =
+      std::min(base + o.plain_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
   return {out, limit, base};
 }
 
@@ -319,8 +323,8 @@ Result<Segment> decode_segment(std::span<const uint8_t> input, uint64_t start_bi
 
 namespace {
 
-// Test 5: the code-length code is non-empty, not oversubscribed, and complete
-// unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==
+// Whether a candidate's code-length code can be real: non-empty, not
+// oversubscribed, and complete unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==
 // 128, or exactly one nonzero length (whose sum is at most 64). The partial
 // checks of the length-by-length walk cannot fail when the total is in range,
 // since every term is non-negative.
@@ -360,9 +364,9 @@ bool plausible_stream_end(std::span<const uint8_t> input, uint64_t end_bit) {
   const uint64_t t = end_bit / 8;
   const uint64_t n = input.size();
   if (t == n) return true;
-  if (t + 8 > n) return false;
-  const uint64_t next = t + 8;
-  if (next + 2 <= n && input[next] == 0x1f && input[next + 1] == 0x8b) return true;
+  if (t + deflate::GZIP_TRAILER_BYTES > n) return false;
+  const uint64_t next = t + deflate::GZIP_TRAILER_BYTES;
+  if (next + 2 <= n && input[next] == stream::magic::GZIP[0] && input[next + 1] == stream::magic::GZIP[1]) return true;
   return std::all_of(input.begin() + static_cast<std::ptrdiff_t>(next), input.end(), [](uint8_t b) { return b == 0; });
 }
 
@@ -383,12 +387,15 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     return fail(
         invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));
   };
-  // Tests 1 to 3 (BFINAL 0, BTYPE 2, HLIT <= 29, HDIST <= 29) on kStride
-  // positions at once: bit i of `m` says whether the 13 header bits from
-  // base + i pass them. HLIT or HDIST above 29 means its four high bits are
-  // all set. `word` holds at least 57 valid bits, kStride + 13 are needed.
+  // The cheap part of a dynamic block header, tested on kStride positions at
+  // once: BFINAL 0, BTYPE 2, and HLIT and HDIST at most 29 (286 literal/length
+  // and 30 distance codes; a larger value has its four high bits set). Bit i of
+  // `m` says whether the kCounted bits from base + i pass. `word` holds at least
+  // 57 valid bits, and kStride + kCounted are needed.
+  constexpr uint64_t kCounted = deflate::BLOCK_HEADER_BITS + deflate::HLIT_BITS + deflate::HDIST_BITS;
   constexpr uint64_t kStride = 44;
-  for (uint64_t base = job.search_start_bit; base + 13 < w; base += kStride) {
+  static_assert(kStride + kCounted <= 57);
+  for (uint64_t base = job.search_start_bit; base + kCounted < w; base += kStride) {
     if (cancel && ((base - job.search_start_bit) & 0x3ffff) < kStride && cancel->load(std::memory_order_relaxed))
       return none();
     const uint64_t byte = base >> 3;
@@ -396,14 +403,14 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
         (byte + 8 <= input.size() ? load_le64(input.data() + byte) : probe.peek_at(byte * 8)) >> (base & 7);
     uint64_t m = ~word & ~(word >> 1) & (word >> 2) & ~((word >> 4) & (word >> 5) & (word >> 6) & (word >> 7)) &
                  ~((word >> 9) & (word >> 10) & (word >> 11) & (word >> 12));
-    const uint64_t span = std::min(kStride, w - 13 - base);
+    const uint64_t span = std::min(kStride, w - kCounted - base);
     m &= (uint64_t{1} << span) - 1;
     for (; m != 0; m &= m - 1) {
       const uint64_t L = base + static_cast<uint64_t>(std::countr_zero(m));
       const uint64_t v = word >> (L - base);
-      if (L + 74 > bits) return none();  // every later candidate fails the same test
-      const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-      if (!code_length_code_ok(probe.peek_at(L + 17), hclen)) continue;
+      if (L + deflate::DYNAMIC_HEADER_MAX_BITS > bits) return none();  // so does every later candidate
+      const unsigned hclen = static_cast<unsigned>((v >> kCounted) & 15) + deflate::MIN_CODE_LENGTH_CODES;
+      if (!code_length_code_ok(probe.peek_at(L + kCounted + deflate::HCLEN_BITS), hclen)) continue;
       while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
       if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
       BitCursor cur(input, L + 3);

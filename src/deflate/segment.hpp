@@ -245,8 +245,11 @@ class PodBuffer {
   BufferPool* pool_ = nullptr;
 };
 
+// A window marker: the symbol kMarkerBase + i stands for byte i of the 32 KiB
+// window before the segment, which the resolution step fills in. Literals stay
+// below it.
 inline constexpr uint16_t kMarkerBase = 0x8000;
-inline constexpr size_t kWindowSize = 32768;
+static_assert(kMarkerBase >= 256 && kMarkerBase + deflate::WINDOW_SIZE - 1 <= UINT16_MAX);
 
 struct GzipJob {
   uint64_t search_start_bit = 0;
@@ -259,7 +262,7 @@ struct Segment {
   PodBuffer<uint16_t> markers;    // literals (0..255) and window markers (0x8000 + index)
   PodBuffer<uint8_t> plain;       // bytes after `plain_start` history bytes
   std::vector<GzipBlock> blocks;  // decoded offsets in symbols from the segment start
-  Crc crc;                        // of plain[plain_start..]
+  Crc32 crc;                      // of plain[plain_start..]
   uint64_t start_bit = 0;
   uint64_t end_bit = 0;
   uint64_t plain_start = 0;
@@ -320,7 +323,7 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
-  Crc crc_;                      // of plain_[plain_start_..crc_done_)
+  Crc32 crc_;                    // of plain_[plain_start_..crc_done_)
   size_t crc_done_ = 0;
   BufferPool* pool_ = nullptr;
 };

@@ -15,8 +15,6 @@
 
 namespace qel::encode {
 
-enum class EncodeFormat : uint8_t { Bzip2 = 0, Gzip = 1, Lz4 = 2 };
-
 // A source of bytes read in pieces. A read of 0 bytes means the end.
 class ByteReader {
  public:

@@ -1,10 +1,10 @@
 // The three stream encoders behind one type.
-#include "deflate_encode/encoder.hpp"
+#include "deflate/encoder.hpp"
 
-#include "bz2_encode/bz2_encode.hpp"
+#include "bzip2/encoder.hpp"
 #include "core/error.hpp"
 #include "entry/compress.hpp"
-#include "lz4_encode/encoder.hpp"
+#include "lz4/encoder.hpp"
 
 namespace qel::encode {
 

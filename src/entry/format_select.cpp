@@ -61,12 +61,7 @@ std::string lossy(std::string_view s) {
 }  // namespace
 
 Result<Format> detect_path(DecodeFormat requested, std::string_view path, std::span<const uint8_t> data) {
-  switch (requested) {
-    case DecodeFormat::Bzip2: return Format::Bzip2;
-    case DecodeFormat::Gzip: return Format::Gzip;
-    case DecodeFormat::Lz4: return Format::Lz4;
-    case DecodeFormat::Auto: break;
-  }
+  if (auto f = requested_format(requested)) return *f;
   if (auto f = from_magic(data)) return *f;
   if (auto f = from_path(path)) return *f;
   return fail(error::Error::unsupported_format(

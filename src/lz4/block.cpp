@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "deflate/history.hpp"
+#include "lz77/history.hpp"
 
 namespace qel::lz4 {
 
@@ -125,8 +125,8 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
     if (iend - ip >= 32 && olimit - op >= 64) [[likely]] {
       const unsigned token = *ip;
       const size_t literals = token >> 4;
-      const size_t length = token & 15;
-      if (literals != 15 && length != 15) [[likely]] {
+      const size_t length = token & TOKEN_NIBBLE_MAX;
+      if (literals != TOKEN_NIBBLE_MAX && length != TOKEN_NIBBLE_MAX) [[likely]] {
         const size_t offset = size_t(ip[1 + literals]) | (size_t(ip[2 + literals]) << 8);
         if (offset - 1 < size_t(op - base) + literals) [[likely]] {
           std::memcpy(op, ip + 1, 16);
@@ -143,16 +143,16 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
             std::memcpy(op + 8, match + 8, 8);
             std::memcpy(op + 16, match + 16, 8);
           } else {
-            history::copy_match_fast(op, offset, length + 4);
+            history::copy_match_fast(op, offset, length + MIN_MATCH);
           }
-          op += length + 4;
+          op += length + MIN_MATCH;
           continue;
         }
       }
     }
     const unsigned token = *ip++;
     size_t literals = token >> 4;
-    if (literals == 15) [[unlikely]] {
+    if (literals == TOKEN_NIBBLE_MAX) [[unlikely]] {
       if (auto f = read_extension(ip, iend, literals); f != Fault::None) return fail(fault_error(f));
     }
     if (literals > size_t(iend - ip)) [[unlikely]]
@@ -178,12 +178,12 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
       return fail(truncated_offset());
     const size_t offset = size_t(ip[0]) | (size_t(ip[1]) << 8);
     ip += 2;
-    size_t length = token & 15;
-    if (length == 15) [[unlikely]] {
+    size_t length = token & TOKEN_NIBBLE_MAX;
+    if (length == TOKEN_NIBBLE_MAX) [[unlikely]] {
       if (auto f = read_extension(ip, iend, length); f != Fault::None) return fail(fault_error(f));
-      if (length > SIZE_MAX - 4) return fail(invalid("match length overflows usize"));
+      if (length > SIZE_MAX - MIN_MATCH) return fail(invalid("match length overflows usize"));
     }
-    length += 4;
+    length += MIN_MATCH;
     if (length > size_t(omax - op)) [[unlikely]]
       return fail(too_large(block_max));
     const size_t produced = size_t(op - base);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "lz4/frame.hpp"
+#include "lz4/format.hpp"
 
 namespace qel::lz4 {
 

@@ -24,8 +24,6 @@ bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
 
 }  // namespace
 
-error::Error invalid(std::string message) { return error::Error::invalid_lz4(std::move(message)); }
-
 Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field) {
   if (!fits(input, position, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", field, position)));
   return load_u32(input.data() + position);
@@ -35,26 +33,27 @@ Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t 
   if (!fits(input, p, 6)) return fail(invalid("truncated frame descriptor"));
   const uint8_t flg = input[p + 4];
   const uint8_t bd = input[p + 5];
-  if ((flg & 0xC0) != 0x40)
-    return fail(invalid(fmt::format("unsupported frame version bits {:02x}", unsigned(flg & 0xC0))));
-  if ((flg & 0x02) != 0 || (bd & 0x8F) != 0) return fail(invalid("reserved frame descriptor bits are set"));
-  const unsigned code = (bd >> 4) & 7;
-  if (code < 4) return fail(invalid(fmt::format("unsupported block maximum-size code {}", code)));
+  if ((flg & FLG_VERSION_MASK) != FLG_VERSION_01)
+    return fail(invalid(fmt::format("unsupported frame version bits {:02x}", unsigned(flg & FLG_VERSION_MASK))));
+  if ((flg & FLG_RESERVED) != 0 || (bd & BD_RESERVED) != 0)
+    return fail(invalid("reserved frame descriptor bits are set"));
+  const unsigned code = bd >> BD_BLOCK_MAX_SHIFT;  // the reserved high bit is clear
+  if (code < MIN_BLOCK_CODE) return fail(invalid(fmt::format("unsupported block maximum-size code {}", code)));
 
   FrameHeader header;
   header.start = p;
-  header.block_max = uint64_t(1) << (8 + 2 * code);  // 4 -> 64 KiB ... 7 -> 4 MiB
-  header.linked = (flg & 0x20) == 0;
-  header.block_checksums = (flg & 0x10) != 0;
-  header.content_checksum = (flg & 0x04) != 0;
+  header.block_max = block_max_of_code(code);
+  header.linked = (flg & FLG_BLOCK_INDEPENDENCE) == 0;
+  header.block_checksums = (flg & FLG_BLOCK_CHECKSUM) != 0;
+  header.content_checksum = (flg & FLG_CONTENT_CHECKSUM) != 0;
 
   uint64_t q = p + 6;
-  if (flg & 0x08) {
+  if (flg & FLG_CONTENT_SIZE) {
     if (!fits(input, p, 14)) return fail(invalid("truncated frame content size"));
     header.content_size = load_u64(input.data() + p + 6);
     q = p + 14;
   }
-  if (flg & 0x01) {
+  if (flg & FLG_DICTIONARY_ID) {
     auto id = read_u32(input, q, "dictionary ID");
     if (!id) return fail(id.error());
     return fail(invalid(fmt::format("external dictionary {:08x} is not supported", *id)));
@@ -83,7 +82,7 @@ Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, ui
   const uint32_t word = load_u32(input.data() + p);
   position = p + 4;
   if (word == 0) return std::optional<BlockLayout>{};
-  const uint64_t n = word & 0x7FFFFFFFu;
+  const uint64_t n = word & BLOCK_SIZE_MASK;
   if (n == 0 || n > header.block_max)
     return fail(
         invalid(fmt::format("block at byte {} has invalid size {} for {}-byte frames", p, n, header.block_max)));
@@ -93,7 +92,7 @@ Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, ui
   BlockLayout layout;
   layout.data_start = p + 4;
   layout.data_end = e;
-  layout.raw = (word & 0x80000000u) != 0;
+  layout.raw = (word & BLOCK_STORED_FLAG) != 0;
   if (header.block_checksums) {
     if (!fits(input, e, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block checksum", e)));
     layout.checksum = load_u32(input.data() + e);

@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "lz4/format.hpp"
 
 namespace qel::lz4 {
-
-inline constexpr uint32_t FRAME_MAGIC = 0x184D2204;
-inline constexpr uint32_t LEGACY_MAGIC = 0x184C2102;
-inline constexpr uint32_t SKIPPABLE_MAGIC_HIGH = 0x184D2A5;  // magic >> 4
-inline constexpr uint64_t HISTORY_SIZE = 65536;
 
 // A parsed frame descriptor.
 struct FrameHeader {
@@ -28,17 +24,6 @@ struct FrameHeader {
   bool content_checksum = false;
 
   bool operator==(const FrameHeader&) const = default;
-};
-
-// One located data block of a frame.
-struct BlockLayout {
-  std::optional<uint32_t> checksum;  // stored block checksum, when the frame has them
-  uint64_t data_start = 0;           // first data byte, just after the size word
-  uint64_t data_end = 0;             // just past the data, before any checksum
-  bool raw = false;                  // stored block: the data are the decoded bytes
-
-  uint64_t size() const { return data_end - data_start; }
-  bool operator==(const BlockLayout&) const = default;
 };
 
 // Little-endian u32 at `position`; `field` names the value in the error.
@@ -56,8 +41,5 @@ Result<uint64_t> skip_frame(std::span<const uint8_t> input, uint64_t position);
 // end mark (only its size word is consumed).
 Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, uint64_t& position,
                                               const FrameHeader& header);
-
-// Builds the InvalidLz4 error for a text.
-error::Error invalid(std::string message);
 
 }  // namespace qel::lz4

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive/select.hpp"
-#include "deflate_encode/segment_encoder.hpp"
+#include "deflate/segment_encoder.hpp"
 #include "tree.hpp"
 
 namespace qel::archive_test {

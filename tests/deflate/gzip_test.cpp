@@ -245,7 +245,7 @@ TEST(GzipMembers, LoopAndTrailerTable) {
   z.avail_in = static_cast<uInt>(small.size());
   z.next_out = raw.data();
   z.avail_out = static_cast<uInt>(raw.size());
-  deflate(&z, Z_FINISH);
+  ::deflate(&z, Z_FINISH);
   raw.resize(z.total_out);
   deflateEnd(&z);
   auto zd = decode_with(gzip_member(small, raw), 1);
@@ -403,7 +403,7 @@ TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
     z.avail_in = static_cast<uInt>(text.size());
     z.next_out = raw.data();
     z.avail_out = static_cast<uInt>(raw.size());
-    deflate(&z, Z_FINISH);
+    ::deflate(&z, Z_FINISH);
     raw.resize(z.total_out);
     deflateEnd(&z);
     Bytes zdict = gzip_member(text, raw);

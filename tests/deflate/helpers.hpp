@@ -30,7 +30,7 @@ inline Bytes zlib_compress(const Bytes& data, int level = 6, int strategy = Z_DE
     pos += take;
     int mode = pos >= data.size() ? Z_FINISH : (flush_every ? flush_mode : Z_NO_FLUSH);
     while (true) {
-      int r = deflate(&s, mode);
+      int r = ::deflate(&s, mode);
       if (mode == Z_FINISH ? r == Z_STREAM_END : s.avail_in == 0) break;
       if (s.avail_out == 0) {
         size_t used = out.size();

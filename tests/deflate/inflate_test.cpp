@@ -4,7 +4,6 @@
 
 #include "deflate/gzip.hpp"
 #include "deflate/helpers.hpp"
-#include "deflate/history.hpp"
 #include "deflate/inflate_stream.hpp"
 
 namespace qel::gzip::test {
@@ -17,26 +16,6 @@ Result<Bytes> inflate_raw(const Bytes& raw) {
   EXPECT_EQ(r->decoded_bytes, sink.data.size());
   EXPECT_EQ(r->crc, static_cast<uint32_t>(crc32_z(0, sink.data.data(), sink.data.size())));
   return sink.data;
-}
-
-TEST(History, ExtendMatchEqualsByteCopy) {
-  std::mt19937 r(7);
-  for (int it = 0; it < 20000; ++it) {
-    size_t prior = 1 + r() % 80;
-    Bytes v = random_bytes(prior, it);
-    v.shrink_to_fit();
-    size_t d = 1 + r() % prior, len = 1 + r() % 300;
-    Bytes want = v;
-    for (size_t i = 0; i < len; ++i) want.push_back(want[want.size() - d]);
-    history::extend_match(v, d, len);
-    ASSERT_EQ(v, want) << d << " " << len;
-  }
-  Bytes abc = {'a', 'b', 'c'};
-  history::extend_match(abc, 3, 10);
-  EXPECT_EQ(std::string(abc.begin(), abc.end()), "abcabcabcabca");
-  Bytes one = {'z'};
-  history::extend_match(one, 1, 258);
-  EXPECT_EQ(one, Bytes(259, 'z'));
 }
 
 TEST(Inflate, MatchesZlibAcrossLevelsStrategiesAndWindows) {

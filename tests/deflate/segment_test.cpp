@@ -174,7 +174,7 @@ Segment plain_segment(const Bytes& history, const Bytes& out) {
   s.plain.assign(history.data(), history.data() + history.size());
   for (auto b : out) s.plain.push_back(b);
   s.plain_start = history.size();
-  s.crc = Crc::of(out.data(), out.size());
+  s.crc = Crc32::of(out.data(), out.size());
   return s;
 }
 

@@ -9,7 +9,7 @@ seconds=${1:-60}
 corpus=${2:-$(mktemp -d /tmp/qel-lz4-corpus.XXXXXX)}
 out=$(mktemp -d /tmp/qel-lz4-fuzz.XXXXXX)
 mkdir -p "$corpus"
-srcs=("$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/deflate/history.cpp)
+srcs=("$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/lz77/*.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" "$here/frame_fuzz.cpp" "${srcs[@]}" -lfmt -lxxhash -lz -lpthread -o "$out/frame_fuzz"
 if command -v lz4 >/dev/null && [ -z "$(ls -A "$corpus")" ]; then

@@ -1,0 +1,46 @@
+#include "bzip2/bitwriter.hpp"
+
+#include <cstring>
+
+namespace qel::bz2_encode::bitwriter {
+
+void BitWriter::write_buffer(std::span<const uint8_t> src, uint64_t bit_len) {
+  const uint64_t whole = bit_len / 8;
+  const uint32_t rest = static_cast<uint32_t>(bit_len % 8);
+  if (src.size() < whole + (rest ? 1 : 0)) throw std::logic_error("bit buffer shorter than its bit length");
+  const size_t old = bytes.size();
+  bytes.resize(old + whole);
+  uint8_t* out = bytes.data() + old;
+  if (nbits == 0) {
+    std::memcpy(out, src.data(), whole);
+  } else {
+    // Each output byte takes the pending bits on top and the source byte's high
+    // bits below them; the source byte's low bits become the new pending bits.
+    const uint32_t keep = nbits, shift = 8 - nbits;
+    uint32_t pending = static_cast<uint32_t>(acc);
+    for (uint64_t i = 0; i < whole; ++i) {
+      const uint32_t b = src[i];
+      out[i] = static_cast<uint8_t>((pending << shift) | (b >> keep));
+      pending = b & ((1u << keep) - 1);
+    }
+    acc = pending;
+  }
+  if (rest) write_bits(rest, src[whole] >> (8 - rest));
+}
+
+std::vector<uint8_t> BitWriter::finish() {
+  if (nbits > 0) {
+    bytes.push_back(static_cast<uint8_t>(acc << (8 - nbits)));
+    nbits = 0;
+    acc = 0;
+  }
+  return std::move(bytes);
+}
+
+std::vector<uint8_t> BitWriter::take_bytes() {
+  std::vector<uint8_t> out = std::move(bytes);
+  bytes.clear();
+  return out;
+}
+
+}  // namespace qel::bz2_encode::bitwriter

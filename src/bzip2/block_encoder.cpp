@@ -1,0 +1,133 @@
+#include "bzip2/block_encoder.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "bzip2/bitwriter.hpp"
+#include "bzip2/bwt.hpp"
+#include "bzip2/format.hpp"
+#include "bzip2/huffman_encoder.hpp"
+#include "bzip2/mtf_encoder.hpp"
+
+namespace qel::bz2_encode {
+namespace {
+
+// The transform's buffers and the symbol buffer are the largest allocations of
+// a job; each pool thread keeps its own from block to block.
+struct Buffers {
+  bwt::Workspace bwt;
+  mtf::Symbols symbols;
+  RawVector<uint8_t> bits;  // symbol bits before they join the block's header
+};
+
+Buffers& thread_buffers() {
+  thread_local Buffers buffers;
+  return buffers;
+}
+
+void write_tables(bitwriter::BitWriter& bw, const huffman::Coding& coding, uint32_t alpha) {
+  const uint32_t tables = static_cast<uint32_t>(coding.lengths.size());
+  bw.write_bits(3, tables);
+  bw.write_bits(15, static_cast<uint32_t>(coding.selectors.size()));
+  uint8_t order[6] = {0, 1, 2, 3, 4, 5};
+  for (uint8_t sel : coding.selectors) {
+    uint32_t j = 0;
+    while (j < tables && order[j] != sel) ++j;
+    if (j >= tables) throw std::logic_error("selector missing from its move-to-front list");
+    for (uint32_t k = j; k > 0; --k) order[k] = order[k - 1];
+    order[0] = sel;
+    // j one-bits then a zero-bit (j <= 5).
+    bw.write_bits(j + 1, ((1u << j) - 1) << 1);
+  }
+  for (uint32_t t = 0; t < tables; ++t) {
+    const auto& len = coding.lengths[t];
+    uint32_t cur = len[0];
+    bw.write_bits(5, cur);
+    for (uint32_t s = 0; s < alpha; ++s) {
+      while (cur < len[s]) {
+        bw.write_bits(2, 2);
+        ++cur;
+      }
+      while (cur > len[s]) {
+        bw.write_bits(2, 3);
+        --cur;
+      }
+      bw.write_bits(1, 0);
+    }
+  }
+}
+
+}  // namespace
+
+EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint32_t crc) {
+  if (rle1.empty()) throw std::logic_error("empty block");
+  Buffers& buf = thread_buffers();
+  const uint32_t orig_ptr = bwt::transform_into(rle1, buf.bwt);
+  mtf::Symbols& ms = buf.symbols;
+  mtf::encode_into(std::span<const uint8_t>(buf.bwt.last.data(), rle1.size()), ms);
+  const uint32_t alpha = ms.alpha_size();
+  const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
+
+  bitwriter::BitWriter bw(rle1.size() / 2 + 64);  // grows once if the block codes poorly
+  bw.write_magic(format::BLOCK_MAGIC);
+  bw.write_u32(crc);
+  bw.write_bits(format::RANDOMIZED_BITS, 0);
+  bw.write_bits(format::ORIG_PTR_BITS, orig_ptr);
+  uint32_t groups = 0;
+  for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t j = 0; j < 16; ++j)
+      if (ms.used[16 * i + j]) groups |= 1u << (15 - i);
+  bw.write_bits(16, groups);
+  for (uint32_t i = 0; i < 16; ++i) {
+    if (!(groups & (1u << (15 - i)))) continue;
+    uint32_t bits = 0;
+    for (uint32_t j = 0; j < 16; ++j)
+      if (ms.used[16 * i + j]) bits |= 1u << (15 - j);
+    bw.write_bits(16, bits);
+  }
+  write_tables(bw, coding, alpha);
+
+  // The symbols, the bulk of the block: a 64-bit accumulator that stores 32 bits
+  // at a time into room reserved up front (at most 17 bits per symbol).
+  const size_t count = ms.symbols.size();
+  {
+    const size_t bound = (count * huffman::kMaxLength + 7) / 8 + 8;
+    if (buf.bits.size() < bound) buf.bits.resize(bound);
+    uint8_t* const start = buf.bits.data();
+    uint8_t* dst = start;
+    uint64_t acc = bw.acc;
+    uint32_t nbits = bw.nbits;
+    for (size_t g = 0; g < coding.selectors.size(); ++g) {
+      const uint8_t* len = coding.lengths[coding.selectors[g]].data();
+      const uint32_t* code = coding.codes[coding.selectors[g]].data();
+      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
+      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) {
+        const uint16_t s = ms.symbols[i];
+        acc = (acc << len[s]) | code[s];
+        nbits += len[s];
+        if (nbits >= 32) {
+          nbits -= 32;
+          const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> nbits));
+          std::memcpy(dst, &word, 4);
+          dst += 4;
+        }
+      }
+    }
+    while (nbits >= 8) {
+      nbits -= 8;
+      *dst++ = static_cast<uint8_t>(acc >> nbits);
+    }
+    bw.bytes.insert(bw.bytes.end(), start, dst);
+    bw.acc = acc & ((uint64_t{1} << nbits) - 1);
+    bw.nbits = nbits;
+  }
+
+  EncodedBlock out;
+  out.bit_len = bw.bit_count();
+  out.bytes = bw.finish();
+  out.raw_len = raw_len;
+  out.crc = crc;
+  return out;
+}
+
+}  // namespace qel::bz2_encode

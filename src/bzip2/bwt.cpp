@@ -1,0 +1,420 @@
+#include "bzip2/bwt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace qel::bz2_encode::bwt {
+namespace {
+
+// S/L types, one bit per position (1 = S-type), and the LMS positions as a second
+// bit vector so that walking them costs a word scan instead of two bit tests per
+// position. Bit vectors keep a 900 kB block's types in L2.
+class TypeBits {
+ public:
+  explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
+  bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
+  bool lms(size_t i) const { return (lms_[i >> 6] >> (i & 63)) & 1; }
+  std::vector<uint64_t>& s_words() { return s_; }
+
+  // LMS: S-type with an L-type left neighbour; position 0 never is one.
+  void finish() {
+    uint64_t carry = 1;  // treat "position -1" as S so position 0 is excluded
+    for (size_t w = 0; w < s_.size(); ++w) {
+      const uint64_t left = (s_[w] << 1) | carry;
+      lms_[w] = s_[w] & ~left;
+      carry = s_[w] >> 63;
+    }
+  }
+
+  // Calls f(i) for every LMS position in increasing order.
+  template <class F>
+  void for_each_lms(F&& f) const {
+    for (size_t w = 0; w < lms_.size(); ++w) {
+      uint64_t bits = lms_[w];
+      while (bits) {
+        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits))));
+        bits &= bits - 1;
+      }
+    }
+  }
+  // The same in decreasing order.
+  template <class F>
+  void for_each_lms_reverse(F&& f) const {
+    for (size_t w = lms_.size(); w-- > 0;) {
+      uint64_t bits = lms_[w];
+      while (bits) {
+        const int hi = 63 - __builtin_clzll(bits);
+        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(hi)));
+        bits &= ~(uint64_t{1} << hi);
+      }
+    }
+  }
+
+ private:
+  std::vector<uint64_t> s_, lms_;
+};
+
+// Bucket bookkeeping: bytes use fixed arrays, reduced texts use vectors sized by
+// their name count.
+template <class C>
+struct Buckets;
+
+template <>
+struct Buckets<uint8_t> {
+  std::array<uint32_t, 256> count{};
+  std::array<uint32_t, 256> ptr{};
+  explicit Buckets(uint32_t) {}
+  uint32_t size() const { return 256; }
+};
+
+template <>
+struct Buckets<uint32_t> {
+  std::vector<uint32_t> count, ptr;
+  explicit Buckets(uint32_t k) : count(k, 0), ptr(k, 0) {}
+  uint32_t size() const { return static_cast<uint32_t>(count.size()); }
+};
+
+template <class B>
+void set_starts(B& b) {
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < b.size(); ++c) {
+    b.ptr[c] = sum;
+    sum += b.count[c];
+  }
+}
+
+template <class B>
+void set_ends(B& b) {
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < b.size(); ++c) {
+    sum += b.count[c];
+    b.ptr[c] = sum;
+  }
+}
+
+constexpr uint32_t kPrefetch = 24;
+
+// L-scan: the suffix just left of each visited one is L-type exactly when its
+// symbol is not smaller (only LMS seeds and L-type suffixes are present yet).
+// The virtual end symbol induces the last position first.
+template <class C, class B>
+void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
+  set_starts(b);
+  sa[b.ptr[t[n - 1]]++] = n - 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kPrefetch < n) __builtin_prefetch(t + (sa[i + kPrefetch] - 1));
+    const uint32_t v = sa[i];
+    if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
+      const C c = t[v - 1];
+      if (c >= t[v]) sa[b.ptr[c]++] = v - 1;
+    }
+  }
+}
+
+// S-scan, right to left from the bucket ends; overwrites the LMS seeds.
+template <class C, class B>
+void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types) {
+  set_ends(b);
+  for (uint32_t i = n; i-- > 0;) {
+    if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
+    const uint32_t v = sa[i];
+    if (v - 1u < n - 1) {
+      const C c = t[v - 1];
+      const C cv = t[v];
+      if (c < cv || (c == cv && types.s(v))) sa[--b.ptr[c]] = v - 1;
+    }
+  }
+}
+
+template <class C>
+bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
+  if constexpr (sizeof(C) == 1) {
+    return std::memcmp(t + p, t + q, len) == 0;
+  } else {
+    for (uint32_t d = 0; d < len; ++d)
+      if (t[p + d] != t[q + d]) return false;
+    return true;
+  }
+}
+
+// Suffix array of t[0..n) with a virtual end symbol below every symbol. The
+// reduced problem lives inside sa: its text in the top m slots, its suffix array
+// in the bottom m (m <= n/2 because LMS positions are never adjacent).
+template <class C>
+void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  Buckets<C> b(k);
+  for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+
+  TypeBits types(n);
+  {
+    // Right to left, 64 positions per stored word; the last position is L-type
+    // because the end symbol is smaller.
+    auto& words = types.s_words();
+    uint64_t s_next = 0, word = 0;
+    for (uint32_t i = n - 1; i-- > 0;) {
+      const uint64_t s = static_cast<uint64_t>(t[i] < t[i + 1]) | (static_cast<uint64_t>(t[i] == t[i + 1]) & s_next);
+      word |= s << (i & 63);
+      s_next = s;
+      if ((i & 63) == 0) {
+        words[i >> 6] = word;
+        word = 0;
+      }
+    }
+    types.finish();
+  }
+
+  // Seed the LMS positions at their bucket ends and sort the LMS substrings.
+  std::fill(sa, sa + n, kEmpty);
+  set_ends(b);
+  uint32_t m = 0;
+  types.for_each_lms_reverse([&](uint32_t i) {
+    sa[--b.ptr[t[i]]] = i;
+    ++m;
+  });
+  induce_l(t, sa, n, b);
+  induce_s(t, sa, n, b, types);
+  if (m == 0) return;  // no LMS position: the scans alone sorted everything
+
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t v = sa[i];
+    if (v < n && types.lms(v)) sa[j++] = v;
+  }
+
+  // Lengths of the LMS substrings (closing LMS symbol included), stored at
+  // m + p/2. The rightmost one runs into the end symbol and is unique. Only
+  // these entries are read back, so the region needs no clearing.
+  uint32_t next = n;
+  types.for_each_lms_reverse([&](uint32_t i) {
+    sa[m + (i >> 1)] = next - i + 1;
+    next = i;
+  });
+
+  // Name them in sorted order; equal length and equal symbols mean equal
+  // substrings, since the types follow from the symbols and the S-type end.
+  uint32_t names = 0;
+  uint32_t prev = kEmpty, prev_len = 0;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint32_t p = sa[i];
+    const uint32_t len = sa[m + (p >> 1)];
+    bool differ = true;
+    if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
+      differ = !substrings_equal(t, p, prev, len);
+    if (differ) ++names;
+    prev = p;
+    prev_len = len;
+    sa[m + (p >> 1)] = names - 1;
+  }
+
+  // Reduced text in text order, packed into the top m slots. Walking the LMS
+  // positions from the right, the k-th from the left lands at n - m + k, above
+  // every name still to be read (at most m + p/2 <= n/2 + k - 1 for the ones
+  // left of it, as LMS positions are at least two apart and below n - 1).
+  {
+    uint32_t* top = sa + n;
+    types.for_each_lms_reverse([&](uint32_t p) { *--top = sa[m + (p >> 1)]; });
+  }
+  uint32_t* reduced = sa + n - m;
+
+  if (names < m) {
+    sais_core<uint32_t>(reduced, sa, m, names);
+  } else {
+    for (uint32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+  }
+
+  // Reduced ranks back to text positions.
+  j = n - m;
+  types.for_each_lms([&](uint32_t i) { sa[j++] = i; });
+  for (uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+
+  // Sorted LMS suffixes at their bucket ends, then the final induction.
+  std::fill(sa + m, sa + n, kEmpty);
+  set_ends(b);
+  for (uint32_t i = m; i-- > 0;) {
+    const uint32_t p = sa[i];
+    sa[i] = kEmpty;
+    sa[--b.ptr[t[p]]] = p;
+  }
+  induce_l(t, sa, n, b);
+  induce_s(t, sa, n, b, types);
+}
+
+[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+
+}  // namespace
+
+std::vector<uint32_t> bucket_ends(std::span<const uint32_t> counts) {
+  std::vector<uint32_t> ends(counts.size());
+  uint32_t sum = 0;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    sum += counts[c];
+    ends[c] = sum;
+  }
+  return ends;
+}
+
+void induce(std::span<const uint32_t> text, std::span<uint32_t> sa, const std::vector<bool>& types,
+            std::span<const uint32_t> counts) {
+  const size_t n = text.size();
+  std::vector<uint32_t> heads(counts.size());
+  uint32_t sum = 0;
+  for (size_t c = 0; c < counts.size(); ++c) {
+    heads[c] = sum;
+    sum += counts[c];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t v = sa[j];
+    if (v == kEmpty || v == 0) continue;
+    const uint32_t q = v - 1;
+    if (!types[q]) sa[heads[text[q]]++] = q;
+  }
+  std::vector<uint32_t> ends = bucket_ends(counts);
+  for (size_t j = n; j-- > 0;) {
+    const uint32_t v = sa[j];
+    if (v == kEmpty || v == 0) continue;
+    const uint32_t q = v - 1;
+    if (types[q]) sa[--ends[text[q]]] = q;
+  }
+}
+
+std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
+  const size_t n = text.size();
+  if (n == 0 || n > 0xFFFFFFFEu) broken("suffix sort needs 1 to 2^32 - 2 symbols");
+  const uint32_t sentinel = text[n - 1];
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (text[i] >= k || text[i] <= sentinel) broken("suffix sort text breaks the sentinel rule");
+  if (sentinel >= k) broken("suffix sort symbol outside the alphabet");
+  // The unique smallest last symbol sorts first and acts exactly like a virtual
+  // end symbol for the others.
+  std::vector<uint32_t> sa(n);
+  sa[0] = static_cast<uint32_t>(n - 1);
+  if (n > 1) sais_core<uint32_t>(text.data(), sa.data() + 1, static_cast<uint32_t>(n - 1), k);
+  return sa;
+}
+
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
+  if (text.empty()) return;
+  if (sa.size() < text.size()) broken("suffix array buffer too small");
+  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
+}
+
+namespace {
+
+struct LeastRotation {
+  size_t start;   // earliest start of the least rotation
+  size_t period;  // length of the Lyndon word it repeats, when it repeats one
+};
+
+// Least rotation by Lyndon factorisation of the doubled block `s` (2n bytes).
+// Runs of equal symbols between the two cursors are compared eight bytes at a
+// time. In the last round the cursors stand one Lyndon word apart, so their
+// distance is the block's primitive period whenever the block is periodic.
+LeastRotation least_rotation(const uint8_t* s, size_t n) {
+  const size_t n2 = 2 * n;
+  size_t i = 0;
+  LeastRotation out{0, n};
+  while (i < n) {
+    out.start = i;
+    size_t j = i + 1, k = i;
+    while (j < n2) {
+      if (j + 8 <= n2) {
+        uint64_t a, b;
+        std::memcpy(&a, s + k, 8);
+        std::memcpy(&b, s + j, 8);
+        if (a == b) {
+          k += 8;
+          j += 8;
+          continue;
+        }
+      }
+      if (s[k] > s[j]) break;
+      k = s[k] < s[j] ? i : k + 1;
+      ++j;
+    }
+    out.period = j - k;
+    while (i <= k) i += j - k;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Rotations are sorted through a suffix array of half the doubled text: rotated to
+// its least rotation, a primitive block is a Lyndon word, and the suffixes of a
+// Lyndon word sort exactly like its rotations. A block v^k repeats each rotation
+// of v k times; the doubled text puts the copy that starts later first.
+uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
+  const size_t n = block.size();
+  if (n == 0 || n > 0x7FFFFFFFu) broken("transform of an empty or oversized block");
+  if (ws.last.size() < n) ws.last.resize(n);
+  if (n == 1) {
+    ws.last[0] = block[0];
+    return 0;
+  }
+  const uint8_t* b = block.data();
+  if (ws.doubled.size() < 2 * n) ws.doubled.resize(2 * n);
+  uint8_t* doubled = ws.doubled.data();
+  std::memcpy(doubled, b, n);
+  std::memcpy(doubled + n, b, n);
+  const LeastRotation lr = least_rotation(doubled, n);
+  const size_t r = lr.start;
+  const uint8_t* w = doubled + r;  // the least rotation
+  size_t p = n;
+  if (lr.period < n && n % lr.period == 0 && std::memcmp(w, w + lr.period, n - lr.period) == 0) p = lr.period;
+  const size_t copies = n / p;
+
+  if (ws.sa.size() < n) ws.sa.resize(n);
+  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
+
+  // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
+  // j = 0); it is the same for every copy of a repeated rotation.
+  uint8_t* last = ws.last.data();
+  uint32_t orig_ptr = 0;
+  size_t o = 0;
+  bool found = false;
+  const uint32_t* sa = ws.sa.data();
+  if (copies == 1) {
+    const size_t first = r == 0 ? 0 : n - r;  // w position of block position 0
+    for (size_t rank = 0; rank < n; ++rank) {
+      if (rank + 32 < n) __builtin_prefetch(w + sa[rank + 32] - 1);
+      const size_t j = sa[rank];
+      if (j == first) {
+        orig_ptr = static_cast<uint32_t>(rank);
+        found = true;
+      }
+      last[rank] = w[j == 0 ? n - 1 : j - 1];
+    }
+    o = n;
+  } else {
+    for (size_t rank = 0; rank < p; ++rank) {
+      const size_t j = sa[rank];
+      const uint8_t before = w[j == 0 ? n - 1 : j - 1];
+      const size_t c = (r + j) % p;  // smallest block position of this rotation
+      for (size_t t = copies; t-- > 0;) {
+        if (c + t * p == 0) {
+          orig_ptr = static_cast<uint32_t>(o);
+          found = true;
+        }
+        last[o++] = before;
+      }
+    }
+  }
+  if (!found || o != n) broken("transform lost the first rotation");
+  return orig_ptr;
+}
+
+Transform transform(std::span<const uint8_t> block) {
+  Workspace ws;
+  Transform out;
+  out.orig_ptr = transform_into(block, ws);
+  out.last.assign(ws.last.begin(), ws.last.begin() + static_cast<std::ptrdiff_t>(block.size()));
+  return out;
+}
+
+}  // namespace qel::bz2_encode::bwt

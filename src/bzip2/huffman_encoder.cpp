@@ -1,0 +1,170 @@
+#include "bzip2/huffman_encoder.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+namespace qel::bz2_encode::huffman {
+namespace {
+
+[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+
+}  // namespace
+
+std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t limit) {
+  const size_t m = weights.size();
+  if (m < 2 || limit >= 32 || m > (size_t{1} << limit)) broken("package-merge alphabet out of range");
+  std::vector<uint32_t> order(m);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weights[a] < weights[b]; });
+  std::vector<uint64_t> leaf(m);
+  for (size_t i = 0; i < m; ++i) leaf[i] = weights[order[i]];
+
+  // Only weights and the leaf/package kind are kept per level: a chosen prefix of
+  // one level's list contains a prefix of the leaves and the packages made from a
+  // prefix of the level below, so the lengths can be recounted level by level.
+  std::vector<std::vector<uint64_t>> weight_at(limit);
+  std::vector<std::vector<uint8_t>> is_leaf_at(limit);
+  weight_at[0] = leaf;
+  is_leaf_at[0].assign(m, 1);
+  for (uint32_t level = 1; level < limit; ++level) {
+    const auto& prev = weight_at[level - 1];
+    const size_t packages = prev.size() / 2;
+    auto& w = weight_at[level];
+    auto& kind = is_leaf_at[level];
+    w.reserve(m + packages);
+    kind.reserve(m + packages);
+    size_t li = 0, pi = 0;
+    while (li < m || pi < packages) {
+      const bool take_package =
+          pi < packages && (li >= m || prev[2 * pi] + prev[2 * pi + 1] < leaf[li]);  // leaf first on ties
+      if (take_package) {
+        w.push_back(prev[2 * pi] + prev[2 * pi + 1]);
+        kind.push_back(0);
+        ++pi;
+      } else {
+        w.push_back(leaf[li++]);
+        kind.push_back(1);
+      }
+    }
+  }
+
+  std::vector<uint8_t> sorted_len(m, 0);
+  size_t take = 2 * m - 2;
+  for (uint32_t level = limit; level-- > 0;) {
+    const auto& kind = is_leaf_at[level];
+    if (take > kind.size()) broken("package-merge took more items than it has");
+    size_t leaves = 0, packages = 0;
+    for (size_t i = 0; i < take; ++i) (kind[i] ? leaves : packages)++;
+    for (size_t i = 0; i < leaves; ++i) ++sorted_len[i];
+    take = 2 * packages;
+  }
+  std::vector<uint8_t> lengths(m);
+  for (size_t i = 0; i < m; ++i) lengths[order[i]] = sorted_len[i];
+  return lengths;
+}
+
+std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables) {
+  if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
+    broken("selector choice needs 1 to 6 tables");
+  // Every table's length of a symbol packed into 10-bit fields: a group of 50
+  // symbols costs at most 50 * 17 = 850 per table, so one add sums all tables.
+  const size_t alpha = lengths[0].size();
+  std::vector<uint64_t> packed(alpha, 0);
+  for (uint32_t t = 0; t < tables; ++t)
+    for (size_t s = 0; s < alpha; ++s) packed[s] |= uint64_t{lengths[t][s]} << (10 * t);
+  std::vector<uint8_t> selectors((count + format::GROUP_SIZE - 1) / format::GROUP_SIZE);
+  for (size_t g = 0, start = 0; start < count; ++g, start += format::GROUP_SIZE) {
+    const size_t end = std::min(count, start + format::GROUP_SIZE);
+    uint64_t cost = 0;
+    for (size_t i = start; i < end; ++i) cost += packed[symbols[i]];
+    uint32_t best = 0, best_cost = static_cast<uint32_t>(cost & 1023);
+    for (uint32_t t = 1; t < tables; ++t) {
+      const uint32_t c = static_cast<uint32_t>((cost >> (10 * t)) & 1023);
+      if (c < best_cost) {
+        best_cost = c;
+        best = t;
+      }
+    }
+    selectors[g] = static_cast<uint8_t>(best);
+  }
+  return selectors;
+}
+
+std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
+  std::vector<uint32_t> codes(lengths.size(), 0);
+  if (lengths.empty()) return codes;
+  const uint32_t lo = *std::min_element(lengths.begin(), lengths.end());
+  const uint32_t hi = *std::max_element(lengths.begin(), lengths.end());
+  uint32_t code = 0;
+  for (uint32_t len = lo; len <= hi; ++len) {
+    for (size_t s = 0; s < lengths.size(); ++s)
+      if (lengths[s] == len) codes[s] = code++;
+    code <<= 1;
+  }
+  return codes;
+}
+
+uint32_t table_count(size_t symbols) {
+  if (symbols < 200) return 2;
+  if (symbols < 600) return 3;
+  if (symbols < 1200) return 4;
+  if (symbols < 2400) return 5;
+  return 6;
+}
+
+Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, uint32_t alpha_size) {
+  const size_t count = symbols.size();
+  if (count == 0) broken("empty symbol stream");
+  if (alpha_size < 3 || alpha_size > format::MAX_ALPHA || freq.size() < alpha_size) broken("alphabet below 3 symbols");
+  const uint32_t tables = table_count(count);
+
+  Coding coding;
+  coding.lengths.assign(tables, std::vector<uint8_t>(alpha_size, 15));
+  // Initial tables: consecutive symbol ranges of about equal total frequency.
+  {
+    uint32_t parts = tables;
+    int64_t remaining = static_cast<int64_t>(count);
+    int32_t gs = 0;
+    while (parts > 0) {
+      const uint32_t target = static_cast<uint32_t>(remaining) / parts;
+      int32_t ge = gs - 1;
+      uint64_t sum = 0;
+      while (sum < target && ge < static_cast<int32_t>(alpha_size) - 1) {
+        ++ge;
+        sum += freq[ge];
+      }
+      if (ge > gs && parts != tables && parts != 1 && ((tables - parts) % 2 == 1)) {
+        sum -= freq[ge];
+        --ge;
+      }
+      auto& len = coding.lengths[parts - 1];
+      for (int32_t v = 0; v < static_cast<int32_t>(alpha_size); ++v) len[v] = (v >= gs && v <= ge) ? 1 : 15;
+      --parts;
+      gs = ge + 1;
+      remaining -= static_cast<int64_t>(sum);
+    }
+  }
+
+  std::vector<std::vector<uint64_t>> counts(tables, std::vector<uint64_t>(alpha_size));
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto selectors = assign_selectors(symbols, count, coding.lengths, tables);
+    for (auto& c : counts) std::fill(c.begin(), c.end(), 0);
+    for (size_t g = 0; g < selectors.size(); ++g) {
+      auto& c = counts[selectors[g]];
+      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
+      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) ++c[symbols[i]];
+    }
+    for (uint32_t t = 0; t < tables; ++t) {
+      for (auto& w : counts[t]) w = std::max<uint64_t>(w, 1);
+      coding.lengths[t] = package_merge(counts[t], kMaxLength);
+    }
+  }
+  coding.selectors = assign_selectors(symbols, count, coding.lengths, tables);
+  coding.codes.resize(tables);
+  for (uint32_t t = 0; t < tables; ++t) coding.codes[t] = canonical_codes(coding.lengths[t]);
+  return coding;
+}
+
+}  // namespace qel::bz2_encode::huffman

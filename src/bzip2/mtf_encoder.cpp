@@ -1,0 +1,140 @@
+#include "bzip2/mtf_encoder.hpp"
+
+#include <emmintrin.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qel::bz2_encode::mtf {
+namespace {
+
+const __m128i kIndex = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+
+// Least significant digit first: RUNA is digit 1, RUNB digit 2.
+inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  while (z > 0) {
+    if (z & 1) {
+      *out++ = format::RUNA;
+      ++freq[format::RUNA];
+      z = (z - 1) >> 1;
+    } else {
+      *out++ = format::RUNB;
+      ++freq[format::RUNB];
+      z = (z - 2) >> 1;
+    }
+  }
+}
+
+}  // namespace
+
+Symbols encode(std::span<const uint8_t> last) {
+  Symbols s;
+  encode_into(last, s);
+  return s;
+}
+
+void encode_into(std::span<const uint8_t> last, Symbols& s) {
+  if (last.empty()) throw std::logic_error("move-to-front of an empty block");
+  s.used.fill(false);
+  s.freq.fill(0);
+  for (uint8_t b : last) s.used[b] = true;
+  alignas(16) uint8_t order[256] = {};
+  uint32_t u = 0;
+  for (uint32_t v = 0; v < 256; ++v)
+    if (s.used[v]) order[u++] = static_cast<uint8_t>(v);
+  s.used_count = u;
+
+  // At most one symbol per byte plus the end symbol.
+  s.symbols.resize(last.size() + 1);
+  uint16_t* out = s.symbols.data();
+  uint32_t zeros = 0;
+  // Compressible blocks keep most bytes near the front of the list, where the
+  // list itself is cheapest. Blocks whose bytes sit deep in the list (binary or
+  // incompressible data) switch, once the first stretch shows it, to a table of
+  // each byte's position: finding a byte is one load, and moving it to the front
+  // is one branch-free pass that shifts every position below it.
+  constexpr size_t kProbe = 8192;
+  constexpr uint64_t kDeepAverage = 24;
+  const uint8_t* p = last.data();
+  const uint8_t* const end = p + last.size();
+  uint64_t depth_sum = 0, moves = 0;
+  for (; p < end; ++p) {
+    const uint8_t b = *p;
+    if (order[0] == b) {
+      ++zeros;
+      continue;
+    }
+    if (zeros) {
+      emit_run(zeros, out, s.freq);
+      zeros = 0;
+    }
+    // Find the byte 16 list entries at a time. Entries past the used ones never
+    // match first, since the byte itself is always in the list.
+    const __m128i want = _mm_set1_epi8(static_cast<char>(b));
+    uint32_t j = 0;
+    for (uint32_t base = 0;; base += 16) {
+      if (base >= u) throw std::logic_error("byte missing from the move-to-front list");
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order + base));
+      const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(v, want));
+      if (hit) {
+        j = base + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+        break;
+      }
+    }
+    if (j < 16) {
+      // Shift entries 0..j-1 up by one within the first 16 bytes, keep the rest.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(order));
+      const __m128i up = _mm_slli_si128(v, 1);
+      const __m128i keep_new = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(j + 1)), kIndex);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(order),
+                       _mm_or_si128(_mm_and_si128(keep_new, up), _mm_andnot_si128(keep_new, v)));
+    } else {
+      std::memmove(order + 1, order, j);
+    }
+    order[0] = b;
+    *out++ = static_cast<uint16_t>(j + 1);
+    ++s.freq[j + 1];
+    depth_sum += j;
+    if (++moves == kProbe) {
+      if (depth_sum >= kDeepAverage * kProbe) {
+        ++p;
+        break;
+      }
+    }
+  }
+
+  if (p < end) {
+    // Positions as signed bytes offset by 128 so one signed compare orders them;
+    // unused byte values get the largest position and never move.
+    alignas(16) uint8_t pos[256];
+    std::memset(pos, 0xFF ^ 0x80, sizeof pos);
+    for (uint32_t i = 0; i < u; ++i) pos[order[i]] = static_cast<uint8_t>(i ^ 0x80);
+    for (; p < end; ++p) {
+      const uint8_t b = *p;
+      const uint32_t j = pos[b] ^ 0x80u;
+      if (j == 0) {
+        ++zeros;
+        continue;
+      }
+      if (zeros) {
+        emit_run(zeros, out, s.freq);
+        zeros = 0;
+      }
+      const __m128i limit = _mm_set1_epi8(static_cast<char>(pos[b]));
+      for (uint32_t k = 0; k < 256; k += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pos + k));
+        v = _mm_sub_epi8(v, _mm_cmpgt_epi8(limit, v));  // +1 below the byte's position
+        _mm_store_si128(reinterpret_cast<__m128i*>(pos + k), v);
+      }
+      pos[b] = 0x80;
+      *out++ = static_cast<uint16_t>(j + 1);
+      ++s.freq[j + 1];
+    }
+  }
+  if (zeros) emit_run(zeros, out, s.freq);
+  *out++ = static_cast<uint16_t>(u + 1);
+  ++s.freq[u + 1];
+  s.symbols.resize(static_cast<size_t>(out - s.symbols.data()));
+}
+
+}  // namespace qel::bz2_encode::mtf

@@ -1,0 +1,19 @@
+#include "deflate/crc32.hpp"
+
+#include <zlib.h>
+
+namespace qel::gzip {
+
+void Crc32::update(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  value = static_cast<uint32_t>(crc32_z(value, data, size));
+  length += size;
+}
+
+void Crc32::combine(const Crc32& next) {
+  if (next.length == 0) return;
+  value = static_cast<uint32_t>(crc32_combine64(value, next.value, static_cast<z_off64_t>(next.length)));
+  length += next.length;
+}
+
+}  // namespace qel::gzip

@@ -1,0 +1,113 @@
+#include "deflate/encoder.hpp"
+
+#include <algorithm>
+
+#include "core/decode.hpp"
+
+namespace qel::deflate_encode {
+
+Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+  QEL_TRY(validate_options(options));
+  Result<uint64_t> size = deflate_encode::segment_size(options.memory_limit);
+  if (!size) return fail(std::move(size.error()));
+  Encoder e;
+  e.segment_size_ = *size;
+  e.settle(options, kDefaultLevel, segment_reservation(*size));
+  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
+  if (!p) return fail(std::move(p.error()));
+  e.pipeline_.emplace(std::move(*p));
+  e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);
+  e.writer_ = &writer;
+  return e;
+}
+
+Result<void> Encoder::append(output::ByteSpan bytes) {
+  if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
+  return fill(bytes, buffer_, [this] { return history_len_ + segment_size_; });
+}
+
+Result<void> Encoder::submit_buffer() {
+  if (buffer_.size() == history_len_) return {};
+  while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
+  // The next history is copied out before the buffer moves into its job, so
+  // the caller and the workers never share memory.
+  uint64_t keep = std::min<uint64_t>(buffer_.size(), deflate::WINDOW_SIZE);
+  std::vector<uint8_t> next = std::move(spare_);
+  next.clear();
+  if (next.capacity() < segment_size_ + deflate::WINDOW_SIZE) next.reserve(segment_size_ + deflate::WINDOW_SIZE);
+  next.insert(next.end(), buffer_.end() - static_cast<ptrdiff_t>(keep), buffer_.end());
+  std::vector<uint8_t> input = std::move(buffer_);
+  uint64_t history = history_len_;
+  buffer_ = std::move(next);
+  history_len_ = keep;
+  uint8_t level = level_;
+  return pipeline_->submit(reservation_, [input = std::move(input), history, level]() mutable -> Result<Segment> {
+    return encode_segment(std::move(input), history, level);
+  });
+}
+
+Result<void> Encoder::commit_next() {
+  Result<Result<Segment>> taken = pipeline_->take_next();
+  if (!taken) return fail(std::move(taken.error()));
+  if (!*taken) return fail(std::move(taken->error()));
+  Segment& seg = **taken;
+  QEL_TRY_IO(writer_->write_all(seg.bytes));
+  crc_.combine(seg.crc);
+  total_in_ += seg.input_len;
+  total_out_ += seg.bytes.size();
+  if (seg.spare.capacity() >= segment_size_ + deflate::WINDOW_SIZE) spare_ = std::move(seg.spare);
+  return {};
+}
+
+Result<Finished> Encoder::finish() {
+  if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
+  QEL_TRY(submit_buffer());
+  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  const std::vector<uint8_t> last = final_block();
+  QEL_TRY_IO(writer_->write_all(last));
+  QEL_TRY_IO(writer_->flush());
+  total_out_ += last.size();
+  pipeline_.reset();
+  std::vector<uint8_t>().swap(buffer_);
+  return Finished{writer_, crc_.value, total_in_, total_out_};
+}
+
+}  // namespace qel::deflate_encode
+
+namespace qel::gzip {
+
+std::array<uint8_t, deflate::GZIP_HEADER_BYTES> member_header(uint8_t level) {
+  const uint8_t xfl = level <= 2 ? deflate::GZIP_XFL_FASTEST : level >= 8 ? deflate::GZIP_XFL_SLOWEST : 0;
+  // No flags, no modification time.
+  return {stream::magic::GZIP[0],  stream::magic::GZIP[1], deflate::GZIP_METHOD_DEFLATE, 0, 0, 0, 0, 0, xfl,
+          deflate::GZIP_OS_UNKNOWN};
+}
+
+std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> member_trailer(uint32_t crc, uint64_t total_in) {
+  uint32_t isize = static_cast<uint32_t>(total_in);
+  std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> t{};
+  for (int i = 0; i < 4; ++i) {
+    t[i] = static_cast<uint8_t>(crc >> (8 * i));
+    t[4 + i] = static_cast<uint8_t>(isize >> (8 * i));
+  }
+  return t;
+}
+
+Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+  QEL_TRY(deflate_encode::validate_options(options));
+  QEL_TRY_IO(writer.write_all(member_header(options.level.value_or(deflate_encode::kDefaultLevel))));
+  Result<deflate_encode::Encoder> inner = deflate_encode::Encoder::create(writer, options);
+  if (!inner) return fail(std::move(inner.error()));
+  return Encoder(std::move(*inner));
+}
+
+Result<deflate_encode::Finished> Encoder::finish() {
+  Result<deflate_encode::Finished> done = inner_.finish();
+  if (!done) return done;
+  QEL_TRY_IO(done->writer->write_all(member_trailer(done->crc, done->total_in)));
+  QEL_TRY_IO(done->writer->flush());
+  done->total_out += deflate::GZIP_HEADER_BYTES + deflate::GZIP_TRAILER_BYTES;
+  return done;
+}
+
+}  // namespace qel::gzip

@@ -1,0 +1,109 @@
+#pragma once
+// Parallel deflate and gzip stream encoders: the input cut into segments whose
+// size depends only on the memory limit, compressed on a pool and written in
+// input order.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/encode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+#include "core/pipeline.hpp"
+#include "deflate/format.hpp"
+#include "deflate/segment_encoder.hpp"
+
+namespace qel::deflate_encode {
+
+inline constexpr const char* kThreadPrefix = "qel-deflate";
+inline constexpr uint8_t kDefaultLevel = 6;
+
+// What a finished encoder hands back.
+struct Finished {
+  output::ByteWriter* writer = nullptr;  // the writer it was created over
+  uint32_t crc = 0;                      // CRC-32 of all input
+  uint64_t total_in = 0;                 // input bytes
+  uint64_t total_out = 0;                // bytes written, final block included
+};
+
+// Compresses a byte stream into one raw deflate stream on a pool of workers.
+// The input is cut into segments whose size depends only on the memory limit;
+// each is compressed with the 32 KiB before it as history, and the results are
+// written in input order, so the output never depends on the thread count or
+// on how the input was split into writes.
+//
+// Used from one thread. Dropping an unfinished encoder cancels its jobs and
+// writes nothing more (the stream then lacks its final block).
+//
+// A write takes every byte; a failure leaves as an I/O error (an Io error as it
+// came, anything else wrapped with kind Other). A flush reaches the inner
+// writer only.
+class Encoder final : public encode::BlockWriter<Encoder> {
+ public:
+  static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
+
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+
+  // What a write does, with the library error kept.
+  Result<void> append(output::ByteSpan bytes);
+  // Hands the buffered segment to a worker, writing finished segments first
+  // while there is no room for it.
+  Result<void> submit_buffer();
+  // Writes the oldest outstanding segment.
+  Result<void> commit_next();
+  // Compresses and writes the rest, the final block, and flushes the writer.
+  // The encoder is spent afterwards.
+  Result<Finished> finish();
+
+  uint64_t segment_size() const { return segment_size_; }
+  uint64_t total_in() const { return total_in_; }
+  uint64_t total_out() const { return total_out_; }
+
+ private:
+  Encoder() = default;
+
+  using Pipeline = pipeline::StreamingOrdered<Result<Segment>>;
+  std::optional<Pipeline> pipeline_;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
+  Crc32 crc_;
+  uint64_t history_len_ = 0;
+  uint64_t segment_size_ = 0;
+  uint64_t total_in_ = 0;
+  uint64_t total_out_ = 0;
+};
+
+}  // namespace qel::deflate_encode
+
+namespace qel::gzip {
+
+// The 10-byte member header: no name, no time, OS 255, XFL from the level.
+std::array<uint8_t, deflate::GZIP_HEADER_BYTES> member_header(uint8_t level);
+// CRC-32 and ISIZE (input length modulo 2^32), both little-endian.
+std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> member_trailer(uint32_t crc, uint64_t total_in);
+
+// One gzip member around a deflate_encode::Encoder.
+class Encoder final : public output::ByteWriter {
+ public:
+  // Checks the options, writes the header, then starts the deflate encoder
+  // (so a failing pool leaves the header behind).
+  static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
+
+  IoResult<size_t> write(output::ByteSpan bytes) override { return inner_.write(bytes); }
+  IoResult<void> flush() override { return inner_.flush(); }
+
+  // Finishes the deflate stream, writes the trailer and flushes. In the
+  // result, total_out is the size of the whole member.
+  Result<deflate_encode::Finished> finish();
+
+  const deflate_encode::Encoder& deflate() const { return inner_; }
+
+ private:
+  explicit Encoder(deflate_encode::Encoder inner) : inner_(std::move(inner)) {}
+  deflate_encode::Encoder inner_;
+};
+
+}  // namespace qel::gzip

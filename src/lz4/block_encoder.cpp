@@ -1,0 +1,257 @@
+#include "lz4/block_encoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "lz4/format.hpp"
+#include "lz77/check.hpp"
+#include "lz77/matchfinder.hpp"
+
+namespace qel::lz4_encode {
+
+namespace {
+
+using lz4::LAST_LITERALS;
+using lz4::MATCH_START_END;
+using lz4::MAX_OFFSET;
+using lz4::MIN_MATCH;
+using lz4::TOKEN_NIBBLE_MAX;
+
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+inline uint32_t read32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t hash4(const uint8_t* p) { return (read32(p) * 0x9E3779B1u) >> 16; }
+
+inline uint64_t extension_bytes(uint64_t value) {
+  return value >= TOKEN_NIBBLE_MAX ? (value - TOKEN_NIBBLE_MAX) / 255 + 1 : 0;
+}
+
+inline uint8_t* put_extension(uint8_t* o, uint64_t rest) {
+  const uint64_t full = rest / 255;
+  std::memset(o, 255, full);
+  o += full;
+  *o++ = static_cast<uint8_t>(rest - full * 255);
+  return o;
+}
+
+// Sequence output bounded by the input length: as soon as the compressed form
+// would reach the input's size the block is going to be stored anyway, so the
+// writer gives up instead of growing. Identical to compressing fully and
+// comparing at the end, with a buffer of exactly n bytes.
+//
+// The buffer is sized once without being cleared, so a fresh buffer's pages
+// are touched only as far as the output reaches (page faults are far from
+// free). Short literal runs are copied as whole words where the buffer has
+// room: the bytes beyond the run are overwritten by what follows it or lie
+// past the end of the output.
+class BoundedOut {
+ public:
+  BoundedOut(uint64_t n, BlockBuffer scratch) : buf_(std::move(scratch)) {
+    if (buf_.capacity() < n) {
+      buf_ = BlockBuffer();
+      buf_.reserve(n);
+    }
+    buf_.resize(n);
+    begin_ = buf_.data();
+    pos_ = begin_;
+    end_ = begin_ + n;
+  }
+
+  // The literals are followed by a match that starts at least 12 bytes
+  // before the end of the input, so 8 bytes can be read from `lit` when k is
+  // at most 8, and 16 when k is at most 16.
+  bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
+    uint64_t c = length - MIN_MATCH;
+    uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
+    if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
+    uint8_t* o = pos_;
+    *o++ =
+        static_cast<uint8_t>((std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4) | std::min<uint64_t>(c, TOKEN_NIBBLE_MAX));
+    if (k >= TOKEN_NIBBLE_MAX) o = put_extension(o, k - TOKEN_NIBBLE_MAX);
+    if (k <= 8 && end_ - o >= 8) {
+      std::memcpy(o, lit, 8);
+    } else if (k <= 16 && end_ - o >= 16) {
+      std::memcpy(o, lit, 16);
+    } else {
+      std::memcpy(o, lit, k);
+    }
+    o += k;
+    *o++ = static_cast<uint8_t>(offset);
+    *o++ = static_cast<uint8_t>(offset >> 8);
+    if (c >= TOKEN_NIBBLE_MAX) o = put_extension(o, c - TOKEN_NIBBLE_MAX);
+    pos_ = o;
+    return true;
+  }
+
+  bool last(const uint8_t* lit, uint64_t k) {
+    uint64_t size = 1 + extension_bytes(k) + k;
+    if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
+    uint8_t* o = pos_;
+    *o++ = static_cast<uint8_t>(std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4);
+    if (k >= TOKEN_NIBBLE_MAX) o = put_extension(o, k - TOKEN_NIBBLE_MAX);
+    std::memcpy(o, lit, k);
+    pos_ = o + k;
+    return true;
+  }
+
+  BlockBuffer take() {
+    buf_.resize(static_cast<size_t>(pos_ - begin_));
+    return std::move(buf_);
+  }
+
+ private:
+  BlockBuffer buf_;
+  uint8_t* begin_;
+  uint8_t* pos_;
+  uint8_t* end_;
+};
+
+bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
+  std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
+  std::memset(table.get(), 0xFF, 65536 * sizeof(uint32_t));
+  uint64_t a = 0;
+  if (n >= MATCH_START_END) {
+    const uint64_t match_end = n - LAST_LITERALS;
+    const uint64_t last_probe = n - MATCH_START_END;
+    uint64_t c = 0;
+    uint32_t word = read32(d);
+    uint32_t h = (word * 0x9E3779B1u) >> 16;
+    uint64_t e = table[h];
+    for (;;) {
+      table[h] = static_cast<uint32_t>(c);
+      // The next probe's table entry is read before this one is decided, and
+      // its bytes are fetched: on a miss the loop goes on without waiting.
+      const uint64_t next = c + 1 + ((c - a) >> 6);
+      const uint32_t next_word = read32(d + std::min(next, last_probe));
+      const uint32_t next_h = (next_word * 0x9E3779B1u) >> 16;
+      const uint64_t next_e = table[next_h];
+      __builtin_prefetch(d + std::min(next_e, c));
+      // An empty entry lies beyond every position, so it fails the distance
+      // test before its bytes are read.
+      if (c - e > MAX_OFFSET || read32(d + e) != word) {
+        if (next > last_probe) break;
+        c = next;
+        word = next_word;
+        h = next_h;
+        e = next_e;
+        continue;
+      }
+      uint64_t length =
+          MIN_MATCH + matchfinder::common_length(d + c + MIN_MATCH, d + e + MIN_MATCH, match_end - c - MIN_MATCH);
+      while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
+        --c;
+        --e;
+        ++length;
+      }
+      if (!out.sequence(d + a, c - a, c - e, length)) return false;
+      a = c + length;
+      if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
+      c = a;
+      if (c > last_probe) break;
+      word = read32(d + c);
+      h = (word * 0x9E3779B1u) >> 16;
+      e = table[h];
+    }
+  }
+  return out.last(d + a, n - a);
+}
+
+bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
+  std::span<const uint8_t> all(d, n);
+  matchfinder::HashChain chain(n, MAX_OFFSET);
+  uint64_t a = 0;
+  while (a + MATCH_START_END <= n) {
+    uint64_t i = a;
+    matchfinder::Match m;
+    for (;;) {
+      m = chain.best_match(all, i, (n - LAST_LITERALS) - i, MIN_MATCH, depth);
+      if (m.length != 0) break;
+      chain.insert(all, i);
+      if (i + 1 + MATCH_START_END > n) break;
+      ++i;
+    }
+    if (m.length == 0) break;
+    uint64_t dist = m.distance;
+    uint64_t length = m.length;
+    while (i > a && i - dist > 0 && d[i - 1] == d[i - 1 - dist]) {
+      --i;
+      ++length;
+    }
+    if (!out.sequence(d + a, i - a, dist, length)) return false;
+    a = i + length;
+    if (a > 1) chain.insert(all, a - 2);
+  }
+  return out.last(d + a, n - a);
+}
+
+}  // namespace
+
+Block encode_block(BlockBuffer input, uint8_t level) { return encode_block(std::move(input), level, {}); }
+
+bool compress_into(std::span<const uint8_t> input, uint8_t level, BlockBuffer& out) {
+  QEL_ENCODE_CHECK(level >= 1 && level <= 9);
+  const uint64_t n = input.size();
+  BoundedOut bounded(n, std::move(out));
+  bool fits;
+  if (level <= 6) {
+    fits = greedy(input.data(), n, bounded);
+  } else {
+    static constexpr uint32_t kDepth[3] = {4, 16, 64};
+    fits = chained(input.data(), n, kDepth[level - 7], bounded);
+  }
+  out = bounded.take();
+  return fits;
+}
+
+Block encode_block(BlockBuffer input, uint8_t level, BlockBuffer scratch) {
+  Block block;
+  block.input_len = input.size();
+  if (compress_into(input, level, scratch)) {
+    block.bytes = std::move(scratch);
+    input.clear();
+    block.spare = std::move(input);
+  } else {
+    block.bytes = std::move(input);
+    block.raw = true;
+    block.spare = std::move(scratch);
+  }
+  return block;
+}
+
+void write_sequence(std::vector<uint8_t>& out, std::span<const uint8_t> literals, uint16_t offset,
+                    uint64_t match_length) {
+  QEL_ENCODE_CHECK(match_length >= MIN_MATCH);
+  uint64_t k = literals.size();
+  uint64_t c = match_length - MIN_MATCH;
+  out.push_back(
+      static_cast<uint8_t>((std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4) | std::min<uint64_t>(c, TOKEN_NIBBLE_MAX)));
+  auto ext = [&](uint64_t rest) {
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(rest));
+  };
+  if (k >= TOKEN_NIBBLE_MAX) ext(k - TOKEN_NIBBLE_MAX);
+  out.insert(out.end(), literals.begin(), literals.end());
+  out.push_back(static_cast<uint8_t>(offset));
+  out.push_back(static_cast<uint8_t>(offset >> 8));
+  if (c >= TOKEN_NIBBLE_MAX) ext(c - TOKEN_NIBBLE_MAX);
+}
+
+void write_last_literals(std::vector<uint8_t>& out, std::span<const uint8_t> literals) {
+  uint64_t k = literals.size();
+  out.push_back(static_cast<uint8_t>(std::min<uint64_t>(k, TOKEN_NIBBLE_MAX) << 4));
+  if (k >= TOKEN_NIBBLE_MAX) {
+    uint64_t rest = k - TOKEN_NIBBLE_MAX;
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(static_cast<uint8_t>(rest));
+  }
+  out.insert(out.end(), literals.begin(), literals.end());
+}
+
+}  // namespace qel::lz4_encode

@@ -1,0 +1,78 @@
+#include "lz4/content_hasher.hpp"
+
+#include <system_error>
+
+#include "core/platform.hpp"
+
+namespace qel::lz4_encode {
+
+ContentHasher::ContentHasher() { XXH32_reset(&state_, 0); }
+
+void ContentHasher::start(const std::string& thread_name) {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this, thread_name] {
+      platform::name_current_thread(thread_name);
+      run();
+    });
+  } catch (const std::system_error&) {
+    // No thread: add() goes on hashing in place.
+  }
+}
+
+ContentHasher::~ContentHasher() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ContentHasher::add(std::shared_ptr<const BlockBuffer> block) {
+  if (!thread_.joinable()) {
+    XXH32_update(&state_, block->data(), block->size());
+    ++added_;
+    ++hashed_;
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(block));
+    ++added_;
+  }
+  changed_.notify_all();
+}
+
+void ContentHasher::wait_for(uint64_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return hashed_ >= count || hashed_ >= added_; });
+}
+
+uint32_t ContentHasher::digest() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return hashed_ >= added_; });
+  return XXH32_digest(&state_);
+}
+
+void ContentHasher::run() {
+  for (;;) {
+    std::shared_ptr<const BlockBuffer> block;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      block = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    XXH32_update(&state_, block->data(), block->size());
+    block.reset();  // the block may be reused as soon as it is counted
+    {
+      std::lock_guard lock(mutex_);
+      ++hashed_;
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace qel::lz4_encode

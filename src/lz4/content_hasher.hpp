@@ -1,0 +1,57 @@
+#pragma once
+
+#define XXH_STATIC_LINKING_ONLY  // the hash state is held by value
+#include <xxhash.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lz4/block_buffer.hpp"
+
+namespace qel::lz4_encode {
+
+// The running xxHash32 (seed 0) of a frame's content, taken on a thread of its
+// own: hashing every byte costs the thread that fills the blocks about as much
+// as copying them, and that thread is what limits a frame's speed once enough
+// workers compress. Blocks are hashed in the order they are added; each is
+// shared with its compression job, so it stays alive until both are done.
+//
+// Until `start` is called (a small input never needs it), and on a machine
+// that cannot start one more thread, blocks are hashed as they are added.
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();  // stops hashing and joins the thread
+  // Starts the thread, named `thread_name` (see platform::name_current_thread);
+  // blocks added from then on are hashed there.
+  void start(const std::string& thread_name);
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  // Queues the next block of input.
+  void add(std::shared_ptr<const BlockBuffer> block);
+  // Waits until at least `count` blocks, counted from the first one added,
+  // are hashed: none of them is read any more afterwards.
+  void wait_for(uint64_t count);
+  // Waits for every block added and returns the digest of all of them.
+  uint32_t digest();
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const BlockBuffer>> queue_;
+  uint64_t added_ = 0;
+  uint64_t hashed_ = 0;
+  bool stopping_ = false;
+  XXH32_state_t state_{};  // written only by whoever hashes, under the queue's order
+  std::thread thread_;
+};
+
+}  // namespace qel::lz4_encode

@@ -1,0 +1,194 @@
+#include "lz4/encoder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/decode.hpp"
+#include "lz4/format.hpp"
+
+namespace qel::lz4_encode {
+
+namespace {
+
+std::array<uint8_t, 4> le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
+
+}  // namespace
+
+uint32_t xxhash32(std::span<const uint8_t> bytes) { return XXH32(bytes.data(), bytes.size(), 0); }
+
+Result<uint64_t> selected_block_size(uint64_t memory_limit) {
+  for (unsigned code = lz4::MAX_BLOCK_CODE; code >= lz4::MIN_BLOCK_CODE; --code) {
+    const uint64_t size = lz4::block_max_of_code(code);
+    if (block_reservation(size) <= memory_limit) return size;
+  }
+  return fail(error::Error::invalid_configuration(
+      fmt::format("compression memory limit must be at least {} bytes", kMinMemoryLimit)));
+}
+
+uint8_t block_descriptor(uint64_t block_size) {
+  unsigned code = lz4::MIN_BLOCK_CODE;
+  while (code < lz4::MAX_BLOCK_CODE && lz4::block_max_of_code(code) < block_size) ++code;
+  return lz4::block_descriptor(code);
+}
+
+Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+  if (options.level && (*options.level < 1 || *options.level > 9))
+    return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
+  if (options.memory_limit == 0)
+    return fail(error::Error::invalid_configuration("compression memory limit must be greater than zero"));
+  Result<uint64_t> size = selected_block_size(options.memory_limit);
+  if (!size) return fail(std::move(size.error()));
+
+  Encoder e;
+  e.block_size_ = *size;
+  e.settle(options, kDefaultLevel, block_reservation(*size));
+
+  const uint8_t bd = block_descriptor(*size);
+  const uint8_t descriptor[2] = {kFlg, bd};
+  const uint8_t hc = static_cast<uint8_t>(xxhash32(descriptor) >> 8);
+  auto magic = le32(lz4::FRAME_MAGIC);
+  QEL_TRY_IO(writer.write_all(magic));
+  const uint8_t rest[3] = {kFlg, bd, hc};
+  QEL_TRY_IO(writer.write_all(rest));
+  e.output_bytes_ = 7;
+
+  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
+  if (!p) return fail(std::move(p.error()));
+  e.pipeline_.emplace(std::move(*p));
+  e.hasher_ = std::make_unique<ContentHasher>();
+  e.buffer_.reserve(e.block_size_);
+  e.writer_ = &writer;
+  return e;
+}
+
+Result<void> Encoder::append(output::ByteSpan bytes) {
+  if (!pipeline_) return fail(finished_error());
+  return fill(bytes, buffer_, [this] { return block_size_; });
+}
+
+Result<void> Encoder::submit_buffer() {
+  if (buffer_.empty()) return {};
+  if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
+  while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
+  SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
+  // The next input buffer is chosen first: it is written whole, so it should
+  // be one whose pages are all mapped (a spare input, or a prepared buffer
+  // next in line), while an output buffer is touched only as far as it fills.
+  buffer_ = take_spare();
+  if (buffer_.capacity() < block_size_ && !inputs_.empty() && !inputs_.front()) {
+    QEL_TRY(commit_next());
+    buffer_ = take_spare();
+  }
+  buffer_.clear();
+  if (buffer_.capacity() < block_size_) buffer_.reserve(block_size_);
+  // Until a first block is back, the spares are prepared input buffers, and
+  // a job's output buffer starts fresh (its worker maps it as it fills).
+  BlockBuffer scratch = blocks_taken_ > 0 ? take_spare() : BlockBuffer();
+  uint8_t level = level_;
+  QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), level]() mutable {
+    Compressed c;
+    c.stored = !compress_into(*input, level, scratch);
+    c.buffer = std::move(scratch);
+    return c;
+  }));
+  hasher_->add(input);
+  inputs_.push_back(std::move(input));
+  return {};
+}
+
+// The first pages an encoder writes into cost far more than later ones (on a
+// virtual machine, several times more than compressing their contents), and
+// the input buffers of the first blocks in flight are all fresh. Once a first
+// block is full, so that the input is not tiny, the idle workers map input
+// buffers for the blocks after it in parallel, as jobs ahead of it in line;
+// the last of them maps two, for the block that waits while all are busy.
+Result<void> Encoder::prime() {
+  primed_ = true;
+  hasher_->start(std::string(kThreadPrefix) + "-hash");
+  const uint64_t size = block_size_;
+  for (size_t i = 1; i < workers_ && pipeline_->has_room(2 * reservation_); ++i) {
+    const bool last = i + 1 == workers_;
+    QEL_TRY(pipeline_->submit(reservation_, [size, last] {
+      auto mapped = [size] {
+        BlockBuffer b;
+        b.resize(size);
+        for (uint64_t at = 0; at < size; at += 4096) b[at] = 0;
+        b.clear();
+        return b;
+      };
+      Compressed c;
+      c.buffer = mapped();
+      if (last) c.second = mapped();
+      return c;
+    }));
+    inputs_.push_back(nullptr);
+  }
+  return {};
+}
+
+BlockBuffer Encoder::take_spare() {
+  if (spares_.empty()) return {};
+  BlockBuffer v = std::move(spares_.back());
+  spares_.pop_back();
+  return v;
+}
+
+void Encoder::give_spare(BlockBuffer buffer) {
+  // Two are all one submit needs (its input and its output buffer).
+  if (buffer.capacity() >= block_size_ && spares_.size() < 2) spares_.push_back(std::move(buffer));
+}
+
+Result<void> Encoder::commit_next() {
+  Result<Compressed> taken = pipeline_->take_next();
+  SharedBlock input;
+  bool block = true;
+  if (pipeline_->next_take() > taken_) {  // a failed job is passed too
+    taken_ = pipeline_->next_take();
+    input = std::move(inputs_.front());
+    inputs_.pop_front();
+    block = input != nullptr;
+    if (block) ++blocks_taken_;
+  }
+  if (!taken) return fail(std::move(taken.error()));
+  if (!block) {
+    give_spare(std::move(taken->buffer));
+    give_spare(std::move(taken->second));
+    return {};
+  }
+  const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
+  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? lz4::BLOCK_STORED_FLAG : 0);
+  QEL_TRY_IO(writer_->write_all(le32(word)));
+  QEL_TRY_IO(writer_->write_all(bytes));
+  input_bytes_ += input->size();
+  output_bytes_ += 4 + bytes.size();
+  ++blocks_;
+  // Once hashed, the input is this encoder's alone again (its job let go of
+  // it before handing the result over) and its pages can take the next
+  // block: it goes on top of the spares, to be taken first.
+  hasher_->wait_for(blocks_taken_);
+  give_spare(std::move(taken->buffer));
+  if (input.use_count() == 1) give_spare(std::move(*input));
+  return {};
+}
+
+Result<Finished> Encoder::finish() {
+  if (!pipeline_) return fail(finished_error());
+  QEL_TRY(submit_buffer());
+  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  QEL_TRY_IO(writer_->write_all(le32(0)));
+  QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
+  output_bytes_ += 8;
+  pipeline_.reset();
+  hasher_.reset();
+  QEL_TRY_IO(writer_->flush());
+  return Finished{writer_, input_bytes_, output_bytes_, blocks_};
+}
+
+}  // namespace qel::lz4_encode

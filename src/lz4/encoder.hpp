@@ -1,0 +1,115 @@
+#pragma once
+// Parallel LZ4 frame encoder: blocks compressed on a pool, the content checksum
+// taken on a thread of its own, blocks written in input order.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/encode.hpp"
+#include "core/error.hpp"
+#include "core/output.hpp"
+#include "core/pipeline.hpp"
+#include "lz4/block_encoder.hpp"
+#include "lz4/content_hasher.hpp"
+#include "lz4/format.hpp"
+
+namespace qel::lz4_encode {
+
+inline constexpr const char* kThreadPrefix = "qel-lz4-encode";
+inline constexpr uint8_t kDefaultLevel = 1;
+// Version 01, independent blocks, a content checksum; no block checksums, no
+// content size, no dictionary.
+inline constexpr uint8_t kFlg = lz4::FLG_VERSION_01 | lz4::FLG_BLOCK_INDEPENDENCE | lz4::FLG_CONTENT_CHECKSUM;
+
+// Memory reserved for one block job: input and output buffers with room to
+// spare, and the match finder's tables.
+constexpr uint64_t block_reservation(uint64_t block_size) { return 6 * block_size + 262144; }
+inline constexpr uint64_t kMinMemoryLimit = block_reservation(lz4::block_max_of_code(lz4::MIN_BLOCK_CODE));
+
+// xxHash32, seed 0, of the bytes in one call.
+uint32_t xxhash32(std::span<const uint8_t> bytes);
+
+// Block size for a memory limit: the largest of 4 MiB, 1 MiB, 256 KiB and
+// 64 KiB whose job reservation 6 x size + 256 KiB fits.
+Result<uint64_t> selected_block_size(uint64_t memory_limit);
+// The BD byte of a block size.
+uint8_t block_descriptor(uint64_t block_size);
+
+struct Finished {
+  output::ByteWriter* writer = nullptr;
+  uint64_t input_bytes = 0;
+  uint64_t output_bytes = 0;  // header, blocks, end mark and checksum
+  uint64_t blocks = 0;
+};
+
+// A byte writer that turns everything written into it into one LZ4 frame of
+// independent blocks with a content checksum. Blocks of a size fixed by the
+// memory limit are compressed on a pool of workers and written in input order,
+// so the frame never depends on the thread count or on how the input was
+// split into writes. The content checksum is taken on a thread of its own.
+//
+// Used from one thread. Dropping an unfinished encoder cancels its jobs and
+// leaves an incomplete frame (no end mark). A write takes every byte; a
+// failure leaves as an I/O error. A flush reaches the inner writer only: a
+// short block would change the frame.
+class Encoder final : public encode::BlockWriter<Encoder> {
+ public:
+  // Checks the options, writes the 7 header bytes, then starts the pool.
+  static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
+
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+
+  Result<void> append(output::ByteSpan bytes);
+  Result<void> submit_buffer();
+  Result<void> commit_next();
+  // Writes the remaining blocks, the end mark and the content checksum, and
+  // flushes the writer (a failing flush is reported). Spends the encoder.
+  Result<Finished> finish();
+
+  uint64_t block_size() const { return block_size_; }
+  uint64_t input_bytes() const { return input_bytes_; }
+  uint64_t output_bytes() const { return output_bytes_; }
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  Encoder() = default;
+
+  // A job's result: the compressed block, or for a stored one only its output
+  // buffer back for reuse (the encoder writes the input it still holds), or
+  // one or two empty input buffers whose pages a worker mapped in advance.
+  struct Compressed {
+    BlockBuffer buffer;
+    bool stored = false;
+    BlockBuffer second;
+  };
+  using Pipeline = pipeline::StreamingOrdered<Compressed>;
+  using SharedBlock = std::shared_ptr<BlockBuffer>;
+  Result<void> prime();
+  BlockBuffer take_spare();
+  void give_spare(BlockBuffer buffer);
+
+  // Inputs of the jobs submitted and not yet written, oldest first (null for
+  // a job that prepares a buffer); each is shared with its job and the
+  // hasher, so it lives as long as either reads it.
+  std::deque<SharedBlock> inputs_;
+  std::optional<Pipeline> pipeline_;
+  std::unique_ptr<ContentHasher> hasher_;
+  BlockBuffer buffer_;
+  // Block-sized buffers back from written blocks, reused as the next input
+  // or output buffers: their pages are mapped already.
+  std::vector<BlockBuffer> spares_;
+  uint64_t block_size_ = 0;
+  uint64_t taken_ = 0;         // results taken from the pipeline, failed ones included
+  uint64_t blocks_taken_ = 0;  // the same, counting blocks only
+  bool primed_ = false;
+  uint64_t input_bytes_ = 0;
+  uint64_t output_bytes_ = 0;
+  uint64_t blocks_ = 0;
+};
+
+}  // namespace qel::lz4_encode

@@ -1,0 +1,321 @@
+#include "bzip2/block_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+#include <random>
+
+#include "bzip2/bitwriter.hpp"
+#include "bzip2/bwt.hpp"
+#include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
+#include "bzip2/huffman_encoder.hpp"
+#include "bzip2/mtf_encoder.hpp"
+#include "peers.hpp"
+
+namespace qel::bz2_encode {
+namespace {
+
+using testing::Bytes;
+
+class BitReader {
+ public:
+  explicit BitReader(const Bytes& b) : b_(b) {}
+  uint64_t get(int n) {
+    uint64_t v = 0;
+    for (int k = 0; k < n; ++k, ++pos_) v = (v << 1) | ((b_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+    return v;
+  }
+
+ private:
+  const Bytes& b_;
+  uint64_t pos_ = 0;
+};
+
+TEST(BitWriter, FieldsAndBuffersAtEveryBitPhase) {
+  bitwriter::BitWriter src;
+  src.write_bits(13, 0x1ABC);
+  src.write_magic(format::BLOCK_MAGIC);
+  src.write_u32(0xDEADBEEF);
+  const uint64_t src_bits = src.bit_count();
+  const Bytes src_bytes = src.finish();
+  for (uint32_t phase = 0; phase < 8; ++phase) {
+    bitwriter::BitWriter w;
+    w.write_bits(phase, (1u << phase) - 1);
+    w.write_buffer(src_bytes, src_bits);
+    w.write_u8(0xA5);
+    EXPECT_EQ(w.bit_count(), phase + src_bits + 8);
+    const Bytes out = w.finish();
+    BitReader r(out);
+    EXPECT_EQ(r.get(static_cast<int>(phase)), (1u << phase) - 1);
+    EXPECT_EQ(r.get(13), 0x1ABCu);
+    EXPECT_EQ(r.get(48), format::BLOCK_MAGIC);
+    EXPECT_EQ(r.get(32), 0xDEADBEEFu);
+    EXPECT_EQ(r.get(8), 0xA5u);
+    const uint32_t used = (phase + src_bits + 8) % 8;
+    if (used) {
+      EXPECT_EQ(out.back() & ((1u << (8 - used)) - 1), 0u) << "padding must be zero";
+    }
+  }
+  bitwriter::BitWriter w;
+  EXPECT_THROW(w.write_buffer(Bytes{1}, 9), std::logic_error);
+}
+
+TEST(MoveToFront, SymbolsOfSmallBlocks) {
+  auto one = mtf::encode(Bytes{'x'});
+  EXPECT_EQ(std::vector<uint16_t>(one.symbols.begin(), one.symbols.end()), (std::vector<uint16_t>{0, 2}));  // RUNA, EOB
+  EXPECT_EQ(one.used_count, 1u);
+  // n equal bytes: the bijective base-2 digits of n, then EOB.
+  auto eq = mtf::encode(Bytes(6, 'q'));
+  EXPECT_EQ(std::vector<uint16_t>(eq.symbols.begin(), eq.symbols.end()),
+            (std::vector<uint16_t>{1, 1, 2}));  // 6 = 2*1 + 2*2: RUNB RUNB
+  auto seven = mtf::encode(Bytes(7, 'q'));
+  EXPECT_EQ(std::vector<uint16_t>(seven.symbols.begin(), seven.symbols.end()), (std::vector<uint16_t>{0, 0, 0, 2}));
+  // b a a c: b at 1 -> 2, a now at 1 -> 2, zero run 1, c at 2 -> 3, EOB 4.
+  auto mixed = mtf::encode(Bytes{'b', 'a', 'a', 'c'});
+  EXPECT_EQ(std::vector<uint16_t>(mixed.symbols.begin(), mixed.symbols.end()), (std::vector<uint16_t>{2, 2, 0, 3, 4}));
+  EXPECT_EQ(mixed.freq[2], 2u);
+  EXPECT_EQ(mixed.alpha_size(), 5u);
+  EXPECT_THROW(mtf::encode(Bytes{}), std::logic_error);
+}
+
+// Against a plain list, on blocks whose bytes sit near the front (the list is
+// kept throughout), deep in the list (the position table takes over after the
+// first stretch), and blocks that change character midway.
+TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
+  std::mt19937 rng(3);
+  for (int shape = 0; shape < 5; ++shape) {
+    Bytes block(40000);
+    for (size_t i = 0; i < block.size(); ++i) {
+      switch (shape) {
+        case 0: block[i] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 20); break;
+        case 1: block[i] = static_cast<uint8_t>(rng()); break;  // all 256 values, deep
+        case 2: block[i] = static_cast<uint8_t>(rng() % 200 + (i % 7 == 0)); break;
+        case 3: block[i] = static_cast<uint8_t>(i < 20000 ? rng() : rng() % 3); break;
+        default: block[i] = static_cast<uint8_t>(i % 1000 < 3 ? 'z' : "ab"[rng() % 2]); break;
+      }
+    }
+    auto got = mtf::encode(block);
+    std::vector<uint8_t> list;
+    for (int v = 0; v < 256; ++v)
+      if (got.used[v]) list.push_back(static_cast<uint8_t>(v));
+    std::vector<uint16_t> want;
+    std::array<uint32_t, 258> freq{};
+    uint32_t zeros = 0;
+    auto flush = [&] {
+      while (zeros) {
+        want.push_back(zeros & 1 ? 0 : 1);
+        zeros = (zeros - (zeros & 1 ? 1 : 2)) / 2;
+      }
+    };
+    for (uint8_t b : block) {
+      const size_t j = std::find(list.begin(), list.end(), b) - list.begin();
+      if (j == 0) {
+        ++zeros;
+        continue;
+      }
+      flush();
+      list.erase(list.begin() + j);
+      list.insert(list.begin(), b);
+      want.push_back(static_cast<uint16_t>(j + 1));
+    }
+    flush();
+    want.push_back(static_cast<uint16_t>(list.size() + 1));
+    for (uint16_t x : want) ++freq[x];
+    EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want) << "shape " << shape;
+    EXPECT_EQ(got.freq, freq) << "shape " << shape;
+  }
+}
+
+// Reads the block fields up to the selector count.
+struct Header {
+  uint64_t magic;
+  uint32_t crc, randomized, orig_ptr, groups, tables, selectors;
+  std::vector<int> used;
+};
+
+Header read_header(const Bytes& b) {
+  BitReader r(b);
+  Header h{};
+  h.magic = r.get(48);
+  h.crc = static_cast<uint32_t>(r.get(32));
+  h.randomized = static_cast<uint32_t>(r.get(1));
+  h.orig_ptr = static_cast<uint32_t>(r.get(24));
+  h.groups = static_cast<uint32_t>(r.get(16));
+  for (int i = 0; i < 16; ++i) {
+    if (!(h.groups & (1u << (15 - i)))) continue;
+    const uint32_t bits = static_cast<uint32_t>(r.get(16));
+    for (int j = 0; j < 16; ++j)
+      if (bits & (1u << (15 - j))) h.used.push_back(16 * i + j);
+  }
+  h.tables = static_cast<uint32_t>(r.get(3));
+  h.selectors = static_cast<uint32_t>(r.get(15));
+  return h;
+}
+
+TEST(EncodeBlock, HeaderFieldsOfSmallBlocks) {
+  auto one = encode_block(Bytes{0x41}, 1, 0x11223344);
+  auto h = read_header(one.bytes);
+  EXPECT_EQ(h.magic, format::BLOCK_MAGIC);
+  EXPECT_EQ(h.crc, 0x11223344u);
+  EXPECT_EQ(h.randomized, 0u);
+  EXPECT_EQ(h.orig_ptr, 0u);
+  EXPECT_EQ(h.used, std::vector<int>{0x41});
+  EXPECT_EQ(h.tables, 2u);
+  EXPECT_EQ(h.selectors, 1u);
+  EXPECT_EQ(one.raw_len, 1u);
+  EXPECT_EQ(one.crc, 0x11223344u);
+  EXPECT_EQ(one.bytes.size(), (one.bit_len + 7) / 8);
+
+  auto ab = read_header(encode_block(Bytes{0x61, 0x62}, 2, 0).bytes);
+  EXPECT_EQ(ab.orig_ptr, 0u);
+  EXPECT_EQ(ab.groups, 1u << (15 - 6));
+  EXPECT_EQ(ab.used, (std::vector<int>{0x61, 0x62}));
+  EXPECT_EQ(read_header(encode_block(Bytes{0x62, 0x61}, 2, 0).bytes).orig_ptr, 1u);
+
+  // The table count follows the symbol count (EOB included): 199 gives two
+  // tables, 200 gives three.
+  std::mt19937 rng(5);
+  bool saw199 = false, saw200 = false;
+  for (int iter = 0; iter < 400; ++iter) {
+    Bytes blk(150 + rng() % 100);
+    for (auto& b : blk) b = static_cast<uint8_t>(rng() % 240);
+    const size_t count = mtf::encode(bwt::transform(blk).last).symbols.size();
+    saw199 |= count == 199;
+    saw200 |= count == 200;
+    EXPECT_EQ(read_header(encode_block(blk, blk.size(), 0).bytes).tables, huffman::table_count(count));
+  }
+  EXPECT_TRUE(saw199 && saw200);
+}
+
+TEST(EncodeBlock, RejectsEmptyBlock) { EXPECT_THROW(encode_block(Bytes{}, 0, 0), std::logic_error); }
+
+// Blocks of many shapes wrapped as one-block streams and handed to the peers.
+TEST(EncodeBlock, RandomBlocksDecodeWithPeers) {
+  std::mt19937 rng(11);
+  testing::TempDir dir;
+  std::vector<testing::PeerCase> cases;
+  for (int iter = 0; iter < 120; ++iter) {
+    const size_t n = 1 + rng() % 2000;
+    const uint32_t alpha = 1 + rng() % 256;
+    Bytes raw(n);
+    for (auto& b : raw) b = static_cast<uint8_t>(rng() % alpha);
+    if (iter % 4 == 0)
+      for (size_t i = 0; i < n; ++i) raw[i] = raw[i % (1 + iter % 7)];
+    // No runs of four or more, so the raw bytes are their own run-length form.
+    for (size_t i = 3; i < n; ++i)
+      if (raw[i] == raw[i - 1] && raw[i] == raw[i - 2] && raw[i] == raw[i - 3])
+        raw[i] = static_cast<uint8_t>(raw[i] ^ 1);
+    const uint32_t crc = crc::bzip2(raw);
+    auto blk = encode_block(raw, raw.size(), crc);
+    bitwriter::BitWriter s;
+    for (uint8_t b : {'B', 'Z', 'h', '9'}) s.write_u8(b);
+    s.write_buffer(blk.bytes, blk.bit_len);
+    s.write_magic(format::END_MAGIC);
+    s.write_u32(crc::fold_stream(0, crc));
+    cases.push_back({"block " + std::to_string(iter), s.finish(), raw});
+  }
+  EXPECT_EQ(testing::peer_problems(cases, dir), "");
+}
+
+TEST(Huffman, TableCount) {
+  EXPECT_EQ(huffman::table_count(1), 2u);
+  EXPECT_EQ(huffman::table_count(199), 2u);
+  EXPECT_EQ(huffman::table_count(200), 3u);
+  EXPECT_EQ(huffman::table_count(599), 3u);
+  EXPECT_EQ(huffman::table_count(600), 4u);
+  EXPECT_EQ(huffman::table_count(1199), 4u);
+  EXPECT_EQ(huffman::table_count(1200), 5u);
+  EXPECT_EQ(huffman::table_count(2399), 5u);
+  EXPECT_EQ(huffman::table_count(2400), 6u);
+}
+
+// Optimal unrestricted code cost, for comparison.
+uint64_t huffman_cost(std::vector<uint64_t> w) {
+  std::sort(w.begin(), w.end());
+  std::vector<uint64_t> q(w.begin(), w.end());
+  uint64_t cost = 0;
+  while (q.size() > 1) {
+    std::sort(q.begin(), q.end());
+    const uint64_t s = q[0] + q[1];
+    cost += s;
+    q.erase(q.begin(), q.begin() + 2);
+    q.push_back(s);
+  }
+  return cost;
+}
+
+TEST(Huffman, PackageMergeLengthsAreCompleteLimitedAndOptimal) {
+  std::mt19937 rng(17);
+  for (int iter = 0; iter < 300; ++iter) {
+    const size_t m = 2 + rng() % 257;
+    std::vector<uint64_t> w(m);
+    for (auto& x : w) x = 1 + (iter % 3 == 0 ? rng() % 1000000 : rng() % 20);
+    const auto len = huffman::package_merge(w, 17);
+    ASSERT_EQ(len.size(), m);
+    uint64_t kraft = 0, cost = 0;
+    uint32_t longest = 0;
+    for (size_t i = 0; i < m; ++i) {
+      ASSERT_GE(len[i], 1);
+      ASSERT_LE(len[i], 17);
+      kraft += uint64_t{1} << (17 - len[i]);
+      cost += w[i] * len[i];
+      longest = std::max<uint32_t>(longest, len[i]);
+    }
+    EXPECT_EQ(kraft, uint64_t{1} << 17) << "lengths must be Kraft-complete";
+    if (longest < 17) {
+      EXPECT_EQ(cost, huffman_cost(w));
+    }
+  }
+  // Fibonacci weights make an unlimited code deeper than 17.
+  std::vector<uint64_t> fib{1, 1};
+  while (fib.size() < 30) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  const auto len = huffman::package_merge(fib, 17);
+  EXPECT_EQ(*std::max_element(len.begin(), len.end()), 17);
+  uint64_t kraft = 0;
+  for (uint8_t l : len) kraft += uint64_t{1} << (17 - l);
+  EXPECT_EQ(kraft, uint64_t{1} << 17);
+  // Two symbols: one bit each. Equal weights never reorder symbols.
+  EXPECT_EQ(huffman::package_merge(std::vector<uint64_t>{5, 9}, 17), (std::vector<uint8_t>{1, 1}));
+  EXPECT_THROW(huffman::package_merge(std::vector<uint64_t>{5}, 17), std::logic_error);
+  EXPECT_THROW(huffman::package_merge(std::vector<uint64_t>(9, 1), 3), std::logic_error);
+}
+
+TEST(Huffman, CanonicalCodesFollowLengthThenSymbol) {
+  const std::vector<uint8_t> len{3, 2, 3, 2, 2};
+  EXPECT_EQ(huffman::canonical_codes(len), (std::vector<uint32_t>{6, 0, 7, 1, 2}));
+}
+
+TEST(Huffman, SelectorTiesGoToTheLowerTable) {
+  std::vector<std::vector<uint8_t>> lengths = {{2, 2, 2}, {2, 2, 2}, {1, 3, 3}};
+  std::vector<uint16_t> symbols(120, 1);
+  for (int i = 100; i < 120; ++i) symbols[i] = 0;
+  const auto sel = huffman::assign_selectors(symbols, symbols.size(), lengths, 3);
+  EXPECT_EQ(sel, (std::vector<uint8_t>{0, 0, 2}));
+}
+
+TEST(Huffman, BuildGivesValidTablesForEveryBlockShape) {
+  std::mt19937 rng(23);
+  for (int iter = 0; iter < 40; ++iter) {
+    Bytes blk(1 + rng() % 30000);
+    const uint32_t alpha = 1 + rng() % 256;
+    for (auto& b : blk) b = static_cast<uint8_t>(rng() % alpha);
+    auto ms = mtf::encode(blk);
+    auto coding = huffman::build(ms.symbols, ms.freq, ms.alpha_size());
+    ASSERT_EQ(coding.lengths.size(), huffman::table_count(ms.symbols.size()));
+    ASSERT_EQ(coding.selectors.size(), (ms.symbols.size() + 49) / 50);
+    for (const auto& l : coding.lengths) {
+      uint64_t kraft = 0;
+      for (uint8_t x : l) {
+        ASSERT_GE(x, 1);
+        ASSERT_LE(x, 17);
+        kraft += uint64_t{1} << (17 - x);
+      }
+      EXPECT_EQ(kraft, uint64_t{1} << 17);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::bz2_encode

@@ -1,5 +1,5 @@
-// Small text helpers of the command line: lossy UTF-8 rendering of raw paths (shared
-// with the library), quoting of user values in messages, and ASCII-only case folding.
+// Small text helpers of the command line: the message texts shared with the
+// library (lossy UTF-8, quoting) and ASCII-only case folding.
 #pragma once
 
 #include <string>
@@ -11,10 +11,7 @@ namespace qel::cli::text {
 
 using qel::text::is_utf8;
 using qel::text::lossy;
-
-// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and other
-// control characters written as \u{hex}.
-std::string quoted(std::string_view value);
+using qel::text::quoted;
 
 // Lower-cases ASCII letters only; every other byte is kept.
 std::string ascii_lower(std::string_view value);

@@ -2,15 +2,11 @@
 // the tests build.
 #include "archive/select.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,52 +270,16 @@ TEST_F(SelectTest, Refusals) {
   EXPECT_EQ(missing.error().io_error()->kind(), error::IoKind::NotFound);
 }
 
-// Runs `body` in a child process as an unprivileged user when we are root (root
-// reads any directory), and returns what the child wrote.
-std::string as_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(3);
-    }
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
-
+// Root reads any directory: this runs in the unprivileged rerun of the suites.
 TEST_F(SelectTest, AnUnreadableDirectoryFailsTheSelection) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs again as an unprivileged user";
   make_tree(root_, {file("t/ok"), file("t/locked/secret"), file("u/.gitignore", "x\n"), file("u/y")});
-  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ + "/t/locked", fs::perms::none);
   fs::permissions(root_ + "/u/.gitignore", fs::perms::none);
-  auto outcome = [](std::vector<std::string> inputs, Filters f) {
-    return [inputs, f] {
-      auto r = archive_create::select(inputs, f, "-");
-      if (r) return std::string("selected");
-      return std::to_string(static_cast<int>(r.error().kind())) + " " + r.error().text();
-    };
-  };
-  const std::string config = std::to_string(static_cast<int>(error::Error::Kind::InvalidConfiguration));
-  EXPECT_EQ(as_unprivileged(outcome({root_ + "/t"}, {})),
-            config + " cannot read directory " + root_ + "/t/locked: Permission denied (os error 13)");
-  EXPECT_EQ(as_unprivileged(outcome({root_ + "/u"}, ign())),
-            config + " cannot read ignore file " + root_ + "/u/.gitignore: Permission denied (os error 13)");
-  EXPECT_EQ(as_unprivileged(outcome({root_ + "/u"}, {})), "selected");
+  EXPECT_EQ(refusal({"t"}), "cannot read directory " + root_ + "/t/locked: Permission denied (os error 13)");
+  EXPECT_EQ(refusal({"u"}, ign()),
+            "cannot read ignore file " + root_ + "/u/.gitignore: Permission denied (os error 13)");
+  EXPECT_EQ(names({"u"}), (Names{"u", "u/.gitignore", "u/y"}));
   fs::permissions(root_ + "/t/locked", fs::perms::owner_all);
 }
 

@@ -2,6 +2,7 @@
 // the calling thread with every thread, which run on the pool, which error is
 // reported, that a failure stops new entries, and the progress totals.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -110,7 +111,7 @@ TEST(ZipRunEntries, LargeDeflateEntriesRunAloneOnTheCallingThread) {
 
 TEST(ZipRunEntries, SmallEntriesRunOnTheNamedPool) {
   std::vector<Entry> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back(entry("e" + std::to_string(i), 8, 100));
+  for (int i = 0; i < 64; ++i) entries.push_back(entry(fmt::format("e{}", i), 8, 100));
   Seen seen;
   ASSERT_TRUE(run_entries(
       entries, threads(3), 10000, {},

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "archive/staging.hpp"
 #include "archive/zip_decode.hpp"
@@ -243,24 +244,37 @@ Result<void> extract_file(std::span<const uint8_t> archive, const std::string& p
   return {};
 }
 
-// Creates a directory and its missing ancestors below `root` (which exists).
-Result<void> make_dirs(const std::string& root, std::string_view relative) {
-  std::string path = root;
-  size_t pos = 0;
-  while (pos < relative.size()) {
-    size_t slash = relative.find('/', pos);
-    if (slash == std::string_view::npos) slash = relative.size();
-    path += '/';
-    path.append(relative.substr(pos, slash - pos));
-    pos = slash + 1;
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
-    const int code = errno;
-    struct stat st;
-    // Only a real directory will do: the skeleton is built before any link.
-    if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+// The directory skeleton below the staging directory. Archives list many
+// entries per directory, so each directory is created once and remembered:
+// the system is asked about it only the first time.
+class Skeleton {
+ public:
+  explicit Skeleton(const std::string& root) : root_(root) {}
+
+  // Creates `relative` (components joined by '/') and its missing ancestors.
+  Result<void> make(std::string_view relative) {
+    if (relative.empty() || made_.count(relative) != 0) return {};
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string_view::npos) QEL_TRY(make(relative.substr(0, slash)));
+    const std::string path = archive_extract::join(root_, std::string(relative));
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      const int code = errno;
+      struct stat st;
+      // Only a real directory will do: the skeleton is built before any link.
+      if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+    }
+    made_.emplace(relative);
+    return {};
   }
-  return {};
-}
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const std::string& root_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
+};
 
 std::string_view parent_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -289,8 +303,9 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
   const std::string& root = staging->path();
 
   // Every directory exists before the workers start, so they never race on one.
+  Skeleton skeleton(root);
   for (const Entry& e : report.entries) {
-    QEL_TRY(make_dirs(root, e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
+    QEL_TRY(skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
   }
 
   QEL_TRY(run_entries(report.entries, options, report.source_bytes, progress,

@@ -13,6 +13,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "archive/path_components.hpp"
 #include "archive/staging.hpp"
 #include "archive/zip_decode.hpp"
 #include "archive/zip_format.hpp"
@@ -168,23 +169,19 @@ Result<void> check_link_target(const std::string& entry_path, std::string_view t
   // Depth of the link's own directory below the root.
   int64_t depth = static_cast<int64_t>(std::count(entry_path.begin(), entry_path.end(), '/'));
   bool seen_normal = false;
-  size_t pos = 0;
-  while (pos <= target.size()) {
-    size_t slash = target.find('/', pos);
-    if (slash == std::string_view::npos) slash = target.size();
-    const std::string_view c = target.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (c.empty() || c == ".") continue;
+  const bool stays = archive_path::for_each_component(target, [&](std::string_view c) {
     if (c == "..") {
       // After a normal component the ".." is resolved through whatever that
       // component is on disk, possibly another link of the archive.
-      if (depth == 0 || seen_normal) return escaping();
+      if (depth == 0 || seen_normal) return false;
       --depth;
-      continue;
+      return true;
     }
     seen_normal = true;
     ++depth;
-  }
+    return true;
+  });
+  if (!stays) return escaping();
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "archive/zip_extract.hpp"
 #include "core/platform.hpp"
+#include "pipeline/support.hpp"
 
 namespace qel::zip_extract {
 namespace {
@@ -33,24 +34,7 @@ decode::DecodeOptions threads(size_t n) {
   return o;
 }
 
-// A one-shot gate that tests wait on instead of sleeping.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Latch = pipeline::test::Gate;
 
 // Where each entry ran and with how many threads.
 struct Seen {

@@ -14,6 +14,7 @@
 
 #include "archive/zip_extract.hpp"
 #include "core/platform.hpp"
+#include "core/thread_pool.hpp"
 #include "pipeline/support.hpp"
 
 namespace qel::zip_extract {
@@ -248,6 +249,21 @@ TEST(ZipRunEntries, NoEntriesIsSuccessWithoutWork) {
                             called = true;
                             return {};
                           }));
+  EXPECT_FALSE(called);
+}
+
+TEST(ZipRunEntries, APoolThatCannotStartIsAZipError) {
+  std::vector<Entry> entries = {entry("a", 0, 1), entry("b", 0, 1), entry("c", 0, 1)};
+  pipeline::fault_injection::FailThreadStart no_threads(1);
+  bool called = false;
+  const auto r =
+      run_entries(entries, threads(3), 10, {},
+                  [&](const Entry&, const decode::DecodeOptions&, const decode::ProgressFn&) -> Result<void> {
+                    called = true;
+                    return {};
+                  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid ZIP archive: Resource temporarily unavailable");
   EXPECT_FALSE(called);
 }
 

@@ -12,6 +12,7 @@
 #include "python/args.hpp"
 #include "python/buffer.hpp"
 #include "python/errors.hpp"
+#include "python/guarded.hpp"
 
 namespace qel::python {
 namespace {
@@ -19,38 +20,10 @@ namespace {
 // readinto moves at most this much per call.
 constexpr size_t kReadintoMost = size_t{1} << 20;
 
-// The engine behind one _Reader, behind its own mutex. An exception that leaves
-// a call while the mutex is held (an internal fault, not a failed read) marks
-// the reader broken, since its state may be half changed.
-struct PyReader {
-  explicit PyReader(reader::Reader engine) : reader(std::move(engine)) {}
-  std::mutex mutex;
-  bool poisoned = false;
-  reader::Reader reader;
-};
+using PyReader = Guarded<reader::Reader>;
 
-// Holds the reader's mutex for as long as it lives.
-class ReaderGuard {
- public:
-  explicit ReaderGuard(PyReader& r) : r_(r), lock_(r.mutex), exceptions_(std::uncaught_exceptions()) {}
-  // Runs before the member lock_ is unlocked.
-  ~ReaderGuard() {
-    if (std::uncaught_exceptions() > exceptions_) r_.poisoned = true;
-  }
-  ReaderGuard(const ReaderGuard&) = delete;
-  ReaderGuard& operator=(const ReaderGuard&) = delete;
-
-  // The engine, or the error of a broken reader.
-  IoResult<reader::Reader*> engine() {
-    if (r_.poisoned) return fail_io(error::IoError::make(error::IoKind::Other, "reader lock poisoned"));
-    return &r_.reader;
-  }
-
- private:
-  PyReader& r_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
+// What a call on a reader broken by an earlier internal fault gets.
+error::IoError poisoned() { return error::IoError::make(error::IoKind::Other, "reader lock poisoned"); }
 
 struct ReaderObject {
   PyObject ob_base;
@@ -122,21 +95,12 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   const int64_t size = a.i64(0);
   if (!a.ok()) return nullptr;
-  PyReader& r = engine_of(self);
   Buffer out;
-  IoResult<void> done;
-  {
-    LockReleased released;
-    ReaderGuard guard(r);
-    auto engine = guard.engine();
-    if (!engine) {
-      done = fail_io(std::move(engine.error()));
-    } else if (size >= 0) {
-      done = read_some(**engine, static_cast<size_t>(size), out);
-    } else {
-      done = read_to_end(**engine, out);
-    }
-  }
+  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
+    if (r == nullptr) return fail_io(poisoned());
+    if (size >= 0) return read_some(*r, static_cast<size_t>(size), out);
+    return read_to_end(*r, out);
+  });
   if (!done || out.out_of_memory()) return raise_read_failure(std::move(done), out);
   return bytes_object(out.bytes());
 }
@@ -165,17 +129,11 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   // Filled without the interpreter lock, copied into the caller's buffer with it.
   Buffer temporary;
-  IoResult<void> done;
-  {
-    LockReleased released;
-    ReaderGuard guard(engine_of(self));
-    auto engine = guard.engine();
-    if (!engine) {
-      done = fail_io(std::move(engine.error()));
-    } else {
-      done = read_some(**engine, std::min(static_cast<size_t>(view.len), kReadintoMost), temporary);
-    }
-  }
+  const size_t most = std::min(static_cast<size_t>(view.len), kReadintoMost);
+  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
+    if (r == nullptr) return fail_io(poisoned());
+    return read_some(*r, most, temporary);
+  });
   if (!done || temporary.out_of_memory()) return raise_read_failure(std::move(done), temporary);
   const auto got = temporary.bytes();
   if (!got.empty()) std::memcpy(view.buf, got.data(), got.size());

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The streaming reader qel._core._Reader against `qel d -o /dev/null` on one bzip2
+# The streaming reader qel._core._Reader against `qel d -o -` into /dev/null on one bzip2
 # file of about 1 GiB decoded, side by side in one run at THREADS threads: the
 # Python side reads the whole stream through read(1 << 20); then the peak
 # resident memory of that loop at two memory limits against the bound "memory
@@ -18,13 +18,7 @@ py=${PYTHON:-/usr/bin/python3}
 export PYTHONPATH="$build/python"
 
 bench_tar_corpus "$corpus" 1073741824 usr/lib usr/share
-bz=$corpus.bz2
-if [ ! -s "$bz" ] || [ "$bz" -ot "$corpus" ]; then
-  lbzip2 -9 -n "$threads" -c "$corpus" >"$bz"
-fi
-size=$(stat -c %s "$corpus")
-bz_size=$(stat -c %s "$bz")
-echo "corpus $corpus: $size bytes, $bz_size bytes as bzip2; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_bzip2_form
 
 # Reads the file to its end in pieces of 1 MiB and checks the length.
 bench_scratch qel-reader-bench
@@ -41,31 +35,23 @@ if total != size:
 PY
 stream() { "$py" "$tmp/stream.py" "$bz" "$threads" "$1" "$size"; }
 
-# The two sides alternate, run by run, so that a change of load on a shared
-# machine falls on both alike; each keeps its best time.
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 tr="" td=""
 for _ in $(seq "${RUNS:-3}"); do
   tr=$(lower "$(seconds stream 1073741824)" "$tr")
-  td=$(lower "$(seconds "$bin" -P "$threads" d "$bz" -o /dev/null)" "$td")
+  td=$(lower "$(seconds "$bin" -P "$threads" d "$bz" -o -)" "$td")
 done
 printf '_Reader read(1 MiB) loop   %6.2f s (%7s MB/s)\n' "$tr" "$(mbs "$tr")"
-printf 'qel d -P%s -o /dev/null     %6.2f s (%7s MB/s)  reader/qel throughput x%s (target >= 0.80)\n' \
+printf 'qel d -P%s -o - >/dev/null  %6.2f s (%7s MB/s)  reader/qel throughput x%s (target >= 0.80)\n' \
   "$threads" "$td" "$(mbs "$td")" "$(ratio "$td" "$tr")"
 
+# The mapped input stays resident as it is read, so it adds to the decoder's
+# share; below 1 GiB it can outweigh the limit itself.
 for limit in 1073741824 268435456; do
   rss=$({ /usr/bin/time -f '%M' "$py" "$tmp/stream.py" "$bz" "$threads" "$limit" "$size" 2>&1 >/dev/null; } | tail -1)
   bound=$((limit / 1024 + 65536))
-  verdict=within
-  if [ "$rss" -gt "$bound" ]; then verdict=OVER; fi
-  printf 'peak RSS at memory_limit %10d: %8d KB (bound %8d KB: %s; the mapped input adds up to %d KB)\n' \
-    "$limit" "$rss" "$bound" "$verdict" "$((bz_size / 1024))"
+  with_input=$((bound + bz_size / 1024))
+  verdict() { if [ "$rss" -gt "$1" ]; then echo OVER; else echo within; fi; }
+  printf 'peak RSS at memory_limit %10d: %8d KB (limit + 64 MiB %8d KB: %s; + mapped input %8d KB: %s)\n' \
+    "$limit" "$rss" "$bound" "$(verdict "$bound")" "$with_input" "$(verdict "$with_input")"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

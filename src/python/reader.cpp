@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "python/args.hpp"
 #include "python/buffer.hpp"
 #include "python/errors.hpp"
+#include "python/locked.hpp"
 
 namespace qel::python {
 namespace {
@@ -19,38 +19,13 @@ namespace {
 // readinto moves at most this much per call.
 constexpr size_t kReadintoMost = size_t{1} << 20;
 
-// The engine behind one _Reader, behind its own mutex. An exception that leaves
-// a call while the mutex is held (an internal fault, not a failed read) marks
-// the reader broken, since its state may be half changed.
-struct PyReader {
-  explicit PyReader(reader::Reader engine) : reader(std::move(engine)) {}
-  std::mutex mutex;
-  bool poisoned = false;
-  reader::Reader reader;
-};
+using PyReader = Locked<reader::Reader>;
 
-// Holds the reader's mutex for as long as it lives.
-class ReaderGuard {
- public:
-  explicit ReaderGuard(PyReader& r) : r_(r), lock_(r.mutex), exceptions_(std::uncaught_exceptions()) {}
-  // Runs before the member lock_ is unlocked.
-  ~ReaderGuard() {
-    if (std::uncaught_exceptions() > exceptions_) r_.poisoned = true;
-  }
-  ReaderGuard(const ReaderGuard&) = delete;
-  ReaderGuard& operator=(const ReaderGuard&) = delete;
-
-  // The engine, or the error of a broken reader.
-  IoResult<reader::Reader*> engine() {
-    if (r_.poisoned) return fail_io(error::IoError::make(error::IoKind::Other, "reader lock poisoned"));
-    return &r_.reader;
-  }
-
- private:
-  PyReader& r_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
+// The engine, or the error of a broken reader.
+IoResult<reader::Reader*> engine(LockedGuard<reader::Reader>& guard) {
+  if (reader::Reader* r = guard.engine()) return r;
+  return fail_io(error::IoError::make(error::IoKind::Other, "reader lock poisoned"));
+}
 
 struct ReaderObject {
   PyObject ob_base;
@@ -127,14 +102,14 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   IoResult<void> done;
   {
     LockReleased released;
-    ReaderGuard guard(r);
-    auto engine = guard.engine();
-    if (!engine) {
-      done = fail_io(std::move(engine.error()));
+    LockedGuard guard(r);
+    auto held = engine(guard);
+    if (!held) {
+      done = fail_io(std::move(held.error()));
     } else if (size >= 0) {
-      done = read_some(**engine, static_cast<size_t>(size), out);
+      done = read_some(**held, static_cast<size_t>(size), out);
     } else {
-      done = read_to_end(**engine, out);
+      done = read_to_end(**held, out);
     }
   }
   if (!done || out.out_of_memory()) return raise_read_failure(std::move(done), out);
@@ -168,12 +143,12 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   IoResult<void> done;
   {
     LockReleased released;
-    ReaderGuard guard(engine_of(self));
-    auto engine = guard.engine();
-    if (!engine) {
-      done = fail_io(std::move(engine.error()));
+    LockedGuard guard(engine_of(self));
+    auto held = engine(guard);
+    if (!held) {
+      done = fail_io(std::move(held.error()));
     } else {
-      done = read_some(**engine, std::min(static_cast<size_t>(view.len), kReadintoMost), temporary);
+      done = read_some(**held, std::min(static_cast<size_t>(view.len), kReadintoMost), temporary);
     }
   }
   if (!done || temporary.out_of_memory()) return raise_read_failure(std::move(done), temporary);

@@ -23,7 +23,7 @@
 #include "python/args.hpp"
 #include "python/buffer.hpp"
 #include "python/errors.hpp"
-#include "python/locked.hpp"
+#include "python/guarded.hpp"
 
 namespace qel::python {
 namespace {
@@ -37,7 +37,7 @@ using indexed::SeekFrom;
 constexpr uint64_t kDefaultCacheLimit = uint64_t{64} << 20;
 constexpr const char* kPoisoned = "reader lock poisoned";
 
-using PyIndexedReader = Locked<IndexedReader>;
+using PyIndexedReader = Guarded<IndexedReader>;
 
 struct IndexedObject {
   PyObject ob_base;
@@ -132,7 +132,7 @@ PyObject* from_bytes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }));
 }
 
-// What a read or seek ends with, raised once the interpreter lock is back.
+// How a read failed, raised once the interpreter lock is back.
 struct Failure {
   bool poisoned = false;
   bool no_memory = false;
@@ -176,32 +176,29 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   const int64_t size = a.i64(0);
   if (!a.ok()) return nullptr;
-  Failure failure;
   OwnedBytes out;
-  {
-    LockReleased released;
-    LockedGuard guard(engine_of(self));
-    IndexedReader* r = guard.engine();
+  Failure failure = with_engine(engine_of(self), [&](IndexedReader* r) {
+    Failure f;
     if (r == nullptr) {
-      failure.poisoned = true;
-    } else {
-      const uint64_t remaining = r->size() - r->position();
-      const uint64_t n = size < 0 ? remaining : std::min<uint64_t>(static_cast<uint64_t>(size), remaining);
-      // An index can claim any size; what cannot be had is a MemoryError.
-      if (n > static_cast<uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
-        failure.no_memory = true;
-      } else if (n > 0) {
-        out.data.reset(new (std::nothrow) uint8_t[n]);
-        out.size = static_cast<size_t>(n);
-        if (!out.data) {
-          failure.no_memory = true;
-        } else if (auto done = read_exactly(*r, {out.data.get(), out.size}); !done) {
-          failure.error = std::move(done.error());
-        }
-      }
-      if (failure.any()) out = {};  // freed before the interpreter lock is taken
+      f.poisoned = true;
+      return f;
     }
-  }
+    const uint64_t remaining = r->size() - r->position();
+    const uint64_t n = size < 0 ? remaining : std::min<uint64_t>(static_cast<uint64_t>(size), remaining);
+    if (n == 0) return f;
+    // An index can claim any size; what cannot be had is a MemoryError.
+    if (n <= static_cast<uint64_t>(std::numeric_limits<Py_ssize_t>::max())) {
+      out.data.reset(new (std::nothrow) uint8_t[n]);
+      out.size = static_cast<size_t>(n);
+    }
+    if (!out.data) {
+      f.no_memory = true;
+    } else if (auto done = read_exactly(*r, {out.data.get(), out.size}); !done) {
+      f.error = std::move(done.error());
+    }
+    if (f.any()) out = {};  // freed before the interpreter lock is taken
+    return f;
+  });
   if (failure.any()) return failure.raise();
   return bytes_object({out.data.get(), out.size});
 }
@@ -213,61 +210,37 @@ PyObject* seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   const int64_t offset = a.i64(0);
   const int32_t whence = a.i32(1);
   if (!a.ok()) return nullptr;
-  Failure failure;
-  uint64_t position = 0;
-  {
-    LockReleased released;
-    LockedGuard guard(engine_of(self));
-    IndexedReader* r = guard.engine();
-    IoResult<uint64_t> moved = 0;
-    if (r == nullptr) {
-      failure.poisoned = true;
-    } else if (whence == 0 && offset < 0) {
-      moved = fail_io(IoError::make(IoKind::InvalidInput, "negative absolute seek"));
+  std::optional<IoResult<uint64_t>> moved = with_engine(engine_of(self), [&](IndexedReader* r) {
+    std::optional<IoResult<uint64_t>> m;
+    if (r == nullptr) return m;  // a broken reader is found before whence is looked at
+    if (whence == 0 && offset < 0) {
+      m = fail_io(IoError::make(IoKind::InvalidInput, "negative absolute seek"));
     } else if (whence == 0) {
-      moved = r->seek(SeekFrom::start(static_cast<uint64_t>(offset)));
+      m = r->seek(SeekFrom::start(static_cast<uint64_t>(offset)));
     } else if (whence == 1) {
-      moved = r->seek(SeekFrom::current(offset));
+      m = r->seek(SeekFrom::current(offset));
     } else if (whence == 2) {
-      moved = r->seek(SeekFrom::end(offset));
+      m = r->seek(SeekFrom::end(offset));
     } else {
-      moved = fail_io(IoError::make(IoKind::InvalidInput, "invalid whence"));
+      m = fail_io(IoError::make(IoKind::InvalidInput, "invalid whence"));
     }
-    if (!moved) {
-      failure.error = std::move(moved.error());
-    } else {
-      position = *moved;
-    }
-  }
-  if (failure.any()) return failure.raise();
-  return PyLong_FromUnsignedLongLong(position);
+    return m;
+  });
+  if (!moved) return raise_text(PyExc_ValueError, kPoisoned);
+  if (!*moved) return python_error(Error::io(std::move(moved->error())));
+  return PyLong_FromUnsignedLongLong(**moved);
 }
 
-// The cheap queries hold the interpreter lock while they take the mutex when it
-// is free at once. Behind a read that holds it they wait without the
-// interpreter lock, so that a block decode never stalls every Python thread.
+// tell, size and index_bytes: the answer, or nullopt with ValueError set for a
+// broken reader.
 template <class Answer>
 auto query(PyObject* self, Answer answer) -> std::optional<decltype(answer(std::declval<IndexedReader&>()))> {
-  PyIndexedReader& locked = engine_of(self);
-  std::optional<decltype(answer(std::declval<IndexedReader&>()))> result;
-  bool poisoned = false;
-  auto ask = [&](LockedGuard<IndexedReader>& guard) {
-    if (IndexedReader* r = guard.engine()) {
-      result.emplace(answer(*r));
-    } else {
-      poisoned = true;
-    }
-  };
-  {
-    LockedGuard at_once(locked, std::try_to_lock);
-    if (at_once.owns_lock()) ask(at_once);
-  }
-  if (!result && !poisoned) {
-    LockReleased released;
-    LockedGuard guard(locked);
-    ask(guard);
-  }
-  if (poisoned) raise_text(PyExc_ValueError, kPoisoned);
+  auto result = query_engine(engine_of(self), [&](IndexedReader* r) {
+    std::optional<decltype(answer(*r))> got;
+    if (r != nullptr) got.emplace(answer(*r));
+    return got;
+  });
+  if (!result) raise_text(PyExc_ValueError, kPoisoned);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "python/args.hpp"
 #include "python/buffer.hpp"
 #include "python/errors.hpp"
-#include "python/locked.hpp"
+#include "python/guarded.hpp"
 
 namespace qel::python {
 namespace {
@@ -19,13 +20,10 @@ namespace {
 // readinto moves at most this much per call.
 constexpr size_t kReadintoMost = size_t{1} << 20;
 
-using PyReader = Locked<reader::Reader>;
+using PyReader = Guarded<reader::Reader>;
 
-// The engine, or the error of a broken reader.
-IoResult<reader::Reader*> engine(LockedGuard<reader::Reader>& guard) {
-  if (reader::Reader* r = guard.engine()) return r;
-  return fail_io(error::IoError::make(error::IoKind::Other, "reader lock poisoned"));
-}
+// What a call on a reader broken by an earlier internal fault gets.
+error::IoError poisoned() { return error::IoError::make(error::IoKind::Other, "reader lock poisoned"); }
 
 struct ReaderObject {
   PyObject ob_base;
@@ -97,21 +95,12 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
   const int64_t size = a.i64(0);
   if (!a.ok()) return nullptr;
-  PyReader& r = engine_of(self);
   Buffer out;
-  IoResult<void> done;
-  {
-    LockReleased released;
-    LockedGuard guard(r);
-    auto held = engine(guard);
-    if (!held) {
-      done = fail_io(std::move(held.error()));
-    } else if (size >= 0) {
-      done = read_some(**held, static_cast<size_t>(size), out);
-    } else {
-      done = read_to_end(**held, out);
-    }
-  }
+  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
+    if (r == nullptr) return fail_io(poisoned());
+    if (size >= 0) return read_some(*r, static_cast<size_t>(size), out);
+    return read_to_end(*r, out);
+  });
   if (!done || out.out_of_memory()) return raise_read_failure(std::move(done), out);
   return bytes_object(out.bytes());
 }
@@ -140,17 +129,11 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   // Filled without the interpreter lock, copied into the caller's buffer with it.
   Buffer temporary;
-  IoResult<void> done;
-  {
-    LockReleased released;
-    LockedGuard guard(engine_of(self));
-    auto held = engine(guard);
-    if (!held) {
-      done = fail_io(std::move(held.error()));
-    } else {
-      done = read_some(**held, std::min(static_cast<size_t>(view.len), kReadintoMost), temporary);
-    }
-  }
+  const size_t most = std::min(static_cast<size_t>(view.len), kReadintoMost);
+  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
+    if (r == nullptr) return fail_io(poisoned());
+    return read_some(*r, most, temporary);
+  });
   if (!done || temporary.out_of_memory()) return raise_read_failure(std::move(done), temporary);
   const auto got = temporary.bytes();
   if (!got.empty()) std::memcpy(view.buf, got.data(), got.size());

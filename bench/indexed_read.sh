@@ -18,14 +18,11 @@ bench_setup qel /tmp/qel-indexed-corpus.tar "$@"
 py=${PYTHON:-/usr/bin/python3}
 
 bench_tar_corpus "$corpus" "${CORPUS_BYTES:-1100000000}" usr/lib usr/share
-bz=$corpus.bz2
-if [ ! -s "$bz" ] || [ "$bz" -ot "$corpus" ]; then
-  lbzip2 -9 -n "$threads" -c "$corpus" >"$bz"
-fi
+bench_bzip2_form
 if [ ! -s "$bz.qel2i" ] || [ "$bz.qel2i" -ot "$bz" ]; then
   "$bin" -P "$threads" index --force "$bz"
 fi
-if [ "$(stat -c %s "$corpus")" -lt 1073741824 ]; then echo "note: the corpus is below 1 GiB; raise CORPUS_BYTES"; fi
+if [ "$size" -lt 1073741824 ]; then echo "note: the corpus is below 1 GiB; raise CORPUS_BYTES"; fi
 
 echo "load before: $(uptime)"
 PYTHONPATH="$build/python" "$py" "$(dirname "${BASH_SOURCE[0]}")/indexed_read.py" "$corpus" "$threads" \

@@ -15,7 +15,6 @@ Every read is checked against the corpus.
 
 import bz2
 import random
-import resource
 import statistics
 import struct
 import subprocess
@@ -48,6 +47,17 @@ def per_read(reader, offsets, expected):
         assert got == expected[at], at
         times.append(dt)
     return times
+
+
+def rss_now():
+    """Resident kB by kind, from /proc/self/status."""
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("RssAnon", "RssFile"):
+                out[key] = int(value.split()[0])
+    return out
 
 
 def describe(times):
@@ -91,20 +101,22 @@ def main():
     single = best(runs, lambda: bz2.decompress(one))
     print(f"  {blocks} blocks, {block / 1e3:.0f} kB decoded per block on average; bz2.decompress of one such "
           f"block {single * 1e3:.3f} ms; cold read / that x{statistics.median(cold) / single:.2f}", flush=True)
-    print(f"  peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB after the reads "
-          f"(interpreter, offsets, 64 MiB cache limit, mapped source pages read)", flush=True)
+    rss = rss_now()
+    print(f"  resident now: {rss['RssAnon'] // 1024} MB anonymous (interpreter, 64 MiB cache limit, decoder), "
+          f"{rss['RssFile'] // 1024} MB of mapped files (the source, hashed whole when opened)", flush=True)
     del r
 
     built, _ = seconds(lambda: core._IndexedReader.from_path(bz, threads=threads))
     print(f"open building the index   {built:8.3f} s ({size / built / 1e6:7.1f} MB/s decoded, {threads} threads)",
           flush=True)
 
-    with bz2.BZ2File(bz) as f:
-        stdlib = per_read(f, offsets[:bz2_count], expected)
-    print(f"bz2.BZ2File 4 KiB read    {describe(stdlib)}  ({bz2_count} of the offsets)", flush=True)
-    print(f"cold qel / BZ2File: x{statistics.mean(stdlib) / statistics.mean(cold[:bz2_count]):.0f} faster; "
-          f"warm qel / BZ2File: x{statistics.mean(stdlib) / statistics.mean(warm[:bz2_count]):.0f} faster",
-          flush=True)
+    if bz2_count > 0:
+        with bz2.BZ2File(bz) as f:
+            stdlib = per_read(f, offsets[:bz2_count], expected)
+        print(f"bz2.BZ2File 4 KiB read    {describe(stdlib)}  ({bz2_count} of the offsets)", flush=True)
+        print(f"cold qel / BZ2File: x{statistics.mean(stdlib) / statistics.mean(cold[:bz2_count]):.0f} faster; "
+              f"warm qel / BZ2File: x{statistics.mean(stdlib) / statistics.mean(warm[:bz2_count]):.0f} faster",
+              flush=True)
 
 
 if __name__ == "__main__":

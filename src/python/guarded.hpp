@@ -75,4 +75,47 @@ auto query_engine(Guarded<Engine>& guarded, Work&& work) -> decltype(work(static
   return with_engine(guarded, std::forward<Work>(work));
 }
 
+// The Python object of a reader class: it owns one guarded engine and no
+// Python object, so the collector has nothing to traverse.
+template <class Engine>
+struct GuardedObject {
+  PyObject ob_base;
+  Guarded<Engine>* guarded;
+
+  static Guarded<Engine>& of(PyObject* self) { return *reinterpret_cast<GuardedObject*>(self)->guarded; }
+
+  // A new object of `type` owning `engine`; null with the exception set.
+  static PyObject* make(PyObject* type, Engine engine) {
+    auto* made = new Guarded<Engine>(std::move(engine));
+    auto* object = PyObject_New(GuardedObject, reinterpret_cast<PyTypeObject*>(type));
+    if (object == nullptr) {
+      LockReleased released;
+      delete made;
+      return nullptr;
+    }
+    object->guarded = made;
+    return reinterpret_cast<PyObject*>(object);
+  }
+
+  // tp_dealloc. Releasing an engine (stopping a worker, unmapping an input)
+  // needs no Python object, so other Python threads run meanwhile.
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (Guarded<Engine>* g = std::exchange(reinterpret_cast<GuardedObject*>(self)->guarded, nullptr)) {
+      LockReleased released;
+      delete g;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  // The class: not constructible from Python (only its static methods make
+  // one) and immutable, since the one type object is shared by every module
+  // object. `slots` holds dealloc above and the class's members.
+  static PyType_Spec spec(const char* name, PyType_Slot* slots) {
+    return {name, sizeof(GuardedObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  }
+};
+
 }  // namespace qel::python

@@ -39,12 +39,9 @@ constexpr const char* kPoisoned = "reader lock poisoned";
 
 using PyIndexedReader = Guarded<IndexedReader>;
 
-struct IndexedObject {
-  PyObject ob_base;
-  PyIndexedReader* reader;
-};
+using IndexedObject = GuardedObject<IndexedReader>;
 
-PyIndexedReader& engine_of(PyObject* self) { return *reinterpret_cast<IndexedObject*>(self)->reader; }
+PyIndexedReader& engine_of(PyObject* self) { return IndexedObject::of(self); }
 
 // An index file is small and hashed whole anyway: read into memory, not mapped.
 IoResult<std::vector<uint8_t>> read_index_file(const std::string& path) {
@@ -73,11 +70,7 @@ PyObject* wrap(Result<IndexedReader> made) {
   if (!made) return python_error(std::move(made.error()));
   PyObject* type = indexed_reader_type();
   if (type == nullptr) return nullptr;
-  auto engine = std::make_unique<PyIndexedReader>(std::move(*made));
-  auto* object = PyObject_New(IndexedObject, reinterpret_cast<PyTypeObject*>(type));
-  if (object == nullptr) return nullptr;
-  object->reader = engine.release();
-  return reinterpret_cast<PyObject*>(object);
+  return IndexedObject::make(type, std::move(*made));
 }
 
 PyObject* from_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -272,17 +265,6 @@ PyObject* get_size(PyObject* self, void* /*closure*/) noexcept {
   }
 }
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (PyIndexedReader* engine = std::exchange(reinterpret_cast<IndexedObject*>(self)->reader, nullptr)) {
-    // Unmapping the input and freeing the cache touch no Python object.
-    LockReleased released;
-    delete engine;
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
     function_def<from_path>("from_path",
                             "from_path(path, threads=0, memory_limit=..., index_path=None, cache_limit=...)\n--\n\n",
@@ -303,21 +285,13 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&IndexedObject::dealloc)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
 };
 
-// Not constructible from Python: only from_path and from_bytes make one.
-// Immutable, since the one type object is shared by every module object.
-PyType_Spec spec = {
-    "qel._core._IndexedReader",
-    sizeof(IndexedObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
+PyType_Spec spec = IndexedObject::spec("qel._core._IndexedReader", slots);
 
 std::atomic<PyObject*> type_object{nullptr};
 std::mutex type_creation;

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace qel::error {
+
+using text::quoted;
 
 namespace {
 
@@ -14,26 +18,6 @@ std::string system_description(int code) {
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? std::string(text) : std::string("Unknown error");
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -50,6 +34,7 @@ const char* io_kind_name(IoKind kind) {
     case IoKind::Interrupted: return "Interrupted";
     case IoKind::UnexpectedEof: return "UnexpectedEof";
     case IoKind::Unsupported: return "Unsupported";
+    case IoKind::NotADirectory: return "NotADirectory";
     case IoKind::Other: return "Other";
     case IoKind::Uncategorized: return "Uncategorized";
   }
@@ -69,6 +54,7 @@ IoKind io_kind_from_errno(int code) {
     case EINVAL: return IoKind::InvalidInput;
     case ENOSYS:
     case EOPNOTSUPP: return IoKind::Unsupported;
+    case ENOTDIR: return IoKind::NotADirectory;
     default: return IoKind::Uncategorized;
   }
 }

@@ -1,11 +1,13 @@
-# Sourced by tests/<dir>/fuzz/run.sh (not run on its own): builds a fuzz target
-# in the fuzz build (clang with libFuzzer, address and undefined-behaviour
-# sanitizers), seeds its corpus with files the reference tools make, runs it for
-# a bounded time and keeps every input it failed on in tests/<dir>/fixtures,
-# where the normal test suite replays it.
+# Sourced by the fuzz scripts tests/<dir>/fuzz/*.sh (not run on its own).
+#
+# fuzz_main and its helpers build a fuzz target in the fuzz build (clang with
+# libFuzzer, address and undefined-behaviour sanitizers), seed its corpus with
+# files the reference tools make, run it for a bounded time and keep every input
+# it failed on in tests/<dir>/fixtures, where the normal test suite replays it.
 #
 # Environment: QEL_FUZZ_BUILD (default build-fuzz in the repository),
-# QEL_WERROR=ON to treat compiler warnings as errors (scripts/test sets it).
+# QEL_WERROR=ON to treat compiler warnings as errors (scripts/test sets it),
+# CMAKE_BUILD_PARALLEL_LEVEL for the build's jobs.
 
 fuzz_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -31,8 +33,9 @@ import random, sys
 sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))" "$1" "$2"
 }
 
-# fuzz_build TARGET: builds the fuzz target and prints the path of its program.
-fuzz_build() {
+# fuzz_build_target TARGET: builds the fuzz target in the fuzz build and prints
+# the path of its program.
+fuzz_build_target() {
   local build=${QEL_FUZZ_BUILD:-$fuzz_root/build-fuzz}
   if ! command -v clang++ >/dev/null; then
     echo "fuzz: clang++ is not installed (scripts/setup installs it)" >&2
@@ -41,18 +44,18 @@ fuzz_build() {
   cmake -S "$fuzz_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DQEL_BUILD_BENCH=OFF -DQEL_WERROR="${QEL_WERROR:-OFF}" >/dev/null ||
     return 1
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$1" >&2 || return 1
+  cmake --build "$build" --target "$1" >&2 || return 1
   echo "$build/$1"
 }
 
-# fuzz_run DIR TARGET SECONDS CORPUS MAX_LEN SEED_FUNCTION: builds fuzz target
+# fuzz_run_target DIR TARGET SECONDS CORPUS MAX_LEN SEED_FUNCTION: builds fuzz target
 # TARGET of tests/DIR, fills an empty CORPUS by calling SEED_FUNCTION CORPUS
 # SCRATCH, and fuzzes for SECONDS. Fails when the target failed on an input,
 # after copying that input to tests/DIR/fixtures.
-fuzz_run() {
+fuzz_run_target() {
   local dir=$1 target=$2 seconds=$3 corpus=$4 max_len=$5 seed=$6
   local bin work rc log fixtures kept=0
-  bin=$(fuzz_build "$target") || return 1
+  bin=$(fuzz_build_target "$target") || return 1
   work=$(mktemp -d "/tmp/qel-$target.XXXXXX")
   mkdir -p "$corpus"
   if [ -z "$(ls -A "$corpus")" ]; then
@@ -93,10 +96,36 @@ fuzz_main() {
   local rc=0
   if [ -z "$corpus" ]; then
     corpus=$(mktemp -d "/tmp/qel-$target-corpus.XXXXXX")
-    fuzz_run "$dir" "$target" "$seconds" "$corpus" "$max_len" "$seed" || rc=1
+    fuzz_run_target "$dir" "$target" "$seconds" "$corpus" "$max_len" "$seed" || rc=1
     rm -rf "$corpus"
   else
-    fuzz_run "$dir" "$target" "$seconds" "$corpus" "$max_len" "$seed" || rc=1
+    fuzz_run_target "$dir" "$target" "$seconds" "$corpus" "$max_len" "$seed" || rc=1
   fi
   return $rc
+}
+
+# fuzz_build OUT TARGET_SOURCE SOURCES...: builds a libFuzzer target straight from
+# its sources with clang and the address and undefined-behaviour sanitizers into
+# OUT, for scripts outside the fuzz build. Reads `root`.
+fuzz_build() {
+  local out=$1 target=$2
+  shift 2
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/src" "$target" "$@" -lfmt -lxxhash -lz -lpthread -o "$out"
+}
+
+# fuzz_run BINARY SECONDS MAX_LEN CORPUS FIXTURES: runs the target for a bounded
+# time in its own directory and copies every crashing input into FIXTURES.
+fuzz_run() {
+  local bin=$1 seconds=$2 max_len=$3 corpus=$4 fixtures=$5 f
+  (
+    cd "$(dirname "$bin")"
+    "./$(basename "$bin")" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 "$corpus" ||
+      true
+    mkdir -p "$fixtures"
+    for f in crash-* leak-* timeout-* oom-*; do
+      if [ -e "$f" ]; then cp "$f" "$fixtures/fuzz-$f" && echo "kept $f"; fi
+    done
+  )
+  echo "fuzz work dir: $(dirname "$bin")"
 }

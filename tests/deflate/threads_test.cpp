@@ -49,20 +49,10 @@ TEST(GzipThreads, SpeculativeDecodeAgreesWithTheSerialOne) {
   }
 }
 
-// The gzip member of `input` written by the encoder in writes of `chunk` bytes.
+// The gzip member of `input` written by the encoder in writes of `chunk` bytes,
+// with 1 MiB segments and three workers at this limit.
 Result<Bytes> encode_gzip(const Bytes& input, size_t threads, size_t chunk, output::ByteWriter* writer = nullptr) {
-  Bytes out;
-  output::VecWriter vw(out);
-  // 1 MiB segments and three workers at this limit.
-  auto enc = Encoder::create(writer ? *writer : vw, qel::test::opts(threads, 24 << 20, 1));
-  if (!enc) return fail(enc.error());
-  for (size_t pos = 0; pos < input.size(); pos += chunk) {
-    auto w = enc->write_all(std::span(input).subspan(pos, std::min(chunk, input.size() - pos)));
-    if (!w) return fail(error::Error::io(w.error()));
-  }
-  auto fin = enc->finish();
-  if (!fin) return fail(fin.error());
-  return out;
+  return qel::test::encode_in_writes<Encoder>(input, qel::test::opts(threads, 24 << 20, 1), chunk, writer);
 }
 
 TEST(GzipThreads, EncoderBytesIndependentOfTheThreadCount) {

@@ -78,17 +78,7 @@ constexpr size_t kThreeWorkers = 6553599;  // 256 KiB blocks, at most three work
 
 // The frame of `input` written by the encoder in writes of `chunk` bytes.
 Result<Bytes> encode(const Bytes& input, size_t threads, size_t chunk, output::ByteWriter* writer = nullptr) {
-  Bytes out;
-  output::VecWriter vw(out);
-  auto enc = lz4_encode::Encoder::create(writer ? *writer : vw, test::opts(threads, kThreeWorkers, 1));
-  if (!enc) return fail(enc.error());
-  for (size_t pos = 0; pos < input.size(); pos += chunk) {
-    auto w = enc->write_all(std::span(input).subspan(pos, std::min(chunk, input.size() - pos)));
-    if (!w) return fail(error::Error::io(w.error()));
-  }
-  auto fin = enc->finish();
-  if (!fin) return fail(fin.error());
-  return out;
+  return test::encode_in_writes<lz4_encode::Encoder>(input, test::opts(threads, kThreeWorkers, 1), chunk, writer);
 }
 
 TEST(Lz4Threads, EncoderBytesIndependentOfTheThreadCount) {

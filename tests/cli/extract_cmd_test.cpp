@@ -216,7 +216,7 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Unprivileged" : "Invoker"; });
+                         [](const auto& p) { return p.param ? "Unprivileged" : "Invoker"; });
 
 }  // namespace
 }  // namespace qel::test

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/staged.hpp"
+#include "deflate/boundary_search.hpp"
 #include "deflate/inflate_stream.hpp"
 #include "deflate/resolve.hpp"
 #include "deflate/segment.hpp"

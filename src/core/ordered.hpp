@@ -39,10 +39,13 @@ class OrderedResults {
   // which happens only after a worker failure). Ask for each index at most once,
   // and only for indices that some job carries.
   Result<R> take(std::uint64_t index) {
-    std::optional<Message> msg = reorder_.take(index);
-    if (!msg) return fail(configuration_error(kStoppedEarly));
-    budget_->retire(msg->charge);
-    return std::move(msg->result);
+    return reorder_.take(
+        index,
+        [this](Message& msg) -> Result<R> {
+          budget_->retire(msg.charge);
+          return std::move(msg.result);
+        },
+        []() -> Result<R> { return fail(configuration_error(kStoppedEarly)); });
   }
 
   // Drops every result whose index is below `index`, giving their charges back:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/budget.hpp"
@@ -43,18 +44,22 @@ class Reorder {
   Reorder(const Reorder&) = delete;
   Reorder& operator=(const Reorder&) = delete;
 
-  // The result of job `index`, parked or waited for; results of other jobs that
-  // arrive meanwhile are parked. nullopt when the channel closed first (it is
-  // empty and every sender is gone).
-  std::optional<Message> take(std::uint64_t index) {
+  // Hands the result of job `index`, parked or waited for, to `taken` and
+  // returns what `taken` returns; results of other jobs that arrive meanwhile
+  // are parked. When the channel closes first (it is empty and every sender is
+  // gone), returns what `closed` returns. The message is lent to `taken` where
+  // it lies, so that what the caller builds from it is built in place.
+  template <class Taken, class Closed>
+  auto take(std::uint64_t index, Taken&& taken, Closed&& closed) -> std::invoke_result_t<Taken&, Message&> {
     if (auto it = parked_.find(index); it != parked_.end()) {
-      std::optional<Message> msg(std::move(it->second));
+      Message msg = std::move(it->second);
       parked_.erase(it);
-      return msg;
+      return taken(msg);
     }
     for (;;) {
       std::optional<Message> msg = receiver_.recv();
-      if (!msg || msg->index == index) return msg;  // the common in-order case skips the map
+      if (!msg) return closed();
+      if (msg->index == index) return taken(*msg);  // the common in-order case skips the map
       park(std::move(*msg));
     }
   }

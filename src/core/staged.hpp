@@ -66,9 +66,12 @@ class StagedResults {
   // give it back with budget().retire. "parallel decoder stopped early" when the
   // channel closed first.
   Result<ChargedResult<R>> take_primary(std::uint64_t index) {
-    std::optional<PrimaryMessage> msg = primary_.take(index);
-    if (!msg) return fail(configuration_error(kStoppedEarly));
-    return ChargedResult<R>{msg->charge, std::move(msg->result)};
+    return primary_.take(
+        index,
+        [](PrimaryMessage& msg) -> Result<ChargedResult<R>> {
+          return ChargedResult<R>{msg.charge, std::move(msg.result)};
+        },
+        []() -> Result<ChargedResult<R>> { return fail(configuration_error(kStoppedEarly)); });
   }
 
   // Queues a stage task under the consumer's stage index, carrying the charge of
@@ -87,9 +90,9 @@ class StagedResults {
   // The stage result with this stage index; "parallel staged worker stopped
   // early" when the channel closed first.
   Result<Q> take_stage(std::uint64_t index) {
-    std::optional<StageMessage> msg = stage_.take(index);
-    if (!msg) return fail(configuration_error(kStagedStoppedEarly));
-    return std::move(msg->result);
+    return stage_.take(
+        index, [](StageMessage& msg) -> Result<Q> { return std::move(msg.result); },
+        []() -> Result<Q> { return fail(configuration_error(kStagedStoppedEarly)); });
   }
 
   Budget& budget() { return *budget_; }

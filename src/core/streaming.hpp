@@ -98,13 +98,16 @@ class StreamingOrdered {
   // still move past it), "streaming worker stopped early" if the channel closed.
   Result<T> take_next() {
     if (next_take_ >= next_submit_) return fail(configuration_error(kStreamingNoPending));
-    std::optional<Message> msg = results_.take(next_take_);
-    if (!msg) return fail(configuration_error(kStreamingStoppedEarly));
-    // The result's charge is its whole reservation.
-    ++next_take_;
-    reserved_ = msg->charge > reserved_ ? 0 : reserved_ - msg->charge;
-    if (!msg->result.value) return fail(configuration_error(kStreamingPanicked));
-    return std::move(*msg->result.value);
+    return results_.take(
+        next_take_,
+        [this](Message& msg) -> Result<T> {
+          // The result's charge is its whole reservation.
+          ++next_take_;
+          reserved_ = msg.charge > reserved_ ? 0 : reserved_ - msg.charge;
+          if (!msg.result.value) return fail(configuration_error(kStreamingPanicked));
+          return std::move(*msg.result.value);
+        },
+        []() -> Result<T> { return fail(configuration_error(kStreamingStoppedEarly)); });
   }
 
   // True when a job of `reserve` bytes would be accepted now.

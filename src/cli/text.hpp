@@ -1,21 +1,17 @@
-// Small text helpers of the command line: lossy UTF-8 rendering of raw paths,
-// quoting of user values in messages, and ASCII-only case folding.
+// Small text helpers of the command line: the message texts shared with the
+// library (lossy UTF-8, quoting) and ASCII-only case folding.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace qel::cli::text {
 
-// True when the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
-// Renders raw bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD.
-std::string lossy(std::string_view bytes);
-
-// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and other
-// control characters written as \u{hex}.
-std::string quoted(std::string_view value);
+using qel::text::is_utf8;
+using qel::text::lossy;
+using qel::text::quoted;
 
 // Lower-cases ASCII letters only; every other byte is kept.
 std::string ascii_lower(std::string_view value);

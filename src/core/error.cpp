@@ -50,6 +50,7 @@ const char* io_kind_name(IoKind kind) {
     case IoKind::Interrupted: return "Interrupted";
     case IoKind::UnexpectedEof: return "UnexpectedEof";
     case IoKind::Unsupported: return "Unsupported";
+    case IoKind::NotADirectory: return "NotADirectory";
     case IoKind::Other: return "Other";
     case IoKind::Uncategorized: return "Uncategorized";
   }
@@ -69,6 +70,7 @@ IoKind io_kind_from_errno(int code) {
     case EINVAL: return IoKind::InvalidInput;
     case ENOSYS:
     case EOPNOTSUPP: return IoKind::Unsupported;
+    case ENOTDIR: return IoKind::NotADirectory;
     default: return IoKind::Uncategorized;
   }
 }

@@ -22,6 +22,7 @@ enum class IoKind : uint8_t {
   Interrupted,
   UnexpectedEof,
   Unsupported,
+  NotADirectory,
   Other,
   Uncategorized,
 };

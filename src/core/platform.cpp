@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,13 +101,34 @@ const std::string& current_thread_name() { return logical_thread_name; }
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int code = errno;
-  if (code == EINVAL || code == ENOSYS) {
-    // File systems without the flag: link then unlink keeps the no-replace promise.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
+  if (code != EINVAL && code != ENOSYS) return fail_io(error::IoError::from_errno(code));
+  // File systems without the flag: link then unlink keeps the no-replace promise.
+  if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return {};
   }
-  return fail_io(error::IoError::from_errno(code));
+  code = errno;
+  // EPERM: `from` is a directory, or the file system has no hard links.
+  if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EMLINK) {
+    return fail_io(error::IoError::from_errno(code));
+  }
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return fail_io(error::IoError::from_errno(EEXIST));
+  if (errno != ENOENT) return fail_io(error::IoError::from_errno(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> fill_random(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_io(error::IoError::from_errno(errno));
+    }
+    out = out.subspan(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace qel::platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/error.hpp"
@@ -40,6 +42,12 @@ void unmap_anonymous(void* data, size_t size);
 void populate_for_write(void* data, size_t size);
 
 // Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
+// Where the file system refuses the no-replace flag, a non-directory is linked
+// then unlinked; a directory (or a file system without hard links) is renamed
+// after checking that `to` does not exist, which leaves only a short race.
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
+
+// Fills `out` with bytes from the system's random source.
+IoResult<void> fill_random(std::span<uint8_t> out);
 
 }  // namespace qel::platform

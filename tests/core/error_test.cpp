@@ -109,6 +109,6 @@ TEST(ErrorConversion, ErrnoKindTable) {
     IoKind kind;
   } cases[] = {{ENOENT, IoKind::NotFound},      {EACCES, IoKind::PermissionDenied}, {EPERM, IoKind::PermissionDenied},
                {EEXIST, IoKind::AlreadyExists}, {EPIPE, IoKind::BrokenPipe},        {EINTR, IoKind::Interrupted},
-               {EINVAL, IoKind::InvalidInput},  {EIO, IoKind::Uncategorized}};
+               {EINVAL, IoKind::InvalidInput},  {ENOTDIR, IoKind::NotADirectory},   {EIO, IoKind::Uncategorized}};
   for (auto c : cases) EXPECT_EQ(IoError::from_errno(c.code).kind(), c.kind) << c.code;
 }

@@ -59,8 +59,17 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Permission tests may leave read-only directories behind.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    make_removable(path_);
     std::filesystem::remove_all(path_, ec);
+  }
+
+  // Gives every directory of the tree the owner's rwx bits, never following links.
+  static void make_removable(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) make_removable(it->path());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,82 @@
+// The staging directory of an extraction and the commit that moves the staged
+// tree into the destination.
+//
+// An archive is extracted whole into a fresh hidden directory beside its final
+// place; only when that succeeded is the staged tree moved into the destination,
+// in two passes over it: a preflight that finds every conflict and changes
+// nothing, then the commit that renames paths into place and merges directories.
+// Metadata is always read without following symbolic links: a link is never a
+// directory here, whatever it points to. Every failure is an Io error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qel::archive_extract {
+
+// Owns the staging directory: releasing the handle removes it with everything
+// still inside (after a commit only the empty directory is left).
+class Staging {
+ public:
+  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging& operator=(Staging&& other) noexcept;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() { release(); }
+
+  // Absolute path of the staging directory.
+  const std::string& path() const { return path_; }
+
+  // Removes the directory now; failures are ignored. Idempotent.
+  void release();
+
+ private:
+  friend Result<Staging> create_staging(const std::string&, const std::function<IoResult<void>(std::span<uint8_t>)>&);
+  explicit Staging(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Creates ".tmp" and six random letters or digits (mode 0700) inside the
+// destination when it is a directory, else inside its parent ("." for a bare
+// name), creating the missing ancestors.
+Result<Staging> staging(const std::string& destination);
+
+// The same with the random bytes taken from `random` (tests exhaust the names).
+Result<Staging> create_staging(const std::string& destination,
+                               const std::function<IoResult<void>(std::span<uint8_t>)>& random);
+
+// Creates a missing destination (one level), runs the preflight over every child
+// of the staging directory in name order, then commits them in the same order.
+Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force);
+
+// Checks one staged path against the destination without changing anything
+// there: a non-directory never replaces a directory, an existing non-directory
+// is replaced only with `force`, directories are checked child by child.
+Result<void> preflight(const std::string& staged, const std::string& target, bool force);
+
+// Moves one staged path into place with the preflight's rules; directories that
+// exist on both sides are merged and the destination keeps its own mode and times.
+Result<void> commit_entry(const std::string& staged, const std::string& target, bool force);
+
+// The entries of a directory as full paths, in byte order of their names.
+Result<std::vector<std::string>> children(const std::string& dir);
+
+// lstat of a path; nullopt when it does not exist.
+Result<std::optional<struct stat>> path_metadata(const std::string& path);
+
+// Removes a tree without following links, giving each directory the owner's
+// read, write and search bits on the way down; keeps going past failures.
+void remove_tree(const std::string& path);
+
+// `dir` joined with one name ("dir/name"; a trailing separator of `dir` is kept single).
+std::string join(const std::string& dir, const std::string& name);
+
+}  // namespace qel::archive_extract

@@ -1,0 +1,109 @@
+#include "archive/tar_extract.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "archive/staging.hpp"
+#include "archive/tar_reader.hpp"
+#include "archive/tar_unpack.hpp"
+
+namespace qel::tar_extract {
+
+using error::Error;
+using error::IoError;
+using error::IoKind;
+
+namespace {
+
+// The rest of the stream is read in pieces of this size after the archive
+// ended, so that the decoder reaches its trailer checks.
+constexpr size_t kDrainPiece = 8192;
+
+std::string resolved(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return path;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_broken_pipe(const Error& e) {
+  return e.kind() == Error::Kind::Io && e.io_error() != nullptr && e.io_error()->kind() == IoKind::BrokenPipe;
+}
+
+// What the decoder thread hands back when it is joined.
+struct DecoderOutcome {
+  std::optional<Result<void>> result;  // empty when the decoder panicked
+};
+
+Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir, Result<void>& drain) {
+  tar::PipeSource source(reader);
+  tar::Reader tar_reader(source);
+  auto unpacked = unpack_archive(tar_reader, dir);
+  if (!unpacked) return fail(Error::io(std::move(unpacked.error())));
+  uint8_t piece[kDrainPiece];
+  while (reader.read(piece) > 0) {
+  }
+  drain = {};
+  return {};
+}
+
+}  // namespace
+
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode) {
+  auto staged = archive_extract::staging(destination);
+  if (!staged) return fail(std::move(staged.error()));
+
+  auto [writer, reader] = output::pipe();
+  DecoderOutcome outcome;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&outcome, &decode, w = std::move(writer)]() mutable {
+      // The writer goes away when this body ends, however it ends, which is
+      // the end of the data for the reader.
+      output::PipeWriter sink = std::move(w);
+      try {
+        outcome.result = decode(sink);
+      } catch (...) {
+        outcome.result.reset();
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::io(IoError::make(error::io_kind_from_errno(e.code().value()),
+                                        std::string("failed to start the decoder thread: ") + e.what())));
+  }
+
+  Result<void> tar_result;
+  Result<void> drain;
+  try {
+    tar_result = read_and_unpack(reader, resolved(staged->path()), drain);
+  } catch (const std::bad_alloc&) {
+    tar_result = fail(Error::io(IoError::from_errno(ENOMEM)));
+  } catch (...) {
+    // Nothing may unwind past the running decoder thread.
+    tar_result = fail(Error::io(IoError::make(IoKind::Other, "unexpected failure while unpacking tar")));
+  }
+  // Releasing the reader wakes a decoder blocked on the pipe: its next write
+  // fails with a broken pipe, so the join below always returns.
+  { output::PipeReader released = std::move(reader); }
+  decoder.join();
+
+  Result<void> chosen;
+  if (!outcome.result) {
+    chosen = fail(Error::invalid_configuration("decoder worker panicked while extracting tar"));
+  } else if (!*outcome.result && !(is_broken_pipe(outcome.result->error()) && !tar_result)) {
+    chosen = std::move(*outcome.result);
+  } else if (!tar_result) {
+    chosen = std::move(tar_result);
+  } else {
+    chosen = std::move(drain);
+  }
+  if (!chosen) return chosen;
+  return archive_extract::commit(staged->path(), destination, force);
+}
+
+}  // namespace qel::tar_extract

@@ -1,0 +1,27 @@
+// Extraction of a compressed tar archive: a decoder thread decodes the input
+// into the in-process pipe while the calling thread reads the tar stream from
+// the other end and unpacks it into a staging directory, which is committed
+// into the destination once both sides have succeeded.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/output.hpp"
+
+namespace qel::tar_extract {
+
+// The decoder thread's work: decode the whole compressed input into `sink` (the
+// pipe) and return the result. The caller puts whatever it needs between the
+// two, such as a decoded-size limit, and draws its progress line here: this
+// runs on the decoder thread.
+using DecodeFn = std::function<Result<void>(output::OutputSink& sink)>;
+
+// Extracts into `destination`; `force` lets the commit replace existing files.
+// Of several failures the one that explains the others is reported: a decoder
+// that panicked, else the codec's error (a reader that gave up first stops the
+// decoder with a broken pipe, and then the tar error wins), else the tar error.
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode);
+
+}  // namespace qel::tar_extract

@@ -1,0 +1,31 @@
+// Unpacks a tar archive into a directory (the staging directory of an
+// extraction) with rules that keep every write inside it.
+//
+// - Paths: a leading root and "." components are dropped; an entry with a ".."
+//   component, or whose path ends up empty, is skipped.
+// - Parents: missing ones are created one level at a time (0777 before the
+//   umask); each one, with links resolved, must lie inside the directory.
+// - Files are created exclusively without following links (an existing
+//   non-directory at the path is unlinked first), with the header's mode & 0777
+//   and its time as access and modification time (0 becomes 1 second).
+// - Symbolic links are created as archived, with the header's time.
+// - Hard links must name a non-directory already unpacked inside the directory.
+// - Directory entries are applied after everything else, deepest paths first
+//   (descending byte order): created if missing, then given mode & 0777 through
+//   a descriptor that never follows a link.
+// - Devices, FIFOs and unknown types are skipped; nothing is chowned.
+#pragma once
+
+#include <string>
+
+#include "archive/tar_reader.hpp"
+#include "core/error.hpp"
+
+namespace qel::tar_extract {
+
+// `dir` must be absolute with its links resolved; it is created when missing.
+// Archive and safety failures are of kind invalid data; failures of the system
+// keep their kind, with a message naming the entry.
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir);
+
+}  // namespace qel::tar_extract

@@ -1,0 +1,20 @@
+// Text of messages: lossy UTF-8 rendering of raw bytes (paths, archive names)
+// and the quoted form of a value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel::text {
+
+// True when the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// Renders raw bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and other
+// control characters written as \u{hex}.
+std::string quoted(std::string_view value);
+
+}  // namespace qel::text

@@ -1,0 +1,371 @@
+// The staging directory and the commit: where the staging directory goes, the
+// conflict rules, merges, read-only directories and the removal of what is
+// left. Permission cases run again as an unprivileged user (unprivileged_test).
+
+#include "archive/staging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "archive_support.hpp"
+
+namespace qel::archive_test {
+namespace {
+
+using archive_extract::commit;
+using archive_extract::Staging;
+using error::IoKind;
+
+// Runs `body` with the current directory changed, then changes back.
+template <class F>
+void in_directory(const fs::path& dir, F&& body) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  body();
+  fs::current_path(old);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Staging, NameIsHiddenRandomAndOwnerOnly) {
+  TempDir t;
+  std::string first;
+  {
+    auto s = archive_extract::staging(t.path().string());
+    ASSERT_TRUE(s) << s.error().message();
+    const fs::path p(s->path());
+    EXPECT_EQ(p.parent_path(), t.path());
+    const std::string name = p.filename();
+    EXPECT_EQ(name.size(), 10u);
+    EXPECT_EQ(name.rfind(".tmp", 0), 0u);
+    EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << name;
+    EXPECT_EQ(mode_of(p), 0700u);
+    first = p.filename();
+    auto s2 = archive_extract::staging(t.path().string());
+    ASSERT_TRUE(s2);
+    EXPECT_NE(fs::path(s2->path()).filename(), first);
+  }
+  EXPECT_TRUE(names_in(t.path()).empty());
+}
+
+TEST(Staging, WhereTheStagingDirectoryGoes) {
+  TempDir t;
+  // Destination absent with its parent absent: both ancestors are made and
+  // the staging directory lands in the parent.
+  {
+    auto s = archive_extract::staging((t / "a/b/out").string());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(fs::path(s->path()).parent_path(), t / "a/b");
+    make_file(fs::path(s->path()) / "f", "x");
+    ASSERT_TRUE(commit(s->path(), (t / "a/b/out").string(), false));
+  }
+  EXPECT_THAT(names_in(t / "a/b"), testing::ElementsAre("out"));
+  EXPECT_EQ(test_support::read_text(t / "a/b/out/f"), "x");
+
+  // A bare name: the current directory, made absolute.
+  in_directory(t.path(), [&] {
+    auto s = archive_extract::staging("bare");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(fs::path(s->path()).parent_path(), t.path());
+  });
+  EXPECT_FALSE(exists_nofollow(t / "bare"));
+}
+
+TEST(Staging, DestinationThatIsNoDirectoryIsRefused) {
+  TempDir t;
+  make_file(t / "file", "x");
+  make_dir(t / "dir");
+  make_link("dir", t / "link-to-dir");
+  make_link("missing", t / "dangling");
+  const std::string before = listing(t.path(), true);
+  for (const char* name : {"file", "link-to-dir", "dangling"}) {
+    auto s = archive_extract::staging((t / name).string());
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().message(), (t / name).string() + " is not a directory");
+    ASSERT_NE(s.error().io_error(), nullptr);
+    EXPECT_EQ(s.error().io_error()->kind(), IoKind::NotADirectory);
+  }
+  EXPECT_EQ(listing(t.path(), true), before);
+}
+
+TEST(Staging, TooManyNamesTaken) {
+  TempDir t;
+  auto same = [](std::span<uint8_t> out) -> IoResult<void> {
+    std::fill(out.begin(), out.end(), uint8_t{7});
+    return {};
+  };
+  auto first = archive_extract::create_staging(t.path().string(), same);
+  ASSERT_TRUE(first);
+  auto second = archive_extract::create_staging(t.path().string(), same);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "too many temporary files exist at path \"" + t.path().string() + "\"");
+  EXPECT_EQ(second.error().io_error()->kind(), IoKind::AlreadyExists);
+}
+
+// Release removes read-only and unreadable directories too, never following
+// a link out of the tree.
+TEST(Staging, ReleaseRemovesEverything) {
+  TempDir t;
+  make_dir(t / "outside");
+  make_file(t / "outside/keep", "k", 0400);
+  {
+    auto s = archive_extract::staging(t.path().string());
+    ASSERT_TRUE(s);
+    const fs::path p(s->path());
+    make_dir(p / "a/b", 0755);
+    make_file(p / "a/b/f", "x", 0);
+    make_dir(p / "a/b/c", 0755);
+    make_link(t.file("outside"), p / "a/b/c/out");
+    make_link(t.file("outside/keep"), p / "a/b/c/keep");
+    ASSERT_EQ(::chmod((p / "a/b/c").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((p / "a/b").c_str(), 0311), 0);
+    ASSERT_EQ(::chmod((p / "a").c_str(), 0555), 0);
+  }
+  EXPECT_THAT(names_in(t.path()), testing::ElementsAre("outside"));
+  EXPECT_EQ(test_support::read_text(t / "outside/keep"), "k");
+  EXPECT_EQ(mode_of(t / "outside"), 0755u);
+}
+
+// One commit case: a destination state, a staged tree, the flag, and either
+// the expected error or a check of the result.
+struct CommitCase {
+  const char* name;
+  std::function<void(const fs::path& dest)> existing;  // called only when the destination should exist
+  std::function<void(const fs::path& staged)> staged;
+  bool force;
+  std::string error;  // "{D}" stands for the destination path
+  IoKind kind = IoKind::AlreadyExists;
+  std::function<void(const fs::path& root)> check = {};
+  bool unprivileged_only = false;  // root passes every permission check
+};
+
+void run_case(const CommitCase& c) {
+  SCOPED_TRACE(c.name);
+  if (c.unprivileged_only && ::geteuid() == 0) return;
+  TempDir t;
+  make_dir(t / "outside");
+  make_file(t / "outside/keep", "outside");
+  const fs::path dest = t / "dest";
+  if (c.existing) {
+    make_dir(dest);
+    c.existing(dest);
+  }
+  const std::string before = listing(t.path());
+  Result<void> r;
+  {
+    auto s = archive_extract::staging(dest.string());
+    ASSERT_TRUE(s) << s.error().message();
+    c.staged(fs::path(s->path()));
+    r = commit(s->path(), dest.string(), c.force);
+  }
+  for (const auto& n : names_in(fs::exists(dest) ? dest : t.path())) EXPECT_NE(n.rfind(".tmp", 0), 0u) << n;
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r) << "expected: " << c.error;
+    std::string expected = c.error;
+    if (const size_t at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, dest.string());
+    EXPECT_EQ(r.error().message(), expected);
+    EXPECT_EQ(io_kind(r), c.kind);
+    EXPECT_EQ(listing(t.path()), before) << "nothing may move after a refused preflight";
+  } else {
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(test_support::read_text(t / "outside/keep"), "outside");
+  if (c.check) c.check(t.path());
+}
+
+TEST(Commit, EdgeCases) {
+  const auto nothing = [](const fs::path&) {};
+  const auto one_file = [](const fs::path& s) { make_file(s / "f", "new"); };
+  const CommitCase cases[] = {
+      {"empty archive, destination absent",
+       {},
+       nothing,
+       false,
+       "",
+       IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_TRUE(fs::is_directory(root / "dest"));
+         EXPECT_TRUE(names_in(root / "dest").empty());
+       }},
+      {"empty archive, destination present", nothing, nothing, false, "", IoKind::AlreadyExists,
+       [](const fs::path& root) { EXPECT_TRUE(names_in(root / "dest").empty()); }},
+      {"file over file", [](const fs::path& d) { make_file(d / "f", "old"); }, one_file, false,
+       "{D}/f already exists (use --force)"},
+      {"file over file with force", [](const fs::path& d) { make_file(d / "f", "old"); }, one_file, true, "",
+       IoKind::AlreadyExists, [](const fs::path& root) { EXPECT_EQ(test_support::read_text(root / "dest/f"), "new"); }},
+      {"file over directory", [](const fs::path& d) { make_dir(d / "f"); }, one_file, false,
+       "refusing to replace directory {D}/f with an archive entry"},
+      {"file over directory with force", [](const fs::path& d) { make_dir(d / "f"); }, one_file, true,
+       "refusing to replace directory {D}/f with an archive entry"},
+      {"link over directory with force", [](const fs::path& d) { make_dir(d / "f"); },
+       [](const fs::path& s) { make_link("x", s / "f"); }, true,
+       "refusing to replace directory {D}/f with an archive entry"},
+      {"directory over a link to a directory",
+       [](const fs::path& d) { make_link((d.parent_path() / "outside").string(), d / "sub"); },
+       [](const fs::path& s) { make_dir(s / "sub"); }, false, "{D}/sub already exists (use --force)"},
+      {"directory over a link to a directory with force",
+       [](const fs::path& d) { make_link((d.parent_path() / "outside").string(), d / "sub"); },
+       [](const fs::path& s) {
+         make_dir(s / "sub");
+         make_file(s / "sub/in", "i");
+       },
+       true, "", IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "dest/sub")));
+         EXPECT_THAT(names_in(root / "outside"), testing::ElementsAre("keep"));
+       }},
+      {"directory over file with force", [](const fs::path& d) { make_file(d / "sub", "old"); },
+       [](const fs::path& s) {
+         make_dir(s / "sub");
+         make_file(s / "sub/in", "i");
+         ASSERT_EQ(::chmod((s / "sub").c_str(), 0555), 0);
+       },
+       true, "", IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_EQ(mode_of(root / "dest/sub"), 0555u);
+         EXPECT_EQ(test_support::read_text(root / "dest/sub/in"), "i");
+       }},
+      {"merge keeps the destination's mode",
+       [](const fs::path& d) {
+         make_dir(d / "m", 0750);
+         make_file(d / "m/a", "a");
+       },
+       [](const fs::path& s) {
+         make_dir(s / "m", 0700);
+         make_file(s / "m/b", "b");
+       },
+       false, "", IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_EQ(mode_of(root / "dest/m"), 0750u);
+         EXPECT_THAT(names_in(root / "dest/m"), testing::ElementsAre("a", "b"));
+       }},
+      {"read-only directories merged", [](const fs::path& d) { make_dir(d / "m/n"); },
+       [](const fs::path& s) {
+         make_dir(s / "m/n");
+         make_file(s / "m/n/x", "x");
+         make_dir(s / "m/n/deep");
+         make_file(s / "m/n/deep/y", "y");
+         ASSERT_EQ(::chmod((s / "m/n/deep").c_str(), 0), 0);
+         ASSERT_EQ(::chmod((s / "m/n").c_str(), 0311), 0);
+         ASSERT_EQ(::chmod((s / "m").c_str(), 0555), 0);
+       },
+       false, "", IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_EQ(mode_of(root / "dest/m"), 0755u);
+         EXPECT_EQ(mode_of(root / "dest/m/n/deep"), 0u);
+         ASSERT_EQ(::chmod((root / "dest/m/n/deep").c_str(), 0700), 0);
+         EXPECT_EQ(test_support::read_text(root / "dest/m/n/deep/y"), "y");
+         EXPECT_EQ(test_support::read_text(root / "dest/m/n/x"), "x");
+       }},
+      {"read-only directories renamed keep mode and time", nothing,
+       [](const fs::path& s) {
+         make_dir(s / "r");
+         make_file(s / "r/x", "x");
+         make_dir(s / "r/none");
+         make_file(s / "r/none/y", "y");
+         make_dir(s / "w", 0311);
+         ASSERT_EQ(::chmod((s / "r/none").c_str(), 0), 0);
+         ASSERT_EQ(::chmod((s / "r").c_str(), 0555), 0);
+         set_mtime(s / "r", 1234567890);
+         set_mtime(s / "w", 1234567891);
+       },
+       false, "", IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_EQ(mode_of(root / "dest/r"), 0555u);
+         EXPECT_EQ(mode_of(root / "dest/r/none"), 0u);
+         EXPECT_EQ(mode_of(root / "dest/w"), 0311u);
+         EXPECT_EQ(mtime_of(root / "dest/r"), 1234567890);
+         EXPECT_EQ(mtime_of(root / "dest/w"), 1234567891);
+       }},
+      {"unreadable staged directory checked against an existing one",
+       [](const fs::path& d) {
+         make_dir(d / "u");
+         make_file(d / "u/x", "old");
+       },
+       [](const fs::path& s) {
+         make_dir(s / "u");
+         make_file(s / "u/x", "new");
+         ASSERT_EQ(::chmod((s / "u").c_str(), 0), 0);
+       },
+       false, "{D}/u/x already exists (use --force)"},
+      {"first conflict in byte order, depth first, and nothing moved",
+       [](const fs::path& d) {
+         make_dir(d / "a");
+         make_file(d / "a/z", "old");
+         make_file(d / "b", "old");
+       },
+       [](const fs::path& s) {
+         make_file(s / "0new", "n");
+         make_dir(s / "a");
+         make_file(s / "a/z", "new");
+         make_file(s / "b", "new");
+       },
+       false, "{D}/a/z already exists (use --force)"},
+      {"link in the destination replaced by force, its target untouched",
+       [](const fs::path& d) { make_link((d.parent_path() / "outside/keep").string(), d / "f"); }, one_file, true, "",
+       IoKind::AlreadyExists,
+       [](const fs::path& root) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "dest/f")));
+         EXPECT_EQ(test_support::read_text(root / "dest/f"), "new");
+       }},
+      {"destination path that cannot be inspected",
+       [](const fs::path& d) {
+         make_dir(d / "locked");
+         ASSERT_EQ(::chmod((d / "locked").c_str(), 0), 0);
+       },
+       [](const fs::path& s) {
+         make_dir(s / "locked");
+         make_file(s / "locked/x", "x");
+       },
+       false,
+       "Permission denied (os error 13)",
+       IoKind::PermissionDenied,
+       {},
+       true},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// A destination directory created between the passes is not replaced.
+TEST(Commit, EntryRenameNeverReplaces) {
+  TempDir t;
+  make_dir(t / "dest");
+  make_dir(t / "staged/d");
+  make_dir(t / "dest/d");
+  make_file(t / "staged/f", "new");
+  make_file(t / "dest/f", "old");
+  EXPECT_TRUE(archive_extract::commit_entry((t / "staged/d").string(), (t / "dest/d").string(), false));
+  EXPECT_FALSE(exists_nofollow(t / "staged/d"));
+  auto r = archive_extract::commit_entry((t / "staged/f").string(), (t / "dest/f").string(), false);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(test_support::read_text(t / "dest/f"), "old");
+}
+
+TEST(Commit, ChildrenInByteOrder) {
+  TempDir t;
+  for (const char* n : {"b", "a.txt", "a", "B", "\xC3\xA9", "_"}) make_file(t / n, "");
+  auto kids = archive_extract::children(t.path().string());
+  ASSERT_TRUE(kids);
+  std::vector<std::string> names;
+  for (const auto& k : *kids) names.push_back(fs::path(k).filename());
+  EXPECT_THAT(names, testing::ElementsAre("B", "_", "a", "a.txt", "b", "\xC3\xA9"));
+  auto missing = archive_extract::path_metadata((t / "nope").string());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto through_file = archive_extract::path_metadata((t / "b/x").string());
+  EXPECT_FALSE(through_file);
+}
+
+}  // namespace
+}  // namespace qel::archive_test

@@ -1,0 +1,261 @@
+// Unpacking tar archives through the whole extraction (staging, unpack,
+// commit): hostile archives that try to write outside the destination, the
+// reader settings (modes, times, overwrites), and peer archives that must give
+// the same tree as `tar -x`.
+
+#include "archive/tar_unpack.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive_support.hpp"
+
+namespace qel::archive_test {
+namespace {
+
+using error::IoKind;
+
+// "{S}" in a member line stands for the sentinel directory outside the destination.
+std::vector<std::string> with_sentinel(std::vector<std::string> members, const fs::path& sentinel) {
+  for (auto& m : members) {
+    for (size_t at; (at = m.find("{S}")) != std::string::npos;) m.replace(at, 3, sentinel.string());
+  }
+  return members;
+}
+
+struct SlipCase {
+  const char* name;
+  std::vector<std::string> members;
+  std::string error;  // empty: the extraction succeeds
+  std::function<void(const fs::path& dest)> check = {};
+};
+
+void run_slip_case(const SlipCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir t;
+  const fs::path sentinel = t / "sentinel";
+  make_dir(sentinel);
+  make_file(sentinel / "secret", "secret");
+  make_dir(sentinel / "outdir", 0750);
+  const fs::path dest = t / "dest";
+  make_dir(dest);
+  make_file(dest / "keep", "keep");
+  const Bytes archive = python_tar(with_sentinel(c.members, sentinel));
+  ASSERT_FALSE(archive.empty());
+  const std::string dest_before = listing(dest);
+  const std::string sentinel_before = listing(sentinel, true);
+  const std::string top_before = listing(t.path(), false, false);
+
+  auto r = extract_raw(archive, dest);
+  EXPECT_EQ(listing(sentinel, true), sentinel_before) << "the sentinel changed";
+  for (const auto& e : fs::directory_iterator(dest)) EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r) << r.error().message();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(io_kind(r), IoKind::InvalidData);
+    EXPECT_EQ(listing(dest), dest_before) << "the destination changed";
+  }
+  if (c.check) c.check(dest);
+  // Nothing appeared beside the destination either.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(t.path())) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_THAT(top, testing::ElementsAre("dest", "sentinel"));
+}
+
+TEST(TarUnpack, HostileArchives) {
+  const std::string outside = "refusing to unpack `{}`: its parent directory lies outside the extraction directory";
+  auto outside_msg = [&](const char* path) {
+    std::string m = outside;
+    return m.replace(m.find("{}"), 2, path);
+  };
+  auto link_msg = [](const std::string& path, const std::string& target) {
+    return "refusing hard link `" + path + "` to `" + target +
+           "`: the target must be a file already unpacked inside the extraction directory";
+  };
+  const SlipCase cases[] = {
+      {"dot-dot entries are skipped",
+       {"file ../evil x", "file a/../../evil2 x", "file ok fine", "dir ../d", "sym ../l x"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(test_support::read_text(d / "ok"), "fine");
+         EXPECT_FALSE(exists_nofollow(d.parent_path() / "evil"));
+         EXPECT_FALSE(exists_nofollow(d / "a"));
+       }},
+      {"absolute paths land inside",
+       {"file /abs/x data", "file ./dot/./y data2", "file //two//slashes z", "dir /", "file . nothing"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(test_support::read_text(d / "abs/x"), "data");
+         EXPECT_EQ(test_support::read_text(d / "dot/y"), "data2");
+         EXPECT_EQ(test_support::read_text(d / "two/slashes"), "z");
+       }},
+      {"link to the parent, then a file through it", {"sym up ..", "file up/pwned x"}, outside_msg("up/pwned")},
+      {"chained links climb above the root",
+       {"dir p/q/r2", "sym p/q/r ../..", "sym t p/q/r/../..", "file t/x pwn"},
+       outside_msg("t/x")},
+      {"link to an outside directory, then a file through it",
+       {"sym l {S}", "file l/secret pwn"},
+       outside_msg("l/secret")},
+      {"link to an outside file, then a file of that name",
+       {"sym f {S}/secret", "file f replaced"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "f")));
+         EXPECT_EQ(test_support::read_text(d / "f"), "replaced");
+       }},
+      {"hard link out of the tree", {"link h ../sentinel/secret"}, link_msg("h", "../sentinel/secret")},
+      {"hard link through a link", {"sym s {S}", "link h s/secret"}, link_msg("h", "s/secret")},
+      {"hard link to a missing file", {"link h nothing"}, link_msg("h", "nothing")},
+      {"directory entry over a link to an outside directory",
+       {"sym d {S}/outdir", "dir d mode=0700"},
+       "",
+       [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "d"))); }},
+      {"devices and FIFOs are never created",
+       {"chr dev", "fifo pipe", "file ok x"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_FALSE(exists_nofollow(d / "dev"));
+         EXPECT_FALSE(exists_nofollow(d / "pipe"));
+         EXPECT_TRUE(exists_nofollow(d / "ok"));
+       }},
+  };
+  for (const auto& c : cases) run_slip_case(c);
+  // An absolute target is cleaned like a path: it names nothing inside.
+  {
+    TempDir t;
+    const Bytes archive = python_tar({"link h /etc/passwd"});
+    make_dir(t / "dest");
+    auto r = extract_raw(archive, t / "dest");
+    EXPECT_EQ(message(r), link_msg("h", "/etc/passwd"));
+    EXPECT_TRUE(fs::is_empty(t / "dest"));
+  }
+  // A directory is never a hard-link target.
+  {
+    TempDir t;
+    const Bytes archive = python_tar({"dir d", "file d/x 1", "link h d"});
+    auto r = extract_raw(archive, t / "dest");
+    EXPECT_EQ(message(r), link_msg("h", "d"));
+  }
+}
+
+TEST(TarUnpack, ReaderSettings) {
+  TempDir t;
+  const Bytes archive = python_tar({
+      "dir ro mode=0555",
+      "file ro/a in-ro",
+      "dir ro/sub mode=0700",
+      "file ro/sub/b deep",
+      "file setuid x mode=06755",
+      "file sticky x mode=01644",
+      "file zero x mtime=0",
+      "sym zlink zero mtime=0",
+      "file later x mtime=1700000000",
+      "sym slink later mtime=1500000000",
+      "file dup one",
+      "file dup two",
+      "sym flip first",
+      "file flip now-a-file",
+      "file a b",
+      "link hard a",
+      "dir ro mode=0755",  // the last entry for a path wins
+      "dir ro mode=0555",
+      "dir none mode=0",
+      "file implicit/parent/f x",
+  });
+  const fs::path dest = t / "dest";
+  auto r = extract_raw(archive, dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(mode_of(dest / "ro"), 0555u);
+  EXPECT_EQ(mode_of(dest / "ro/sub"), 0700u);
+  EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
+  EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
+  EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
+  EXPECT_EQ(mode_of(dest / "none"), 0u);
+  EXPECT_EQ(mtime_of(dest / "zero"), 1);
+  EXPECT_EQ(mtime_of(dest / "zlink"), 1);
+  EXPECT_EQ(mtime_of(dest / "later"), 1700000000);
+  EXPECT_EQ(mtime_of(dest / "slink"), 1500000000);
+  struct stat st;
+  ASSERT_EQ(::lstat((dest / "zero").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1);
+  EXPECT_EQ(test_support::read_text(dest / "dup"), "two");
+  EXPECT_EQ(test_support::read_text(dest / "flip"), "now-a-file");
+  ASSERT_EQ(::lstat((dest / "hard").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  // A directory made because an entry needed it keeps 0777 less the umask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dest / "implicit/parent"), 0777u & ~mask);
+}
+
+TEST(TarUnpack, EntryOverADirectoryFails) {
+  TempDir t;
+  const Bytes archive = python_tar({"file d/x 1", "file d 2"});
+  auto r = extract_raw(archive, t / "dest");
+  EXPECT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)");
+  EXPECT_FALSE(exists_nofollow(t / "dest"));
+}
+
+// Parents are remembered from one entry to the next; a link replaced by a file
+// is no parent any more, and an in-tree link stays usable. (Directory entries
+// are applied at the end: a file inside makes "sub" exist before the links.)
+TEST(TarUnpack, ParentsFollowReplacedLinks) {
+  TempDir t;
+  auto r = extract_raw(python_tar({"file sub/f 0", "sym l sub", "file l/x 1", "file l 2", "file l/y 3"}), t / "a");
+  EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
+  r = extract_raw(python_tar({"file sub/in/f 0", "sym l sub", "file l/in/x 1", "file sub/in/y 2", "file l/in/z 3"}),
+                  t / "b");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::read_text(t / "b/sub/in/x"), "1");
+  EXPECT_EQ(test_support::read_text(t / "b/sub/in/z"), "3");
+}
+
+// The staging directory given to the unpacker is created when missing, and a
+// failure to do so names it.
+TEST(TarUnpack, TargetDirectory) {
+  TempDir t;
+  const Bytes archive = python_tar({"file f x"});
+  tar::SpanSource src(archive);
+  tar::Reader reader(src);
+  ASSERT_TRUE(tar_extract::unpack_archive(reader, (t / "new").string()));
+  EXPECT_EQ(test_support::read_text(t / "new/f"), "x");
+  make_file(t / "file", "");
+  tar::SpanSource src2(archive);
+  tar::Reader reader2(src2);
+  auto r = tar_extract::unpack_archive(reader2, (t / "file/sub").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create `" + (t / "file/sub").string() + "`: Not a directory (os error 20)");
+}
+
+// Archives of the peers unpack to the tree `tar -x` makes, setuid bits aside
+// (dropped) and directory times aside (left as unpacking made them).
+TEST(TarUnpack, PeerArchivesMatchTarExtract) {
+  for (bool ustar : {false, true}) {
+    TempDir t;
+    for (const auto& [name, archive] : peer_archives(t.path(), ustar)) {
+      SCOPED_TRACE(name);
+      const fs::path expected = t / ("expected-" + name);
+      const fs::path ours = t / ("ours-" + name);
+      make_dir(expected);
+      // Each peer extracts its own archives: as an unprivileged user GNU tar
+      // cannot fill the read-only directory of the bsdtar archive.
+      const std::string extractor = name == "bsdtar" ? "bsdtar" : "tar";
+      ASSERT_EQ(test_support::run_quiet(extractor + " --no-same-owner -p -xf " + shell_quote(archive.string()) +
+                                        " -C " + shell_quote(expected.string())),
+                0);
+      const fs::path setuid = expected / (name == "dot" ? "setuid" : "tree/setuid");
+      ASSERT_EQ(::chmod(setuid.c_str(), 0755), 0);
+      auto r = extract_raw(test_support::read_file(archive), ours);
+      ASSERT_TRUE(r) << r.error().message();
+      const std::string want = listing(expected);
+      EXPECT_GT(want.size(), 500u);
+      EXPECT_EQ(listing(ours), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::archive_test

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qel::index {
 
 struct StreamIndex {
@@ -46,6 +48,14 @@ struct Index {
   // Takes the records as they are and binds them to `input` by length and digest.
   static Index make(std::span<const uint8_t> input, uint64_t decoded_len, std::vector<StreamIndex> streams,
                     std::vector<BlockIndex> blocks);
+
+  // The ".qel2i" file form (index_file.hpp): the serialised records with their
+  // trailer; reading checks the file, binds it to `source` and validates it.
+  std::vector<uint8_t> to_bytes() const;
+  static Result<Index> from_bytes(std::span<const uint8_t> bytes, std::span<const uint8_t> source);
+  // The records against each other and against `source_bytes`.
+  Result<void> validate() const;
+
   friend bool operator==(const Index&, const Index&) = default;
 };
 

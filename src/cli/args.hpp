@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "cli/formats.hpp"
+#include "core/version.hpp"
 
 namespace qel::cli {
-
-inline constexpr std::string_view kVersion = "0.1.12";
 
 struct Common {
   uint64_t threads = 0;

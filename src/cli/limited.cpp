@@ -55,10 +55,7 @@ IoResult<size_t> LimitedWriter::write(output::ByteSpan bytes) {
   return n;
 }
 
-Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
-                                 const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet) {
-  const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+Result<stream::Format> input_format(std::span<const uint8_t> data, std::string_view name) {
   std::optional<stream::Format> format = stream::from_magic(data);
   if (!format) format = stream::from_path(name);
   if (!format) {
@@ -66,13 +63,26 @@ Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view
         "cannot determine compression format for {}; expected a bzip2, gzip, LZ4, or ZIP extension or magic",
         text::lossy(name))));
   }
-  LimitedOutput limited(sink, max_output);
-  const decode::ProgressFn callback = [&](decode::DecodeProgress p) {
+  return *format;
+}
+
+decode::ProgressFn decode_progress(ProgressDisplay& progress, uint64_t total) {
+  return [&progress, total](decode::DecodeProgress p) {
     const uint64_t position = std::min(p.consumed, total);
     const double ratio = position == 0 ? 0.0 : static_cast<double>(p.decoded) / static_cast<double>(position);
     progress.render(position, position, p.decoded, p.decoded, ratio);
   };
-  auto result = stream::decode_stream_to_sink_with_progress(*format, data, limited, options, callback);
+}
+
+Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
+                                 const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet) {
+  const uint64_t total = data.size();
+  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  auto format = input_format(data, name);
+  if (!format) return fail(format.error());
+  LimitedOutput limited(sink, max_output);
+  auto result =
+      stream::decode_stream_to_sink_with_progress(*format, data, limited, options, decode_progress(progress, total));
   progress.finish();
   if (!result) return result;
   if (auto flushed = limited.flush(); !flushed) return fail(error::Error::io(std::move(flushed.error())));

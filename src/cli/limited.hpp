@@ -10,6 +10,7 @@
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/stream.hpp"
 
 namespace qel::cli {
 
@@ -49,6 +50,16 @@ class LimitedWriter final : public output::ByteWriter {
   std::optional<uint64_t> limit_;
   uint64_t written_ = 0;
 };
+
+class ProgressDisplay;
+
+// The format of an input: from the magic of its data, else from its name; neither
+// gives the unsupported-format error naming the input.
+Result<stream::Format> input_format(std::span<const uint8_t> data, std::string_view name);
+
+// The decoder progress callback that redraws `progress`: the consumed bytes (at
+// most `total`) as position and input, the decoded bytes as output and rate.
+decode::ProgressFn decode_progress(ProgressDisplay& progress, uint64_t total);
 
 // Decodes a whole bzip2, gzip or LZ4 input held in memory into `sink`: format from
 // the magic, else from `name`; the decoded bytes pass the limit; the progress line

@@ -51,16 +51,22 @@ void print_skip_notice(const std::string& output, bool quiet) {
   [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
 }
 
-namespace {
-
 error::Error already_exists(const std::string& output) {
   return error::Error::io(error::IoError::make(error::IoKind::AlreadyExists,
                                                fmt::format("{} already exists (use --force)", text::lossy(output))));
 }
 
-error::Error both(const std::string& input) {
+error::Error input_is_output(const std::string& input) {
   return invalid(fmt::format("input and output are both {}", text::lossy(input)));
 }
+
+Result<void> check_existing_output(const std::string& output, bool force) {
+  if (!fs::exists(output)) return {};
+  if (!force) return fail(already_exists(output));
+  return lift_io(fs::check_replaceable(output));
+}
+
+namespace {
 
 Result<void> io(IoResult<void> r) { return lift_io(std::move(r)); }
 
@@ -90,7 +96,8 @@ Result<void> decode_to_stdout(const source::Source& src, std::string_view name, 
 Result<void> decode_to_file(const std::string& input, const std::string& output, const DecompressArgs& a,
                             const decode::DecodeOptions& options, bool quiet) {
   const bool from_stdin = input == "-";
-  if (!from_stdin && (paths::same_path(input, output) || fs::same_file(input, output))) return fail(both(input));
+  if (!from_stdin && (paths::same_path(input, output) || fs::same_file(input, output)))
+    return fail(input_is_output(input));
   if (fs::exists(output) && a.write.skip_existing) {
     print_skip_notice(output, quiet);
     return {};
@@ -105,10 +112,7 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
     if (!s) return fail(error::Error::io(std::move(s.error())));
     src = std::move(*s);
   }
-  if (fs::exists(output)) {
-    if (!a.write.force) return fail(already_exists(output));
-    QEL_TRY(io(fs::check_replaceable(output)));
-  }
+  QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
   if (!temp) return fail(error::Error::io(std::move(temp.error())));
   output::FdWriter writer(temp->fd());
@@ -214,7 +218,7 @@ Result<void> run(const Cli& cli) {
   if (const auto* a = std::get_if<DecompressArgs>(&cli.command)) return run_decompress(*a, cli.common);
   if (std::holds_alternative<ListArgs>(cli.command)) throw NotAvailable("list");
   if (std::holds_alternative<TestArgs>(cli.command)) throw NotAvailable("test");
-  throw NotAvailable("index");
+  return run_index(std::get<IndexArgs>(cli.command), decode_options(cli.common), cli.common.quiet);
 }
 
 }  // namespace qel::cli

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/args.hpp"
+#include "core/decode.hpp"
 #include "core/encode.hpp"
 #include "core/error.hpp"
 
@@ -28,6 +29,16 @@ int exit_status(const error::Error& error);
 // Whether an input is extracted as an archive rather than decompressed to one file.
 bool should_extract(const std::optional<std::string>& output, bool extract, std::string_view input);
 
+// "{} already exists (use --force)": an I/O error of kind already-exists.
+error::Error already_exists(const std::string& output);
+
+// The already-exists rule: an existing output is refused without --force, and with
+// it may only be a regular file (the move will replace it).
+Result<void> check_existing_output(const std::string& output, bool force);
+
+// "input and output are both {}": a configuration error naming the input.
+error::Error input_is_output(const std::string& input);
+
 // Prints "qel: skipping existing {}" unless quiet.
 void print_skip_notice(const std::string& output, bool quiet);
 
@@ -36,5 +47,8 @@ Result<void> run(const Cli& cli);
 // The stream compression command (bzip2, gzip, LZ4).
 Result<void> compress_streams(const CompressArgs& args, CompressionFormat format, const encode::EncodeOptions& options,
                               bool quiet);
+
+// The index command: a validated seek index file for each bzip2 input.
+Result<void> run_index(const IndexArgs& args, const decode::DecodeOptions& options, bool quiet);
 
 }  // namespace qel::cli

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace qel::error {
+
+using text::quoted;
 
 namespace {
 
@@ -14,26 +18,6 @@ std::string system_description(int code) {
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? std::string(text) : std::string("Unknown error");
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // run_ordered: a fixed job list on a caller-built pool; the calling thread
-// consumes the results by job index (bzip2 and LZ4 decoding).
+// consumes the results by job index (bzip2 and LZ4 decoding, ZIP entry
+// preparation).
 
 #include <atomic>
 #include <cstdint>

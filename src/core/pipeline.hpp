@@ -5,7 +5,8 @@
 // back in input order.
 //
 //  - run_ordered (ordered.hpp): a fixed job list on a caller-built pool; the
-//    calling thread consumes results by job index (bzip2 and LZ4 decoding).
+//    calling thread consumes results by job index (bzip2 and LZ4 decoding, ZIP
+//    entry preparation).
 //  - run_staged_ordered (staged.hpp): a fixed job list whose results are turned,
 //    in order, into short second-stage tasks run by the same workers before any
 //    new first-stage work (parallel gzip decoding).

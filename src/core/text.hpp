@@ -13,8 +13,9 @@ bool is_utf8(std::string_view bytes);
 // Renders raw bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and other
-// control characters written as \u{hex}.
+// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and the
+// other C0 controls, DEL and the C1 controls written as \u{hex}, so that no
+// quoted value can start a line of its own or move the terminal's cursor.
 std::string quoted(std::string_view value);
 
 }  // namespace qel::text

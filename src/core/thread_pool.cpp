@@ -146,8 +146,15 @@ Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix) {
   detail::PoolState& s = *pool.state_;
   s.prefix = std::move(prefix);
   s.size = threads;
-  s.mailboxes.resize(threads);
-  s.threads.reserve(threads);
+  try {
+    // A count too large to keep track of is refused like one the system
+    // cannot start.
+    s.mailboxes.resize(threads);
+    s.threads.reserve(threads);
+  } catch (const std::exception&) {
+    return fail(
+        error::Error::invalid_configuration(std::make_error_code(std::errc::resource_unavailable_try_again).message()));
+  }
   try {
     for (std::size_t i = 0; i < threads; ++i) {
       s.threads.push_back(

@@ -60,6 +60,13 @@ std::string lossy(std::string_view s) {
 
 }  // namespace
 
+Result<Format> detect_bytes(DecodeFormat requested, std::span<const uint8_t> data) {
+  if (auto f = requested_format(requested)) return *f;
+  if (auto f = from_magic(data)) return *f;
+  return fail(error::Error::unsupported_format(
+      "cannot determine compression format; expected bzip2, gzip, or LZ4 magic, or an explicit DecodeFormat"));
+}
+
 Result<Format> detect_path(DecodeFormat requested, std::string_view path, std::span<const uint8_t> data) {
   if (auto f = requested_format(requested)) return *f;
   if (auto f = from_magic(data)) return *f;

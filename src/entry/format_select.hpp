@@ -15,4 +15,7 @@ namespace qel::stream {
 // Zip is a valid result here; callers that need one byte stream refuse it.
 Result<Format> detect_path(DecodeFormat requested, std::string_view path, std::span<const uint8_t> data);
 
+// The same for input that has no name: an explicit request, else the magic.
+Result<Format> detect_bytes(DecodeFormat requested, std::span<const uint8_t> data);
+
 }  // namespace qel::stream

@@ -1,6 +1,7 @@
 // Root passes every permission check, so the staging, commit and unpacking
-// suites run a second time as an unprivileged user: this test starts the same
-// test program under setpriv in a world-writable scratch directory.
+// suites (and selection over an unreadable directory) run a second time as an
+// unprivileged user: this test starts the same test program under setpriv in a
+// world-writable scratch directory.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@ namespace qel::archive_test {
 namespace {
 
 constexpr const char* kUnprivilegedUid = "65534";
-constexpr const char* kSuites = "Staging.*:Commit.*:TarUnpack.*:TarExtract.*:Unprivileged.RunningAsExpectedUser";
+constexpr const char* kSuites =
+    "Staging.*:Commit.*:TarUnpack.*:TarExtract.*:SelectTest.AnUnreadableDirectoryFailsTheSelection:"
+    "Unprivileged.RunningAsExpectedUser";
 
 TEST(Unprivileged, RunningAsExpectedUser) {
   const char* want = std::getenv("QEL_TEST_EXPECT_UID");

@@ -82,6 +82,7 @@ inline std::string decode_desc(error::DecodeError k, uint64_t bit) {
 using test_support::read_file;
 using test_support::run_capture;
 using test_support::TempDir;
+using test_support::Watchdog;
 using test_support::write_file;
 
 inline bool run(const std::string& cmd) { return test_support::run_quiet(cmd) == 0; }

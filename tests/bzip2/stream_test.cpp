@@ -21,33 +21,6 @@ using error::DecodeError;
 constexpr size_t kThreads[] = {1, 2, 3, 8};
 constexpr size_t kLimits[] = {kMinLimit, kDefaultLimit};
 
-// Ends the process if a decode does not finish: a hang must fail, not stall CI.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120))
-      : thread_([this, what, limit] {
-          std::unique_lock lock(m_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish\n", what.c_str());
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 TEST(Streams, PeerFilesDecodeAtEveryThreadCountAndLimit) {
   for (const auto& f : PeerFixtures::get().all()) {
     ASSERT_FALSE(f.compressed.empty()) << f.name << ": the reference tool produced nothing";

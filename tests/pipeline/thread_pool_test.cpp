@@ -196,6 +196,14 @@ TEST(ThreadPool, AThreadThatCannotStartIsAConfigurationErrorWithTheSystemText) {
   EXPECT_TRUE(ThreadPool::create(2, "qel"));
 }
 
+TEST(ThreadPool, ACountTooLargeToTrackIsRefusedLikeOneThatCannotStart) {
+  for (std::size_t threads : {SIZE_MAX, SIZE_MAX / 2}) {
+    auto pool = ThreadPool::create(threads, "qel");
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), std::string("invalid configuration: ") + std::strerror(EAGAIN));
+  }
+}
+
 TEST(UniqueFunction, HoldsMoveOnlyCallablesInlineAndOnTheHeap) {
   auto small = std::make_unique<int>(3);
   UniqueFunction<int(int)> f = [p = std::move(small)](int x) { return *p + x; };

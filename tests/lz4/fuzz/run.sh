@@ -9,19 +9,12 @@ seconds=${1:-60}
 corpus=${2:-$(mktemp -d /tmp/qel-lz4-corpus.XXXXXX)}
 out=$(mktemp -d /tmp/qel-lz4-fuzz.XXXXXX)
 mkdir -p "$corpus"
-srcs=("$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/lz77/*.cpp)
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" "$here/frame_fuzz.cpp" "${srcs[@]}" -lfmt -lxxhash -lz -lpthread -o "$out/frame_fuzz"
+. "$root/tests/support/fuzz.sh"
+fuzz_build "$out/frame_fuzz" "$here/frame_fuzz.cpp" "$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/lz77/*.cpp
 if command -v lz4 >/dev/null && [ -z "$(ls -A "$corpus")" ]; then
   python3 -c "import random;r=random.Random(1);print(' '.join(r.choice(['ab','cd','efg','hij ','\n']) for _ in range(20000)))" > "$out/seed"
   for f in "-B4" "-B4 -BD" "-B4 -BX --content-size" "-B1024" "-9 -B4 -BD --no-frame-crc"; do
     lz4 -q -f $f "$out/seed" "$corpus/seed$(echo "$f" | tr -dc 'a-zA-Z0-9')"
   done
 fi
-cd "$out"
-./frame_fuzz -max_total_time="$seconds" -max_len=70000 -timeout=10 -print_final_stats=1 "$corpus" || true
-mkdir -p "$here/../fixtures"
-for f in crash-* leak-* timeout-* oom-*; do
-  [ -e "$f" ] && cp "$f" "$here/../fixtures/fuzz-$f" && echo "kept $f"
-done
-echo "fuzz work dir: $out"
+fuzz_run "$out/frame_fuzz" "$seconds" 70000 "$corpus" "$here/../fixtures"

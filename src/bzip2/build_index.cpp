@@ -1,0 +1,33 @@
+#include "bzip2/build_index.hpp"
+
+#include <optional>
+
+#include "bzip2/decode.hpp"
+
+namespace qel::decode {
+namespace {
+
+class DiscardSink final : public output::OutputSink {
+ public:
+  IoResult<void> write_borrowed(output::ByteSpan) override { return {}; }
+  IoResult<void> write_owned_from(output::Bytes, size_t) override { return {}; }
+};
+
+}  // namespace
+
+Result<index::Index> build_index_to_sink(std::span<const uint8_t> data, size_t threads, uint64_t memory_limit,
+                                         output::OutputSink& sink, const ProgressFn& progress) {
+  QEL_TRY(check_memory_floor(memory_limit));
+  DecodeOptions options;
+  options.threads = threads;
+  auto pool = thread_pool(options.resolved_threads());
+  if (!pool) return fail(pool.error());
+  return decode_to_sink_impl_with_prefetched(data, std::move(*pool), memory_limit, std::nullopt, sink, progress);
+}
+
+Result<index::Index> build_index(std::span<const uint8_t> data, size_t threads, uint64_t memory_limit) {
+  DiscardSink sink;
+  return build_index_to_sink(data, threads, memory_limit, sink, {});
+}
+
+}  // namespace qel::decode

@@ -1,0 +1,259 @@
+#include "bzip2/index_file.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qel::index {
+namespace {
+
+tl::unexpected<error::Error> invalid(const char* message) { return fail(error::Error::invalid_index(message)); }
+
+bool add_overflows(uint64_t a, uint64_t b, uint64_t* sum) { return __builtin_add_overflow(a, b, sum); }
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t* product) { return __builtin_mul_overflow(a, b, product); }
+
+// Explicit little-endian fields written into a buffer of the file's exact size:
+// the file never depends on the host's layout.
+class LeWriter {
+ public:
+  explicit LeWriter(std::vector<uint8_t>& out) : out_(out) {}
+  void u8(uint8_t v) { out_[at_++] = v; }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at_++] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out_[at_++] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void bytes(std::span<const uint8_t> b) {
+    std::copy(b.begin(), b.end(), out_.begin() + static_cast<ptrdiff_t>(at_));
+    at_ += b.size();
+  }
+  size_t written() const { return at_; }
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t at_ = 0;
+};
+
+uint64_t le(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+  return v;
+}
+
+// The fields of one record taken in file order; the record was cut to its exact
+// size, so no read can run past it.
+class Fields {
+ public:
+  explicit Fields(std::span<const uint8_t> record) : record_(record) {}
+  uint64_t next(size_t width) {
+    const uint64_t v = le(record_.subspan(at_, width));
+    at_ += width;
+    return v;
+  }
+
+ private:
+  std::span<const uint8_t> record_;
+  size_t at_ = 0;
+};
+
+Result<StreamIndex> read_stream(IndexReader& r) {
+  auto record = r.take(STREAM_RECORD_BYTES);
+  if (!record) return fail(record.error());
+  Fields f(*record);
+  StreamIndex s;
+  s.header_byte = f.next(8);
+  s.block_size_100k = static_cast<uint8_t>(f.next(1));
+  s.first_block = f.next(8);
+  s.block_count = f.next(8);
+  s.decoded_start = f.next(8);
+  s.decoded_bytes = f.next(8);
+  s.eos_bit = f.next(8);
+  s.expected_crc = static_cast<uint32_t>(f.next(4));
+  return s;
+}
+
+Result<BlockIndex> read_block(IndexReader& r) {
+  auto record = r.take(BLOCK_RECORD_BYTES);
+  if (!record) return fail(record.error());
+  Fields f(*record);
+  BlockIndex b;
+  b.compressed_start_bit = f.next(8);
+  b.compressed_end_bit = f.next(8);
+  b.decoded_start = f.next(8);
+  b.decoded_bytes = f.next(8);
+  b.expected_crc = static_cast<uint32_t>(f.next(4));
+  b.stream = f.next(8);
+  return b;
+}
+
+}  // namespace
+
+Result<std::span<const uint8_t>> IndexReader::take(uint64_t n) {
+  uint64_t end = 0;
+  if (add_overflows(pos_, n, &end)) return invalid("offset overflow");
+  if (end > payload_.size()) return invalid("truncated payload");
+  auto out = payload_.subspan(pos_, n);
+  pos_ = end;
+  return out;
+}
+
+Result<uint32_t> IndexReader::u32() {
+  auto b = take(4);
+  if (!b) return fail(b.error());
+  return static_cast<uint32_t>(le(*b));
+}
+
+Result<uint64_t> IndexReader::u64() {
+  auto b = take(8);
+  if (!b) return fail(b.error());
+  return le(*b);
+}
+
+Result<uint8_t> IndexReader::byte() {
+  auto b = take(1);
+  if (!b) return fail(b.error());
+  return (*b)[0];
+}
+
+std::vector<uint8_t> Index::to_bytes() const {
+  std::vector<uint8_t> out(HEADER_BYTES + STREAM_RECORD_BYTES * streams.size() + BLOCK_RECORD_BYTES * blocks.size() +
+                           TRAILER_BYTES);
+  LeWriter w(out);
+  w.bytes(FILE_MAGIC);
+  w.u32(FILE_VERSION);
+  w.u64(source_bytes);
+  w.bytes(source_hash);
+  w.u64(decoded_bytes);
+  w.u64(streams.size());
+  w.u64(blocks.size());
+  for (const StreamIndex& s : streams) {
+    w.u64(s.header_byte);
+    w.u8(s.block_size_100k);
+    w.u64(s.first_block);
+    w.u64(s.block_count);
+    w.u64(s.decoded_start);
+    w.u64(s.decoded_bytes);
+    w.u64(s.eos_bit);
+    w.u32(s.expected_crc);
+  }
+  for (const BlockIndex& b : blocks) {
+    w.u64(b.compressed_start_bit);
+    w.u64(b.compressed_end_bit);
+    w.u64(b.decoded_start);
+    w.u64(b.decoded_bytes);
+    w.u32(b.expected_crc);
+    w.u64(b.stream);
+  }
+  const Hash trailer = blake3(std::span<const uint8_t>(out).first(w.written()));
+  w.bytes(trailer);
+  return out;
+}
+
+Result<Index> Index::from_bytes(std::span<const uint8_t> bytes, std::span<const uint8_t> source) {
+  // The trailer first: a damaged byte anywhere is reported before any field is
+  // interpreted.
+  if (bytes.size() < TRAILER_BYTES) return invalid("truncated header");
+  const auto payload = bytes.first(bytes.size() - TRAILER_BYTES);
+  const Hash digest = blake3(payload);
+  if (!std::equal(digest.begin(), digest.end(), bytes.end() - TRAILER_BYTES)) {
+    return invalid("payload checksum mismatch");
+  }
+
+  IndexReader r(payload);
+  auto magic = r.take(FILE_MAGIC.size());
+  if (!magic) return fail(magic.error());
+  if (!std::equal(magic->begin(), magic->end(), FILE_MAGIC.begin())) return invalid("bad magic");
+  auto version = r.u32();
+  if (!version) return fail(version.error());
+  if (*version != FILE_VERSION) return invalid("unsupported version");
+
+  Index idx;
+  auto source_bytes = r.u64();
+  if (!source_bytes) return fail(source_bytes.error());
+  auto hash = r.take(idx.source_hash.size());
+  if (!hash) return fail(hash.error());
+  std::copy(hash->begin(), hash->end(), idx.source_hash.begin());
+  auto decoded = r.u64();
+  if (!decoded) return fail(decoded.error());
+  auto stream_count = r.u64();
+  if (!stream_count) return fail(stream_count.error());
+  auto block_count = r.u64();
+  if (!block_count) return fail(block_count.error());
+
+  // The cheap length test spares hashing a source that cannot match.
+  if (*source_bytes != source.size()) return invalid("source identity mismatch");
+  if (blake3(source) != idx.source_hash) return invalid("source identity mismatch");
+
+  // The counts are tied to the file's length before anything is reserved for them,
+  // so a corrupt count can never ask for more memory than the file holds.
+  uint64_t stream_space = 0, block_space = 0, record_space = 0;
+  if (mul_overflows(*stream_count, STREAM_RECORD_BYTES, &stream_space) ||
+      mul_overflows(*block_count, BLOCK_RECORD_BYTES, &block_space) ||
+      add_overflows(stream_space, block_space, &record_space)) {
+    return invalid("record counts overflow");
+  }
+  if (payload.size() - HEADER_BYTES != record_space) return invalid("record counts do not match payload length");
+
+  idx.streams.reserve(*stream_count);
+  for (uint64_t i = 0; i < *stream_count; ++i) {
+    auto s = read_stream(r);
+    if (!s) return fail(s.error());
+    idx.streams.push_back(*s);
+  }
+  idx.blocks.reserve(*block_count);
+  for (uint64_t i = 0; i < *block_count; ++i) {
+    auto b = read_block(r);
+    if (!b) return fail(b.error());
+    idx.blocks.push_back(*b);
+  }
+  idx.source_bytes = source.size();
+  idx.decoded_bytes = *decoded;
+  QEL_TRY(idx.validate());
+  return idx;
+}
+
+Result<void> Index::validate() const {
+  // The length in bits must itself fit in 64 bits.
+  if (source_bytes >= (uint64_t{1} << 61)) return invalid("source length overflow");
+  const uint64_t source_bits = source_bytes * 8;
+  const uint64_t stream_count = streams.size();
+
+  uint64_t total = 0;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const BlockIndex& b = blocks[k];
+    if (b.decoded_start != total || b.decoded_bytes == 0) return invalid("block decoded offsets are not contiguous");
+    if (!(b.compressed_start_bit < b.compressed_end_bit && b.compressed_end_bit <= source_bits)) {
+      return invalid("block compressed range is invalid");
+    }
+    if (b.stream >= stream_count) return invalid("block stream number is out of range");
+    if (add_overflows(total, b.decoded_bytes, &total)) return invalid("decoded offset overflow");
+    // Ranges may overlap; only their starts must increase.
+    if (k > 0 && blocks[k - 1].compressed_start_bit >= b.compressed_start_bit) {
+      return invalid("block compressed offsets are not increasing");
+    }
+  }
+  if (total != decoded_bytes) return invalid("decoded size does not match block records");
+
+  uint64_t next_block = 0, next_decoded = 0;
+  for (uint64_t s = 0; s < stream_count; ++s) {
+    const StreamIndex& st = streams[s];
+    if (st.block_size_100k < 1 || st.block_size_100k > 9 || st.first_block != next_block ||
+        st.decoded_start != next_decoded || st.eos_bit > source_bits) {
+      return invalid("stream record is inconsistent");
+    }
+    uint64_t end_block = 0;
+    if (add_overflows(next_block, st.block_count, &end_block)) return invalid("stream block count overflow");
+    // Bounded before the records of the range are looked at.
+    if (end_block > blocks.size()) return invalid("stream block range is out of bounds");
+    for (uint64_t k = next_block; k < end_block; ++k) {
+      if (blocks[k].stream != s) return invalid("block belongs to the wrong stream");
+    }
+    if (add_overflows(next_decoded, st.decoded_bytes, &next_decoded)) return invalid("stream size overflow");
+    next_block = end_block;
+  }
+  if (next_block != blocks.size() || next_decoded != total) return invalid("stream records do not cover decoded data");
+  return {};
+}
+
+}  // namespace qel::index

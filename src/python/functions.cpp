@@ -1,0 +1,225 @@
+#include "python/functions.hpp"
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
+#include "bzip2/scanner.hpp"
+#include "core/output.hpp"
+#include "core/source.hpp"
+#include "entry/compress.hpp"
+#include "entry/decompress.hpp"
+#include "entry/dispatch.hpp"
+#include "entry/format_select.hpp"
+#include "python/args.hpp"
+#include "python/buffer.hpp"
+#include "python/errors.hpp"
+
+namespace qel::python {
+namespace {
+
+std::span<const uint8_t> view(PyObject* bytes) {
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// The call's own copy of a bytes argument, taken while the lock is held so that
+// the work can run without it; false with MemoryError set when there is no room.
+bool copy_input(PyObject* bytes, Buffer& copy) {
+  if (!copy.write(view(bytes))) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+// The exception for a failed call: MemoryError when the output buffer ran out.
+PyObject* raise_failure(error::Error error, const Buffer* out) {
+  if (out != nullptr && out->out_of_memory()) return PyErr_NoMemory();
+  return python_error(std::move(error));
+}
+
+bool starts_with_stream_header(std::span<const uint8_t> b) {
+  return b.size() >= format::HEADER_BYTES && format::is_signature(b.data()) && format::is_level_digit(b[3]);
+}
+
+// The one argument of _scan and bz2_crc32: bytes read in place, lock kept.
+PyObject* only_bytes_argument(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  return a.bytes(0);
+}
+
+// A new list of one item per element; null with the exception set when an item
+// cannot be made.
+template <class Items, class MakeItem>
+Ref list_of(const Items& items, MakeItem make_item) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return list;
+  for (size_t k = 0; k < items.size(); ++k) {
+    PyObject* item = make_item(items[k]);
+    if (item == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  return list;
+}
+
+PyObject* scan(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_scan", {"data"}, 1, 1};
+  PyObject* data = only_bytes_argument(signature, args, nargs, kwnames);
+  if (data == nullptr) return nullptr;
+  const auto input = view(data);
+  // Raised here directly: for a scan a missing header is a bad argument.
+  if (!starts_with_stream_header(input)) {
+    return raise_text(PyExc_ValueError, error::Error::invalid_stream_header().message());
+  }
+  const format::ScanResult found = format::scan_range(input, 0, input.size());
+  Ref headers = list_of(found.headers, [](const auto& h) {
+    return Py_BuildValue("(KI)", static_cast<unsigned long long>(h.first), static_cast<unsigned>(h.second));
+  });
+  if (!headers) return nullptr;
+  Ref blocks = list_of(found.blocks, [](const format::BlockCandidate& b) {
+    // The tuple puts the randomised flag before the origin pointer.
+    return Py_BuildValue("(KkOk)", static_cast<unsigned long long>(b.bit_offset), static_cast<unsigned long>(b.crc),
+                         b.randomized ? Py_True : Py_False, static_cast<unsigned long>(b.orig_ptr));
+  });
+  if (!blocks) return nullptr;
+  Ref ends = list_of(found.ends, [](const format::EndCandidate& e) {
+    return Py_BuildValue("(Kk)", static_cast<unsigned long long>(e.bit_offset), static_cast<unsigned long>(e.crc));
+  });
+  if (!ends) return nullptr;
+  return PyTuple_Pack(3, headers.get(), blocks.get(), ends.get());
+}
+
+PyObject* bz2_crc32(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"bz2_crc32", {"data"}, 1, 1};
+  PyObject* data = only_bytes_argument(signature, args, nargs, kwnames);
+  if (data == nullptr) return nullptr;
+  return PyLong_FromUnsignedLong(crc::bzip2(view(data)));
+}
+
+PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_compress", {"data", "format", "threads", "memory_limit", "level"}, 5, 2};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  const std::string name = a.text(1);
+  encode::EncodeOptions options;
+  options.threads = a.u64(2, 0);
+  options.memory_limit = a.u64(3, decode::DEFAULT_MEMORY_LIMIT);
+  options.level = a.level(4);
+  if (!a.ok()) return nullptr;
+  encode::EncodeFormat format;
+  if (name == "bzip2") {
+    format = encode::EncodeFormat::Bzip2;
+  } else if (name == "gzip") {
+    format = encode::EncodeFormat::Gzip;
+  } else if (name == "lz4") {
+    format = encode::EncodeFormat::Lz4;
+  } else {
+    return raise_text(PyExc_ValueError, "format must be 'bzip2', 'gzip', or 'lz4'");
+  }
+  Buffer copy;
+  if (!copy_input(data, copy)) return nullptr;
+  Buffer out;
+  auto done = without_lock([&] {
+    const Buffer input = std::move(copy);
+    encode::SpanReader reader(input.bytes());
+    auto r = encode::compress_to_writer(reader, out, format, options);
+    if (!r) out.clear();
+    return r;
+  });
+  if (!done) return raise_failure(std::move(done.error()), &out);
+  return bytes_object(out.bytes());
+}
+
+// The parameters format, threads and memory_limit from position `first` on,
+// converted in order and then read; nullopt with the exception set.
+std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first) {
+  const auto format = a.optional_text(first);
+  const uint64_t threads = a.u64(first + 1, 0);
+  const uint64_t memory_limit = a.u64(first + 2, decode::DEFAULT_MEMORY_LIMIT);
+  if (!a.ok()) return std::nullopt;
+  return decode_options(format, threads, memory_limit);
+}
+
+// What _decompress and _test_bytes share: the arguments, the copy and the
+// decode with the lock released, into `out` or, without it, nowhere.
+PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           Buffer* out) {
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  PyObject* data = a.bytes(0);
+  const auto options = decode_parameters(a, 1);
+  if (!options) return nullptr;
+  Buffer copy;
+  if (!copy_input(data, copy)) return nullptr;
+  auto done = without_lock([&] {
+    const Buffer input = std::move(copy);
+    output::NullWriter discard;
+    auto r = out ? stream::decompress_to_writer(input.bytes(), *out, *options)
+                 : stream::decompress_to_writer(input.bytes(), discard, *options);
+    if (!r && out) out->clear();
+    return r;
+  });
+  if (!done) return raise_failure(std::move(done.error()), out);
+  if (out) return bytes_object(out->bytes());
+  Py_RETURN_NONE;
+}
+
+PyObject* decompress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_decompress", {"data", "format", "threads", "memory_limit"}, 4, 1};
+  Buffer out;
+  return decompress_bytes(signature, args, nargs, kwnames, &out);
+}
+
+PyObject* test_bytes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_test_bytes", {"data", "format", "threads", "memory_limit"}, 4, 1};
+  return decompress_bytes(signature, args, nargs, kwnames, nullptr);
+}
+
+PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_test_path", {"path", "format", "threads", "memory_limit"}, 4, 1};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  const std::string path = a.path(0);
+  const auto options = decode_parameters(a, 1);
+  if (!options) return nullptr;
+  auto done = without_lock([&]() -> Result<void> {
+    auto source = source::Source::open(path);
+    if (!source) return fail(error::Error::io(std::move(source.error())));
+    auto chosen = stream::detect_path(options->format, path, source->bytes());
+    if (!chosen) return fail(std::move(chosen.error()));
+    output::NullWriter discard;
+    output::WriterSink sink(discard);
+    return stream::decode_stream_to_sink_with_progress(*chosen, source->bytes(), sink, *options, {});
+  });
+  if (!done) return python_error(std::move(done.error()));
+  Py_RETURN_NONE;
+}
+
+template <FastFunction F>
+PyMethodDef method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<F>)), METH_FASTCALL | METH_KEYWORDS,
+          doc};
+}
+
+// Each text signature is followed by "--" and an empty line, the form from which
+// CPython derives __text_signature__; there is no further documentation.
+PyMethodDef functions[] = {
+    method<scan>("_scan", "_scan(data)\n--\n\n"),
+    method<bz2_crc32>("bz2_crc32", "bz2_crc32(data)\n--\n\n"),
+    method<decompress>("_decompress", "_decompress(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    method<compress>("_compress", "_compress(data, format, threads=0, memory_limit=..., level=None)\n--\n\n"),
+    method<test_path>("_test_path", "_test_path(path, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    method<test_bytes>("_test_bytes", "_test_bytes(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* module_functions() { return functions; }
+
+}  // namespace qel::python

@@ -1,0 +1,52 @@
+"""Shared fixtures of the qel._core tests: seeded data, the reference tools and
+files they write. Run with PYTHONPATH pointing at the built package
+(build/python); nothing here is committed data."""
+
+import random
+import shutil
+import subprocess
+
+import pytest
+
+import qel._core as core  # noqa: F401  (import failures show at collection)
+
+WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"qel", b"stream", b"block", b"\n", b"zeta", b"omega"]
+
+
+def seeded_text(seed, size):
+    """Compressible word text of exactly `size` bytes."""
+    r = random.Random(seed)
+    parts = []
+    total = 0
+    while total < size:
+        w = r.choice(WORDS) + str(r.randrange(10**6)).encode() + b" "
+        parts.append(w)
+        total += len(w)
+    return b"".join(parts)[:size]
+
+
+def seeded_noise(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def tool(*args, data=None):
+    """Runs a reference tool, feeding `data` on standard input; returns its output."""
+    if shutil.which(args[0]) is None:
+        pytest.fail(f"reference tool {args[0]} is missing; run scripts/setup")
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+
+
+@pytest.fixture(scope="session")
+def text():
+    """About 1.5 MB: several blocks at bzip2 level 1."""
+    return seeded_text(1, 1_500_000)
+
+
+@pytest.fixture(scope="session")
+def noise():
+    return seeded_noise(2, 300_000)
+
+
+@pytest.fixture(scope="session")
+def workdir(tmp_path_factory):
+    return tmp_path_factory.mktemp("qel-python")

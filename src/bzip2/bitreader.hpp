@@ -35,15 +35,19 @@ struct Bits {
     return pos >= total ? 0 : total - pos;
   }
 
-  // The next n bits (n <= 32), cursor unchanged; caller has checked remaining() >= n.
-  uint32_t peek_unchecked(unsigned n) const {
+  // The next bits left-aligned, cursor unchanged: at least 57 of them, and
+  // zeros in place of bits past the end of the input.
+  uint64_t window() const {
     uint64_t byte = pos >> 3;
     unsigned shift = pos & 7;
-    if (byte + 8 <= len) return static_cast<uint32_t>((load_be64(data + byte) << shift) >> (64 - n));
+    if (byte + 8 <= len) return load_be64(data + byte) << shift;
     uint64_t w = 0;
     for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (byte + i < len ? data[byte + i] : 0);
-    return static_cast<uint32_t>((w << shift) >> (64 - n));
+    return w << shift;
   }
+
+  // The next n bits (n <= 32), cursor unchanged; caller has checked remaining() >= n.
+  uint32_t peek_unchecked(unsigned n) const { return static_cast<uint32_t>(window() >> (64 - n)); }
 
   Result<uint32_t> peek(unsigned n) const {
     if (remaining() < n) return fail(error::Error::decode(pos, error::DecodeError::Truncated));

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
 #include "bzip2/scanner.hpp"
-#include "core/pipeline.hpp"
+#include "core/ordered.hpp"
 #include "core/thread_pool.hpp"
 
 namespace qel {
@@ -226,42 +225,18 @@ class ParallelCandidates final : public Candidates {
       cached_.reset();
       return c;
     }
-    if (auto it = pending_.find(i); it != pending_.end()) {
-      auto entry = std::move(it->second);
-      pending_.erase(it);
-      results_.budget().retire(entry.charge);
-      return std::move(entry.result);
-    }
-    for (;;) {
-      auto msg = results_.receive();
-      if (!msg) return fail(pipeline::configuration_error(pipeline::kStoppedEarly));
-      if (msg->index == i) {
-        results_.budget().retire(msg->charge);
-        return std::move(msg->result);
-      }
-      if (msg->index < floor_) {
-        results_.budget().retire(msg->charge);
-        continue;
-      }
-      pending_.insert_or_assign(
-          msg->index, pipeline::ChargedResult<decoder::DecodedCandidate>{msg->charge, std::move(msg->result)});
-    }
+    return results_.take(i);
   }
 
   void discard_before(uint64_t j) override {
-    floor_ = std::max(floor_, j);
     if (cached_ && cached_index_ < j) cached_.reset();
-    auto end = pending_.lower_bound(j);
-    for (auto it = pending_.begin(); it != end; ++it) results_.budget().retire(it->second.charge);
-    pending_.erase(pending_.begin(), end);
+    results_.discard_before(j);
   }
 
  private:
   Results& results_;
   std::optional<decoder::DecodedCandidate> cached_;
   uint64_t cached_index_ = 0;
-  std::map<uint64_t, pipeline::ChargedResult<decoder::DecodedCandidate>> pending_;
-  uint64_t floor_ = 0;
 };
 
 Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::ThreadPool& pool, uint64_t memory_limit,

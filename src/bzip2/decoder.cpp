@@ -95,33 +95,71 @@ Result<void> Huffman::rebuild(std::span<const uint8_t> lengths, uint64_t error_b
   return {};
 }
 
-Result<uint32_t> Huffman::decode(Bits& bits) const {
-  if (bits.remaining() >= FAST_BITS) {
-    uint32_t e = fast[bits.peek_unchecked(FAST_BITS)];
-    if (e) {
-      bits.pos += e >> 16;
-      return e & 0xFFFF;
-    }
-  }
-  unsigned len = min_len;
-  if (bits.remaining() < len) return bad(bits.pos, DecodeError::Truncated);
-  uint32_t code = bits.peek_unchecked(len);
-  bits.pos += len;
-  while (static_cast<int32_t>(code) > limit[len]) {
-    if (len >= max_len) return bad(bits.pos, DecodeError::InvalidHuffman);
-    auto b = bits.bit();
-    if (!b) return fail(b.error());
-    code = (code << 1) | *b;
+namespace {
+
+// A Huffman step's result: the symbol in the low 16 bits and the bits it took
+// above them, or INVALID with the bits after which no code can match.
+constexpr uint32_t INVALID = 0x80000000u;
+constexpr unsigned step_bits(uint32_t e) { return (e >> 16) & 0x7FFF; }
+
+// Codes longer than the fast table: the canonical walk over the limits, one
+// more bit at a time. Every code of FAST_BITS bits or fewer is in the fast
+// table, so a miss there starts the walk at FAST_BITS + 1.
+uint32_t long_code(const Huffman& t, uint64_t win) {
+  if (t.max_len <= FAST_BITS) return INVALID | uint32_t{t.max_len} << 16;
+  unsigned len = std::max<unsigned>(t.min_len, FAST_BITS + 1);
+  uint32_t code = static_cast<uint32_t>(win >> (64 - len));
+  while (static_cast<int32_t>(code) > t.limit[len]) {
+    if (len >= t.max_len) return INVALID | len << 16;
     ++len;
+    code = static_cast<uint32_t>(win >> (64 - len));
   }
-  uint32_t idx = code - base[len];
-  if (idx >= symbols.size()) return bad(bits.pos, DecodeError::InvalidHuffman);
-  return symbols[idx];
+  const uint32_t idx = code - t.base[len];
+  if (idx >= t.symbols.size()) return INVALID | len << 16;
+  return t.symbols[idx] | len << 16;
+}
+
+// The one Huffman step: the code at the front of `win`, the next input bits
+// left-aligned (at least MAX_CODE_LEN of them, zeros past the end of the input).
+inline uint32_t huffman_step(const Huffman& t, uint64_t win) {
+  const uint32_t e = t.fast[win >> (64 - FAST_BITS)];
+  if (e) [[likely]] {
+    if (e & INVALID) __builtin_unreachable();  // fast entries are symbol | length << 16
+    return e;
+  }
+  return long_code(t, win);
+}
+
+}  // namespace
+
+// The step on a zero-padded window, then the bits it took checked against
+// the input: a code that runs past the end is cut short there.
+Result<uint32_t> Huffman::decode(Bits& bits) const {
+  const uint64_t start = bits.pos;
+  const uint64_t remaining = bits.remaining();
+  if (remaining < min_len) return bad(start, DecodeError::Truncated);
+  const uint32_t e = huffman_step(*this, bits.window());
+  const unsigned len = step_bits(e);
+  if (len > remaining) return bad(start + remaining, DecodeError::Truncated);
+  if (e & INVALID) return bad(start + len, DecodeError::InvalidHuffman);
+  bits.pos = start + len;
+  return e & 0xFFFF;
 }
 
 // ---------------------------------------------------------------------------
 // Block decoder
 
+namespace {
+
+// The byte values in use, in the order of the initial move-to-front list.
+struct Alphabet {
+  uint8_t list[256] = {};
+  unsigned in_use = 0;
+};
+
+}  // namespace
+
+// The block decoder's buffers, kept across blocks, and the steps that use them.
 struct Decoder::Work {
   Scratch<uint8_t> run_byte;  // the last column as runs of one byte
   Scratch<uint32_t> run_len;
@@ -132,6 +170,18 @@ struct Decoder::Work {
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
   std::vector<uint8_t> selectors;
   std::array<Huffman, MAX_TABLES> tables;
+
+  // The last column of the sorted rotations as the symbol step leaves it.
+  struct Column {
+    uint64_t n = 0;             // symbols
+    size_t runs = 0;            // runs of one byte in run_byte / run_len
+    uint64_t counts[257] = {};  // counts[b + 1]: symbols of byte value b
+  } column;
+
+  Result<void> read_tables(Bits& bits, unsigned alpha);
+  Result<void> decode_symbols(Bits& bits, const Alphabet& alphabet, uint64_t max_symbols);
+  const uint8_t* inverse_transform(uint32_t origin, uint64_t max_symbols);
+  bool walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw);
 };
 
 Decoder::Decoder() : work_(std::make_unique<Work>()) {}
@@ -218,9 +268,9 @@ constexpr uint32_t MIN_SEGMENTED = 16384;
 // flight. Each segment ends where another begins; the segments are then joined in
 // cycle order starting from the origin. Returns false when the links turn out not
 // to form one cycle through all positions.
-bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t* raw, Work& w) {
+bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw) {
   if (n < MIN_SEGMENTED) return false;
-  auto& starts = w.seg_start;
+  auto& starts = seg_start;
   starts.clear();
   starts.push_back(origin);
   for (uint32_t k = 1; k < SEGMENTS; ++k) {
@@ -228,12 +278,12 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
     if (p != origin) starts.push_back(p);
   }
   const uint32_t count = static_cast<uint32_t>(starts.size());
-  for (uint32_t p : starts) fwd[p] |= START_FLAG;
-  w.seg_len.assign(count, 0);
-  w.seg_next.assign(count, 0);
-  w.seg_offset.assign(count, 0);
+  for (uint32_t p : starts) links[p] |= START_FLAG;
+  seg_len.assign(count, 0);
+  seg_next.assign(count, 0);
+  seg_offset.assign(count, 0);
 
-  uint8_t* const lanes_base = w.lane_out.ensure(size_t{LANES} * n);
+  uint8_t* const lanes_base = lane_out.ensure(size_t{LANES} * n);
   struct Lane {
     uint32_t cur;
     int32_t seg;
@@ -252,8 +302,8 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
     const uint32_t s = next_seg++;
     l.seg = static_cast<int32_t>(s);
     l.begin = l.out;
-    w.seg_offset[s] = static_cast<uint32_t>(l.out - lanes_base);
-    const uint32_t e = fwd[starts[s]];
+    seg_offset[s] = static_cast<uint32_t>(l.out - lanes_base);
+    const uint32_t e = links[starts[s]];
     *l.out++ = static_cast<uint8_t>(e);
     l.cur = (e >> 8) & LINK_MASK;
   };
@@ -268,10 +318,10 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
     for (unsigned j = 0; j < LANES; ++j) {
       Lane& l = lanes[j];
       if (l.seg < 0) continue;
-      const uint32_t e = fwd[l.cur];
+      const uint32_t e = links[l.cur];
       if (e & START_FLAG) {
-        w.seg_len[l.seg] = static_cast<uint32_t>(l.out - l.begin);
-        w.seg_next[l.seg] = l.cur;
+        seg_len[l.seg] = static_cast<uint32_t>(l.out - l.begin);
+        seg_next[l.seg] = l.cur;
         begin_segment(l);
         if (l.seg < 0) --active;
         continue;
@@ -284,69 +334,74 @@ bool Decoder::walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t*
       l.cur = (e >> 8) & LINK_MASK;
     }
   }
-  for (uint32_t p : starts) fwd[p] &= ~START_FLAG;
+  for (uint32_t p : starts) links[p] &= ~START_FLAG;
   if (broken) return false;
 
   // Join the segments in cycle order from the origin.
-  auto& by_pos = w.seg_by_pos;
+  auto& by_pos = seg_by_pos;
   by_pos.clear();
   for (uint32_t s = 0; s < count; ++s) by_pos.emplace_back(starts[s], s);
   std::sort(by_pos.begin(), by_pos.end());
   uint64_t total = 0;
   uint32_t seg = 0;
   for (uint32_t visited = 0; visited < count; ++visited) {
-    const uint32_t len = w.seg_len[seg];
+    const uint32_t len = seg_len[seg];
     if (total + len > n) return false;
-    std::memcpy(raw + total, lanes_base + w.seg_offset[seg], len);
+    std::memcpy(raw + total, lanes_base + seg_offset[seg], len);
     total += len;
-    auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::make_pair(w.seg_next[seg], uint32_t{0}));
+    auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::make_pair(seg_next[seg], uint32_t{0}));
     seg = it->second;  // seg_next is always one of the starts
     if (seg == 0) return visited + 1 == count && total == n;
   }
   return false;
 }
 
-Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
-  Work& w = *work_;
-  const uint64_t P = bits.pos;
-  const uint64_t M = P >= format::MAGIC_BITS ? P - format::MAGIC_BITS : 0;
-  // Only levels 1-9 exist; anything else (an index file gone wrong) is refused
-  // before it can size the limits.
-  if (level < format::MIN_LEVEL || level > format::MAX_LEVEL) return bad(M, DecodeError::InvalidLevel);
-  const uint64_t S = uint64_t{level} * format::SYMBOLS_PER_LEVEL;
-  const uint64_t O = format::max_block_output(level);
+namespace {
 
-  // The block header after the 48-bit magic: 32-bit block CRC, 1-bit randomised
-  // flag (randomised blocks are refused) and the 24-bit origin pointer of the
-  // Burrows-Wheeler transform.
-  if (bits.remaining() < format::CRC_BITS) return bad(P, DecodeError::Truncated);
-  const uint32_t block_crc = bits.peek_unchecked(format::CRC_BITS);
+// The block header after the 48-bit magic: 32-bit block CRC, 1-bit randomised
+// flag (randomised blocks are refused) and the 24-bit origin pointer of the
+// Burrows-Wheeler transform. `magic_bit` is where the block's magic starts.
+struct BlockHeader {
+  uint32_t block_crc = 0;
+  uint32_t orig_ptr = 0;
+};
+
+Result<BlockHeader> read_header(Bits& bits, uint64_t magic_bit, bool check, uint32_t expected_crc) {
+  if (bits.remaining() < format::CRC_BITS) return bad(bits.pos, DecodeError::Truncated);
+  BlockHeader h;
+  h.block_crc = bits.peek_unchecked(format::CRC_BITS);
   bits.pos += format::CRC_BITS;
-  if (check && block_crc != expected_crc) return bad(M, DecodeError::InvalidBlock);
+  if (check && h.block_crc != expected_crc) return bad(magic_bit, DecodeError::InvalidBlock);
   auto randomized = bits.bit();
   if (!randomized) return fail(randomized.error());
-  if (*randomized) return bad(M, DecodeError::RandomizedBlock);
+  if (*randomized) return bad(magic_bit, DecodeError::RandomizedBlock);
   auto orig = bits.read(format::ORIG_PTR_BITS);
   if (!orig) return fail(orig.error());
-  const uint32_t orig_ptr = *orig;
+  h.orig_ptr = *orig;
+  return h;
+}
 
-  // The byte values in use: a 16-bit map of 16-value ranges, then a 16-bit map
-  // of each range marked. Their order is the initial move-to-front list.
+// The byte values in use: a 16-bit map of 16-value ranges, then a 16-bit map
+// of each range marked. Their order is the initial move-to-front list.
+Result<void> read_alphabet(Bits& bits, uint64_t magic_bit, Alphabet& alphabet) {
   auto used_groups = bits.read(16);
   if (!used_groups) return fail(used_groups.error());
-  // Slack after the list lets the move-to-front step use whole 16-byte moves.
-  uint8_t mtf[256 + 32] = {};
-  unsigned n_in_use = 0;
   for (unsigned i = 0; i < 16; ++i) {
     if (!(*used_groups & (0x8000u >> i))) continue;
     auto group = bits.read(16);
     if (!group) return fail(group.error());
     for (unsigned j = 0; j < 16; ++j)
-      if (*group & (0x8000u >> j)) mtf[n_in_use++] = static_cast<uint8_t>(16 * i + j);
+      if (*group & (0x8000u >> j)) alphabet.list[alphabet.in_use++] = static_cast<uint8_t>(16 * i + j);
   }
-  if (n_in_use == 0) return bad(M, DecodeError::InvalidBlock);
-  const unsigned alpha = n_in_use + 2;
+  if (alphabet.in_use == 0) return bad(magic_bit, DecodeError::InvalidBlock);
+  return {};
+}
 
+}  // namespace
+
+// The coding tables of `alpha` symbols (the bytes in use, RUNA/RUNB share one
+// slot with the first byte, plus the end of block).
+Result<void> Decoder::Work::read_tables(Bits& bits, unsigned alpha) {
   // 3-bit count of Huffman tables (2 to 6) and 15-bit count of selectors, one
   // per group of 50 symbols.
   auto ng = bits.peek(3);
@@ -362,7 +417,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
 
   // The selectors: each a table number, move-to-front coded over the table
   // numbers and written in unary (that many one-bits, then a zero).
-  w.selectors.resize(n_selectors);
+  selectors.resize(n_selectors);
   {
     uint8_t list[MAX_TABLES];
     for (unsigned g = 0; g < n_groups; ++g) list[g] = static_cast<uint8_t>(g);
@@ -389,7 +444,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
       uint8_t v = list[j];
       for (unsigned k = j; k > 0; --k) list[k] = list[k - 1];
       list[0] = v;
-      w.selectors[s] = v;
+      selectors[s] = v;
     }
   }
 
@@ -414,17 +469,26 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
       }
       lengths[s] = static_cast<uint8_t>(cur);
     }
-    auto built = w.tables[t].rebuild(std::span<const uint8_t>(lengths, alpha), bits.pos);
+    auto built = tables[t].rebuild(std::span<const uint8_t>(lengths, alpha), bits.pos);
     if (!built) return fail(built.error());
   }
+  return {};
+}
 
-  // The symbols up to the end of block: Huffman codes, RUNA/RUNB zero runs and
-  // the move-to-front stage give the last column of the sorted rotations. It is
-  // kept as runs of one byte (a literal and the zero-run after it share their
-  // byte), which makes the link building below a sequence of independent
-  // straight fills.
-  uint8_t* run_byte = w.run_byte.ensure(S + 1);
-  uint32_t* run_len = w.run_len.ensure(S + 1);
+// The symbols up to the end of block: Huffman codes, RUNA/RUNB zero runs and
+// the move-to-front stage give the last column of the sorted rotations. It is
+// kept as runs of one byte (a literal and the zero-run after it share their
+// byte), which makes the link building of the inverse transform a sequence of
+// independent straight fills. At most `max_symbols` symbols.
+Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet, uint64_t max_symbols) {
+  const uint64_t S = max_symbols;
+  // A copy of its own keeps the list in registers and cache lines no store to
+  // the run arrays can touch. Slack after the list lets the move-to-front step
+  // use whole 16-byte moves.
+  uint8_t mtf[256 + 32] = {};
+  std::memcpy(mtf, alphabet.list, sizeof alphabet.list);
+  uint8_t* run_bytes = run_byte.ensure(S + 1);
+  uint32_t* run_lens = run_len.ensure(S + 1);
   size_t runs = 0;
   uint64_t counts[257] = {};
   uint64_t n = 0;
@@ -432,38 +496,26 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   unsigned k = 0;
   unsigned group_left = 0;
   unsigned sel = 0;
+  const size_t n_selectors = selectors.size();
   const Huffman* table = nullptr;
-  const uint32_t eob = n_in_use + 1;
+  const uint32_t eob = alphabet.in_use + 1;
   const uint8_t* data = bits.data;
   const size_t data_len = bits.len;
   uint64_t pos = bits.pos;
   for (;;) {
     if (group_left == 0) {
       if (sel >= n_selectors) return bad(pos, DecodeError::InvalidBlock);
-      table = &w.tables[w.selectors[sel++]];
+      table = &tables[selectors[sel++]];
       group_left = GROUP_SIZE;
     }
     uint32_t sym;
     if ((pos >> 3) + 8 <= data_len) {
       const uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);  // >= 57 valid bits
-      const uint32_t e = table->fast[win >> (64 - FAST_BITS)];
-      if (e) {
-        sym = e & 0xFFFF;
-        pos += e >> 16;
-      } else {
-        unsigned len = std::max<unsigned>(table->min_len, FAST_BITS + 1);
-        if (table->max_len <= FAST_BITS) return bad(pos + table->max_len, DecodeError::InvalidHuffman);
-        uint32_t code = static_cast<uint32_t>(win >> (64 - len));
-        while (static_cast<int32_t>(code) > table->limit[len]) {
-          if (len >= table->max_len) return bad(pos + len, DecodeError::InvalidHuffman);
-          ++len;
-          code = static_cast<uint32_t>(win >> (64 - len));
-        }
-        pos += len;
-        uint32_t idx = code - table->base[len];
-        if (idx >= table->symbols.size()) return bad(pos, DecodeError::InvalidHuffman);
-        sym = table->symbols[idx];
-      }
+      const uint32_t e = huffman_step(*table, win);
+      if (e & INVALID) [[unlikely]]
+        return bad(pos + step_bits(e), DecodeError::InvalidHuffman);
+      sym = e & 0xFFFF;
+      pos += e >> 16;
     } else {
       bits.pos = pos;
       auto s = table->decode(bits);
@@ -483,11 +535,11 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     if (R > 0) {
       if (n + R > S) return bad(pos, DecodeError::BlockOverflow);
       const uint8_t b = mtf[0];
-      if (runs > 0 && run_byte[runs - 1] == b) {
-        run_len[runs - 1] += static_cast<uint32_t>(R);
+      if (runs > 0 && run_bytes[runs - 1] == b) {
+        run_lens[runs - 1] += static_cast<uint32_t>(R);
       } else {
-        run_byte[runs] = b;
-        run_len[runs] = static_cast<uint32_t>(R);
+        run_bytes[runs] = b;
+        run_lens[runs] = static_cast<uint32_t>(R);
         ++runs;
       }
       counts[b + 1] += R;
@@ -501,61 +553,91 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
     const uint8_t b = mtf[idx];
     mtf_shift(mtf, idx);
     mtf[0] = b;
-    run_byte[runs] = b;
-    run_len[runs] = 1;
+    run_bytes[runs] = b;
+    run_lens[runs] = 1;
     ++runs;
     ++n;
     ++counts[b + 1];
   }
   bits.pos = pos;
+  column.n = n;
+  column.runs = runs;
+  std::memcpy(column.counts, counts, sizeof counts);
+  return {};
+}
 
-  // The origin pointer must name one of the symbols.
-  const uint64_t N = n;
-  if (N <= orig_ptr) return bad(M, DecodeError::InvalidBlock);
-
+// The inverse Burrows-Wheeler transform of the last column: successor links,
+// then the walk along them from the origin pointer (which the caller has
+// checked to name one of the symbols). Returns the transform's output.
+const uint8_t* Decoder::Work::inverse_transform(uint32_t origin, uint64_t max_symbols) {
+  const uint64_t N = column.n;
   // Successor links, each entry holding the byte it yields and the next position.
-  uint32_t* fwd = w.fwd.ensure(N);
+  uint32_t* links = fwd.ensure(N);
   {
     uint32_t start[256];
     uint64_t sum = 0;
     for (unsigned b = 0; b < 256; ++b) {
-      sum += counts[b];
+      sum += column.counts[b];
       start[b] = static_cast<uint32_t>(sum);
     }
+    const uint8_t* run_bytes = run_byte.data.get();
+    const uint32_t* run_lens = run_len.data.get();
     uint32_t i = 0;
-    for (size_t r = 0; r < runs; ++r) {
-      const uint8_t b = run_byte[r];
-      const uint32_t len = run_len[r];
+    for (size_t r = 0; r < column.runs; ++r) {
+      const uint8_t b = run_bytes[r];
+      const uint32_t len = run_lens[r];
       const uint32_t p = start[b];
       start[b] = p + len;
       const uint32_t first = (i << 8) | b;
-      fwd[p] = first;
-      for (uint32_t j = 1; j < len; ++j) fwd[p + j] = first + (j << 8);
+      links[p] = first;
+      for (uint32_t j = 1; j < len; ++j) links[p + j] = first + (j << 8);
       i += len;
     }
   }
 
-  // The inverse Burrows-Wheeler transform: the walk along the links from the
-  // origin pointer.
-  uint8_t* raw = w.syms.ensure(S);
-  if (!walk_segments(fwd, static_cast<uint32_t>(N), orig_ptr, raw, w)) {
+  uint8_t* raw = syms.ensure(max_symbols);
+  if (!walk_segments(links, static_cast<uint32_t>(N), origin, raw)) {
     // The links do not form one cycle through all N positions (a damaged block):
     // only the plain forward walk from the origin defines the output then.
-    uint32_t cur = orig_ptr;
+    uint32_t cur = origin;
     for (uint64_t i = 0; i < N; ++i) {
-      const uint32_t e = fwd[cur];
+      const uint32_t e = links[cur];
       raw[i] = static_cast<uint8_t>(e);
       cur = (e >> 8) & LINK_MASK;
     }
   }
+  return raw;
+}
+
+Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
+  Work& w = *work_;
+  const uint64_t P = bits.pos;
+  const uint64_t M = P >= format::MAGIC_BITS ? P - format::MAGIC_BITS : 0;
+  // Only levels 1-9 exist; anything else (an index file gone wrong) is refused
+  // before it can size the limits.
+  if (level < format::MIN_LEVEL || level > format::MAX_LEVEL) return bad(M, DecodeError::InvalidLevel);
+  const uint64_t S = uint64_t{level} * format::SYMBOLS_PER_LEVEL;
+
+  auto header = read_header(bits, M, check, expected_crc);
+  if (!header) return fail(header.error());
+  Alphabet alphabet;
+  QEL_TRY(read_alphabet(bits, M, alphabet));
+  QEL_TRY(w.read_tables(bits, alphabet.in_use + 2));
+  QEL_TRY(w.decode_symbols(bits, alphabet, S));
+
+  // The origin pointer must name one of the symbols.
+  const uint64_t N = w.column.n;
+  if (N <= header->orig_ptr) return bad(M, DecodeError::InvalidBlock);
+  const uint8_t* raw = w.inverse_transform(header->orig_ptr, S);
 
   // Undo the initial run-length stage (four equal bytes and a count byte).
   BlockOutput result;
-  if (!undo_initial_runs(raw, N, O, result.bytes)) return bad(M, DecodeError::BlockOverflow);
+  if (!undo_initial_runs(raw, N, format::max_block_output(level), result.bytes))
+    return bad(M, DecodeError::BlockOverflow);
 
   // The CRC of the decoded bytes, checked whatever the check flag says.
-  if (crc::bzip2(result.bytes) != block_crc) return bad(M, DecodeError::CrcMismatch);
-  result.block_crc = block_crc;
+  if (crc::bzip2(result.bytes) != header->block_crc) return bad(M, DecodeError::CrcMismatch);
+  result.block_crc = header->block_crc;
   result.bwt_len = N;
   return result;
 }

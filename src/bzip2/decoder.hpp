@@ -30,6 +30,7 @@ struct Huffman {
   static Result<Huffman> build(std::span<const uint8_t> lengths, uint64_t error_bit);
   // Fills this table in place (no allocation once `symbols` has grown).
   Result<void> rebuild(std::span<const uint8_t> lengths, uint64_t error_bit);
+  // One symbol; a code cut short by the end of the input is Truncated.
   Result<uint32_t> decode(Bits& bits) const;
 };
 
@@ -61,8 +62,8 @@ class Decoder {
   Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc);
 
  private:
+  // The buffers kept across blocks, and the steps that use them.
   struct Work;
-  static bool walk_segments(uint32_t* fwd, uint32_t n, uint32_t origin, uint8_t* raw, Work& w);
   std::unique_ptr<Work> work_;
 };
 

@@ -18,7 +18,7 @@
 #include "core/encode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
-#include "core/pipeline.hpp"
+#include "core/streaming.hpp"
 
 namespace qel::bz2_encode {
 

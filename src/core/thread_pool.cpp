@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/pipeline.hpp"
+#include "core/pipeline_errors.hpp"
 #include "core/platform.hpp"
 
 namespace qel::pipeline {

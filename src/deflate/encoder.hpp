@@ -11,7 +11,7 @@
 #include "core/encode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
-#include "core/pipeline.hpp"
+#include "core/streaming.hpp"
 #include "deflate/format.hpp"
 #include "deflate/segment_encoder.hpp"
 

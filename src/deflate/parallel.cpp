@@ -5,7 +5,8 @@
 #include <new>
 #include <optional>
 
-#include "core/pipeline.hpp"
+#include "core/staged.hpp"
+#include "deflate/boundary_search.hpp"
 #include "deflate/inflate_stream.hpp"
 #include "deflate/resolve.hpp"
 #include "deflate/segment.hpp"

@@ -8,7 +8,7 @@
 #include "core/output.hpp"
 #include "deflate/blocks.hpp"
 #include "deflate/gzip.hpp"
-#include "deflate/segment.hpp"
+#include "deflate/mapped_buffer.hpp"
 
 namespace qel::gzip {
 

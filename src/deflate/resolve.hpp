@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/output.hpp"
 #include "deflate/blocks.hpp"
-#include "deflate/segment.hpp"
+#include "deflate/marker_output.hpp"
 
 namespace qel::gzip {
 

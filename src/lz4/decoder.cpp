@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "core/pipeline.hpp"
+#include "core/ordered.hpp"
 #include "core/platform.hpp"
 #include "core/thread_pool.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/encode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
-#include "core/pipeline.hpp"
+#include "core/streaming.hpp"
 #include "lz4/block_encoder.hpp"
 #include "lz4/content_hasher.hpp"
 #include "lz4/format.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deflate/bitwriter.hpp"
+#include "deflate/boundary_search.hpp"
 #include "deflate/gzip.hpp"
 #include "deflate/helpers.hpp"
 #include "deflate/resolve.hpp"

@@ -1,0 +1,165 @@
+#pragma once
+
+// StreamingOrdered: an open-ended stream of jobs submitted and taken on one
+// thread, on a named pool of its own (the three encoders).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/pipeline_errors.hpp"
+#include "core/reorder.hpp"
+#include "core/thread_pool.hpp"
+#include "core/unique_function.hpp"
+
+namespace qel::pipeline {
+
+// The job scheduler of the encoders: jobs are submitted one by one from the
+// owning thread, run on a named pool owned by the pipeline, and taken back in
+// submission order. A job keeps its whole reservation until its result is taken.
+// Destruction cancels jobs that have not started and returns without waiting for
+// running ones (their results are discarded); a job owns everything it touches.
+//
+// Not thread-safe: create, submit, take_next and destruction run on one thread.
+template <class T>
+class StreamingOrdered {
+ public:
+  // A pool of max(workers, 1) threads named prefix-0, prefix-1, ...; at most that
+  // many jobs submitted and not yet taken. A pool that cannot be built is returned
+  // as its own InvalidConfiguration error.
+  static Result<StreamingOrdered> create(std::size_t workers, std::uint64_t limit, std::string prefix) {
+    std::size_t threads = std::max<std::size_t>(workers, 1);
+    Result<ThreadPool> pool = ThreadPool::create(threads, std::move(prefix));
+    if (!pool) return fail(std::move(pool.error()));
+    return StreamingOrdered(std::move(*pool), threads, limit);
+  }
+
+  StreamingOrdered(StreamingOrdered&&) noexcept = default;
+  StreamingOrdered& operator=(StreamingOrdered&& other) noexcept {
+    if (this != &other) {
+      shutdown();
+      sender_ = std::move(other.sender_);
+      results_ = std::move(other.results_);
+      pool_ = std::move(other.pool_);
+      cancelled_ = std::move(other.cancelled_);
+      next_submit_ = other.next_submit_;
+      next_take_ = other.next_take_;
+      reserved_ = other.reserved_;
+      max_in_flight_ = other.max_in_flight_;
+      limit_ = other.limit_;
+    }
+    return *this;
+  }
+  StreamingOrdered(const StreamingOrdered&) = delete;
+  StreamingOrdered& operator=(const StreamingOrdered&) = delete;
+  ~StreamingOrdered() { shutdown(); }
+
+  // Queues `job` under the next index with `reserve` bytes. Never blocks: fails
+  // with "a streaming job reservation exceeds the memory limit" when reserve >
+  // limit and with "streaming pipeline is full" when no slot or not enough bytes
+  // are free; a refused job is dropped and no counter changes.
+  Result<void> submit(std::uint64_t reserve, UniqueFunction<T()> job) {
+    if (reserve > limit_) return fail(configuration_error(kStreamingReservationExceedsLimit));
+    if (!has_room(reserve)) return fail(configuration_error(kStreamingFull));
+    std::uint64_t index = next_submit_;
+    pool_.spawn([job = std::move(job), out = sender_, cancelled = cancelled_, index, reserve]() mutable {
+      if (cancelled->load(std::memory_order_relaxed)) return;
+      Message msg{index, reserve, Outcome{}};
+      try {
+        msg.result.value.emplace(job());
+      } catch (...) {
+        msg.result.failure = std::current_exception();
+      }
+      job = nullptr;  // the input goes as soon as the work is done
+      try {
+        out.send(std::move(msg));
+      } catch (...) {  // out of memory while reporting: report the failure instead
+        try {
+          out.send(Message{index, reserve, Outcome{std::nullopt, std::current_exception()}});
+        } catch (...) {
+        }
+      }
+    });
+    ++next_submit_;
+    reserved_ += reserve;
+    return {};
+  }
+
+  // The value of the job with the oldest untaken index, waiting for it if
+  // needed. Errors: "streaming pipeline has no pending result" when nothing is
+  // outstanding, "streaming worker panicked" when that job threw (the counters
+  // still move past it), "streaming worker stopped early" if the channel closed.
+  Result<T> take_next() {
+    if (next_take_ >= next_submit_) return fail(configuration_error(kStreamingNoPending));
+    return results_.take(
+        next_take_,
+        [this](Message& msg) -> Result<T> {
+          // The result's charge is its whole reservation.
+          ++next_take_;
+          reserved_ = msg.charge > reserved_ ? 0 : reserved_ - msg.charge;
+          if (!msg.result.value) return fail(configuration_error(kStreamingPanicked));
+          return std::move(*msg.result.value);
+        },
+        []() -> Result<T> { return fail(configuration_error(kStreamingStoppedEarly)); });
+  }
+
+  // True when a job of `reserve` bytes would be accepted now.
+  bool has_room(std::uint64_t reserve) const {
+    std::uint64_t free = reserved_ > limit_ ? 0 : limit_ - reserved_;
+    return in_flight() < max_in_flight_ && reserve <= free;
+  }
+
+  std::uint64_t in_flight() const { return next_submit_ - next_take_; }
+  std::uint64_t max_in_flight() const { return max_in_flight_; }
+  std::uint64_t reserved() const { return reserved_; }
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t next_submit() const { return next_submit_; }
+  std::uint64_t next_take() const { return next_take_; }
+  const ThreadPool& pool() const { return pool_; }
+
+ private:
+  // What a job ended with: its value, or the exception it threw.
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+  };
+  using Message = Indexed<Outcome>;  // charged with the job's reservation
+
+  StreamingOrdered(ThreadPool pool, std::size_t threads, std::uint64_t limit)
+      : pool_(std::move(pool)),
+        cancelled_(std::make_shared<std::atomic<bool>>(false)),
+        max_in_flight_(threads),
+        limit_(limit) {
+    auto ends = channel<Message>();
+    sender_ = std::move(ends.first);
+    // The reservations are counted here, not in a budget.
+    results_ = Reorder<Outcome>(std::move(ends.second), nullptr);
+  }
+
+  void shutdown() noexcept {
+    if (cancelled_) cancelled_->store(true, std::memory_order_relaxed);
+    pool_.terminate_detached();
+    sender_.release();
+    results_.close();
+    cancelled_.reset();
+  }
+
+  Sender<Message> sender_;
+  Reorder<Outcome> results_;
+  ThreadPool pool_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::uint64_t next_submit_ = 0;
+  std::uint64_t next_take_ = 0;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t max_in_flight_ = 1;
+  std::uint64_t limit_ = 0;
+};
+
+}  // namespace qel::pipeline

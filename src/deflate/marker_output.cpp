@@ -1,0 +1,193 @@
+#include "deflate/marker_output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::gzip {
+
+namespace {
+
+constexpr size_t kSlack = 64;  // symbols writable past a fast-loop limit, beyond the longest match
+constexpr size_t kPlainInitial = deflate::WINDOW_SIZE + (size_t{2} << 20);  // history and 2 MiB of room
+constexpr size_t kFastChunk = size_t{1} << 18;
+
+error::Error distance_error(uint32_t distance, uint64_t available) {
+  return error::Error::invalid_gzip(
+      fmt::format("back-reference distance {} exceeds {} available bytes", distance, available));
+}
+
+}  // namespace
+
+MarkerOutput::MarkerOutput(uint64_t budget, bool speculative, BufferPool* pool)
+    : markers_(pool),
+      plain_(pool),
+      budget_(budget),
+      speculative_(speculative),
+      plain_mode_(!speculative),
+      pool_(pool) {}
+
+MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window, BufferPool* pool)
+    : markers_(pool), plain_(pool), budget_(budget), speculative_(false), plain_mode_(true), pool_(pool) {
+  plain_.reserve(window.size() + 65536);
+  plain_.assign(window.data(), window.data() + window.size());
+  plen_ = plain_start_ = crc_done_ = window.size();
+}
+
+error::Error MarkerOutput::budget_error() {
+  budget_hit_ = true;
+  return error::Error::invalid_gzip("parallel DEFLATE chunk exceeded its memory budget");
+}
+
+void MarkerOutput::reserve_markers(size_t extra) {
+  size_t need = mlen_ + extra + kSlack;
+  if (need <= markers_.capacity()) return;
+  size_t want = std::max({markers_.capacity() * 2, need, size_t{65536}});
+  size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
+  markers_.reserve(std::min(want, cap));
+}
+
+void MarkerOutput::reserve_plain(size_t extra) {
+  size_t need = plen_ + extra + kSlack;
+  if (need <= plain_.capacity()) return;
+  size_t want = std::max({plain_.capacity() * 2, need, size_t{65536}});
+  uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
+  size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
+  plain_.reserve(std::min(want, cap));
+}
+
+Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
+  uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
+  if (size > room) return fail(budget_error());
+  if (plain_mode_) {
+    reserve_plain(size);
+    if (size) std::memcpy(plain_.data() + plen_, data, size);
+    plen_ += size;
+  } else {
+    reserve_markers(size);
+    uint16_t* m = markers_.data() + mlen_;
+    for (size_t i = 0; i < size; ++i) m[i] = data[i];
+    mlen_ += size;
+  }
+  return {};
+}
+
+void MarkerOutput::maybe_switch_to_plain() {
+  if (plain_mode_) {
+    crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+    crc_done_ = plen_;
+    return;
+  }
+  if (mlen_ < deflate::WINDOW_SIZE) return;
+  // switch_scan_from_ is one past the last marker seen so far; only the
+  // symbols after it need a look.
+  const size_t window_start = mlen_ - deflate::WINDOW_SIZE;
+  const size_t from = std::max(switch_scan_from_, window_start);
+  const uint16_t* m = markers_.data();
+  for (size_t i = mlen_; i > from; --i) {
+    if (m[i - 1] >= 256) {
+      switch_scan_from_ = i;
+      return;
+    }
+  }
+  if (switch_scan_from_ > window_start) return;  // that marker is still among the last 32 KiB
+  PodBuffer<uint8_t> fresh(pool_);
+  fresh.reserve(kPlainInitial);
+  fresh.set_size(deflate::WINDOW_SIZE);
+  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i)
+    fresh[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);
+  plain_ = std::move(fresh);
+  plen_ = plain_start_ = crc_done_ = deflate::WINDOW_SIZE;
+  plain_mode_ = true;
+}
+
+void MarkerOutput::finish(Segment& seg) {
+  markers_.set_size(mlen_);
+  plain_.set_size(plen_);
+  crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+  crc_done_ = plen_;
+  seg.crc = crc_;
+  seg.markers = std::move(markers_);
+  seg.plain = std::move(plain_);
+  seg.plain_start = plain_start_;
+}
+
+// Marker mode.
+
+Result<void> MarkerOutput::Markers::push_literal(uint8_t b) {
+  if (o.produced() >= o.budget_) return fail(o.budget_error());
+  o.reserve_markers(1);
+  o.markers_[o.mlen_++] = b;
+  return {};
+}
+
+Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t length) {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (length > room) return fail(o.budget_error());
+  uint64_t available = (o.speculative_ || o.mlen_ >= deflate::WINDOW_SIZE) ? deflate::WINDOW_SIZE : o.mlen_;
+  if (distance > available) return fail(distance_error(distance, available));
+  o.reserve_markers(length);
+  uint16_t* m = o.markers_.data();
+  const size_t p = o.mlen_;
+  size_t k = distance > p ? std::min<size_t>(length, distance - p) : 0;
+  for (size_t i = 0; i < k; ++i)
+    m[p + i] = static_cast<uint16_t>(kMarkerBase + (deflate::WINDOW_SIZE + p + i - distance));
+  for (size_t i = k; i < length; ++i) m[p + i] = m[p + i - distance];
+  o.mlen_ += length;
+  return {};
+}
+
+FastWindow<uint16_t> MarkerOutput::Markers::fast_window() {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (room <= deflate::MAX_MATCH) return {};
+  o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
+  uint16_t* base = o.markers_.data();
+  uint16_t* out = base + o.mlen_;
+  uint16_t* limit =
+      std::min(base + o.markers_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
+  return {out, limit, base};
+}
+
+Result<void> MarkerOutput::Markers::fast_commit(uint16_t* end) {
+  o.mlen_ = static_cast<size_t>(end - o.markers_.data());
+  return {};
+}
+
+// Plain mode.
+
+Result<void> MarkerOutput::Plain::push_literal(uint8_t b) {
+  if (o.produced() >= o.budget_) return fail(o.budget_error());
+  o.reserve_plain(1);
+  o.plain_[o.plen_++] = b;
+  return {};
+}
+
+Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length) {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (length > room) return fail(o.budget_error());
+  uint64_t available = std::min<uint64_t>(o.plen_, deflate::WINDOW_SIZE);
+  if (distance > available) return fail(distance_error(distance, available));
+  o.reserve_plain(length);
+  history::copy_match_fast(o.plain_.data() + o.plen_, distance, length);
+  o.plen_ += length;
+  return {};
+}
+
+FastWindow<uint8_t> MarkerOutput::Plain::fast_window() {
+  uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
+  if (room <= deflate::MAX_MATCH) return {};
+  o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
+  uint8_t* base = o.plain_.data();
+  uint8_t* out = base + o.plen_;
+  uint8_t* limit =
+      std::min(base + o.plain_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
+  return {out, limit, base};
+}
+
+Result<void> MarkerOutput::Plain::fast_commit(uint8_t* end) {
+  o.plen_ = static_cast<size_t>(end - o.plain_.data());
+  return {};
+}
+
+}  // namespace qel::gzip

@@ -1,0 +1,94 @@
+// The output of a speculative segment: 16-bit symbols where bytes of the
+// unknown window before the segment are named by markers, then plain bytes
+// once the last 32 KiB hold no marker.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "deflate/blocks.hpp"
+#include "deflate/crc32.hpp"
+#include "deflate/inflate.hpp"
+#include "deflate/mapped_buffer.hpp"
+
+namespace qel::gzip {
+
+// A window marker: the symbol kMarkerBase + i stands for byte i of the 32 KiB
+// window before the segment, which the resolution step fills in. Literals stay
+// below it.
+inline constexpr uint16_t kMarkerBase = 0x8000;
+static_assert(kMarkerBase >= 256 && kMarkerBase + deflate::WINDOW_SIZE - 1 <= UINT16_MAX);
+
+struct Segment {
+  PodBuffer<uint16_t> markers;    // literals (0..255) and window markers (0x8000 + index)
+  PodBuffer<uint8_t> plain;       // bytes after `plain_start` history bytes
+  std::vector<GzipBlock> blocks;  // decoded offsets in symbols from the segment start
+  Crc32 crc;                      // of plain[plain_start..]
+  uint64_t start_bit = 0;
+  uint64_t end_bit = 0;
+  uint64_t plain_start = 0;
+  bool final = false;
+
+  uint64_t output_size() const { return markers.size() + plain.size() - plain_start; }
+};
+
+// Output of one segment while it is decoded: markers first, then (after the
+// switch, or from the start when the history is known) plain bytes.
+class MarkerOutput {
+ public:
+  MarkerOutput(uint64_t budget, bool speculative, BufferPool* pool = nullptr);
+  // Plain mode from the start with `window` as known history.
+  MarkerOutput(uint64_t budget, std::span<const uint8_t> window, BufferPool* pool = nullptr);
+
+  uint64_t produced() const { return mlen_ + plen_ - plain_start_; }
+  bool plain_mode() const { return plain_mode_; }
+  bool budget_exceeded() const { return budget_hit_; }
+  void set_budget(uint64_t budget) { budget_ = budget; }
+
+  Result<void> push_stored(const uint8_t* data, size_t size);
+  // At a block end: switches to plain mode when the last 32 KiB of markers
+  // are all literals; in plain mode, takes the CRC-32 of the block's bytes
+  // while they are still in cache.
+  void maybe_switch_to_plain();
+  void finish(Segment& seg);
+
+  // Marker-mode view (16-bit symbols).
+  struct Markers {
+    MarkerOutput& o;
+    Result<void> push_literal(uint8_t b);
+    Result<void> push_match(uint32_t distance, uint32_t length);
+    FastWindow<uint16_t> fast_window();
+    Result<void> fast_commit(uint16_t* end);
+  };
+  // Plain-mode view (bytes).
+  struct Plain {
+    MarkerOutput& o;
+    Result<void> push_literal(uint8_t b);
+    Result<void> push_match(uint32_t distance, uint32_t length);
+    FastWindow<uint8_t> fast_window();
+    Result<void> fast_commit(uint8_t* end);
+  };
+
+ private:
+  error::Error budget_error();
+  void reserve_markers(size_t extra);
+  void reserve_plain(size_t extra);
+
+  PodBuffer<uint16_t> markers_;  // capacity is the storage; mlen_ the symbols written
+  PodBuffer<uint8_t> plain_;
+  size_t mlen_ = 0;
+  size_t plen_ = 0;
+  uint64_t plain_start_ = 0;
+  uint64_t budget_;
+  bool speculative_;
+  bool plain_mode_;
+  bool budget_hit_ = false;
+  size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
+  Crc32 crc_;                    // of plain_[plain_start_..crc_done_)
+  size_t crc_done_ = 0;
+  BufferPool* pool_ = nullptr;
+};
+
+}  // namespace qel::gzip

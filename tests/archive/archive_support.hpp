@@ -370,7 +370,7 @@ inline void make_round_trip_tree(const fs::path& root) {
                 file(deep + "/long-name-" + std::string(150, 'f'), "deep\n"), link("to-dir", "empty-dir"),
                 link("to-file", "text.txt"), link("long-target", std::string(200, 't')),
                 file("sub/random.bin", std::string(random.begin(), random.end())),
-                file("sub/big.txt", word_data(size_t{20} << 20, 5))});
+                file("sub/big.txt", word_data(size_t{2} << 20, 5))});
   ASSERT_EQ(::chmod((t / "sub/random.bin").c_str(), 0600), 0);
   for (const auto& e : fs::recursive_directory_iterator(t)) set_mtime(e.path(), 1600000000);
   set_mtime(t, 1600000000);

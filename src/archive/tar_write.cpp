@@ -23,13 +23,12 @@ void put_text(Block& b, size_t at, size_t len, std::string_view s) {
   std::copy_n(s.begin(), std::min(len, s.size()), b.begin() + static_cast<ptrdiff_t>(at));
 }
 
-// A number in a field of `len` bytes: octal digits and a NUL when it fits,
-// else base 256 (two's complement, first byte's high bit set).
-void put_number(Block& b, size_t at, size_t len, int64_t value, bool is_unsigned = false, uint64_t uvalue = 0) {
+// A number in a field of `len` bytes, given as its two's complement `bits`:
+// octal digits and a NUL when it is not negative and fits, else base 256.
+void put_number(Block& b, size_t at, size_t len, uint64_t bits, bool negative) {
   const uint64_t octal_limit = uint64_t{1} << (3 * (len - 1));
-  const bool fits = is_unsigned ? uvalue < octal_limit : value >= 0 && static_cast<uint64_t>(value) < octal_limit;
-  if (fits) {
-    uint64_t v = is_unsigned ? uvalue : static_cast<uint64_t>(value);
+  if (!negative && bits < octal_limit) {
+    uint64_t v = bits;
     for (size_t i = len - 1; i-- > 0;) {
       b[at + i] = static_cast<uint8_t>('0' + (v & 7));
       v >>= 3;
@@ -37,8 +36,6 @@ void put_number(Block& b, size_t at, size_t len, int64_t value, bool is_unsigned
     b[at + len - 1] = 0;
     return;
   }
-  const uint64_t bits = is_unsigned ? uvalue : static_cast<uint64_t>(value);
-  const bool negative = !is_unsigned && value < 0;
   for (size_t i = 0; i < len; ++i) {
     const size_t shift = 8 * (len - 1 - i);
     b[at + i] = shift >= 64 ? (negative ? 0xFF : 0x00) : static_cast<uint8_t>(bits >> shift);
@@ -46,45 +43,46 @@ void put_number(Block& b, size_t at, size_t len, int64_t value, bool is_unsigned
   b[at] = static_cast<uint8_t>(b[at] | 0x80);
 }
 
-void put_unsigned(Block& b, size_t at, size_t len, uint64_t v) { put_number(b, at, len, 0, true, v); }
+void put_unsigned(Block& b, size_t at, size_t len, uint64_t v) { put_number(b, at, len, v, false); }
+void put_signed(Block& b, size_t at, size_t len, int64_t v) { put_number(b, at, len, static_cast<uint64_t>(v), v < 0); }
 
 void seal(Block& b) {
   // The checksum counts its own field as eight spaces; stored as six octal
   // digits, a NUL and a space.
-  std::fill_n(b.begin() + kChecksumAt, kChecksumLen, ' ');
+  std::fill_n(b.begin() + tar::kChecksumOffset, tar::kChecksumSize, ' ');
   uint64_t sum = 0;
   for (uint8_t c : b) sum += c;
   for (size_t i = 6; i-- > 0;) {
-    b[kChecksumAt + i] = static_cast<uint8_t>('0' + (sum & 7));
+    b[tar::kChecksumOffset + i] = static_cast<uint8_t>('0' + (sum & 7));
     sum >>= 3;
   }
-  b[kChecksumAt + 6] = 0;
-  b[kChecksumAt + 7] = ' ';
+  b[tar::kChecksumOffset + 6] = 0;
+  b[tar::kChecksumOffset + 7] = ' ';
 }
 
 Block header_block(std::string_view name, char type, uint32_t mode, uint64_t uid, uint64_t gid, uint64_t size,
                    int64_t mtime, std::string_view link) {
   Block b{};
-  put_text(b, kNameAt, kNameLen, name);
-  put_unsigned(b, kModeAt, kModeLen, mode);
-  put_unsigned(b, kUidAt, kUidLen, uid);
-  put_unsigned(b, kGidAt, kGidLen, gid);
-  put_unsigned(b, kSizeAt, kSizeLen, size);
-  put_number(b, kMtimeAt, kMtimeLen, mtime);
-  b[kTypeAt] = static_cast<uint8_t>(type);
-  put_text(b, kLinkAt, kLinkLen, link);
-  std::copy(std::begin(kGnuMagic), std::end(kGnuMagic), b.begin() + kMagicAt);
+  put_text(b, tar::kNameOffset, tar::kNameSize, name);
+  put_unsigned(b, tar::kModeOffset, tar::kModeSize, mode);
+  put_unsigned(b, tar::kUidOffset, tar::kUidSize, uid);
+  put_unsigned(b, tar::kGidOffset, tar::kGidSize, gid);
+  put_unsigned(b, tar::kSizeOffset, tar::kSizeSize, size);
+  put_signed(b, tar::kMtimeOffset, tar::kMtimeSize, mtime);
+  b[tar::kTypeflagOffset] = static_cast<uint8_t>(type);
+  put_text(b, tar::kLinkNameOffset, tar::kLinkNameSize, link);
+  std::copy(tar::kGnuMagic.begin(), tar::kGnuMagic.end(), b.begin() + tar::kMagicOffset);
   seal(b);
   return b;
 }
 
 void append_padded(std::vector<uint8_t>& out, std::string_view data) {
   out.insert(out.end(), data.begin(), data.end());
-  out.resize(out.size() + (kBlockSize - data.size() % kBlockSize) % kBlockSize, 0);
+  out.resize(out.size() + (tar::kBlockSize - data.size() % tar::kBlockSize) % tar::kBlockSize, 0);
 }
 
 void append_long(std::vector<uint8_t>& out, char type, const std::string& text) {
-  const Block h = header_block(kLongLinkName, type, 0, 0, 0, text.size() + 1, 0, "");
+  const Block h = header_block(tar::kGnuLongLinkName, type, 0, 0, 0, text.size() + 1, 0, "");
   out.insert(out.end(), h.begin(), h.end());
   std::string data = text;
   data.push_back('\0');
@@ -101,7 +99,7 @@ error::Error unsupported(const std::string& source) {
 Member member_of(const zip::PathInput& input, const struct stat& st, char type) {
   Member m;
   m.name = input.name;
-  if (type == kTypeDirectory && (m.name.empty() || m.name.back() != '/')) m.name += '/';
+  if (type == tar::kTypeDirectory && (m.name.empty() || m.name.back() != '/')) m.name += '/';
   m.type = type;
   m.mode = static_cast<uint32_t>(st.st_mode) & 07777;
   m.uid = st.st_uid;
@@ -127,8 +125,8 @@ class EncoderWriter final : public output::ByteWriter {
 
 std::vector<uint8_t> headers(const Member& m) {
   std::vector<uint8_t> out;
-  if (m.link.size() > kLinkLen) append_long(out, kTypeLongLink, m.link);
-  if (m.name.size() > kNameLen) append_long(out, kTypeLongName, m.name);
+  if (m.link.size() > tar::kLinkNameSize) append_long(out, tar::kTypeGnuLongLink, m.link);
+  if (m.name.size() > tar::kNameSize) append_long(out, tar::kTypeGnuLongName, m.name);
   const Block h = header_block(m.name, m.type, m.mode, m.uid, m.gid, m.size, m.mtime, m.link);
   out.insert(out.end(), h.begin(), h.end());
   return out;
@@ -137,11 +135,11 @@ std::vector<uint8_t> headers(const Member& m) {
 Result<void> append(output::ByteWriter& out, const zip::PathInput& input) {
   struct stat st {};
   if (::lstat(input.source.c_str(), &st) != 0) return fail(io_error(errno));
-  if (S_ISDIR(st.st_mode)) return write(out, headers(member_of(input, st, kTypeDirectory)));
+  if (S_ISDIR(st.st_mode)) return write(out, headers(member_of(input, st, tar::kTypeDirectory)));
   if (S_ISLNK(st.st_mode)) {
     auto target = zip::symlink_bytes(input.source);
     if (!target) return fail(error::Error::io(std::move(target.error())));
-    Member m = member_of(input, st, kTypeSymlink);
+    Member m = member_of(input, st, tar::kTypeSymlink);
     m.link.assign(target->begin(), target->end());
     return write(out, headers(m));
   }
@@ -152,7 +150,7 @@ Result<void> append(output::ByteWriter& out, const zip::PathInput& input) {
   auto opened = archive_io::open_entry(input.source);
   if (!opened) return fail(error::Error::io(std::move(opened.error())));
   if (!opened->regular()) return fail(unsupported(input.source));
-  Member m = member_of(input, opened->status, kTypeFile);
+  Member m = member_of(input, opened->status, tar::kTypeFile);
   m.size = static_cast<uint64_t>(opened->status.st_size);
   QEL_TRY(write(out, headers(m)));
 
@@ -167,12 +165,12 @@ Result<void> append(output::ByteWriter& out, const zip::PathInput& input) {
     left -= want;
   }
   static constexpr Block kZeros{};
-  const size_t pad = (kBlockSize - m.size % kBlockSize) % kBlockSize;
+  const size_t pad = (tar::kBlockSize - m.size % tar::kBlockSize) % tar::kBlockSize;
   return write(out, output::ByteSpan(kZeros.data(), pad));
 }
 
 Result<void> finish(output::ByteWriter& out) {
-  static constexpr std::array<uint8_t, kEndSize> kEnd{};
+  static constexpr std::array<uint8_t, tar::kEndSize> kEnd{};
   return write(out, kEnd);
 }
 

@@ -54,7 +54,7 @@ TEST(TarWrite, OneHeaderFieldByField) {
   std::snprintf(sum, sizeof sum, "%06llo", static_cast<unsigned long long>(checksum_of(h, 0)));
   EXPECT_EQ(field(h, 148, 8), std::string(sum, 6) + std::string("\0 ", 2));
 
-  m.type = tar_write::kTypeSymlink;
+  m.type = tar::kTypeSymlink;
   m.size = 0;
   m.link = "target";
   const Bytes l = tar_write::headers(m);
@@ -83,7 +83,7 @@ TEST(TarWrite, NumbersTooLargeForOctalUseBase256) {
 TEST(TarWrite, LongNameAndTargetGoFirstInTheirOwnRecords) {
   Member m;
   m.name = std::string(150, 'n');
-  m.type = tar_write::kTypeSymlink;
+  m.type = tar::kTypeSymlink;
   m.link = std::string(130, 'l');
   const Bytes h = tar_write::headers(m);
   // K record and its data (131 bytes: one block), L record and its data, header.

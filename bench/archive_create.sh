@@ -8,8 +8,8 @@
 #   bench/archive_create.sh [BUILD_DIR] [TREE] [SMALL_TREE]
 #
 # TREE defaults to /tmp/qel-create-tree: the first 1.2 GB of a tar of
-# /usr/lib/x86_64-linux-gnu, /usr/share and /usr/bin, unpacked (made on first
-# use). SMALL_TREE defaults to /tmp/qel-prepare-tree (see bench_small_files_tree).
+# /usr/lib/x86_64-linux-gnu, /usr/share and /usr/bin, unpacked with hard links
+# as separate files (made on first use). SMALL_TREE defaults to /tmp/qel-prepare-tree (see bench_small_files_tree).
 # Neither is ever committed. RUNS (default 1) runs per command, the best kept.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -23,9 +23,10 @@ limit=$((1 << 30))
 if [ ! -e "$tree/.done" ]; then
   rm -rf "$tree"
   mkdir -p "$tree"
-  bench_tar_corpus "$tree.tar" 1288490188 usr/lib/x86_64-linux-gnu usr/share usr/bin
-  tar -xf "$tree.tar" -C "$tree" 2>/dev/null || true
-  rm -f "$tree.tar"
+  # Hard links become separate files: qel archives each path with its data,
+  # tar would store a link, and the two archives would not hold the same.
+  (cd / && tar --hard-dereference -cf - usr/lib/x86_64-linux-gnu usr/share usr/bin 2>/dev/null |
+    head -c 1288490188 | tar -xf - -C "$tree" 2>/dev/null) || true
   touch "$tree/.done"
 fi
 bench_small_files_tree "$small_tree"
@@ -33,7 +34,10 @@ bench_scratch qel-archive-create-bench
 qel=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
 # rss COMMAND...: peak resident set of one run, in MiB.
-rss() { { /usr/bin/time -f '%M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1 | awk '{ printf "%.0f", $1 / 1024 }'; }
+rss() {
+  /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >/dev/null 2>&1
+  awk '{ printf "%.0f", $1 / 1024 }' "$tmp/rss"
+}
 size_of() { stat -c %s "$1"; }
 
 # side NAME EXT PEER_COMPRESSOR PARENT BASE: qel and tar with the peer on one tree.

@@ -222,6 +222,28 @@ int64_t Args::i64(size_t i) {
   return value;
 }
 
+int32_t Args::i32(size_t i) {
+  if (!usable(i)) return 0;
+  const int64_t value = i64(i);
+  if (!ok_) return 0;
+  if (value < INT32_MIN || value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    failed(i);
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+PyObject* Args::optional_bytes(size_t i) {
+  if (!usable(i) || slots_[i] == Py_None) return nullptr;
+  return bytes(i);
+}
+
+std::optional<std::string> Args::optional_path(size_t i) {
+  if (!usable(i) || slots_[i] == Py_None) return std::nullopt;
+  return path(i);
+}
+
 namespace {
 
 bool unsigned_byte_items(const Py_buffer& view) {

@@ -54,6 +54,13 @@ class Args {
   std::optional<uint8_t> level(size_t i);
   // An integer (or an object with __index__) from -2^63 to 2^63 - 1.
   int64_t i64(size_t i);
+  // The same, then from -2^31 to 2^31 - 1 (OverflowError "out of range integral
+  // type conversion attempted" between the two ranges); 0 when absent.
+  int32_t i32(size_t i);
+  // None (or absent) or an instance of bytes or of a subclass: null then.
+  PyObject* optional_bytes(size_t i);
+  // None (or absent) or a str, converted as path() converts it.
+  std::optional<std::string> optional_path(size_t i);
   // The buffer view (PyBUF_FULL_RO) of an object whose items are unsigned bytes
   // ("B" or "c", with or without a byte-order mark), with its shape and
   // strides; false otherwise. The caller releases a view it was given.

@@ -25,12 +25,9 @@ using PyReader = Guarded<reader::Reader>;
 // What a call on a reader broken by an earlier internal fault gets.
 error::IoError poisoned() { return error::IoError::make(error::IoKind::Other, "reader lock poisoned"); }
 
-struct ReaderObject {
-  PyObject ob_base;
-  PyReader* reader;
-};
+using ReaderObject = GuardedObject<reader::Reader>;
 
-PyReader& engine_of(PyObject* self) { return *reinterpret_cast<ReaderObject*>(self)->reader; }
+PyReader& engine_of(PyObject* self) { return ReaderObject::of(self); }
 
 // At most `most` bytes into `out`, waiting for the next decoded bytes first, so
 // that a huge `most` costs nothing beyond what one read can return. When `out`
@@ -78,15 +75,7 @@ PyObject* from_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // Python threads run meanwhile.
   auto opened = without_lock([&] { return reader::Reader::open(path, *options); });
   if (!opened) return python_error(std::move(opened.error()));
-  auto* engine = new PyReader(std::move(*opened));
-  auto* object = PyObject_New(ReaderObject, reinterpret_cast<PyTypeObject*>(type));
-  if (object == nullptr) {
-    LockReleased released;  // the worker is stopped and joined
-    delete engine;
-    return nullptr;
-  }
-  object->reader = engine;
-  return reinterpret_cast<PyObject*>(object);
+  return ReaderObject::make(type, std::move(*opened));
 }
 
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -140,18 +129,6 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return PyLong_FromSize_t(got.size());
 }
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (PyReader* engine = std::exchange(reinterpret_cast<ReaderObject*>(self)->reader, nullptr)) {
-    // Stops the worker mid-stream and joins it; it never needs the interpreter
-    // lock, and other Python threads run while it winds down.
-    LockReleased released;
-    delete engine;
-  }
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
     function_def<from_path>("from_path", "from_path(path, format=None, threads=0, memory_limit=...)\n--\n\n",
                             METH_STATIC),
@@ -161,20 +138,12 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ReaderObject::dealloc)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
-// Not constructible from Python: only from_path makes one. Immutable, since the
-// one type object is shared by every module object.
-PyType_Spec spec = {
-    "qel._core._Reader",
-    sizeof(ReaderObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
+PyType_Spec spec = ReaderObject::spec("qel._core._Reader", slots);
 
 std::atomic<PyObject*> type_object{nullptr};
 std::mutex type_creation;

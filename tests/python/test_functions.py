@@ -6,9 +6,7 @@ that stays bounded when output is discarded."""
 import bz2
 import gzip
 import os
-import pathlib
 import re
-import struct
 import subprocess
 import sys
 import textwrap
@@ -18,7 +16,7 @@ import zlib
 import pytest
 
 import qel._core as core
-from conftest import seeded_noise, seeded_text, tool
+from conftest import index_records, qel_program, seeded_noise, seeded_text, tool
 
 THREADS = [1, 2, 8, 0]
 ZIP_MESSAGE = "ZIP archives do not have one decoded byte stream"
@@ -309,23 +307,6 @@ def test_discarding_calls_keep_no_output(workdir):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) < 64, out.stdout
-
-
-def qel_program():
-    """The qel program of the build whose package is imported."""
-    program = pathlib.Path(core.__file__).resolve().parents[2] / "qel"
-    if not program.exists():
-        pytest.fail(f"{program} is missing; build the qel target")
-    return str(program)
-
-
-def index_records(raw):
-    """The stream and block records of a seek index file."""
-    streams, blocks = struct.unpack_from("<QQ", raw, 60)
-    stream_records = [struct.unpack_from("<QBQQQQQI", raw, 76 + 53 * i) for i in range(streams)]
-    base = 76 + 53 * streams
-    block_records = [struct.unpack_from("<QQQQIQ", raw, base + 44 * k) for k in range(blocks)]
-    return stream_records, block_records
 
 
 @pytest.fixture(scope="module")

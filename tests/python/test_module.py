@@ -22,7 +22,7 @@ from conftest import seeded_text, tool
 GIB = 1 << 30
 FLOOR = 46620004
 EXEC_ORDER = ["_scan", "bz2_crc32", "_decompress", "_compress", "_build_index", "_test_path", "_test_bytes",
-              "_Reader", "BadCompressedFile", "__version__"]
+              "_Reader", "_IndexedReader", "BadCompressedFile", "__version__"]
 
 
 def test_identity():
@@ -36,7 +36,7 @@ def test_identity():
     assert qel.BadCompressedFile is exc
     public = [n for n in dir(core) if not n.startswith("_")]
     assert sorted(public) == ["BadCompressedFile", "bz2_crc32"]
-    # The exec step adds the functions, then the class, the exception and the version.
+    # The exec step adds the functions, then the classes, the exception and the version.
     added = [n for n in vars(core) if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
                                                 "__file__")]
     assert added == EXEC_ORDER

@@ -16,27 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/tar_format.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
 
 namespace qel::tar {
-
-// Layout of a header block (offsets and widths in bytes). Numbers are octal
-// text ended by a space or NUL, or base-256 when the first byte has its high
-// bit set (GNU, for values that do not fit the octal digits).
-inline constexpr size_t kBlockSize = 512;
-inline constexpr size_t kNameOffset = 0, kNameSize = 100;
-inline constexpr size_t kModeOffset = 100, kModeSize = 8;
-inline constexpr size_t kSizeOffset = 124, kSizeSize = 12;
-inline constexpr size_t kMtimeOffset = 136, kMtimeSize = 12;
-inline constexpr size_t kChecksumOffset = 148, kChecksumSize = 8;
-inline constexpr size_t kTypeflagOffset = 156;
-inline constexpr size_t kLinkNameOffset = 157, kLinkNameSize = 100;
-inline constexpr size_t kMagicOffset = 257, kMagicSize = 6;
-// The POSIX magic "ustar\0" (GNU writes "ustar " with a different version):
-// only under it do bytes 345..500 hold a prefix of the name.
-inline constexpr std::string_view kPosixMagic{"ustar\0", 6};
-inline constexpr size_t kPrefixOffset = 345, kPrefixSize = 155;
 
 // GNU long-name ('L') and long-link ('K') records and pax extended headers
 // ('x') are read whole into memory, so their size is capped.

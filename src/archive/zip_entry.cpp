@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "archive/input_file.hpp"
 #include "core/pipeline.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -31,11 +32,6 @@ error::Error os_error(int code) { return error::Error::io(error::IoError::from_e
 
 error::Error unsupported(const std::string& source) {
   return zip_error(fmt::format("unsupported filesystem entry {}", text::lossy(source)));
-}
-
-error::Error changed_size(const std::string& source) {
-  return error::Error::io(error::IoError::make(error::IoKind::Other,
-                                               fmt::format("{} changed size while it was read", text::lossy(source))));
 }
 
 // The ZIP name of an archive name: plain components joined by "/", "."
@@ -61,59 +57,25 @@ Result<std::string> zip_name(const std::string& name, bool is_dir) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads `buf` full; returns the number of bytes read (short only at the end of
-// the file) or the errno of a failed read.
-tl::expected<size_t, int> read_full(int fd, uint8_t* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::read(fd, buf + got, len - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return tl::unexpected(errno);
-    }
-  }
-  return got;
-}
-
 // The whole content of the regular file of `entry`. Opening without blocking
 // and checking the kind on the open descriptor means that an entry replaced by
 // a FIFO or a link since it was selected is refused instead of hanging the run
 // or being followed.
 Result<std::vector<uint8_t>> read_file(const Entry& entry) {
-  Fd fd(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(unsupported(entry.source));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
-  if (static_cast<uint64_t>(st.st_size) != entry.size) return fail(changed_size(entry.source));
+  auto opened = archive_io::open_entry(entry.source);
+  if (!opened) return fail(error::Error::io(std::move(opened.error())));
+  if (!opened->regular()) return fail(unsupported(entry.source));
+  const int fd = opened->fd.get();
+  if (static_cast<uint64_t>(opened->status.st_size) != entry.size) return fail(archive_io::changed_size(entry.source));
 
   std::vector<uint8_t> content(entry.size);
-  auto got = read_full(fd.get(), content.data(), content.size());
+  auto got = archive_io::read_full(fd, content.data(), content.size());
   if (!got) return fail(os_error(got.error()));
-  if (*got != content.size()) return fail(changed_size(entry.source));
+  if (*got != content.size()) return fail(archive_io::changed_size(entry.source));
   uint8_t probe;
-  auto more = read_full(fd.get(), &probe, 1);
+  auto more = archive_io::read_full(fd, &probe, 1);
   if (!more) return fail(os_error(more.error()));
-  if (*more != 0) return fail(changed_size(entry.source));
+  if (*more != 0) return fail(archive_io::changed_size(entry.source));
   return content;
 }
 

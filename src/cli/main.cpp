@@ -13,6 +13,7 @@
 #include "cli/args.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/run.hpp"
+#include "core/platform.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   // First of all, so that no file opened later takes a standard descriptor's number.
   qel::cli::fs::reopen_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  qel::platform::tune_allocator();
   try {
     std::vector<std::string> args(argv, argv + argc);
     args = qel::cli::with_implicit_decompress(std::move(args));

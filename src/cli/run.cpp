@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cli/archive_compress.hpp"
 #include "cli/extract_cmd.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
@@ -212,11 +213,11 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
     return fail(invalid("--output requires exactly one input"));
   }
   if (is_archive(format) && a.remove_input) return fail(invalid("--rm is not supported when creating archives"));
-  if (is_archive(format)) throw NotAvailable("archive creation");
   encode::EncodeOptions options;
   options.threads = common.threads;
   options.memory_limit = common.memory_limit;
   options.level = a.level;
+  if (is_archive(format)) return compress_archive(a, format, options, common.quiet);
   return compress_streams(a, format, options, common.quiet);
 }
 

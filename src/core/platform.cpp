@@ -1,6 +1,7 @@
 #include "core/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -51,6 +52,14 @@ void populate_for_write(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+void tune_allocator() {
+  constexpr int kMapThreshold = 2 << 20;
+  constexpr int kTrimThreshold = 16 << 20;
+  // Only advice: an allocator without these settings keeps its own.
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 size_t online_processors() {

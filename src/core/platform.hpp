@@ -41,6 +41,15 @@ void unmap_anonymous(void* data, size_t size);
 // advice: where the system cannot, the pages fault in as they are written.
 void populate_for_write(void* data, size_t size);
 
+// Keeps the allocator from handing freed memory back to the system after
+// every small job and faulting it in again for the next: encoders that set up
+// and free their tables once per file (archives of many small files) otherwise
+// spend more time in page faults, serialised in the kernel across threads,
+// than compressing. Allocations of 2 MiB and more are still mapped on their
+// own, and at most 16 MiB of free memory stays with each allocator arena.
+// Meant for the program's start, before any thread exists.
+void tune_allocator();
+
 // Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
 // Where the file system refuses the no-replace flag, a non-directory is linked
 // then unlinked; a directory (or a file system without hard links) is renamed

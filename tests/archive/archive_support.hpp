@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/tar_extract.hpp"
 #include "core/output.hpp"
 #include "support/test_support.hpp"
+#include "tree.hpp"
 
 namespace qel::archive_test {
 
@@ -335,6 +337,43 @@ inline int64_t mtime_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
+}
+
+// Text-like data of `size` bytes.
+inline std::string word_data(size_t size, uint32_t seed) {
+  static const char* const words[] = {"alpha", "beta", "gamma", "delta", "archive", "entry", "zip", "tree", "\n"};
+  return test_support::word_text(size, seed, words);
+}
+
+// A listing with the times of symbolic links left out: peers do not all set them.
+inline std::string tree_listing(const fs::path& dir) {
+  std::string out;
+  std::istringstream in(listing(dir));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, type, mode, size, time;
+    words >> name >> type >> mode >> size >> time;
+    if (type == "l") line = name + " l " + mode + " " + size + " -" + line.substr(line.find(time) + time.size());
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The tree every interoperability test archives: names over 100 and 255
+// bytes, long link targets, empty files and directories, links to
+// directories and files, a large file that is streamed, mixed data.
+inline void make_round_trip_tree(const fs::path& root) {
+  const fs::path t = root / "tree";
+  const Bytes random = test_support::random_bytes(150000, 9);
+  const std::string deep = std::string(100, 'x') + "/" + std::string(120, 'y') + "/" + std::string(80, 'w');
+  make_tree(t, {dir("empty-dir"), file("empty-file"), file("text.txt", word_data(200000, 1)),
+                file(deep + "/long-name-" + std::string(150, 'f'), "deep\n"), link("to-dir", "empty-dir"),
+                link("to-file", "text.txt"), link("long-target", std::string(200, 't')),
+                file("sub/random.bin", std::string(random.begin(), random.end())),
+                file("sub/big.txt", word_data(size_t{2} << 20, 5))});
+  ASSERT_EQ(::chmod((t / "sub/random.bin").c_str(), 0600), 0);
+  for (const auto& e : fs::recursive_directory_iterator(t)) set_mtime(e.path(), 1600000000);
+  set_mtime(t, 1600000000);
 }
 
 }  // namespace qel::archive_test

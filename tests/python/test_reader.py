@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -36,6 +37,17 @@ def reader_threads():
         except FileNotFoundError:  # a thread that ended meanwhile
             pass
     return [n for n in names if n == "qel-reader"]
+
+
+def settled_reader_threads(count):
+    """reader_threads() once it holds `count` names, or as it stands after HANG
+    seconds. A joined thread can still be listed for a moment after the join
+    returns, while the kernel finishes its exit, and on a loaded machine that
+    moment is long enough to be seen."""
+    deadline = time.monotonic() + HANG
+    while len(names := reader_threads()) != count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return names
 
 
 @pytest.fixture(scope="module")
@@ -178,7 +190,7 @@ def test_from_path_errors(workdir):
         assert e.args == (message,), name
         if isinstance(e, OSError):
             assert e.errno is None, name
-    assert reader_threads() == []
+    assert settled_reader_threads(0) == []
 
 
 def test_argument_conversions(workdir):
@@ -297,7 +309,7 @@ def test_failure_after_the_first_block(corrupt_second_block):
         assert core.bz2_crc32(got) == first_crc
         message = str(info.value)
         assert message.startswith("bzip2 decode error at bit "), message
-        assert reader_threads() == []
+        assert settled_reader_threads(0) == []
         # The failure stays, a new exception with the same text each time.
         for call in (lambda: r.read(10), lambda: r.read(-1), lambda: r.readinto(bytearray(10))):
             with pytest.raises(core.BadCompressedFile) as again:
@@ -333,7 +345,7 @@ def test_read_errors_by_kind(workdir, text):
         assert str(e).startswith(prefix) and len(e.args) == 1, (name, str(e))
         if isinstance(e, OSError):
             assert e.errno is None
-        assert reader_threads() == []
+        assert settled_reader_threads(0) == []
 
 
 @pytest.fixture(scope="module")
@@ -349,9 +361,9 @@ def test_release_mid_stream(big_bz2):
     path, plain = big_bz2
     r = core._Reader.from_path(path, threads=0)
     assert r.read(1000) == plain[:1000]
-    assert reader_threads() == ["qel-reader"]
+    assert settled_reader_threads(1) == ["qel-reader"]
     del r
-    assert reader_threads() == []
+    assert settled_reader_threads(0) == []
 
 
 def test_release_mid_stream_on_another_thread(big_bz2):
@@ -382,7 +394,7 @@ def test_release_mid_stream_on_another_thread(big_bz2):
         assert not w.is_alive(), "a reader call hung"
     assert results == {"reader": True, "head": True, "dropped": True}
     del shared
-    assert reader_threads() == []
+    assert settled_reader_threads(0) == []
 
 
 def test_threads_on_one_reader_get_contiguous_pieces(big_bz2):

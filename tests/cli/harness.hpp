@@ -59,11 +59,11 @@ class ScratchDir : public test_support::TempDir {
 };
 
 struct RunOptions {
-  std::filesystem::path cwd;
-  std::optional<std::string> stdin_data;   // fed from a file; /dev/null otherwise
-  std::optional<std::string> stdin_file;   // a path to read standard input from
-  bool close_stdout = false;               // start the program with descriptor 1 closed
-  std::optional<std::string> stdout_file;  // send standard output to this file (kept)
+  std::filesystem::path cwd{};
+  std::optional<std::string> stdin_data{};   // fed from a file; /dev/null otherwise
+  std::optional<std::string> stdin_file{};   // a path to read standard input from
+  bool close_stdout = false;                 // start the program with descriptor 1 closed
+  std::optional<std::string> stdout_file{};  // send standard output to this file (kept)
 };
 
 // Runs `argv` (argv[0] is looked up on PATH unless it contains a slash).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cli/extract_cmd.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
 #include "cli/list_cmd.hpp"
@@ -153,11 +154,14 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   if (a.write.skip_existing && any_extract) {
     return fail(invalid("--skip-existing is not supported when extracting archives"));
   }
-  if (any_extract) throw NotAvailable("archive extraction");
   if (a.output_dir) QEL_TRY(io(fs::create_dirs(*a.output_dir)));
 
   const decode::DecodeOptions options = decode_options(common);
   for (const std::string& input : inputs) {
+    if (should_extract(a.write.output, a.extract, input)) {
+      QEL_TRY(extract_input(input, a, options, common.quiet));
+      continue;
+    }
     if (input == "-") {
       if (!a.write.output || *a.write.output == "-") {
         auto src = read_stdin();

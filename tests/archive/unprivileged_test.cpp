@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUnprivilegedUid = "65534";
 constexpr const char* kSuites =
-    "Staging.*:Commit.*:TarUnpack.*:TarExtract.*:SelectTest.AnUnreadableDirectoryFailsTheSelection:"
+    "Staging.*:Commit.*:TarUnpack.*:TarExtract.*:ZipExtract.*:SelectTest.AnUnreadableDirectoryFailsTheSelection:"
     "Unprivileged.RunningAsExpectedUser";
 
 TEST(Unprivileged, RunningAsExpectedUser) {

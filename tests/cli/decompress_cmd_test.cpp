@@ -153,7 +153,7 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
        2,
        "qel: invalid configuration: input and output are both ./good.bz2\n"},
       {{"list", "good.bz2"}, 2, "qel: list is not available yet\n"},
-      {{"d", "x.tgz"}, 2, "qel: archive extraction is not available yet\n"},
+      {{"d", "x.tgz"}, 1, "qel: No such file or directory (os error 2)\n"},
   };
   for (const auto& r : rows) {
     const auto o = run(r.args);

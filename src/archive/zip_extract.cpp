@@ -1,0 +1,318 @@
+#include "archive/zip_extract.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "archive/staging.hpp"
+#include "archive/zip_decode.hpp"
+#include "archive/zip_format.hpp"
+#include "core/output.hpp"
+#include "core/text.hpp"
+#include "core/thread_pool.hpp"
+
+namespace qel::zip_extract {
+
+using error::Error;
+using error::IoError;
+
+namespace {
+
+tl::unexpected<Error> os_error(int code) { return fail(Error::io(IoError::from_errno(code))); }
+
+// The totals of one run_entries call, shared by every entry.
+class SharedProgress {
+ public:
+  SharedProgress(const ArchiveProgress& callback, size_t entries, uint64_t archive_bytes)
+      : callback_(&callback), entries_(entries), archive_bytes_(archive_bytes) {}
+
+  // Adds one entry's deltas and reports the new totals; `completes` marks the
+  // report of an entry that has just succeeded.
+  void add(uint64_t consumed, uint64_t decoded, bool completes) {
+    const uint64_t position = consumed_.fetch_add(consumed, std::memory_order_relaxed) + consumed;
+    const uint64_t total = decoded_.fetch_add(decoded, std::memory_order_relaxed) + decoded;
+    const bool last = completes && completed_.fetch_add(1, std::memory_order_relaxed) + 1 == entries_;
+    if (!*callback_) return;
+    std::lock_guard lock(mutex_);
+    // Totals added on other threads may be reported in another order than
+    // they were added; the line never goes back.
+    shown_position_ = std::max(shown_position_, last ? archive_bytes_ : position);
+    shown_decoded_ = std::max(shown_decoded_, total);
+    (*callback_)(shown_position_, shown_decoded_);
+  }
+
+ private:
+  const ArchiveProgress* callback_;
+  size_t entries_;
+  uint64_t archive_bytes_;
+  std::atomic<uint64_t> consumed_{0};
+  std::atomic<uint64_t> decoded_{0};
+  std::atomic<size_t> completed_{0};
+  std::mutex mutex_;
+  uint64_t shown_position_ = 0;
+  uint64_t shown_decoded_ = 0;
+};
+
+uint64_t delta(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+// Runs the work for one entry with its own progress state; an exception from
+// the work becomes an error instead of leaving a worker thread.
+Result<void> run_one(const Entry& entry, const decode::DecodeOptions& options, SharedProgress& shared,
+                     const EntryWork& work) {
+  uint64_t last_consumed = 0;
+  uint64_t last_decoded = 0;
+  const decode::ProgressFn on_progress = [&](decode::DecodeProgress p) {
+    const uint64_t c = delta(p.consumed, last_consumed);
+    const uint64_t d = delta(p.decoded, last_decoded);
+    last_consumed = std::max(last_consumed, p.consumed);
+    last_decoded = std::max(last_decoded, p.decoded);
+    shared.add(c, d, false);
+  };
+  Result<void> result;
+  try {
+    result = work(entry, options, on_progress);
+  } catch (const std::bad_alloc&) {
+    result = fail(Error::io(IoError::from_errno(ENOMEM)));
+  } catch (...) {
+    result = fail(Error::invalid_configuration("parallel decoder worker panicked"));
+  }
+  if (!result) return result;
+  shared.add(delta(entry.compressed_bytes, last_consumed), delta(entry.decoded_bytes, last_decoded), true);
+  return {};
+}
+
+// Small entries on the pool: each worker claims the next entry in list order
+// until the list is done or some entry has failed; of the failures the one
+// earliest in the list is kept.
+Result<void> run_on_pool(const std::vector<const Entry*>& small, size_t threads, const decode::DecodeOptions& options,
+                         SharedProgress& shared, const EntryWork& work) {
+  auto pool = pipeline::ThreadPool::create(threads, "qel-zip");
+  if (!pool) return fail(Error::invalid_zip(pool.error().text()));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  size_t failure_index = std::numeric_limits<size_t>::max();
+  std::optional<Error> failure;
+  auto handle = pool->broadcast([&](size_t) {
+    while (!stop.load(std::memory_order_acquire)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= small.size()) return;
+      auto r = run_one(*small[i], options, shared, work);
+      if (r) continue;
+      std::lock_guard lock(failure_mutex);
+      if (i < failure_index) {
+        failure_index = i;
+        failure = std::move(r.error());
+      }
+      stop.store(true, std::memory_order_release);
+      return;
+    }
+  });
+  if (!handle.wait() && !failure) return fail(Error::invalid_configuration("parallel decoder worker panicked"));
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+bool is_large(const Entry& entry, size_t entry_count) {
+  const uint64_t threshold = entry_count == 1 ? kLargeEntryAlone : kLargeEntryAmongOthers;
+  return entry.compression_method == zip_format::kMethodDeflate && entry.compressed_bytes >= threshold;
+}
+
+Result<void> run_entries(const std::vector<Entry>& entries, const decode::DecodeOptions& options,
+                         uint64_t archive_bytes, const ArchiveProgress& progress, const EntryWork& work) {
+  const size_t threads = std::max<size_t>(1, options.resolved_threads());
+  SharedProgress shared(progress, entries.size(), archive_bytes);
+  std::vector<const Entry*> small;
+  decode::DecodeOptions whole = options;
+  whole.threads = threads;
+  for (const Entry& e : entries) {
+    if (!is_large(e, entries.size())) {
+      small.push_back(&e);
+      continue;
+    }
+    QEL_TRY(run_one(e, whole, shared, work));
+  }
+  if (small.empty()) return {};
+  decode::DecodeOptions single = options;
+  single.threads = 1;
+  if (threads == 1 || small.size() == 1) {
+    // One thread builds no pool: the entries run here, in order.
+    for (const Entry* e : small) QEL_TRY(run_one(*e, single, shared, work));
+    return {};
+  }
+  return run_on_pool(small, std::min(threads, small.size()), single, shared, work);
+}
+
+Result<void> check_link_target(const std::string& entry_path, std::string_view target) {
+  const auto escaping = [&] {
+    return fail(Error::invalid_zip(
+        fmt::format("entry {} has escaping symlink target {}", text::lossy(entry_path), text::lossy(target))));
+  };
+  if (!target.empty() && target.front() == '/')
+    return fail(Error::invalid_zip(
+        fmt::format("entry {} has absolute symlink target {}", text::lossy(entry_path), text::lossy(target))));
+  // The system would cut the target at a NUL byte and create another link
+  // than the one checked here.
+  if (target.find('\0') != std::string_view::npos) return escaping();
+  // Depth of the link's own directory below the root.
+  int64_t depth = static_cast<int64_t>(std::count(entry_path.begin(), entry_path.end(), '/'));
+  bool seen_normal = false;
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    size_t slash = target.find('/', pos);
+    if (slash == std::string_view::npos) slash = target.size();
+    const std::string_view c = target.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      // After a normal component the ".." is resolved through whatever that
+      // component is on disk, possibly another link of the archive.
+      if (depth == 0 || seen_normal) return escaping();
+      --depth;
+      continue;
+    }
+    seen_normal = true;
+    ++depth;
+  }
+  return {};
+}
+
+Result<void> set_modified(const std::string& path, const std::optional<Timestamp>& modified) {
+  if (!modified) return {};
+  // By path: a directory without read permission still takes its time.
+  const timespec ts[2] = {{0, UTIME_OMIT},
+                          {static_cast<time_t>(modified->seconds), static_cast<long>(modified->nanoseconds)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return os_error(errno);
+  return {};
+}
+
+namespace {
+
+Result<void> extract_link(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
+                          const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
+  if (entry.decoded_bytes > kMaxLinkTarget)
+    return fail(Error::invalid_zip(fmt::format("symlink target in {} is too large", text::lossy(entry.path))));
+  output::Bytes target;
+  target.reserve(entry.decoded_bytes);
+  output::VecWriter writer(target);
+  output::WriterSink sink(writer);
+  QEL_TRY(decode_entry(archive, entry, sink, options, progress));
+  const std::string text(target.begin(), target.end());
+  QEL_TRY(check_link_target(entry.path, text));
+  if (::symlink(text.c_str(), path.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+// Closes the descriptor however the extraction of the file ends.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> extract_file(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
+                          const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
+  FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return os_error(errno);
+  output::FdWriter writer(file.fd);
+  output::WriterSink sink(writer);
+  QEL_TRY(decode_entry(archive, entry, sink, options, progress));
+  // Set-user-ID, set-group-ID and sticky bits are never applied to files.
+  if (entry.mode && ::fchmod(file.fd, *entry.mode & 0777) != 0) return os_error(errno);
+  if (entry.modified) {
+    // Through the open descriptor: a mode without owner read still takes it.
+    const timespec ts[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(entry.modified->seconds), static_cast<long>(entry.modified->nanoseconds)}};
+    if (::futimens(file.fd, ts) != 0) return os_error(errno);
+  }
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+// Creates a directory and its missing ancestors below `root` (which exists).
+Result<void> make_dirs(const std::string& root, std::string_view relative) {
+  std::string path = root;
+  size_t pos = 0;
+  while (pos < relative.size()) {
+    size_t slash = relative.find('/', pos);
+    if (slash == std::string_view::npos) slash = relative.size();
+    path += '/';
+    path.append(relative.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    const int code = errno;
+    struct stat st;
+    // Only a real directory will do: the skeleton is built before any link.
+    if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+  }
+  return {};
+}
+
+std::string_view parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+size_t depth_of(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
+
+}  // namespace
+
+Result<void> extract_entry(std::span<const uint8_t> archive, const std::string& root, const Entry& entry,
+                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
+  const std::string path = archive_extract::join(root, entry.path);
+  switch (entry.kind) {
+    case EntryKind::Directory: return {};
+    case EntryKind::Symlink: return extract_link(archive, path, entry, options, progress);
+    case EntryKind::File: break;
+  }
+  return extract_file(archive, path, entry, options, progress);
+}
+
+Result<void> extract(std::span<const uint8_t> archive, const Report& report, const std::string& destination, bool force,
+                     const decode::DecodeOptions& options, const ArchiveProgress& progress) {
+  auto staging = archive_extract::staging(destination);
+  if (!staging) return fail(std::move(staging.error()));
+  const std::string& root = staging->path();
+
+  // Every directory exists before the workers start, so they never race on one.
+  for (const Entry& e : report.entries) {
+    QEL_TRY(make_dirs(root, e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
+  }
+
+  QEL_TRY(run_entries(report.entries, options, report.source_bytes, progress,
+                      [&](const Entry& e, const decode::DecodeOptions& o, const decode::ProgressFn& p) {
+                        return extract_entry(archive, root, e, o, p);
+                      }));
+
+  // Deepest first, so a read-only directory is sealed only after everything
+  // below it has its own mode and time.
+  std::vector<const Entry*> dirs;
+  for (const Entry& e : report.entries) {
+    if (e.kind == EntryKind::Directory) dirs.push_back(&e);
+  }
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const Entry* a, const Entry* b) { return depth_of(a->path) > depth_of(b->path); });
+  for (const Entry* e : dirs) {
+    const std::string path = archive_extract::join(root, e->path);
+    if (e->mode && ::chmod(path.c_str(), *e->mode & 07777) != 0) return os_error(errno);
+    QEL_TRY(set_modified(path, e->modified));
+  }
+
+  return archive_extract::commit(root, destination, force);
+}
+
+}  // namespace qel::zip_extract

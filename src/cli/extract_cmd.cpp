@@ -1,0 +1,68 @@
+#include "cli/extract_cmd.hpp"
+
+#include <algorithm>
+
+#include "archive/tar_extract.hpp"
+#include "archive/zip_extract.hpp"
+#include "cli/fs_util.hpp"
+#include "cli/limited.hpp"
+#include "cli/progress.hpp"
+#include "core/source.hpp"
+#include "core/text.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+Result<void> extract_zip(std::span<const uint8_t> data, std::string_view name, const std::string& destination,
+                         bool force, const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
+                         bool quiet) {
+  const uint64_t total = data.size();
+  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  const auto draw = decode_progress(progress, total);
+  auto report = zip_extract::parse(data, max_output);
+  Result<void> result;
+  if (!report) {
+    result = fail(std::move(report.error()));
+  } else {
+    result = zip_extract::extract(data, *report, destination, force, options, [&](uint64_t position, uint64_t decoded) {
+      draw({position, decoded});
+    });
+  }
+  progress.finish();
+  return result;
+}
+
+}  // namespace
+
+Result<void> extract_data(std::span<const uint8_t> data, std::string_view name, const std::string& destination,
+                          bool force, const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
+                          bool quiet) {
+  auto format = input_format(data, name);
+  if (!format) return fail(std::move(format.error()));
+  if (*format == stream::Format::Zip) return extract_zip(data, name, destination, force, options, max_output, quiet);
+  // Anything else is taken to be a tar archive inside bzip2, gzip or LZ4: the
+  // decoder runs on its own thread into the pipe, drawing the progress line
+  // and counting every decoded byte against the limit.
+  return tar_extract::unpack(destination, force, [&](output::OutputSink& pipe) {
+    return decode_data_to_sink(data, name, pipe, options, max_output, quiet);
+  });
+}
+
+Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,
+                           bool quiet) {
+  const std::string destination = args.output_dir ? *args.output_dir : std::string(".");
+  if (input == "-") {
+    auto bytes = fs::read_fd_to_end(0);
+    if (!bytes) return fail(error::Error::io(std::move(bytes.error())));
+    const auto src = source::Source::from_bytes(std::move(*bytes));
+    return extract_data(src.bytes(), "stdin", destination, args.write.force, options, args.max_output, quiet);
+  }
+  auto src = source::Source::open(input);
+  if (!src) return fail(error::Error::io(std::move(src.error())));
+  QEL_TRY(extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet));
+  if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));
+  return {};
+}
+
+}  // namespace qel::cli

@@ -26,14 +26,6 @@ if [ "$bz_size" -lt 200000000 ]; then echo "note: the bzip2 file is below 200 MB
 
 # The two qel commands alternate, run by run, so that a change of load on a shared
 # machine falls on both alike; each keeps its best time.
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 ti="" td=""
 for _ in $(seq "${RUNS:-3}"); do
   ti=$(lower "$(seconds "$bin" -P "$threads" index "$bz" -o -)" "$ti")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command against everything that could stand in for it, side by side in
 # one run at THREADS threads (default 8): per stream format `qel test` against
-# `qel d -o /dev/null` (same decoder, output discarded by the kernel) and the peers'
+# `qel d -o -` into /dev/null (same decoder, output discarded by the kernel) and the peers'
 # own test modes (lbzip2 -t, pigz -t, gzip -t, lz4 -t); on a ZIP archive of many
 # files `qel test` against `unzip -tq`; and `qel list --json` against `qel test` on
 # each input (the listing should cost nothing on top of the check).
@@ -40,15 +40,6 @@ zip_decoded=$(unzip -Zt "$zip_file" | awk '{ print $3 }')
 echo "corpus $corpus: $size bytes; ZIP $zip_file: $zip_entries entries, $zip_decoded bytes decoded"
 echo "$threads threads, best of ${RUNS:-3}; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-
 # alternate NAME=COMMAND...: runs the commands in turn RUNS times; sets t_NAME to
 # each one's best time.
 alternate() {
@@ -66,31 +57,20 @@ row() { # LABEL SECONDS REFERENCE-SECONDS TARGET
 }
 
 q="$bin -P $threads"
-f=$corpus.bz2
-echo "bzip2 ($(stat -c %s "$f") bytes):"
-alternate test="$q test $f" d="$q d $f -o /dev/null" list="$q list --json $f" peer="lbzip2 -t -n $threads $f"
-row "qel test" "$t_test" ""
-row "qel d -o /dev/null" "$t_d" "(target >= 1)"
-row "lbzip2 -t -n$threads" "$t_peer" "(target > 1)"
-row "qel list --json" "$t_list" "(about 1)"
-
-f=$corpus.gz
-echo "gzip ($(stat -c %s "$f") bytes):"
-alternate test="$q test $f" d="$q d $f -o /dev/null" list="$q list --json $f" peer="pigz -t -p $threads $f"
-t_gzip=$(best gzip -t "$f")
-row "qel test" "$t_test" ""
-row "qel d -o /dev/null" "$t_d" "(target >= 1)"
-row "pigz -t -p$threads" "$t_peer" "(target >= 4)"
-row "gzip -t" "$t_gzip" "(target >= 4)"
-row "qel list --json" "$t_list" "(about 1)"
-
-f=$corpus.lz4
-echo "lz4 ($(stat -c %s "$f") bytes):"
-alternate test="$q test $f" d="$q d $f -o /dev/null" list="$q list --json $f" peer="lz4 -t $f"
-row "qel test" "$t_test" ""
-row "qel d -o /dev/null" "$t_d" "(target >= 1)"
-row "lz4 -t" "$t_peer" "(target > 1)"
-row "qel list --json" "$t_list" "(about 1)"
+# stream_format EXT PEER TARGET [EXTRA-PEER TARGET]: one stream format's rows.
+stream_format() {
+  local f=$corpus.$1
+  echo "$1 ($(stat -c %s "$f") bytes; MB/s of decoded bytes):"
+  alternate test="$q test $f" d="$q d $f -o -" list="$q list --json $f" peer="$2"
+  row "qel test" "$t_test" ""
+  row "qel d -o - >/dev/null" "$t_d" "(target >= 1)"
+  row "${2% "$f"}" "$t_peer" "$3"
+  if [ $# -gt 3 ]; then row "${4% "$f"}" "$(best $4)" "$5"; fi
+  row "qel list --json" "$t_list" "(about 1)"
+}
+stream_format bz2 "lbzip2 -t -n $threads $corpus.bz2" "(target > 1)"
+stream_format gz "pigz -t -p $threads $corpus.gz" "(target >= 4)" "gzip -t $corpus.gz" "(target >= 4)"
+stream_format lz4 "lz4 -t $corpus.lz4" "(target > 1)"
 
 size=$zip_decoded
 echo "zip ($(stat -c %s "$zip_file") bytes, $zip_entries entries; MB/s of decoded bytes):"

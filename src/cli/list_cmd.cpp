@@ -16,21 +16,6 @@ namespace qel::cli {
 
 namespace {
 
-// Runs `decode(sink, progress)` with a sink that only counts decoded bytes
-// against the limit, under a progress line that is ended before returning.
-template <class Decode>
-auto decode_counted(std::span<const uint8_t> data, std::string_view name, std::optional<uint64_t> max_output,
-                    bool quiet, Decode decode) {
-  const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
-  output::NullWriter discard;
-  output::WriterSink sink(discard);
-  LimitedOutput limited(sink, max_output);
-  auto result = decode(limited, decode_progress(progress, total));
-  progress.finish();
-  return result;
-}
-
 Result<void> write_stdout(const std::string& text) {
   fs::StdoutWriter out;
   QEL_TRY(lift_io(out.write_all(output::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()))));

@@ -17,18 +17,17 @@ Result<zip_extract::Report> check_zip_data(std::span<const uint8_t> data, std::s
                                            const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
                                            bool quiet) {
   const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
-  auto report = zip_extract::parse(data, max_output);
-  if (report) {
+  return with_progress(name, total, quiet, [&](ProgressDisplay& progress) -> Result<zip_extract::Report> {
+    auto report = zip_extract::parse(data, max_output);
+    if (!report) return report;
     auto checked = zip_extract::validate(data, report->entries, options, [&](uint64_t position, uint64_t decoded) {
       const uint64_t p = std::min(position, total);
       const double ratio = p == 0 ? 0.0 : static_cast<double>(decoded) / static_cast<double>(p);
       progress.render(p, p, decoded, decoded, ratio);
     });
-    if (!checked) report = fail(std::move(checked.error()));
-  }
-  progress.finish();
-  return report;
+    if (!checked) return fail(std::move(checked.error()));
+    return report;
+  });
 }
 
 Result<void> test_data(std::span<const uint8_t> data, std::string_view name, const decode::DecodeOptions& options,

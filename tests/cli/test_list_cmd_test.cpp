@@ -283,10 +283,19 @@ TEST_F(Commands, JsonAgreesWithIndependentPrograms) {
 
 TEST_F(Commands, JsonLayoutSortedAndIndependentOfThreads) {
   write_file(path("sorted.py"), kSortedJson);
-  std::vector<std::vector<std::string>> cases;
-  for (const auto& f : kValid) cases.push_back({f});
-  cases.push_back({"two.gz", "two.gz"});  // an array even when the formats agree
-  cases.push_back({"multi.bz2", "d.zip", "small.lz4"});
+  // Every kind of record once; several inputs make an array even when the
+  // formats agree.
+  const std::vector<std::vector<std::string>> cases = {{"p.bz2"},
+                                                       {"py.gz"},
+                                                       {"pig.gz"},
+                                                       {"frames.lz4"},
+                                                       {"linked.lz4"},
+                                                       {"d.zip"},
+                                                       {"ctrl.zip"},
+                                                       {"empty.zip"},
+                                                       {"ctrl.gz"},
+                                                       {"two.gz", "two.gz"},
+                                                       {"multi.bz2", "d.zip", "small.lz4"}};
   for (const auto& inputs : cases) {
     std::vector<std::string> args{"list", "--json", "-P", "1"};
     args.insert(args.end(), inputs.begin(), inputs.end());

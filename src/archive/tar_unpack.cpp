@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/path_components.hpp"
 #include "core/text.hpp"
 
 namespace qel::tar_extract {
@@ -32,16 +33,12 @@ using Components = std::vector<std::string_view>;
 // when a ".." makes the entry one to skip.
 std::optional<Components> clean(std::string_view path) {
   Components out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view c = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") return std::nullopt;
+  const bool kept = archive_path::for_each_component(path, [&](std::string_view c) {
+    if (c == "..") return false;
     out.push_back(c);
-  }
+    return true;
+  });
+  if (!kept) return std::nullopt;
   return out;
 }
 

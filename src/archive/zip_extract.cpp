@@ -11,7 +11,9 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
+#include "archive/path_components.hpp"
 #include "archive/staging.hpp"
 #include "archive/zip_decode.hpp"
 #include "archive/zip_format.hpp"
@@ -167,23 +169,19 @@ Result<void> check_link_target(const std::string& entry_path, std::string_view t
   // Depth of the link's own directory below the root.
   int64_t depth = static_cast<int64_t>(std::count(entry_path.begin(), entry_path.end(), '/'));
   bool seen_normal = false;
-  size_t pos = 0;
-  while (pos <= target.size()) {
-    size_t slash = target.find('/', pos);
-    if (slash == std::string_view::npos) slash = target.size();
-    const std::string_view c = target.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (c.empty() || c == ".") continue;
+  const bool stays = archive_path::for_each_component(target, [&](std::string_view c) {
     if (c == "..") {
       // After a normal component the ".." is resolved through whatever that
       // component is on disk, possibly another link of the archive.
-      if (depth == 0 || seen_normal) return escaping();
+      if (depth == 0 || seen_normal) return false;
       --depth;
-      continue;
+      return true;
     }
     seen_normal = true;
     ++depth;
-  }
+    return true;
+  });
+  if (!stays) return escaping();
   return {};
 }
 
@@ -243,24 +241,37 @@ Result<void> extract_file(std::span<const uint8_t> archive, const std::string& p
   return {};
 }
 
-// Creates a directory and its missing ancestors below `root` (which exists).
-Result<void> make_dirs(const std::string& root, std::string_view relative) {
-  std::string path = root;
-  size_t pos = 0;
-  while (pos < relative.size()) {
-    size_t slash = relative.find('/', pos);
-    if (slash == std::string_view::npos) slash = relative.size();
-    path += '/';
-    path.append(relative.substr(pos, slash - pos));
-    pos = slash + 1;
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
-    const int code = errno;
-    struct stat st;
-    // Only a real directory will do: the skeleton is built before any link.
-    if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+// The directory skeleton below the staging directory. Archives list many
+// entries per directory, so each directory is created once and remembered:
+// the system is asked about it only the first time.
+class Skeleton {
+ public:
+  explicit Skeleton(const std::string& root) : root_(root) {}
+
+  // Creates `relative` (components joined by '/') and its missing ancestors.
+  Result<void> make(std::string_view relative) {
+    if (relative.empty() || made_.count(relative) != 0) return {};
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string_view::npos) QEL_TRY(make(relative.substr(0, slash)));
+    const std::string path = archive_extract::join(root_, std::string(relative));
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      const int code = errno;
+      struct stat st;
+      // Only a real directory will do: the skeleton is built before any link.
+      if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+    }
+    made_.emplace(relative);
+    return {};
   }
-  return {};
-}
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const std::string& root_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
+};
 
 std::string_view parent_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -289,8 +300,9 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
   const std::string& root = staging->path();
 
   // Every directory exists before the workers start, so they never race on one.
+  Skeleton skeleton(root);
   for (const Entry& e : report.entries) {
-    QEL_TRY(make_dirs(root, e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
+    QEL_TRY(skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
   }
 
   QEL_TRY(run_entries(report.entries, options, report.source_bytes, progress,

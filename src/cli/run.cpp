@@ -154,7 +154,12 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   if (a.write.skip_existing && any_extract) {
     return fail(invalid("--skip-existing is not supported when extracting archives"));
   }
-  if (a.output_dir) QEL_TRY(io(fs::create_dirs(*a.output_dir)));
+  // Extraction makes its own destination (and refuses one that is no
+  // directory); only decompressed files need it made here.
+  const bool all_extract = std::all_of(inputs.begin(), inputs.end(), [&](const std::string& in) {
+    return should_extract(a.write.output, a.extract, in);
+  });
+  if (a.output_dir && !all_extract) QEL_TRY(io(fs::create_dirs(*a.output_dir)));
 
   const decode::DecodeOptions options = decode_options(common);
   for (const std::string& input : inputs) {

@@ -14,6 +14,8 @@
 
 #include "archive/zip_extract.hpp"
 #include "core/platform.hpp"
+#include "core/thread_pool.hpp"
+#include "pipeline/support.hpp"
 
 namespace qel::zip_extract {
 namespace {
@@ -33,24 +35,7 @@ decode::DecodeOptions threads(size_t n) {
   return o;
 }
 
-// A one-shot gate that tests wait on instead of sleeping.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Latch = pipeline::test::Gate;
 
 // Where each entry ran and with how many threads.
 struct Seen {
@@ -264,6 +249,21 @@ TEST(ZipRunEntries, NoEntriesIsSuccessWithoutWork) {
                             called = true;
                             return {};
                           }));
+  EXPECT_FALSE(called);
+}
+
+TEST(ZipRunEntries, APoolThatCannotStartIsAZipError) {
+  std::vector<Entry> entries = {entry("a", 0, 1), entry("b", 0, 1), entry("c", 0, 1)};
+  pipeline::fault_injection::FailThreadStart no_threads(1);
+  bool called = false;
+  const auto r =
+      run_entries(entries, threads(3), 10, {},
+                  [&](const Entry&, const decode::DecodeOptions&, const decode::ProgressFn&) -> Result<void> {
+                    called = true;
+                    return {};
+                  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid ZIP archive: Resource temporarily unavailable");
   EXPECT_FALSE(called);
 }
 

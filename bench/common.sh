@@ -47,6 +47,7 @@ best() {
   done
   echo "$best_t"
 }
+
 # Wall seconds of one run of a command.
 seconds() {
   local t0 t1

@@ -15,8 +15,9 @@ ROOT = Path(__file__).resolve().parent
 
 
 def version():
-    text = (ROOT / "src" / "core" / "version.hpp").read_text()
-    return re.search(r'kVersion = "([^"]+)"', text).group(1)
+    # Written once, in the project() line of CMakeLists.txt.
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(qel VERSION ([0-9.]+)", text).group(1)
 
 
 class CMakeBuild(build_ext):

@@ -47,29 +47,6 @@ best() {
   done
   echo "$best_t"
 }
-
-# best_into DIR COMMAND...: like best, for a command that writes into DIR, which
-# is made empty before each run and removed after it, outside the timing.
-best_into() {
-  local dir=$1 best_t="" t0 t1 t
-  shift
-  for _ in $(seq "${RUNS:-3}"); do
-    rm -rf "$dir"
-    mkdir "$dir"
-    sync
-    t0=$(date +%s.%N)
-    if ! "$@" >/dev/null 2>&1; then
-      echo "failed: $*" >&2
-      return 1
-    fi
-    t1=$(date +%s.%N)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  rm -rf "$dir"
-  echo "$best_t"
-}
-
 # bench_bzip2_form: sets `bz` to the lbzip2 -9 form of `corpus` (made when it is
 # missing or older than the corpus), `size` and `bz_size`; prints the corpus line.
 bench_bzip2_form() {
@@ -93,6 +70,21 @@ seconds() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+
+# best_into DIR COMMAND...: the best of RUNS for a command that writes into DIR,
+# which is made empty before each run and removed after it, outside the timing.
+best_into() {
+  local dir=$1 best_t=""
+  shift
+  for _ in $(seq "${RUNS:-3}"); do
+    rm -rf "$dir"
+    mkdir "$dir"
+    sync
+    best_t=$(lower "$(seconds "$@")" "$best_t")
+  done
+  rm -rf "$dir"
+  echo "$best_t"
+}
 
 mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

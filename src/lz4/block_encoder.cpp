@@ -19,8 +19,6 @@ using lz4::MAX_OFFSET;
 using lz4::MIN_MATCH;
 using lz4::TOKEN_NIBBLE_MAX;
 
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-
 inline uint32_t read32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

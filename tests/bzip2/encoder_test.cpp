@@ -195,7 +195,7 @@ class FailingWriter final : public output::ByteWriter {
   size_t budget_;
 };
 
-TEST(Bzip2Encoder, WriterFailurePassesItsIoErrorThroughAndEndsTheStream) {
+TEST(Bzip2EncoderThreads, WriterFailurePassesItsIoErrorThroughAndEndsTheStream) {
   const Bytes input = make_input("random", 500000, 9);
   for (size_t budget : {size_t{0}, size_t{2}, size_t{50000}, size_t{400000}}) {
     FailingWriter fw(budget);

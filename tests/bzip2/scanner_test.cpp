@@ -99,7 +99,7 @@ TEST(Scanner, SmallInputs) {
   EXPECT_TRUE(format::scan_range(six, 3, 3).blocks.empty());
 }
 
-TEST(Scanner, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
+TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
   std::mt19937 rng(12);
   Bytes in(5 * format::SCAN_CHUNK + 1);
   for (auto& b : in) b = static_cast<uint8_t>(rng());

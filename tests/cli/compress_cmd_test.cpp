@@ -42,7 +42,7 @@ void interop(const ScratchDir& dir, const std::string& format, const std::string
       {"text", text_data(1 << 20, 5) + random_data(100000) + std::string(3000, 'z')},
   };
   for (const auto& in : inputs) write_file(dir / in.name, in.data);
-  const std::string q = "'" + qel_path() + "'";
+  const std::string q = qel_quoted();
   for (const char* level : {"1", "", "9"}) {
     for (const char* threads : {"1", "4"}) {
       for (const auto& in : inputs) {

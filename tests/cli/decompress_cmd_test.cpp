@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
+#include "core/version.hpp"
 #include "harness.hpp"
 
 namespace qel::test {
@@ -170,8 +172,10 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
   EXPECT_NE(none.err.find("Usage:"), std::string::npos);
   auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "qel 0.1.12\n");
-  EXPECT_EQ(run({"-V", "x.bz2"}).out, "qel 0.1.12\n");
+  // The version comes from the build's project version, major.minor.patch.
+  EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << kVersion;
+  EXPECT_EQ(version.out, "qel " + std::string(kVersion) + "\n");
+  EXPECT_EQ(run({"-V", "x.bz2"}).out, version.out);
   auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("  qel c src docs -o source.zip -i -E .git Create a filtered archive\n"
@@ -326,9 +330,8 @@ TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
   // A reader that goes away is an ordinary error, not a killing signal.
   make("big.gz", text_data(4 << 20), "gzip -c");
   const auto p = run_program({"/bin/bash", "-c",
-                              "'" + qel_path() +
-                                  "' d big.gz -o - | head -c1 >/dev/null; "
-                                  "echo ${PIPESTATUS[0]}"},
+                              qel_quoted() + " d big.gz -o - | head -c1 >/dev/null; "
+                                             "echo ${PIPESTATUS[0]}"},
                              {.cwd = dir.path()});
   EXPECT_EQ(p.out, "1\n") << p.err;
 }

@@ -40,6 +40,14 @@ inline std::string qel_path() {
   return std::string(dir) + "/qel";
 }
 
+// The program's path in single quotes, for shell command lines.
+inline std::string qel_quoted() {
+  std::string q = "'";
+  q += qel_path();
+  q += '\'';
+  return q;
+}
+
 // A scratch directory removed at the end of the test.
 class ScratchDir : public test_support::TempDir {
  public:

@@ -18,7 +18,7 @@ class ProgressLine : public ::testing::Test {
   }
   // Runs a shell command on a pseudo-terminal and returns what the terminal showed.
   std::string on_terminal(const std::string& command) {
-    const std::string q = "'" + qel_path() + "'";
+    const std::string q = qel_quoted();
     std::string cmd = command;
     for (size_t p; (p = cmd.find("QEL")) != std::string::npos;) cmd.replace(p, 3, q);
     const auto r = run_program({"script", "-qec", cmd, "/dev/null"}, {.cwd = dir.path()});

@@ -10,96 +10,11 @@
 #include <map>
 
 #include "deflate/helpers.hpp"
+#include "deflate/thread_counts.hpp"
 #include "deflate/tools.hpp"
 
 namespace qel::gzip::test {
 namespace {
-
-ParallelTuning small_tuning() {
-  ParallelTuning t;
-  t.min_parallel_bytes = 16384;
-  t.chunk = 4096;
-  t.search_window = 8192;
-  t.budget = 262144;
-  t.reservation = 4 * 262144;
-  t.gap_limit = 65536;
-  return t;
-}
-
-struct Outcome {
-  Bytes data;
-  Result<Report> report;
-  std::vector<decode::DecodeProgress> progress;
-};
-
-Outcome decode_with(const Bytes& input, size_t threads, const ParallelTuning& tuning = small_tuning(),
-                    size_t memory_limit = size_t{1} << 30) {
-  CollectSink sink;
-  decode::DecodeOptions opts;
-  opts.threads = threads;
-  opts.memory_limit = memory_limit;
-  std::vector<decode::DecodeProgress> seen;
-  decode::ProgressFn progress = [&](decode::DecodeProgress p) { seen.push_back(p); };
-  auto r = detail::decompress_with_tuning(input, sink, opts, progress, tuning);
-  return Outcome{std::move(sink.data), std::move(r), std::move(seen)};
-}
-
-std::string error_text(const Result<Report>& r) { return r ? "ok" : r.error().message(); }
-
-void expect_same_report(const Report& a, const Report& b, const std::string& what) {
-  EXPECT_EQ(a.source_bytes, b.source_bytes) << what;
-  EXPECT_EQ(a.decoded_bytes, b.decoded_bytes) << what;
-  ASSERT_EQ(a.members.size(), b.members.size()) << what;
-  for (size_t i = 0; i < a.members.size(); ++i) {
-    EXPECT_EQ(a.members[i].compressed_end, b.members[i].compressed_end) << what;
-    EXPECT_EQ(a.members[i].decoded_bytes, b.members[i].decoded_bytes) << what;
-    EXPECT_EQ(a.members[i].expected_crc, b.members[i].expected_crc) << what;
-  }
-  ASSERT_EQ(a.blocks.size(), b.blocks.size()) << what;
-  for (size_t i = 0; i < a.blocks.size(); ++i) ASSERT_EQ(a.blocks[i], b.blocks[i]) << what << " block " << i;
-}
-
-// Decodes at 1, 2, 3 and 8 threads: the same bytes, the same structure (the
-// chunk counters aside) or the same error text. Returns the chunk counters
-// summed over the parallel runs.
-std::pair<uint64_t, uint64_t> check_all_thread_counts(const Bytes& input, const std::string& what,
-                                                      const Bytes* expected = nullptr,
-                                                      const ParallelTuning& tuning = small_tuning()) {
-  Outcome serial = decode_with(input, 1, tuning);
-  if (expected) {
-    EXPECT_TRUE(serial.report) << what << ": " << error_text(serial.report);
-    EXPECT_EQ(serial.data, *expected) << what;
-  }
-  if (serial.report) {
-    EXPECT_EQ(serial.report->speculative_chunks, 0u);
-    EXPECT_EQ(serial.report->fallback_chunks, 0u);
-  }
-  uint64_t spec = 0, fallback = 0;
-  for (size_t t : {2, 3, 8}) {
-    Outcome par = decode_with(input, t, tuning);
-    std::string label = what + " threads " + std::to_string(t);
-    EXPECT_EQ(error_text(par.report), error_text(serial.report)) << label;
-    if (serial.report && par.report) {
-      EXPECT_EQ(par.data, serial.data) << label;
-      expect_same_report(*serial.report, *par.report, label);
-      spec += par.report->speculative_chunks;
-      fallback += par.report->fallback_chunks;
-      EXPECT_FALSE(par.progress.empty());
-      if (par.progress.empty()) continue;
-      for (size_t i = 1; i < par.progress.size(); ++i) {
-        EXPECT_LE(par.progress[i - 1].consumed, par.progress[i].consumed) << label;
-        EXPECT_LE(par.progress[i - 1].decoded, par.progress[i].decoded) << label;
-      }
-      EXPECT_EQ(par.progress.back().consumed, input.size()) << label;
-      EXPECT_EQ(par.progress.back().decoded, par.report->decoded_bytes) << label;
-    }
-  }
-  return {spec, fallback};
-}
-
-Bytes member_of(const Bytes& data, int level = 6, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
-  return gzip_member(data, zlib_compress(data, level, strategy, -15, mem_level));
-}
 
 TEST(GzipHeader, Table) {
   struct Row {
@@ -109,7 +24,7 @@ TEST(GzipHeader, Table) {
   };
   auto h = [](uint8_t flg, Bytes tail) {
     Bytes b = {0x1f, 0x8b, 8, flg, 1, 2, 3, 4, 7, 9};
-    b.insert(b.end(), tail.begin(), tail.end());
+    std::copy(tail.begin(), tail.end(), std::back_inserter(b));
     return b;
   };
   Bytes at100(100, 0);
@@ -419,7 +334,7 @@ TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
   }
 }
 
-TEST(GzipParallel, SinkFailureStopsTheWorkers) {
+TEST(GzipThreads, SinkFailureStopsTheWorkers) {
   Bytes text = words(300000, 31);
   Bytes gz = member_of(text, 6, 1);
   for (size_t t : {2, 8}) {

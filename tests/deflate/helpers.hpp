@@ -80,11 +80,20 @@ inline void put32(Bytes& b, uint32_t v) {
 
 // A gzip member around raw deflate data.
 inline Bytes gzip_member(const Bytes& data, const Bytes& deflate_body) {
-  Bytes m = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-  m.insert(m.end(), deflate_body.begin(), deflate_body.end());
+  static constexpr uint8_t kHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  // Sized first and copied into: gcc 12 warns wrongly about the memmove of an
+  // insert after the header at -O3.
+  Bytes m(sizeof kHeader + deflate_body.size());
+  std::copy(std::begin(kHeader), std::end(kHeader), m.begin());
+  std::copy(deflate_body.begin(), deflate_body.end(), m.begin() + sizeof kHeader);
   put32(m, static_cast<uint32_t>(crc32_z(0, data.data(), data.size())));
   put32(m, static_cast<uint32_t>(data.size()));
   return m;
+}
+
+// One gzip member of `data` compressed by zlib with the given parameters.
+inline Bytes member_of(const Bytes& data, int level = 6, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
+  return gzip_member(data, zlib_compress(data, level, strategy, -15, mem_level));
 }
 
 // Collects everything written; can fail after a number of bytes.

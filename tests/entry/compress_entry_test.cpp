@@ -81,12 +81,12 @@ TEST(CompressEntry, OptionChecksWriteNothing) {
     size_t memory;
     std::string message;
   };
-  const std::string level = "invalid configuration: compression level must be between 1 and 9";
+  const std::string bad_level = "invalid configuration: compression level must be between 1 and 9";
   const Row rows[] = {
-      {EncodeFormat::Bzip2, 0, 1u << 30, level},
-      {EncodeFormat::Gzip, 10, 1u << 30, level},
-      {EncodeFormat::Lz4, 0, 1u << 30, level},
-      {EncodeFormat::Lz4, 10, 0, level},  // the level is checked first
+      {EncodeFormat::Bzip2, 0, 1u << 30, bad_level},
+      {EncodeFormat::Gzip, 10, 1u << 30, bad_level},
+      {EncodeFormat::Lz4, 0, 1u << 30, bad_level},
+      {EncodeFormat::Lz4, 10, 0, bad_level},  // the level is checked first
       {EncodeFormat::Bzip2, std::nullopt, 0,
        "invalid configuration: compression memory limit must be greater than zero"},
       {EncodeFormat::Gzip, std::nullopt, 0,

@@ -201,7 +201,7 @@ TEST(Dispatch, DecoderErrorsPassUnchanged) {
   }
 }
 
-TEST(Dispatch, SinkErrorsArriveAsIo) {
+TEST(DispatchThreads, SinkErrorsArriveAsIo) {
   if (!lz4::testing::have_tool("bzip2")) GTEST_SKIP() << "bzip2 missing";
   const Bytes plain = lz4::testing::text_bytes(300000, 34);
   const std::pair<Format, Bytes> inputs[] = {

@@ -76,7 +76,7 @@ TEST(Lz4FrameHeader, AcceptedFields) {
 TEST(Lz4FrameHeader, RefusedDescriptors) {
   auto with_bytes = [](std::initializer_list<uint8_t> tail) {
     Bytes b = {0x04, 0x22, 0x4D, 0x18};
-    b.insert(b.end(), tail);
+    std::copy(tail.begin(), tail.end(), std::back_inserter(b));
     return b;
   };
   Bytes wrong_hc = testing::frame_header(0x64, 0x40);

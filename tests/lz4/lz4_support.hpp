@@ -115,10 +115,10 @@ class RecordingSink final : public output::OutputSink {
     bool owned;
   };
   IoResult<void> write_borrowed(output::ByteSpan bytes) override { return record(bytes, false); }
-  IoResult<void> write_owned_from(output::Bytes data, size_t start) override {
-    if (start > data.size()) return fail_io(output::owned_start_error());
-    owned_capacities.push_back(data.capacity());
-    return record(output::ByteSpan(data).subspan(start), true);
+  IoResult<void> write_owned_from(output::Bytes owned, size_t start) override {
+    if (start > owned.size()) return fail_io(output::owned_start_error());
+    owned_capacities.push_back(owned.capacity());
+    return record(output::ByteSpan(owned).subspan(start), true);
   }
   IoResult<void> check_reader() override {
     ++reader_checks;

@@ -4,6 +4,7 @@ files they write. Run with PYTHONPATH pointing at the built package
 
 import pathlib
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -11,6 +12,10 @@ import subprocess
 import pytest
 
 import qel._core as core  # import failures show at collection
+
+# The project's version, written once in CMakeLists.txt.
+VERSION = re.search(r"project\(qel VERSION ([0-9.]+)",
+                    (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()).group(1)
 
 WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"qel", b"stream", b"block", b"\n", b"zeta", b"omega"]
 

@@ -17,7 +17,7 @@ import pytest
 
 import qel
 import qel._core as core
-from conftest import seeded_text, tool
+from conftest import VERSION, seeded_text, tool
 
 GIB = 1 << 30
 FLOOR = 46620004
@@ -26,8 +26,8 @@ EXEC_ORDER = ["_scan", "bz2_crc32", "_decompress", "_compress", "_build_index", 
 
 
 def test_identity():
-    assert core.__version__ == "0.1.12"
-    assert qel.__version__ == "0.1.12"
+    assert core.__version__ == VERSION
+    assert qel.__version__ == VERSION
     assert core.__doc__ == ""
     exc = core.BadCompressedFile
     assert issubclass(exc, OSError) and exc is not OSError
@@ -48,7 +48,7 @@ def test_reimport_shares_the_exception_class():
         again = importlib.import_module("qel._core")
         assert again is not first
         assert again.BadCompressedFile is first.BadCompressedFile
-        assert again.__version__ == "0.1.12"
+        assert again.__version__ == VERSION
     finally:
         sys.modules["qel._core"] = first
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,24 @@ void expect_refusals(std::initializer_list<Refusal> refusals) {
     EXPECT_EQ(e.error().message(), r.message);
     EXPECT_TRUE(out.empty());
   }
+}
+
+// What an Encoder writes (to `writer`, or returned) when `input` arrives in
+// writes of `chunk` bytes and the encoder is then finished.
+template <class Encoder>
+Result<Bytes> encode_in_writes(const Bytes& input, const encode::EncodeOptions& options, size_t chunk,
+                               output::ByteWriter* writer = nullptr) {
+  Bytes out;
+  output::VecWriter vw(out);
+  auto enc = Encoder::create(writer ? *writer : vw, options);
+  if (!enc) return fail(enc.error());
+  for (size_t pos = 0; pos < input.size(); pos += chunk) {
+    auto w = enc->write_all(std::span(input).subspan(pos, std::min(chunk, input.size() - pos)));
+    if (!w) return fail(error::Error::io(w.error()));
+  }
+  auto fin = enc->finish();
+  if (!fin) return fail(fin.error());
+  return out;
 }
 
 // Fails its n-th write (counting from 1; 0: none) with the OS error

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Builds the LZ4 fuzz target with clang (libFuzzer, ASan, UBSan) and runs it for
-# a bounded time: run.sh [seconds] [corpus-dir]. Crashing inputs are copied to
-# tests/lz4/fixtures.
+# Builds the LZ4 fuzz target (clang, libFuzzer, ASan, UBSan) and runs it for a
+# bounded time: run.sh [seconds] [corpus-dir]. The seeds are made by the lz4
+# tool; inputs that fail are kept in tests/lz4/fixtures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-seconds=${1:-60}
-corpus=${2:-$(mktemp -d /tmp/qel-lz4-corpus.XXXXXX)}
-out=$(mktemp -d /tmp/qel-lz4-fuzz.XXXXXX)
-mkdir -p "$corpus"
-. "$root/tests/support/fuzz.sh"
-fuzz_build "$out/frame_fuzz" "$here/frame_fuzz.cpp" "$root"/src/lz4/*.cpp "$root"/src/core/*.cpp "$root"/src/lz77/*.cpp
-if command -v lz4 >/dev/null && [ -z "$(ls -A "$corpus")" ]; then
-  python3 -c "import random;r=random.Random(1);print(' '.join(r.choice(['ab','cd','efg','hij ','\n']) for _ in range(20000)))" > "$out/seed"
-  for f in "-B4" "-B4 -BD" "-B4 -BX --content-size" "-B1024" "-9 -B4 -BD --no-frame-crc"; do
-    lz4 -q -f $f "$out/seed" "$corpus/seed$(echo "$f" | tr -dc 'a-zA-Z0-9')"
+# shellcheck source=../../support/fuzz.sh
+. "$here/../../support/fuzz.sh"
+
+# Independent and linked blocks, block and content checksums, content sizes and
+# every block size code.
+seed() {
+  local corpus=$1 tmp=$2 f
+  fuzz_text 100000 1 >"$tmp/text"
+  for f in "-B4" "-B4 -BD" "-B4 -BX --content-size" "-B5 -BD -BX" "-B1024" "-9 -B4 -BD --no-frame-crc"; do
+    # shellcheck disable=SC2086
+    lz4 -q -f $f "$tmp/text" "$corpus/lz4$(echo "$f" | tr -dc 'a-zA-Z0-9')"
   done
-fi
-fuzz_run "$out/frame_fuzz" "$seconds" 70000 "$corpus" "$here/../fixtures"
+  fuzz_random 3000 2 | lz4 -q -B4 -BX >"$corpus/lz4-random"
+}
+
+fuzz_main lz4 fuzz_lz4_frame 70000 seed "$@"

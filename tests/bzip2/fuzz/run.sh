@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the bzip2 fuzz target (clang, libFuzzer, ASan, UBSan) and runs it for a
+# bounded time: run.sh [seconds] [corpus-dir]. The seeds are made by the
+# reference tools; inputs that fail are kept in tests/bzip2/fixtures.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../support/fuzz.sh
+. "$here/../../support/fuzz.sh"
+
+# One and several blocks, several streams, long runs, incompressible bytes and
+# the empty stream, from each tool.
+seed() {
+  local corpus=$1 tmp=$2
+  fuzz_text 4000 1 >"$tmp/small"
+  fuzz_text 250000 2 >"$tmp/blocks"
+  {
+    head -c 30000 /dev/zero
+    fuzz_text 2000 3
+    head -c 70000 /dev/zero | tr '\0' 'a'
+  } >"$tmp/runs"
+  fuzz_random 3000 4 >"$tmp/random"
+  bzip2 -9 -c "$tmp/small" >"$corpus/bzip2-9-small.bz2"
+  bzip2 -1 -c "$tmp/blocks" >"$corpus/bzip2-1-blocks.bz2"
+  bzip2 -1 -c "$tmp/runs" >"$corpus/bzip2-1-runs.bz2"
+  bzip2 -c "$tmp/random" >"$corpus/bzip2-random.bz2"
+  bzip2 -c </dev/null >"$corpus/bzip2-empty.bz2"
+  cat "$corpus/bzip2-9-small.bz2" "$corpus/bzip2-empty.bz2" "$corpus/bzip2-random.bz2" >"$corpus/bzip2-concat.bz2"
+  lbzip2 -1 -n 2 -c "$tmp/blocks" >"$corpus/lbzip2-1-blocks.bz2"
+  lbzip2 -9 -n 1 -c "$tmp/small" >"$corpus/lbzip2-9-small.bz2"
+  pbzip2 -1 -b1 -p2 -c "$tmp/blocks" >"$corpus/pbzip2-b1-streams.bz2"
+  pbzip2 -9 -p1 -c "$tmp/runs" >"$corpus/pbzip2-9-runs.bz2"
+}
+
+fuzz_main bzip2 fuzz_bzip2_stream 100000 seed "$@"

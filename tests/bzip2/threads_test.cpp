@@ -1,0 +1,128 @@
+// The parallel paths of bzip2 at several thread counts, on inputs small enough
+// for the thread sanitizer (scripts/test runs the *Threads suites under it):
+// the pooled magic scan, block candidates on the workers and the chain walk, a
+// fault or a refusing sink in the middle of a run, and the encoder's workers
+// with a writer that fails or an encoder dropped with blocks in flight.
+#include <gtest/gtest.h>
+
+#include "bzip2/scanner.hpp"
+#include "fixtures.hpp"
+#include "peers.hpp"
+
+namespace qel::bzip2_test {
+namespace {
+
+constexpr size_t kParallel[] = {2, 3, 8};
+
+// Text, runs and noise over several level-1 blocks, then incompressible bytes
+// so that the file is longer than one scan chunk.
+const Fixture& long_file() {
+  static const Fixture f = [] {
+    TempDir dir;
+    const Bytes plain = concat({sample_data(300000, 41), test_support::random_bytes(format::SCAN_CHUNK + 100000, 42)});
+    return Fixture{"bzip2 -1, longer than a scan chunk", compress_with(dir, "bzip2 -1 -c", plain, "long"), plain};
+  }();
+  return f;
+}
+
+TEST(Bzip2Threads, DecodesLikeTheSerialDecoder) {
+  TempDir dir;
+  const Bytes text = sample_data(250000, 43);
+  const CraftedFile crafted = crafted_false_markers();
+  const Fixture cases[] = {
+      long_file(),
+      {"pbzip2, one stream per block", compress_with(dir, "pbzip2 -1 -b1 -p2 -c", text, "streams"), text},
+      {"crafted false markers", crafted.input, crafted.decoded},
+  };
+  ASSERT_GT(long_file().compressed.size(), format::SCAN_CHUNK);
+  for (const Fixture& f : cases) {
+    ASSERT_FALSE(f.compressed.empty()) << f.name << ": the reference tool produced nothing";
+    for (size_t threads : kParallel) {
+      for (size_t limit : {kMinLimit, kDefaultLimit}) {
+        const Outcome o = decode_with(f.compressed, threads, limit);
+        ASSERT_TRUE(o.result) << f.name << " threads " << threads << ": " << describe(o.result);
+        EXPECT_TRUE(o.data == f.original) << f.name << " threads " << threads << " limit " << limit;
+        EXPECT_EQ(o.flushes, 1u);
+      }
+    }
+  }
+}
+
+// Refuses every write after the first `allowed` ones.
+class RefusingSink final : public output::OutputSink {
+ public:
+  explicit RefusingSink(size_t allowed) : allowed_(allowed) {}
+  IoResult<void> write_borrowed(output::ByteSpan b) override {
+    if (writes == allowed_) return fail_io(error::IoError::make(error::IoKind::Other, "sink refused"));
+    ++writes;
+    data.insert(data.end(), b.begin(), b.end());
+    return {};
+  }
+  Bytes data;
+  size_t writes = 0;
+
+ private:
+  size_t allowed_;
+};
+
+TEST(Bzip2Threads, AFaultOrARefusingSinkEndsTheRunAlike) {
+  const Fixture& f = long_file();
+  // A damaged byte in the third block: the blocks before it are delivered,
+  // then the same error at every thread count.
+  Bytes damaged = f.compressed;
+  damaged[damaged.size() / 4] ^= 0x24;
+  std::optional<std::string> error;
+  std::optional<size_t> delivered;
+  for (size_t threads : kParallel) {
+    const Outcome o = decode_with(damaged, threads);
+    ASSERT_FALSE(o.result) << threads;
+    if (!error) error = describe(o.result);
+    if (!delivered) delivered = o.data.size();
+    EXPECT_EQ(describe(o.result), *error) << threads;
+    EXPECT_EQ(o.data.size(), *delivered) << threads;
+    EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), f.original.begin())) << threads;
+    EXPECT_EQ(o.flushes, 0u);
+  }
+  // A sink that refuses its third write stops the workers with its error.
+  for (size_t threads : kParallel) {
+    RefusingSink sink(2);
+    decode::DecodeOptions opt;
+    opt.threads = threads;
+    const auto r = decode::decompress_to_sink_with_progress(f.compressed, sink, opt, {});
+    ASSERT_FALSE(r) << threads;
+    EXPECT_EQ(r.error().kind(), error::Error::Kind::Io);
+    EXPECT_EQ(r.error().message(), "sink refused");
+    EXPECT_EQ(sink.writes, 2u);
+    EXPECT_TRUE(std::equal(sink.data.begin(), sink.data.end(), f.original.begin())) << threads;
+  }
+}
+
+TEST(Bzip2Threads, EncoderBytesIndependentOfTheThreadCount) {
+  namespace enc = bz2_encode::testing;
+  const Bytes input = concat({sample_data(350000, 44), test_support::random_bytes(60000, 45)});
+  const auto reference = enc::compress(input, uint8_t{1}, 1);
+  ASSERT_TRUE(reference) << describe(reference);
+  for (auto [threads, piece] : {std::pair<size_t, size_t>{2, 0}, {3, 4097}, {8, 65536}}) {
+    const auto out =
+        enc::compress(input, uint8_t{1}, threads, piece ? std::vector<size_t>{piece} : std::vector<size_t>{});
+    ASSERT_TRUE(out) << describe(out);
+    EXPECT_TRUE(*out == *reference) << threads << " threads, writes of " << piece;
+  }
+  const Outcome back = decode_with(*reference, 3);
+  ASSERT_TRUE(back.result) << describe(back.result);
+  EXPECT_TRUE(back.data == input);
+
+  // Dropped with blocks in flight: what it wrote is a prefix of the stream.
+  Bytes dropped;
+  {
+    output::VecWriter vw(dropped);
+    auto e = enc::make_encoder(vw, 3, 1);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->write_all(input));
+  }
+  EXPECT_LT(dropped.size(), reference->size());
+  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), reference->begin()));
+}
+
+}  // namespace
+}  // namespace qel::bzip2_test

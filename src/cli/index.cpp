@@ -22,15 +22,9 @@ namespace qel::cli {
 Result<index::Index> build_index_data(std::span<const uint8_t> data, std::string_view name,
                                       const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
                                       bool quiet) {
-  const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
-  output::NullWriter discard;
-  output::WriterSink sink(discard);
-  LimitedOutput limited(sink, max_output);
-  auto built = decode::build_index_to_sink(data, options.threads, options.memory_limit, limited,
-                                           decode_progress(progress, total));
-  progress.finish();
-  return built;
+  return decode_counted(data, name, max_output, quiet, [&](output::OutputSink& sink, const decode::ProgressFn& p) {
+    return decode::build_index_to_sink(data, options.threads, options.memory_limit, sink, p);
+  });
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "cli/progress.hpp"
+#include "cli/text.hpp"
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
@@ -51,8 +53,6 @@ class LimitedWriter final : public output::ByteWriter {
   uint64_t written_ = 0;
 };
 
-class ProgressDisplay;
-
 // The format of an input: from the magic of its data, else from its name; neither
 // gives the unsupported-format error naming the input.
 Result<stream::Format> input_format(std::span<const uint8_t> data, std::string_view name);
@@ -60,6 +60,31 @@ Result<stream::Format> input_format(std::span<const uint8_t> data, std::string_v
 // The decoder progress callback that redraws `progress`: the consumed bytes (at
 // most `total`) as position and input, the decoded bytes as output and rate.
 decode::ProgressFn decode_progress(ProgressDisplay& progress, uint64_t total);
+
+// Runs `work(progress)` under the progress line of one input labelled `name`
+// over `total` input bytes (drawn when standard error is a terminal and not
+// `quiet`), and ends the line before returning what `work` returned.
+template <class Work>
+auto with_progress(std::string_view name, uint64_t total, bool quiet, Work work) {
+  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  auto result = work(progress);
+  progress.finish();
+  return result;
+}
+
+// Runs `decode(sink, progress_fn)` over `data` into a sink that discards the
+// decoded bytes after holding them against `max_output`, under the progress
+// line of the input.
+template <class Decode>
+auto decode_counted(std::span<const uint8_t> data, std::string_view name, std::optional<uint64_t> max_output,
+                    bool quiet, Decode decode) {
+  return with_progress(name, data.size(), quiet, [&](ProgressDisplay& progress) {
+    output::NullWriter discard;
+    output::WriterSink sink(discard);
+    LimitedOutput limited(sink, max_output);
+    return decode(static_cast<output::OutputSink&>(limited), decode_progress(progress, data.size()));
+  });
+}
 
 // Decodes a whole bzip2, gzip or LZ4 input held in memory into `sink`: format from
 // the magic, else from `name`; the decoded bytes pass the limit; the progress line

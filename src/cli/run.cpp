@@ -9,7 +9,9 @@
 #include "cli/extract_cmd.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
+#include "cli/list_cmd.hpp"
 #include "cli/paths.hpp"
+#include "cli/test_cmd.hpp"
 #include "cli/text.hpp"
 #include "core/source.hpp"
 
@@ -68,6 +70,18 @@ Result<void> check_existing_output(const std::string& output, bool force) {
   return lift_io(fs::check_replaceable(output));
 }
 
+Result<source::Source> read_stdin() {
+  auto bytes = fs::read_fd_to_end(0);
+  if (!bytes) return fail(error::Error::io(std::move(bytes.error())));
+  return source::Source::from_bytes(std::move(*bytes));
+}
+
+Result<source::Source> map_input(const std::string& path) {
+  auto src = source::Source::open(path);
+  if (!src) return fail(error::Error::io(std::move(src.error())));
+  return std::move(*src);
+}
+
 namespace {
 
 Result<void> io(IoResult<void> r) { return lift_io(std::move(r)); }
@@ -78,12 +92,6 @@ decode::DecodeOptions decode_options(const Common& common) {
   o.memory_limit = common.memory_limit;
   o.format = stream::DecodeFormat::Auto;
   return o;
-}
-
-Result<source::Source> read_stdin() {
-  auto bytes = fs::read_fd_to_end(0);
-  if (!bytes) return fail(error::Error::io(std::move(bytes.error())));
-  return source::Source::from_bytes(std::move(*bytes));
 }
 
 Result<void> decode_to_stdout(const source::Source& src, std::string_view name, const DecompressArgs& a,
@@ -226,8 +234,10 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
 Result<void> run(const Cli& cli) {
   if (const auto* a = std::get_if<CompressArgs>(&cli.command)) return run_compress(*a, cli.common);
   if (const auto* a = std::get_if<DecompressArgs>(&cli.command)) return run_decompress(*a, cli.common);
-  if (std::holds_alternative<ListArgs>(cli.command)) throw NotAvailable("list");
-  if (std::holds_alternative<TestArgs>(cli.command)) throw NotAvailable("test");
+  if (const auto* a = std::get_if<ListArgs>(&cli.command))
+    return run_list(*a, decode_options(cli.common), cli.common.quiet);
+  if (const auto* a = std::get_if<TestArgs>(&cli.command))
+    return run_test(*a, decode_options(cli.common), cli.common.quiet);
   return run_index(std::get<IndexArgs>(cli.command), decode_options(cli.common), cli.common.quiet);
 }
 

@@ -11,6 +11,7 @@
 #include "core/decode.hpp"
 #include "core/encode.hpp"
 #include "core/error.hpp"
+#include "core/source.hpp"
 
 namespace qel::cli {
 
@@ -41,6 +42,13 @@ error::Error input_is_output(const std::string& input);
 
 // Prints "qel: skipping existing {}" unless quiet.
 void print_skip_notice(const std::string& output, bool quiet);
+
+// Standard input read to its end, as one in-memory source.
+Result<source::Source> read_stdin();
+
+// A named input: a read-only map of a regular file, or everything a pipe or
+// device holds.
+Result<source::Source> map_input(const std::string& path);
 
 Result<void> run(const Cli& cli);
 

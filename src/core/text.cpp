@@ -71,9 +71,11 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-std::string quoted(std::string_view value) {
-  const std::string text = lossy(value);
-  std::string out = "\"";
+namespace {
+
+// Appends `text` (valid UTF-8) with every C0 control, DEL and C1 control written
+// as an escape, and with '"' and '\\' escaped too when `quote` is set.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     // C1 controls (U+0080..U+009F) are two bytes, C2 80..C2 9F.
@@ -86,8 +88,8 @@ std::string quoted(std::string_view value) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quote ? "\\\"" : "\""; break;
+      case '\\': out += quote ? "\\\\" : "\\"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -102,7 +104,23 @@ std::string quoted(std::string_view value) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view value) {
+  const std::string text = lossy(value);
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view value) {
+  const std::string text = lossy(value);
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -18,4 +18,10 @@ std::string lossy(std::string_view bytes);
 // quoted value can start a line of its own or move the terminal's cursor.
 std::string quoted(std::string_view value);
 
+// The same escapes without the quotes, and with '"' and '\\' left as they are:
+// a name taken from a file shown in a line-oriented listing, which can then
+// neither start a line of its own nor send the terminal a control sequence.
+// Names without control characters come back as their lossy rendering.
+std::string escape_controls(std::string_view value);
+
 }  // namespace qel::text

@@ -154,7 +154,7 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
       {{"d", "./good.bz2", "-o", "good.bz2", "--force"},
        2,
        "qel: invalid configuration: input and output are both ./good.bz2\n"},
-      {{"list", "good.bz2"}, 2, "qel: list is not available yet\n"},
+      {{"list", "good.bz2", "-"}, 2, "qel: invalid configuration: stdin is not supported for this command\n"},
       {{"d", "x.tgz"}, 1, "qel: No such file or directory (os error 2)\n"},
   };
   for (const auto& r : rows) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/rewrite.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/run.hpp"
 

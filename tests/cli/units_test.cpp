@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "cli/args.hpp"
+#include "cli/grammar.hpp"
+#include "cli/rewrite.hpp"
+#include "cli/values.hpp"
 #include "cli/formats.hpp"
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"

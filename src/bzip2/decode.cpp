@@ -37,6 +37,9 @@ namespace decoder {
 
 Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                          const decode::ProgressFn& progress) {
+  // An empty input holds no stream: refused as the parallel routine refuses it,
+  // so the answer never depends on the thread count.
+  if (input.empty()) return fail(Error::invalid_stream_header());
   Decoder decoder;
   Bits bits(input, 0);
   const uint64_t total_bits = bits.len_bits();

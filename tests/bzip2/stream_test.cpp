@@ -220,12 +220,13 @@ TEST(Streams, CraftedFalseMarkersAndALateHiddenBlock) {
 }
 
 TEST(Streams, PathsThatDifferByDesign) {
-  // Empty input: the serial decoder accepts it, the parallel routine wants a header.
-  Outcome serial = decode_with({}, 1);
-  EXPECT_TRUE(serial.result);
-  EXPECT_EQ(serial.flushes, 1u);
-  ASSERT_EQ(serial.progress.size(), 1u);
-  EXPECT_EQ(serial.progress[0].consumed, 0u);
+  // Empty input holds no stream at any thread count; a short header is refused
+  // by the parallel routine before any block work.
+  for (size_t threads : {1, 2}) {
+    Outcome empty = decode_with({}, threads);
+    EXPECT_EQ(describe(empty.result), "input does not start with a bzip2 BZh1-BZh9 header") << threads;
+    EXPECT_EQ(empty.flushes, 0u);
+  }
   for (const Bytes& in : {Bytes{}, bytes_of("B"), bytes_of("BZh")})
     EXPECT_EQ(describe(decode_with(in, 2).result), "input does not start with a bzip2 BZh1-BZh9 header");
   EXPECT_EQ(describe(decode_with(bytes_of("BZh9"), 1).result), decode_desc(DecodeError::Truncated, 32));

@@ -26,6 +26,31 @@ std::optional<uint64_t> optional_value(const CLI::Option* opt, uint64_t value) {
   return value;
 }
 
+bool is_number_word(std::string_view w) {
+  return w.size() >= 2 && w[0] == '-' &&
+         std::all_of(w.begin() + 1, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the parser would let through among the option words of args[1, end): a
+// flag given a value ("--force=yes"), and "-9", which it would take for a
+// negative number and so for an input name.
+void check_option_words(const std::vector<std::string>& args, size_t end) {
+  const auto options = value_taking_options();
+  const auto flags = flag_long_names();
+  for (size_t i = 1; i < end; ++i) {
+    const std::string& w = args[i];
+    if (is_number_word(w)) throw CLI::ExtrasError({w});
+    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+      const size_t eq = w.find('=');
+      const std::string name = w.substr(0, eq);
+      if (eq != std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+        throw CLI::ArgumentMismatch(name + ": a flag takes no value");
+      }
+    }
+    if (takes_next_word(w, options)) ++i;
+  }
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -43,6 +68,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   if (split < args.size()) tail.assign(args.begin() + static_cast<std::ptrdiff_t>(split) + 1, args.end());
   std::reverse(head.begin(), head.end());  // the parser consumes a reversed vector
   try {
+    check_option_words(args, split);
     app->parse(head);
     for (const auto& w : tail) {
       if (!text::is_utf8(w)) throw CLI::ValidationError("INPUTS", "input is not valid UTF-8: " + text::quoted(w));
@@ -123,16 +149,21 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     const int code = app->exit(e, out, message);
     if (code == 0) return {std::nullopt, 0};
     std::string text = message.str();
-    // Suggestions go right after the parser's own error, before its closing hint.
+    // Suggestions go right after the parser's own error, before its closing hint:
+    // the qel form of another tool's habit, else the names close to a mistyped one.
     std::string tips;
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      const auto names = all_long_options(*app);
-      for (size_t i = 1; i < split; ++i) {
-        const std::string& w = args[i];
-        if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
-        const std::string name = w.substr(0, w.find('='));
-        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        if (auto tip = closest(name, names)) tips += "  tip: a similar argument exists: '" + *tip + "'\n";
+      if (auto habit = habit_tip(args, split, value_taking_options())) {
+        tips = "  " + *habit + "\n";
+      } else {
+        const auto names = all_long_options(*app);
+        for (size_t i = 1; i < split; ++i) {
+          const std::string& w = args[i];
+          if (w.size() < 3 || w.compare(0, 2, "--") != 0) continue;
+          const std::string name = w.substr(0, w.find('='));
+          if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+          if (auto tip = closest(name, names)) tips += "  tip: a similar argument exists: '" + *tip + "'\n";
+        }
       }
     }
     const size_t hint = text.find("Run with --help");

@@ -240,6 +240,19 @@ std::vector<ValueOption> value_taking_options() {
   return out;
 }
 
+std::vector<std::string> flag_long_names() {
+  Bindings b;
+  const auto app = build_app(b);
+  std::vector<std::string> out;
+  for_each_app(*app, [&](const CLI::App* a) {
+    for (const CLI::Option* opt : a->get_options()) {
+      if (!opt->nonpositional() || opt->get_items_expected_max() > 0) continue;
+      for (const auto& l : opt->get_lnames()) out.push_back("--" + l);
+    }
+  });
+  return out;
+}
+
 std::vector<std::string> subcommand_words() {
   Bindings b;
   const auto app = build_app(b);

@@ -71,6 +71,9 @@ std::vector<ValueOption> value_taking_options();
 // Every subcommand name and alias, plus the generated "help".
 std::vector<std::string> subcommand_words();
 
+// Long names of the options that take no value (flags), with their hyphens.
+std::vector<std::string> flag_long_names();
+
 // Long option names of the root and every subcommand, with their hyphens.
 std::vector<std::string> all_long_options(const CLI::App& app);
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/rewrite.hpp"
 #include "cli/fs_util.hpp"
+#include "cli/rewrite.hpp"
 #include "cli/run.hpp"
+#include "core/cleanup.hpp"
 
 namespace {
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   // First of all, so that no file opened later takes a standard descriptor's number.
   qel::cli::fs::reopen_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the blocked interrupts.
+  qel::cleanup::install_interrupt_cleanup();
   try {
     std::vector<std::string> args(argv, argv + argc);
     args = qel::cli::with_implicit_decompress(std::move(args));

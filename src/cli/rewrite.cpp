@@ -9,10 +9,10 @@
 namespace qel::cli {
 namespace {
 
-// Whether an option word takes the next word as its value: a long name that is
-// exactly a value-taking option's (the "=value" form takes nothing), or a short
-// cluster whose first value-taking letter is its last character. Other words
-// take nothing.
+bool is_option_word(std::string_view w) { return w.size() >= 2 && w[0] == '-'; }
+
+}  // namespace
+
 bool takes_next_word(std::string_view w, const std::vector<ValueOption>& options) {
   if (w.size() >= 3 && w.substr(0, 2) == "--") {
     const std::string_view name = w.substr(2);
@@ -27,10 +27,6 @@ bool takes_next_word(std::string_view w, const std::vector<ValueOption>& options
   }
   return false;
 }
-
-bool is_option_word(std::string_view w) { return w.size() >= 2 && w[0] == '-'; }
-
-}  // namespace
 
 std::vector<std::string> with_implicit_decompress(std::vector<std::string> args) {
   if (args.size() <= 1) return args;

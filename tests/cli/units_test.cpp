@@ -7,16 +7,16 @@
 #include <sstream>
 
 #include "cli/args.hpp"
-#include "cli/grammar.hpp"
-#include "cli/rewrite.hpp"
-#include "cli/values.hpp"
 #include "cli/formats.hpp"
 #include "cli/fs_util.hpp"
+#include "cli/grammar.hpp"
 #include "cli/limited.hpp"
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
+#include "cli/rewrite.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
+#include "cli/values.hpp"
 
 namespace qel::cli {
 namespace {

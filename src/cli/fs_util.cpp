@@ -183,6 +183,4 @@ IoResult<void> TempFile::set_new_file_mode() {
   return {};
 }
 
-IoResult<std::vector<uint8_t>> read_fd_to_end(int fd) { return source::read_all(fd); }
-
 }  // namespace qel::cli::fs

@@ -116,7 +116,4 @@ class TempFile {
   cleanup::Registration registration_;  // removed on an interrupt until moved into place
 };
 
-// Reads a descriptor (standard input) to its end.
-IoResult<std::vector<uint8_t>> read_fd_to_end(int fd);
-
 }  // namespace qel::cli::fs

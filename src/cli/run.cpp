@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,30 +106,66 @@ decode::DecodeOptions decode_options(const Common& common) {
   return o;
 }
 
-Result<source::Source> read_stdin() {
-  auto bytes = fs::read_fd_to_end(0);
-  if (!bytes) return fail(naming("stdin", error::Error::io(std::move(bytes.error()))));
-  return source::Source::from_bytes(std::move(*bytes));
-}
-
-// The whole input in memory or mapped: standard input for "-", else the file.
-Result<source::Source> open_source(const std::string& input) {
-  if (input == "-") return read_stdin();
-  auto s = source::Source::open(input);
-  if (!s) return fail(naming(input, error::Error::io(std::move(s.error()))));
-  return std::move(*s);
-}
-
 std::string_view input_label(const std::string& input) {
   return input == "-" ? std::string_view("stdin") : std::string_view(input);
 }
+
+// An input opened for decoding. A regular file is mapped whole; a stream
+// (standard input, a FIFO, a device) has only its first bytes read, enough to
+// tell its format, so a stream that is no compressed data is refused at once
+// instead of being read to an end that may never come.
+class DecodeInput {
+ public:
+  static Result<DecodeInput> open(const std::string& input) {
+    DecodeInput in;
+    in.name_ = input;
+    int fd = 0;
+    if (input != "-") {
+      fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(in.named(error::IoError::from_errno(errno)));
+      in.fd_ = fs::OwnedFd(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return fail(in.named(error::IoError::from_errno(errno)));
+      if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
+      if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        auto mapped = source::Source::open(input);
+        if (!mapped) return fail(in.named(std::move(mapped.error())));
+        in.whole_ = std::move(*mapped);
+        return in;
+      }
+    }
+    in.stream_.emplace(fd);
+    auto start = in.stream_->read_at_least(stream::MAGIC_PROBE_BYTES);
+    if (!start) return fail(in.named(std::move(start.error())));
+    if (auto format = input_format(*start, input_label(input)); !format) return fail(format.error());
+    return in;
+  }
+
+  // The whole input.
+  Result<source::Source> read() {
+    if (whole_) return *whole_;
+    auto all = stream_->finish();
+    if (!all) return fail(named(std::move(all.error())));
+    return std::move(*all);
+  }
+
+ private:
+  error::Error named(error::IoError e) const { return naming(input_label(name_), error::Error::io(std::move(e))); }
+
+  std::string name_;
+  fs::OwnedFd fd_;
+  std::optional<source::Source> whole_;
+  std::optional<source::StreamReader> stream_;
+};
 
 // Decodes one input into a destination written directly: standard output (no
 // `output_name`), or an existing device or FIFO. No temporary file, no move, no
 // metadata; the input is removed (with --rm) only after success.
 Result<void> decode_direct(const std::string& input, output::ByteWriter& writer, std::string_view output_name,
                            const DecompressArgs& a, const decode::DecodeOptions& options, bool quiet) {
-  auto src = open_source(input);
+  auto opened = DecodeInput::open(input);
+  if (!opened) return fail(opened.error());
+  auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
   auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet);
@@ -157,11 +194,13 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
     print_skip_notice(output, quiet);
     return {};
   }
-  auto src = open_source(input);
-  if (!src) return fail(src.error());
+  auto opened = DecodeInput::open(input);
+  if (!opened) return fail(opened.error());
   QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
   if (!temp) return fail(naming(output, error::Error::io(std::move(temp.error()))));
+  auto src = opened->read();
+  if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
   if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet); !done)

@@ -54,6 +54,40 @@ TEST_F(User, InterruptRemovesTemporaryFilesAndExitsWith128PlusTheSignal) {
     EXPECT_FALSE(dir.has_temp_files()) << sig;
     EXPECT_EQ(read("out.gz"), "keep") << sig;  // the destination is untouched
   }
+  // Decoding a stream: the temporary file exists once its first bytes are read.
+  make("in.gz", text_data(1 << 20), "gzip -c");
+  const std::string compressed = read("in.gz");
+  write_file(dir / "out", "keep");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Running qel({"d", "-", "-o", "out", "--force"}, dir.path());
+    ASSERT_TRUE(qel.feed(compressed.substr(0, compressed.size() / 2)));
+    ASSERT_TRUE(qel.wait_until([&] { return dir.has_temp_files(); })) << sig;
+    qel.signal(sig);
+    const auto o = qel.wait();
+    EXPECT_EQ(o.status, 128 + sig) << o.err;
+    EXPECT_FALSE(dir.has_temp_files()) << sig;
+    EXPECT_EQ(read("out"), "keep") << sig;
+  }
+}
+
+TEST_F(User, AStreamThatIsNoCompressedDataIsRefusedFromItsFirstBytes) {
+  // /dev/zero never ends: it must be refused without reading on.
+  auto o = run({"d", "/dev/zero", "-o", "x"});
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err,
+            "qel: cannot determine compression format for /dev/zero; expected a bzip2, gzip, LZ4, or ZIP extension or "
+            "magic\n");
+  // Standard input still open: the answer comes without its end.
+  Running qel({"d", "-", "-o", "y"}, dir.path());
+  ASSERT_TRUE(qel.feed("not compressed at all"));
+  o = qel.wait();
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err,
+            "qel: cannot determine compression format for stdin; expected a bzip2, gzip, LZ4, or ZIP extension or "
+            "magic\n");
+  EXPECT_FALSE(exists("x"));
+  EXPECT_FALSE(exists("y"));
+  EXPECT_FALSE(dir.has_temp_files());
 }
 
 TEST_F(User, StandardInputOutputsGetTheModeOfANewFile) {

@@ -98,9 +98,19 @@ Result<void> io_on(std::string_view path, IoResult<void> r) {
   return fail(naming(path, error::Error::io(std::move(r.error()))));
 }
 
+// Every worker holds at least its stack and one job's buffers, and the budget
+// keeps at most limit / (smallest job) of them busy; more threads than one per
+// MiB of the limit only cost memory and start-up (tens of thousands of them take
+// minutes to fail), so -P is bounded by that.
+constexpr uint64_t kLimitPerWorker = uint64_t{1} << 20;
+
+uint64_t usable_threads(const Common& common) {
+  return std::min(common.threads, std::max<uint64_t>(1, common.memory_limit / kLimitPerWorker));
+}
+
 decode::DecodeOptions decode_options(const Common& common) {
   decode::DecodeOptions o;
-  o.threads = common.threads;
+  o.threads = usable_threads(common);
   o.memory_limit = common.memory_limit;
   o.format = stream::DecodeFormat::Auto;
   return o;
@@ -284,7 +294,7 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
   if (is_archive(format) && a.remove_input) return fail(invalid("--rm is not supported when creating archives"));
   if (is_archive(format)) throw NotAvailable("archive creation");
   encode::EncodeOptions options;
-  options.threads = common.threads;
+  options.threads = usable_threads(common);
   options.memory_limit = common.memory_limit;
   options.level = a.level;
   return compress_streams(a, format, options, common.quiet);

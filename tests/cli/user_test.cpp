@@ -174,6 +174,30 @@ TEST_F(User, AnEmptyInputIsNoBzip2StreamAtAnyThreadCount) {
   }
 }
 
+TEST_F(User, MemoryStaysWithinTheLimitAtAnyThreadCount) {
+  const std::string text = text_data(6 << 20, 31);
+  make("t.bz2", text, "bzip2 -9 -c");
+  make("t.gz", text, "gzip -c");
+  make("t.lz4", text, "lz4 -c");
+  // Far more threads than could ever start: the answer and the output are right.
+  for (const char* input : {"t.bz2", "t.gz", "t.lz4"}) {
+    const auto o = run({"d", "-P", "100000", input, "-o", "-"});
+    EXPECT_EQ(o.status, 0) << input << ": " << o.err;
+    EXPECT_TRUE(o.out == text) << input;
+  }
+  // Peak memory at the smallest limit with many threads: the limit, the mapped
+  // input and 64 MiB at most.
+  if (fs::exists("/usr/bin/time")) {
+    for (const char* threads : {"2", "8", "64"}) {
+      const auto o = shell("/usr/bin/time -f %M -o rss",
+                           std::string("d -P ") + threads + " --memory-limit 46620004 t.bz2 -o /dev/null");
+      ASSERT_EQ(o.status, 0) << o.err;
+      const uint64_t kib = std::stoull(read("rss"));
+      EXPECT_LE(kib * 1024, 46620004 + fs::file_size(dir / "t.bz2") + (uint64_t{64} << 20)) << threads;
+    }
+  }
+}
+
 // Runs qel with standard input or output (`terminal_fd`) on a pseudo-terminal.
 Outcome run_on_terminal(const std::vector<std::string>& args, int terminal_fd, const fs::path& cwd) {
   ScratchDir io;

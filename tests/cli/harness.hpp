@@ -119,6 +119,16 @@ inline Outcome qel(const std::vector<std::string>& args, const RunOptions& opt =
   return run_program(argv, opt);
 }
 
+// Starts qel with the given arguments and file actions; posix_spawn's result.
+inline int spawn_qel(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t* pid) {
+  std::vector<std::string> argv{qel_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  return posix_spawn(pid, raw[0], actions, nullptr, raw.data(), environ);
+}
+
 // A `qel` left running while the test acts on it: standard input is a pipe the
 // test writes to (or a file), standard output and error go to files.
 class Running {
@@ -137,12 +147,7 @@ class Running {
     posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv{qel_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+    const int rc = spawn_qel(args, &actions, &pid_);
     posix_spawn_file_actions_destroy(&actions);
     if (fds[0] >= 0) ::close(fds[0]);
     input_ = fds[1];

@@ -217,13 +217,8 @@ Outcome run_on_terminal(const std::vector<std::string>& args, int terminal_fd, c
   posix_spawn_file_actions_addclose(&actions, slave);
   posix_spawn_file_actions_addclose(&actions, master);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> argv{qel_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  const int rc = spawn_qel(args, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
   if (rc != 0) {

@@ -47,6 +47,30 @@ best() {
   done
   echo "$best_t"
 }
+# bench_bzip2_form: sets `bz` to the lbzip2 -9 form of `corpus` (made when it is
+# missing or older than the corpus), `size` and `bz_size`; prints the corpus line.
+bench_bzip2_form() {
+  bz=$corpus.bz2
+  if [ ! -s "$bz" ] || [ "$bz" -ot "$corpus" ]; then
+    lbzip2 -9 -n "$threads" -c "$corpus" >"$bz"
+  fi
+  size=$(stat -c %s "$corpus")
+  bz_size=$(stat -c %s "$bz")
+  echo "corpus $corpus: $size bytes, $bz_size bytes as bzip2; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# Wall seconds of one run of a command, its output dropped; a failure is named
+# on standard error. With `lower`, the best of runs that alternate between two
+# commands, so that a change of load on a shared machine falls on both alike.
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+
 mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 

@@ -15,25 +15,9 @@ set -euo pipefail
 bench_setup qel /tmp/qel-index-corpus.tar "$@"
 
 bench_tar_corpus "$corpus" "${CORPUS_BYTES:-700000000}" usr/lib usr/share
-bz=$corpus.bz2
-if [ ! -s "$bz" ] || [ "$bz" -ot "$corpus" ]; then
-  lbzip2 -9 -n "$threads" -c "$corpus" >"$bz"
-fi
-size=$(stat -c %s "$corpus")
-bz_size=$(stat -c %s "$bz")
-echo "corpus $corpus: $size bytes, $bz_size bytes as bzip2; $threads threads; load $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_bzip2_form
 if [ "$bz_size" -lt 200000000 ]; then echo "note: the bzip2 file is below 200 MB; raise CORPUS_BYTES"; fi
 
-# The two qel commands alternate, run by run, so that a change of load on a shared
-# machine falls on both alike; each keeps its best time.
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 ti="" td=""
 for _ in $(seq "${RUNS:-3}"); do
   ti=$(lower "$(seconds "$bin" -P "$threads" index "$bz" -o -)" "$ti")

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -151,24 +152,30 @@ void PipeReader::release() {
   position_ = 0;
 }
 
+ByteSpan PipeReader::fill_buf() {
+  if (position_ < current_.size()) return ByteSpan(current_).subspan(position_);
+  if (!state_) return {};
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&] { return s.slot.has_value() || s.writer_gone; });
+  if (!s.slot) return {};
+  current_ = std::move(s.slot->data);
+  position_ = s.slot->start;
+  s.slot.reset();
+  ++s.taken;
+  lock.unlock();
+  s.cv.notify_all();
+  return ByteSpan(current_).subspan(position_);
+}
+
+void PipeReader::consume(size_t n) { position_ += std::min(n, current_.size() - position_); }
+
 size_t PipeReader::read(std::span<uint8_t> destination) {
   if (destination.empty()) return 0;
-  if (position_ >= current_.size()) {
-    if (!state_) return 0;
-    auto& s = *state_;
-    std::unique_lock lock(s.mutex);
-    s.cv.wait(lock, [&] { return s.slot.has_value() || s.writer_gone; });
-    if (!s.slot) return 0;
-    current_ = std::move(s.slot->data);
-    position_ = s.slot->start;
-    s.slot.reset();
-    ++s.taken;
-    lock.unlock();
-    s.cv.notify_all();
-  }
-  size_t n = std::min(destination.size(), current_.size() - position_);
-  std::memcpy(destination.data(), current_.data() + position_, n);
-  position_ += n;
+  const ByteSpan unread = fill_buf();
+  const size_t n = std::min(destination.size(), unread.size());
+  if (n > 0) std::memcpy(destination.data(), unread.data(), n);
+  consume(n);
   return n;
 }
 

@@ -147,6 +147,12 @@ class PipeReader {
   // Returns 0 only at end of data (or for an empty destination); never joins chunks.
   size_t read(std::span<uint8_t> destination);
 
+  // The unread bytes of the current chunk, waiting for the next chunk when it is
+  // used up; empty only at end of data. They stay unread until consume().
+  ByteSpan fill_buf();
+  // Marks the first `n` bytes that fill_buf() showed as read.
+  void consume(size_t n);
+
  private:
   void release();
   std::shared_ptr<detail::PipeState> state_;

@@ -23,11 +23,15 @@ std::string name_list(const std::vector<const char*>& names) {
 }
 
 bool too_many_positional(const Signature& s, Py_ssize_t given) {
+  const size_t self = s.method ? 1 : 0;
+  const size_t most = s.count + self;
+  const size_t least = s.required + self;
+  given += static_cast<Py_ssize_t>(self);
   std::string takes;
-  if (s.required == s.count) {
-    takes = std::to_string(s.count) + (s.count == 1 ? " positional argument" : " positional arguments");
+  if (least == most) {
+    takes = std::to_string(most) + (most == 1 ? " positional argument" : " positional arguments");
   } else {
-    takes = "from " + std::to_string(s.required) + " to " + std::to_string(s.count) + " positional arguments";
+    takes = "from " + std::to_string(least) + " to " + std::to_string(most) + " positional arguments";
   }
   PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd %s given", s.qualname, takes.c_str(), given,
                given == 1 ? "was" : "were");
@@ -201,6 +205,74 @@ std::optional<uint8_t> Args::level(size_t i) {
     return std::nullopt;
   }
   return static_cast<uint8_t>(value);
+}
+
+int64_t Args::i64(size_t i) {
+  if (!usable(i)) return 0;
+  Ref index(PyNumber_Index(slots_[i]));
+  if (!index) {
+    failed(i);
+    return 0;
+  }
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) {
+    failed(i);
+    return 0;
+  }
+  return value;
+}
+
+int32_t Args::i32(size_t i) {
+  if (!usable(i)) return 0;
+  const int64_t value = i64(i);
+  if (!ok_) return 0;
+  if (value < INT32_MIN || value > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    failed(i);
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+PyObject* Args::optional_bytes(size_t i) {
+  if (!usable(i) || slots_[i] == Py_None) return nullptr;
+  return bytes(i);
+}
+
+std::optional<std::string> Args::optional_path(size_t i) {
+  if (!usable(i) || slots_[i] == Py_None) return std::nullopt;
+  return path(i);
+}
+
+namespace {
+
+bool unsigned_byte_items(const Py_buffer& view) {
+  if (view.itemsize != 1) return false;
+  if (view.format == nullptr) return true;  // no format means "B"
+  const char* f = view.format;
+  if (*f != '\0' && std::strchr("@=<>!", *f) != nullptr) ++f;
+  return std::strcmp(f, "B") == 0 || std::strcmp(f, "c") == 0;
+}
+
+}  // namespace
+
+bool Args::byte_buffer(size_t i, Py_buffer& view) {
+  if (!usable(i)) return false;
+  if (PyObject_GetBuffer(slots_[i], &view, PyBUF_FULL_RO) < 0) {
+    failed(i);
+    return false;
+  }
+  const char* problem = nullptr;
+  if (view.ndim > 0 && (view.shape == nullptr || view.strides == nullptr)) {
+    problem = "buffer has no shape or strides";
+  } else if (!unsigned_byte_items(view)) {
+    problem = "buffer items must be unsigned bytes";
+  }
+  if (problem == nullptr) return true;
+  PyBuffer_Release(&view);
+  PyErr_SetString(PyExc_BufferError, problem);
+  failed(i);
+  return false;
 }
 
 }  // namespace qel::python

@@ -27,6 +27,8 @@ struct Signature {
   std::array<const char*, kMaxParams> names;
   size_t count;
   size_t required;
+  // A method: CPython counts the object itself among the positional arguments.
+  bool method = false;
 };
 
 class Args {
@@ -50,6 +52,19 @@ class Args {
   uint64_t u64(size_t i, uint64_t fallback);
   // None (or absent) or an integer from 0 to 255.
   std::optional<uint8_t> level(size_t i);
+  // An integer (or an object with __index__) from -2^63 to 2^63 - 1.
+  int64_t i64(size_t i);
+  // The same, then from -2^31 to 2^31 - 1 (OverflowError "out of range integral
+  // type conversion attempted" between the two ranges); 0 when absent.
+  int32_t i32(size_t i);
+  // None (or absent) or an instance of bytes or of a subclass: null then.
+  PyObject* optional_bytes(size_t i);
+  // None (or absent) or a str, converted as path() converts it.
+  std::optional<std::string> optional_path(size_t i);
+  // The buffer view (PyBUF_FULL_RO) of an object whose items are unsigned bytes
+  // ("B" or "c", with or without a byte-order mark), with its shape and
+  // strides; false otherwise. The caller releases a view it was given.
+  bool byte_buffer(size_t i, Py_buffer& view);
 
   bool ok() const { return ok_; }
 

@@ -12,23 +12,11 @@ std::mutex exception_type_creation;
 }  // namespace
 
 PyObject* bad_compressed_file() {
-  if (PyObject* type = exception_type.load(std::memory_order_acquire)) return type;
-  // A thread that finds the creation under way waits without the interpreter
-  // lock, so that the creating thread can finish.
-  Py_BEGIN_ALLOW_THREADS;
-  exception_type_creation.lock();
-  Py_END_ALLOW_THREADS;
-  PyObject* type = exception_type.load(std::memory_order_acquire);
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("qel.BadCompressedFile", nullptr, PyExc_OSError, nullptr);
-    if (type == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
-    } else {
-      exception_type.store(type, std::memory_order_release);
-    }
-  }
-  exception_type_creation.unlock();
-  return type;
+  return once_per_process(exception_type, exception_type_creation, [] {
+    PyObject* type = PyErr_NewExceptionWithDoc("qel.BadCompressedFile", nullptr, PyExc_OSError, nullptr);
+    if (type == nullptr) PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+    return type;
+  });
 }
 
 PyObject* raise_text(PyObject* type, std::string_view message) {
@@ -80,6 +68,14 @@ std::optional<decode::DecodeOptions> decode_options(const std::optional<std::str
     return std::nullopt;
   }
   return options;
+}
+
+std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first) {
+  const auto format = a.optional_text(first);
+  const uint64_t threads = a.u64(first + 1, 0);
+  const uint64_t memory_limit = a.u64(first + 2, decode::DEFAULT_MEMORY_LIMIT);
+  if (!a.ok()) return std::nullopt;
+  return decode_options(format, threads, memory_limit);
 }
 
 }  // namespace qel::python

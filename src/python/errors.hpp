@@ -8,6 +8,7 @@
 
 #include "core/decode.hpp"
 #include "core/error.hpp"
+#include "python/args.hpp"
 #include "python/binding.hpp"
 
 namespace qel::python {
@@ -36,5 +37,9 @@ PyObject* python_read_error(error::IoError error);
 // (exact, case-sensitive); any other name is a ValueError (nullopt returned).
 std::optional<decode::DecodeOptions> decode_options(const std::optional<std::string>& format, uint64_t threads,
                                                     uint64_t memory_limit);
+
+// The parameters format, threads and memory_limit from position `first` on,
+// converted in order and then read; nullopt with the exception set.
+std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first);
 
 }  // namespace qel::python

@@ -4,7 +4,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "bzip2/build_index.hpp"
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
 #include "bzip2/scanner.hpp"
@@ -135,16 +137,6 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return bytes_object(out.bytes());
 }
 
-// The parameters format, threads and memory_limit from position `first` on,
-// converted in order and then read; nullopt with the exception set.
-std::optional<decode::DecodeOptions> decode_parameters(Args& a, size_t first) {
-  const auto format = a.optional_text(first);
-  const uint64_t threads = a.u64(first + 1, 0);
-  const uint64_t memory_limit = a.u64(first + 2, decode::DEFAULT_MEMORY_LIMIT);
-  if (!a.ok()) return std::nullopt;
-  return decode_options(format, threads, memory_limit);
-}
-
 // What _decompress and _test_bytes share: the arguments, the copy and the
 // decode with the lock released, into `out` or, without it, nowhere.
 PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -200,21 +192,33 @@ PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   Py_RETURN_NONE;
 }
 
-template <FastFunction F>
-PyMethodDef method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<F>)), METH_FASTCALL | METH_KEYWORDS,
-          doc};
+PyObject* build_index(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature signature{"_build_index", {"path", "threads", "memory_limit"}, 3, 1};
+  Args a;
+  if (!a.bind(signature, args, nargs, kwnames)) return nullptr;
+  const std::string path = a.path(0);
+  const uint64_t threads = a.u64(1, 0);
+  const uint64_t memory_limit = a.u64(2, decode::DEFAULT_MEMORY_LIMIT);
+  if (!a.ok()) return nullptr;
+  auto done = without_lock([&]() -> Result<std::vector<uint8_t>> {
+    auto source = source::Source::open(path);
+    if (!source) return fail(error::Error::io(std::move(source.error())));
+    auto index = decode::build_index(source->bytes(), threads, memory_limit);
+    if (!index) return fail(std::move(index.error()));
+    return index->to_bytes();
+  });
+  if (!done) return python_error(std::move(done.error()));
+  return bytes_object(*done);
 }
 
-// Each text signature is followed by "--" and an empty line, the form from which
-// CPython derives __text_signature__; there is no further documentation.
 PyMethodDef functions[] = {
-    method<scan>("_scan", "_scan(data)\n--\n\n"),
-    method<bz2_crc32>("bz2_crc32", "bz2_crc32(data)\n--\n\n"),
-    method<decompress>("_decompress", "_decompress(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
-    method<compress>("_compress", "_compress(data, format, threads=0, memory_limit=..., level=None)\n--\n\n"),
-    method<test_path>("_test_path", "_test_path(path, format=None, threads=0, memory_limit=...)\n--\n\n"),
-    method<test_bytes>("_test_bytes", "_test_bytes(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    function_def<scan>("_scan", "_scan(data)\n--\n\n"),
+    function_def<bz2_crc32>("bz2_crc32", "bz2_crc32(data)\n--\n\n"),
+    function_def<decompress>("_decompress", "_decompress(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    function_def<compress>("_compress", "_compress(data, format, threads=0, memory_limit=..., level=None)\n--\n\n"),
+    function_def<build_index>("_build_index", "_build_index(path, threads=0, memory_limit=...)\n--\n\n"),
+    function_def<test_path>("_test_path", "_test_path(path, format=None, threads=0, memory_limit=...)\n--\n\n"),
+    function_def<test_bytes>("_test_bytes", "_test_bytes(data, format=None, threads=0, memory_limit=...)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

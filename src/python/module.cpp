@@ -6,6 +6,8 @@
 #include "python/binding.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/indexed_reader.hpp"
+#include "python/reader.hpp"
 
 namespace qel::python {
 namespace {
@@ -13,6 +15,12 @@ namespace {
 int exec_module(PyObject* module) noexcept {
   try {
     if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
+    PyObject* reader = reader_type();
+    if (reader == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "_Reader", reader) < 0) return -1;
+    PyObject* indexed = indexed_reader_type();
+    if (indexed == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "_IndexedReader", indexed) < 0) return -1;
     PyObject* type = bad_compressed_file();
     if (type == nullptr) return -1;
     if (PyModule_AddObjectRef(module, "BadCompressedFile", type) < 0) return -1;

@@ -17,6 +17,7 @@
 
 #include "core/platform.hpp"
 #include "support.hpp"
+#include "support/test_support.hpp"
 
 namespace qel::pipeline {
 namespace {
@@ -170,18 +171,7 @@ TEST(ThreadPool, TerminateDetachedReturnsWhileAJobIsStillRunning) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Threads of this process whose kernel name starts with `prefix`. Counting
-// every thread would also count helpers a sanitizer runtime starts lazily.
-std::size_t live_threads(const std::string& prefix) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
+using test_support::live_threads;
 
 TEST(ThreadPool, AThreadThatCannotStartIsAConfigurationErrorWithTheSystemText) {
   for (std::size_t k : {0u, 2u}) {

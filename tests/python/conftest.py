@@ -2,13 +2,15 @@
 files they write. Run with PYTHONPATH pointing at the built package
 (build/python); nothing here is committed data."""
 
+import pathlib
 import random
 import shutil
+import struct
 import subprocess
 
 import pytest
 
-import qel._core as core  # noqa: F401  (import failures show at collection)
+import qel._core as core  # import failures show at collection
 
 WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"qel", b"stream", b"block", b"\n", b"zeta", b"omega"]
 
@@ -34,6 +36,23 @@ def tool(*args, data=None):
     if shutil.which(args[0]) is None:
         pytest.fail(f"reference tool {args[0]} is missing; run scripts/setup")
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+
+
+def qel_program():
+    """The qel program of the build whose package is imported."""
+    program = pathlib.Path(core.__file__).resolve().parents[2] / "qel"
+    if not program.exists():
+        pytest.fail(f"{program} is missing; build the qel target")
+    return str(program)
+
+
+def index_records(raw):
+    """The stream and block records of a seek index file."""
+    streams, blocks = struct.unpack_from("<QQ", raw, 60)
+    stream_records = [struct.unpack_from("<QBQQQQQI", raw, 76 + 53 * i) for i in range(streams)]
+    base = 76 + 53 * streams
+    block_records = [struct.unpack_from("<QQQQIQ", raw, base + 44 * k) for k in range(blocks)]
+    return stream_records, block_records
 
 
 @pytest.fixture(scope="session")

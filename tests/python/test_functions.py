@@ -16,7 +16,7 @@ import zlib
 import pytest
 
 import qel._core as core
-from conftest import seeded_noise, seeded_text, tool
+from conftest import index_records, qel_program, seeded_noise, seeded_text, tool
 
 THREADS = [1, 2, 8, 0]
 ZIP_MESSAGE = "ZIP archives do not have one decoded byte stream"
@@ -307,3 +307,64 @@ def test_discarding_calls_keep_no_output(workdir):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) < 64, out.stdout
+
+
+@pytest.fixture(scope="module")
+def bzip2_files(text, noise, workdir):
+    d = workdir / "indexed"
+    d.mkdir()
+    files = {
+        "single.bz2": tool("bzip2", "-1", "-c", data=text),
+        "streams.bz2": tool("pbzip2", "-1", "-p2", "-c", data=text),
+        "two.bz2": bz2.compress(text[:1000]) + bz2.compress(b"") + tool("bzip2", "-9", "-c", data=text),
+        "empty.bz2": bz2.compress(b""),
+        "noise.bz2": bz2.compress(seeded_noise(9, 1_200_000)),  # over 1 MiB: the scan runs on the pool
+    }
+    paths = {}
+    for name, data in files.items():
+        (d / name).write_bytes(data)
+        paths[name] = d / name
+    assert len(files["noise.bz2"]) > (1 << 20)
+    return paths
+
+
+def test_build_index_matches_the_index_command(bzip2_files):
+    for name, path in bzip2_files.items():
+        expected = subprocess.run([qel_program(), "index", str(path), "-o", "-"], capture_output=True,
+                                  check=True).stdout
+        for threads in (1, 2, 0):
+            raw = core._build_index(str(path), threads)
+            assert raw == expected, (name, threads)
+        streams, blocks = index_records(raw)
+        assert raw[:8] == b"QEL2IDX\0"
+        assert len(raw) == 108 + 53 * len(streams) + 44 * len(blocks)
+        data = path.read_bytes()
+        headers, candidates, ends = core._scan(data)
+        for s in streams:
+            assert (s[0], s[1]) in headers and (s[6], s[7]) in ends, name
+        found = {c[0]: c for c in candidates}
+        for start, end, decoded_start, decoded_bytes, crc, stream in blocks:
+            assert found[start][1:3] == (crc, False), (name, start)
+        if name == "single.bz2":
+            assert [b[0] for b in blocks] == [start for start, _ in bzip2recover_blocks(path)]
+
+
+def test_build_index_failures(bzip2_files, workdir):
+    gz = workdir / "not-bzip2.gz"
+    gz.write_bytes(gzip.compress(b"data"))
+    trailing = workdir / "trailing.bz2"
+    trailing.write_bytes(bzip2_files["single.bz2"].read_bytes() + b"\0")
+    rows = [
+        (str(gz), {}, core.BadCompressedFile, "input does not start with a bzip2 BZh1-BZh9 header"),
+        (str(workdir / "missing.bz2"), {}, OSError, os.strerror(2) + " (os error 2)"),
+        (str(bzip2_files["single.bz2"]), {"memory_limit": 46620003}, ValueError,
+         "memory limit must be at least 46620004 bytes"),
+        (str(trailing), {"threads": 2}, core.BadCompressedFile, None),
+    ]
+    for path, kwargs, kind, message in rows:
+        with pytest.raises(Exception) as info:
+            core._build_index(path, **kwargs)
+        assert type(info.value) is kind, (path, repr(info.value))
+        if message is not None:
+            assert str(info.value) == message
+    assert "unexpected end of bzip2 stream" in str(info.value)

@@ -21,8 +21,8 @@ from conftest import seeded_text, tool
 
 GIB = 1 << 30
 FLOOR = 46620004
-EXEC_ORDER = ["_scan", "bz2_crc32", "_decompress", "_compress", "_test_path", "_test_bytes", "BadCompressedFile",
-              "__version__"]
+EXEC_ORDER = ["_scan", "bz2_crc32", "_decompress", "_compress", "_build_index", "_test_path", "_test_bytes",
+              "_Reader", "_IndexedReader", "BadCompressedFile", "__version__"]
 
 
 def test_identity():
@@ -36,7 +36,7 @@ def test_identity():
     assert qel.BadCompressedFile is exc
     public = [n for n in dir(core) if not n.startswith("_")]
     assert sorted(public) == ["BadCompressedFile", "bz2_crc32"]
-    # The exec step adds the functions, then the exception, then the version.
+    # The exec step adds the functions, then the classes, the exception and the version.
     added = [n for n in vars(core) if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
                                                 "__file__")]
     assert added == EXEC_ORDER
@@ -180,6 +180,8 @@ def functions(tmp):
     packed = gzip.compress(plain)
     path = tmp / "valid.gz"
     path.write_bytes(packed)
+    indexed = tmp / "valid.bz2"
+    indexed.write_bytes(core._compress(plain, "bzip2"))
     return {
         core._scan: ["data"],
         core.bz2_crc32: ["data"],
@@ -187,12 +189,14 @@ def functions(tmp):
         core._compress: ["data", "format", "threads", "memory_limit", "level"],
         core._test_path: ["path", "format", "threads", "memory_limit"],
         core._test_bytes: ["data", "format", "threads", "memory_limit"],
+        core._build_index: ["path", "threads", "memory_limit"],
     }, {
         (core._scan, "data"): b"BZh9",
         (core.bz2_crc32, "data"): b"123",
         (core._compress, "format"): "gzip",
         (core._compress, "data"): plain,
         (core._test_path, "path"): str(path),
+        (core._build_index, "path"): str(indexed),
         "data": packed,
         "format": None,
         "threads": 1,
@@ -305,6 +309,7 @@ SIGNATURES = {
     "_decompress": "(data, format=None, threads=0, memory_limit=...)",
     "_test_bytes": "(data, format=None, threads=0, memory_limit=...)",
     "_test_path": "(path, format=None, threads=0, memory_limit=...)",
+    "_build_index": "(path, threads=0, memory_limit=...)",
 }
 
 
@@ -360,23 +365,25 @@ def test_lock_released_while_a_file_call_blocks():
         fifo = os.path.join(d, "in.gz")
         os.mkfifo(fifo)
         result = []
-        def work():
+        def work(call):
             try:
-                result.append(core._test_path(fifo, threads=2))
+                result.append(type(call(fifo, threads=2)).__name__)
             except Exception as e:
                 result.append(e)
-        t = threading.Thread(target=work)
-        t.start()
-        with open(fifo, "wb") as w:  # opens once the call has opened its end
-            w.write(gzip.compress(b"data" * 100000))
-        t.join()
+        for call, data in ((core._test_path, gzip.compress(b"data" * 100000)),
+                           (core._build_index, core._compress(b"data" * 100000, "bzip2"))):
+            t = threading.Thread(target=work, args=(call,))
+            t.start()
+            with open(fifo, "wb") as w:  # opens once the call has opened its end
+                w.write(data)
+            t.join()
         print(result)
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "[None]"
+    assert out.stdout.strip() == "['NoneType', 'bytes']"
 
 
 def test_lock_released_while_bytes_calls_work():

@@ -111,6 +111,19 @@ inline std::optional<std::string> run_capture(const std::string& cmd) {
   return out;
 }
 
+// Threads of this process whose kernel name starts with `prefix`. Counting
+// every thread would also count helpers a sanitizer runtime starts lazily.
+inline size_t live_threads(const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
 // Lower-case hexadecimal, two digits a byte.
 inline std::string hex(std::span<const uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -1,0 +1,189 @@
+#include "entry/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/platform.hpp"
+#include "core/source.hpp"
+#include "core/stream.hpp"
+#include "core/thread_pool.hpp"
+#include "entry/dispatch.hpp"
+#include "entry/format_select.hpp"
+
+namespace qel::reader {
+
+using error::Error;
+using error::IoError;
+using error::IoKind;
+
+namespace {
+
+using Completion = pipeline::Sender<Result<void>>;
+
+// The worker owns everything it decodes with and gives each part up in the order
+// the reader relies on: the pipe writer first (the reader then sees the end of
+// the data), then the result, then the mapped file.
+void decode_into_pipe(source::Source source, stream::Format format, decode::DecodeOptions options,
+                      output::PipeWriter writer, Completion completion, std::shared_ptr<std::atomic<bool>> panicked) {
+  std::optional<Result<void>> result;
+  try {
+    platform::name_current_thread(kThreadName);
+    // Scoped to the decode: the writer is released when it ends, however it ends.
+    output::PipeWriter sink = std::move(writer);
+    result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
+  } catch (...) {
+    // No exception may leave the thread; the reader reports it as a panic.
+    panicked->store(true, std::memory_order_relaxed);
+  }
+  if (result) {
+    try {
+      // Fails only when the reader is gone, and then nobody wants the result.
+      completion.send(std::move(*result));
+    } catch (...) {
+      panicked->store(true, std::memory_order_relaxed);
+    }
+  }
+  completion.release();
+  source = source::Source();
+}
+
+IoError start_error(const std::system_error& e) {
+  if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
+    return IoError::from_errno(e.code().value());
+  }
+  return IoError::make(IoKind::Other, e.what());
+}
+
+}  // namespace
+
+Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions& options) {
+  // Before the file is touched: a missing file with a too small limit reports the limit.
+  QEL_TRY(decode::check_memory_floor(options.memory_limit));
+  auto source = source::Source::open(path);
+  if (!source) return qel::fail(Error::io(std::move(source.error())));
+  auto format = stream::detect_path(options.format, path, source->bytes());
+  if (!format) return qel::fail(std::move(format.error()));
+  if (*format == stream::Format::Zip) {
+    return qel::fail(Error::unsupported_format("qel::Reader supports bzip2, gzip, and LZ4 streams"));
+  }
+
+  auto [writer, pipe] = output::pipe();
+  auto [completion, receiver] = pipeline::channel<Result<void>>();
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  Reader reader;
+  try {
+    reader.worker_ = pipeline::detail::start_thread([source = std::move(*source), format = *format, options,
+                                                     writer = std::move(writer), completion = std::move(completion),
+                                                     panicked]() mutable {
+      decode_into_pipe(std::move(source), format, options, std::move(writer), std::move(completion),
+                       std::move(panicked));
+    });
+  } catch (const std::system_error& e) {
+    // The body never ran: the pipe and the channel went with it.
+    return qel::fail(Error::io(start_error(e)));
+  }
+  reader.pipe_.emplace(std::move(pipe));
+  reader.completion_.emplace(std::move(receiver));
+  reader.panicked_ = std::move(panicked);
+  return reader;
+}
+
+Reader::Reader(Reader&& other) noexcept { *this = std::move(other); }
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    release();
+    pipe_ = std::exchange(other.pipe_, std::nullopt);
+    completion_ = std::exchange(other.completion_, std::nullopt);
+    worker_ = std::move(other.worker_);
+    panicked_ = std::move(other.panicked_);
+    state_ = other.state_;
+    failed_kind_ = other.failed_kind_;
+    failed_text_ = std::move(other.failed_text_);
+  }
+  return *this;
+}
+
+Reader::~Reader() { release(); }
+
+void Reader::release() noexcept {
+  // The pipe goes first: it raises the stopped flag and wakes a worker blocked
+  // on a hand-over, whose send then fails, so the join below cannot hang.
+  pipe_.reset();
+  completion_.reset();
+  if (worker_.joinable()) worker_.join();
+}
+
+IoResult<output::ByteSpan> Reader::fill_buf() {
+  switch (state_) {
+    case State::Finished: return output::ByteSpan();
+    case State::Failed: return fail_io(IoError::make(failed_kind_, failed_text_));
+    case State::Reading: break;
+  }
+  if (!pipe_) throw std::logic_error("reading state must own its pipe");
+  const output::ByteSpan unread = pipe_->fill_buf();
+  if (!unread.empty()) return unread;
+  auto ended = finish();
+  if (!ended) return fail_io(std::move(ended.error()));
+  return output::ByteSpan();
+}
+
+void Reader::consume(size_t n) {
+  if (state_ == State::Reading && pipe_) pipe_->consume(n);
+}
+
+IoResult<size_t> Reader::read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return size_t{0};
+  auto unread = fill_buf();
+  if (!unread) return fail_io(std::move(unread.error()));
+  const size_t n = std::min(buffer.size(), unread->size());
+  if (n > 0) std::memcpy(buffer.data(), unread->data(), n);
+  consume(n);
+  return n;
+}
+
+IoResult<void> Reader::finish() {
+  if (!completion_) throw std::logic_error("reading state must own its result receiver");
+  // The worker released the writer just before sending, so the result is on its way.
+  std::optional<Result<void>> result = completion_->recv();
+  pipe_.reset();
+  completion_.reset();
+  auto joined = join_worker();
+  if (!result) {
+    if (!joined) return fail_io(fail(joined.error()));
+    return fail_io(fail(IoError::make(IoKind::Other, "qel decoder stopped without reporting completion")));
+  }
+  if (*result) {
+    if (!joined) return fail_io(fail(joined.error()));
+    state_ = State::Finished;
+    return {};
+  }
+  // A failed decode outranks what the join says.
+  const Error& e = result->error();
+  switch (e.kind()) {
+    case Error::Kind::InvalidConfiguration: return fail_io(fail(IoError::make(IoKind::InvalidInput, e.text())));
+    case Error::Kind::Io: return fail_io(fail(*e.io_error()));
+    default: return fail_io(fail(IoError::make(IoKind::InvalidData, e.message())));
+  }
+}
+
+IoError Reader::fail(const IoError& error) {
+  failed_kind_ = error.kind();
+  failed_text_ = error.message();
+  state_ = State::Failed;
+  return IoError::make(failed_kind_, failed_text_);
+}
+
+IoResult<void> Reader::join_worker() {
+  if (!worker_.joinable()) return {};
+  worker_.join();
+  if (panicked_ && panicked_->load(std::memory_order_relaxed)) {
+    return fail_io(IoError::make(IoKind::Other, "qel decoder worker panicked"));
+  }
+  return {};
+}
+
+}  // namespace qel::reader

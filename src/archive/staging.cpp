@@ -138,6 +138,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    registration_ = std::move(other.registration_);
     other.path_.clear();
   }
   return *this;
@@ -146,6 +147,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 void Staging::release() {
   if (path_.empty()) return;
   remove_tree(path_);
+  registration_.release();
   path_.clear();
 }
 
@@ -184,8 +186,13 @@ Result<Staging> create_staging(const std::string& destination,
     }
     std::string path = join(base, name);
     // Owner only: staged files sit here with their archive modes not yet applied.
-    if (::mkdir(path.c_str(), 0700) == 0) return Staging(std::move(path));
-    const int code = errno;
+    int code = 0;
+    auto registration = cleanup::create_registered(cleanup::Kind::Directory, [&]() -> std::string {
+      if (::mkdir(path.c_str(), 0700) == 0) return path;
+      code = errno;
+      return {};
+    });
+    if (registration.active()) return Staging(std::move(path), std::move(registration));
     if (code == EEXIST || code == EADDRINUSE) continue;
     return fail(Error::io(with_path(IoError::from_errno(code), path)));
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cleanup.hpp"
 #include "core/error.hpp"
 
 namespace qel::archive_extract {
@@ -26,7 +27,9 @@ namespace qel::archive_extract {
 // still inside (after a commit only the empty directory is left).
 class Staging {
  public:
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging(Staging&& other) noexcept : path_(std::move(other.path_)), registration_(std::move(other.registration_)) {
+    other.path_.clear();
+  }
   Staging& operator=(Staging&& other) noexcept;
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -40,8 +43,11 @@ class Staging {
 
  private:
   friend Result<Staging> create_staging(const std::string&, const std::function<IoResult<void>(std::span<uint8_t>)>&);
-  explicit Staging(std::string path) : path_(std::move(path)) {}
+  Staging(std::string path, cleanup::Registration registration)
+      : path_(std::move(path)), registration_(std::move(registration)) {}
   std::string path_;
+  // An interrupted program removes the directory too.
+  cleanup::Registration registration_;
 };
 
 // Creates ".tmp" and six random letters or digits (mode 0700) inside the

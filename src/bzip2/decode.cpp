@@ -36,6 +36,9 @@ namespace decoder {
 
 Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                          const decode::ProgressFn& progress) {
+  // An empty input holds no stream: refused as the parallel routine refuses it,
+  // so the answer never depends on the thread count.
+  if (input.empty()) return fail(Error::invalid_stream_header());
   Decoder decoder;
   Bits bits(input, 0);
   const uint64_t total_bits = bits.len_bits();
@@ -196,6 +199,17 @@ Result<std::shared_ptr<pipeline::ThreadPool>> thread_pool(size_t threads) {
   return std::make_shared<pipeline::ThreadPool>(std::move(*pool));
 }
 
+size_t workers_within(uint64_t memory_limit, size_t threads) {
+  const uint64_t per_worker = format::MAX_BLOCK_OUTPUT + decoder::DECODER_WORK_BYTES;
+  const uint64_t fit = std::max<uint64_t>(1, memory_limit / per_worker);
+  return static_cast<size_t>(std::min<uint64_t>(threads, fit));
+}
+
+uint64_t job_budget(uint64_t memory_limit, size_t workers) {
+  if (workers < 2) return memory_limit;
+  return memory_limit - workers * decoder::DECODER_WORK_BYTES;
+}
+
 namespace {
 
 // Candidates decoded on the pool, taken from the ordered run in chain order.
@@ -274,8 +288,11 @@ bool starts_with_block_at_32(std::span<const uint8_t> in) {
 Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                               const DecodeOptions& options, const ProgressFn& progress) {
   QEL_TRY(check_memory_floor(options.memory_limit));
-  const size_t threads = options.resolved_threads();
+  const size_t threads = workers_within(options.memory_limit, options.resolved_threads());
   if (threads <= 1) return decoder::decode_serial_with_progress(input, sink, progress);
+  // Before any output: a pool that cannot start must not leave a partial result.
+  auto pool = thread_pool(threads);
+  if (!pool) return fail(pool.error());
 
   // Output starts after one block's time: the first block goes out before the scan.
   std::optional<PrefetchedBlock> prefetched;
@@ -291,10 +308,8 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
     first->second.bytes = {};
     prefetched = PrefetchedBlock{first->first, std::move(first->second)};
   }
-  auto pool = thread_pool(threads);
-  if (!pool) return fail(pool.error());
-  auto done = decode_to_sink_impl_with_prefetched(input, std::move(*pool), options.memory_limit, std::move(prefetched),
-                                                  sink, progress, SourceHash::Skip);
+  auto done = decode_to_sink_impl_with_prefetched(input, std::move(*pool), job_budget(options.memory_limit, threads),
+                                                  std::move(prefetched), sink, progress, SourceHash::Skip);
   if (!done) return fail(done.error());
   return {};
 }

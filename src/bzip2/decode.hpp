@@ -107,6 +107,16 @@ std::vector<Marker> build_markers(const format::ScanResult& scan);
 // named "qel-{i}".
 Result<std::shared_ptr<pipeline::ThreadPool>> thread_pool(size_t threads);
 
+// The workers a memory limit allows: each keeps a block decoder's buffers
+// (decoder::DECODER_WORK_BYTES) for as long as the pool lives, next to the
+// candidate it decodes, so at most limit / (candidate + buffers) of them, and
+// never fewer than one (which decodes without a pool).
+size_t workers_within(uint64_t memory_limit, size_t threads);
+
+// What is left of the limit for candidate reservations once `workers` workers
+// hold their buffers (the whole limit without a pool).
+uint64_t job_budget(uint64_t memory_limit, size_t workers);
+
 // Bytes a finished candidate keeps charged.
 inline uint64_t candidate_len(const decoder::DecodedCandidate& c) { return c.bytes.size(); }
 

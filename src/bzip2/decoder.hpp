@@ -49,6 +49,14 @@ struct BlockOutput {
 
 // Reusable block decoder. Its buffers survive across blocks so that decoding many
 // blocks with one decoder rarely allocates.
+//
+// What those buffers hold after a level-9 block of S symbols: the last column as
+// runs (a byte and a 32-bit length each, at most S + 1 runs), the successor
+// links (32 bits per symbol), the inverse transform's output and the lane
+// outputs of the segmented walk (one byte per symbol each, in all).
+inline constexpr uint64_t DECODER_WORK_BYTES = (uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL + 1) * (1 + 4) +
+                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1);
+
 class Decoder {
  public:
   Decoder();

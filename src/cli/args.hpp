@@ -1,14 +1,12 @@
-// The command line of `qel`: typed records produced by a parse, the grammar given
-// to the parser, the value parsers, and the rewrite that makes a bare path mean
-// decompression.
+// The command line of `qel`: typed records produced by a parse, and the parse
+// itself (the grammar is in grammar.hpp, the value parsers in values.hpp, the
+// implicit-decompress rewrite in rewrite.hpp).
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
@@ -92,27 +90,5 @@ struct ParseOutcome {
 // Parses the (already rewritten) arguments, program name first. Help and version
 // go to `out`, usage errors to `err`.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
-// Inserts "decompress" after the program name when the first word that is not an
-// option or an option's value is not a subcommand name.
-std::vector<std::string> with_implicit_decompress(std::vector<std::string> args);
-
-// A size with an optional binary suffix ("512K", "1G"); the error is the message.
-tl::expected<uint64_t, std::string> parse_size(std::string_view text);
-
-// A plain unsigned decimal number with an optional leading "+", at most `max`.
-tl::expected<uint64_t, std::string> parse_decimal(std::string_view text, uint64_t max);
-
-// An option of the grammar that takes a value, for the rewrite scan.
-struct ValueOption {
-  std::string long_name;
-  char short_letter = 0;  // 0 when it has none
-};
-
-// Derived from the grammar itself, over the root and every subcommand.
-std::vector<ValueOption> value_taking_options();
-
-// Every subcommand name and alias, plus the generated "help".
-std::vector<std::string> subcommand_words();
 
 }  // namespace qel::cli

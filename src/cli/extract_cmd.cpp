@@ -7,6 +7,7 @@
 #include "cli/fs_util.hpp"
 #include "cli/limited.hpp"
 #include "cli/progress.hpp"
+#include "cli/run.hpp"
 #include "core/source.hpp"
 #include "core/text.hpp"
 
@@ -53,13 +54,12 @@ Result<void> extract_input(const std::string& input, const DecompressArgs& args,
                            bool quiet) {
   const std::string destination = args.output_dir ? *args.output_dir : std::string(".");
   if (input == "-") {
-    auto bytes = fs::read_fd_to_end(0);
-    if (!bytes) return fail(error::Error::io(std::move(bytes.error())));
-    const auto src = source::Source::from_bytes(std::move(*bytes));
-    return extract_data(src.bytes(), "stdin", destination, args.write.force, options, args.max_output, quiet);
+    auto src = read_stdin();
+    if (!src) return fail(src.error());
+    return extract_data(src->bytes(), "stdin", destination, args.write.force, options, args.max_output, quiet);
   }
-  auto src = source::Source::open(input);
-  if (!src) return fail(error::Error::io(std::move(src.error())));
+  auto src = map_input(input);
+  if (!src) return fail(src.error());
   QEL_TRY(extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet));
   if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));
   return {};

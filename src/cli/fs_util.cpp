@@ -11,6 +11,7 @@
 
 #include "cli/paths.hpp"
 #include "cli/text.hpp"
+#include "core/cleanup.hpp"
 #include "core/platform.hpp"
 #include "core/source.hpp"
 
@@ -53,6 +54,21 @@ IoResult<void> StdoutWriter::flush() {
   return {};
 }
 
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+bool is_stream_output(const std::string& path) {
+  const auto st = stat_path(path);
+  return st && (S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode));
+}
+
+IoResult<OwnedFd> open_stream_output(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) return OwnedFd(fd);
+    if (errno != EINTR) return fail_io(error::IoError::from_errno(errno));
+  }
+}
+
 std::optional<struct stat> stat_path(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -92,42 +108,61 @@ IoResult<void> remove_file(const std::string& path) {
 }
 
 IoResult<TempFile> TempFile::create_in(const std::string& dir) {
-  std::string pattern = paths::join(dir, ".tmpXXXXXX");
-  // mkostemp creates exclusively with mode 0600 and six letters or digits.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = pattern;
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) return TempFile(fd, std::move(name));
-    if (errno != EEXIST) return fail_io(error::IoError::from_errno(errno));
-  }
-  return fail_io(error::IoError::from_errno(EEXIST));
+  const std::string pattern = paths::join(dir, ".tmpXXXXXX");
+  int fd = -1;
+  int code = EEXIST;
+  std::string made;
+  // Created and registered in one step, so an interrupt never leaves it behind.
+  cleanup::Registration registration = cleanup::create_registered(cleanup::Kind::File, [&]() -> std::string {
+    // mkostemp creates exclusively with mode 0600 and six letters or digits.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = pattern;
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) {
+        made = name;
+        return name;
+      }
+      code = errno;
+      if (code != EEXIST) break;
+    }
+    return {};
+  });
+  if (fd < 0) return fail_io(error::IoError::from_errno(code));
+  return TempFile(fd, std::move(made), std::move(registration));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), persisted_(other.persisted_) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      persisted_(other.persisted_),
+      registration_(std::move(other.registration_)) {
   other.fd_ = -1;
   other.persisted_ = true;
 }
 
 TempFile::~TempFile() {
-  if (!persisted_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!persisted_ && !path_.empty()) {
+    registration_.release_after([&] {
+      ::unlink(path_.c_str());
+      return true;
+    });
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
 IoResult<void> TempFile::persist(const std::string& destination, bool replace) {
   IoResult<void> moved;
-  if (replace) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) moved = fail_io(error::IoError::from_errno(errno));
-  } else {
-    moved = platform::rename_noreplace(path_, destination);
-  }
-  if (!moved) {
-    ::unlink(path_.c_str());
-    persisted_ = true;
-    return moved;
-  }
+  registration_.release_after([&] {
+    if (replace) {
+      if (::rename(path_.c_str(), destination.c_str()) != 0) moved = fail_io(error::IoError::from_errno(errno));
+    } else {
+      moved = platform::rename_noreplace(path_, destination);
+    }
+    if (!moved) ::unlink(path_.c_str());
+    return true;
+  });
   persisted_ = true;
-  return {};
+  return moved;
 }
 
 IoResult<void> TempFile::copy_metadata(const struct stat& input) {
@@ -141,6 +176,11 @@ IoResult<void> TempFile::copy_metadata(const struct stat& input) {
   return {};
 }
 
-IoResult<std::vector<uint8_t>> read_fd_to_end(int fd) { return source::read_all(fd); }
+IoResult<void> TempFile::set_new_file_mode() {
+  if (::fchmod(fd_, 0666 & ~static_cast<mode_t>(platform::process_umask())) != 0) {
+    return fail_io(error::IoError::from_errno(errno));
+  }
+  return {};
+}
 
 }  // namespace qel::cli::fs

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/cleanup.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
 
@@ -30,6 +33,37 @@ class StdoutWriter final : public output::ByteWriter {
   IoResult<void> flush() override;
 };
 
+// A descriptor closed when it goes away (standard descriptors are never closed).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ > 2) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when the descriptor is a terminal.
+bool is_terminal(int fd);
+
+// An existing output that is a character device or a FIFO (after following
+// links): written into directly, like standard output, never replaced.
+bool is_stream_output(const std::string& path);
+
+// Opens such an output for writing.
+IoResult<OwnedFd> open_stream_output(const std::string& path);
+
 // stat() following links; nullopt when the path cannot be examined.
 std::optional<struct stat> stat_path(const std::string& path);
 
@@ -47,7 +81,8 @@ IoResult<void> check_replaceable(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 
 // A temporary file ".tmp" + six letters or digits, created exclusively with mode
-// 0600 in a directory. It is removed unless it has been moved into place.
+// 0600 in a directory. It is removed unless it has been moved into place, also
+// when the program is interrupted.
 class TempFile {
  public:
   static IoResult<TempFile> create_in(const std::string& dir);
@@ -68,14 +103,17 @@ class TempFile {
   // and sticky bits are copied only when the input belongs to the user running us.
   IoResult<void> copy_metadata(const struct stat& input);
 
+  // Gives the file the mode a newly created file gets (0666 minus the umask), for
+  // outputs that have no input file to take their mode from.
+  IoResult<void> set_new_file_mode();
+
  private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::string path, cleanup::Registration registration)
+      : fd_(fd), path_(std::move(path)), registration_(std::move(registration)) {}
   int fd_ = -1;
   std::string path_;
   bool persisted_ = false;
+  cleanup::Registration registration_;  // removed on an interrupt until moved into place
 };
-
-// Reads a descriptor (standard input) to its end.
-IoResult<std::vector<uint8_t>> read_fd_to_end(int fd);
 
 }  // namespace qel::cli::fs

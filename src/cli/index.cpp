@@ -41,7 +41,7 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
     }
   }
   auto src = source::Source::open(input);
-  if (!src) return fail(error::Error::io(std::move(src.error())));
+  if (!src) return fail(naming(input, error::Error::io(std::move(src.error()))));
   auto format = input_format(src->bytes(), input);
   if (!format) return fail(format.error());
   if (*format != stream::Format::Bzip2) return fail(invalid("index is currently supported only for bzip2 inputs"));
@@ -58,10 +58,14 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
   // Tested only now: an existing index is refused after the whole input was checked.
   QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
-  if (!temp) return fail(error::Error::io(std::move(temp.error())));
+  if (!temp) return fail(naming(output, error::Error::io(std::move(temp.error()))));
   output::FdWriter writer(temp->fd());
-  QEL_TRY(lift_io(writer.write_all(bytes)));
-  return lift_io(temp->persist(output, a.write.force));
+  if (auto written = writer.write_all(bytes); !written) {
+    return fail(naming(output, error::Error::io(std::move(written.error()))));
+  }
+  auto moved = temp->persist(output, a.write.force);
+  if (!moved) return fail(naming(output, error::Error::io(std::move(moved.error()))));
+  return {};
 }
 
 }  // namespace

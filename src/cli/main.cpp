@@ -12,7 +12,9 @@
 
 #include "cli/args.hpp"
 #include "cli/fs_util.hpp"
+#include "cli/rewrite.hpp"
 #include "cli/run.hpp"
+#include "core/cleanup.hpp"
 #include "core/platform.hpp"
 
 namespace {
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
   qel::cli::fs::reopen_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   qel::platform::tune_allocator();
+  // Before any thread starts, so that every thread inherits the blocked interrupts.
+  qel::cleanup::install_interrupt_cleanup();
   try {
     std::vector<std::string> args(argv, argv + argc);
     args = qel::cli::with_implicit_decompress(std::move(args));

@@ -1,5 +1,6 @@
 #include "cli/progress.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,68 @@ void write_stderr(std::string_view text) {
   }
 }
 
+// Characters shown for UTF-8 text: every byte but continuation bytes counts.
+size_t shown_width(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The longest prefix of `text` that shows at most `width` characters.
+std::string_view first_shown(std::string_view text, size_t width) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == width) return text.substr(0, i);
+      ++n;
+    }
+  }
+  return text;
+}
+
+// The longest suffix of `text` that shows at most `width` characters, starting
+// on a character boundary.
+std::string_view last_shown(std::string_view text, size_t width) {
+  size_t n = 0;
+  for (size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) != 0x80) {
+      if (n == width) return text.substr(i);
+      ++n;
+    }
+  }
+  return text;
+}
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// "label: figures" within `columns - 1` shown characters (see line()).
+std::string fitted(std::string_view label, std::string_view figures, size_t columns) {
+  std::string out;
+  if (columns == 0) {
+    out.append(label).append(": ").append(figures);
+    return out;
+  }
+  const size_t room = columns - 1;
+  const size_t figures_width = shown_width(figures);
+  const size_t label_width = shown_width(label);
+  if (label_width + 2 + figures_width <= room) {
+    out.append(label).append(": ").append(figures);
+  } else if (figures_width + 2 + 2 <= room) {
+    // At least the ellipsis and one character of the name.
+    out.append(kEllipsis).append(last_shown(label, room - figures_width - 2 - 1)).append(": ").append(figures);
+  } else {
+    out.append(first_shown(figures, room));
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t stderr_columns() {
+  struct winsize ws {};
+  if (::ioctl(2, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
 
 std::string format_size(uint64_t bytes) {
   char buf[64];
@@ -64,8 +126,15 @@ std::string format_eta(uint64_t seconds) {
 
 bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
-ProgressDisplay::ProgressDisplay(std::string label, uint64_t total, bool enabled, NowFn now, WriteFn write)
-    : label_(std::move(label)), total_(total), enabled_(enabled), now_(std::move(now)), write_(std::move(write)) {
+ProgressDisplay::ProgressDisplay(std::string label, uint64_t total, bool enabled, NowFn now, WriteFn write,
+                                 size_t columns)
+    : label_(std::move(label)),
+      total_(total),
+      enabled_(enabled),
+      now_(std::move(now)),
+      write_(std::move(write)),
+      columns_(columns) {
+  if (columns_ == 0 && enabled_ && !write_) columns_ = stderr_columns();
   // The label is a user's path written raw to a terminal: control characters in
   // it could move the cursor or clear the screen, so they are shown as '?'.
   for (char& c : label_) {
@@ -95,7 +164,8 @@ void ProgressDisplay::finish() {
 }
 
 std::string ProgressDisplay::line(std::string_view label, uint64_t total, double elapsed, uint64_t position,
-                                  uint64_t input_bytes, uint64_t output_bytes, uint64_t rate_bytes, double ratio) {
+                                  uint64_t input_bytes, uint64_t output_bytes, uint64_t rate_bytes, double ratio,
+                                  size_t columns) {
   const double percent = total == 0 ? 100.0 : static_cast<double>(position) * 100.0 / static_cast<double>(total);
   uint64_t eta = 0;
   if (position > 0 && position < total) {
@@ -107,20 +177,19 @@ std::string ProgressDisplay::line(std::string_view label, uint64_t total, double
   std::snprintf(numbers, sizeof numbers, "%5.1f", percent);
   char ratio_text[64];
   std::snprintf(ratio_text, sizeof ratio_text, "%.1f", ratio);
+  std::string figures = numbers;
+  figures += "%  ";
+  figures += format_size(input_bytes);
+  figures += " \u2192 ";
+  figures += format_size(output_bytes);
+  figures += "  ";
+  figures += format_size(rate);
+  figures += "/s  ";
+  figures += ratio_text;
+  figures += "\u00d7  ETA ";
+  figures += format_eta(eta);
   std::string out = "\r\x1b[2K";
-  out += label;
-  out += ": ";
-  out += numbers;
-  out += "%  ";
-  out += format_size(input_bytes);
-  out += " \u2192 ";
-  out += format_size(output_bytes);
-  out += "  ";
-  out += format_size(rate);
-  out += "/s  ";
-  out += ratio_text;
-  out += "\u00d7  ETA ";
-  out += format_eta(eta);
+  out += fitted(label, figures, columns);
   return out;
 }
 
@@ -136,7 +205,7 @@ void ProgressDisplay::render(uint64_t position, uint64_t input_bytes, uint64_t o
   }
   const double elapsed =
       std::max(std::chrono::duration_cast<std::chrono::duration<double>>(since_start).count(), 0.001);
-  write(line(label_, total_, elapsed, position, input_bytes, output_bytes, rate_bytes, ratio));
+  write(line(label_, total_, elapsed, position, input_bytes, output_bytes, rate_bytes, ratio, columns_));
   last_ = t;
   drawn_ = true;
 }

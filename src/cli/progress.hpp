@@ -26,7 +26,10 @@ class ProgressDisplay {
   using WriteFn = std::function<void(std::string_view)>;
 
   // Draws only when `enabled`; the clock and the writer can be replaced in tests.
-  ProgressDisplay(std::string label, uint64_t total, bool enabled, NowFn now = {}, WriteFn write = {});
+  // Lines fit `columns` (0: the width of the terminal on standard error, when
+  // it tells one).
+  ProgressDisplay(std::string label, uint64_t total, bool enabled, NowFn now = {}, WriteFn write = {},
+                  size_t columns = 0);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -38,9 +41,14 @@ class ProgressDisplay {
 
   bool drawn() const { return drawn_; }
 
-  // The text of one line for the given state, without timing gates.
+  // The text of one line for the given state, without timing gates. With
+  // `columns`, what is shown stays shorter than the width (a full last column
+  // would wrap on some terminals): the label is shortened from the front to an
+  // ellipsis and its last characters, and dropped, with the rest cut, when even
+  // the figures do not fit.
   static std::string line(std::string_view label, uint64_t total, double elapsed_seconds, uint64_t position,
-                          uint64_t input_bytes, uint64_t output_bytes, uint64_t rate_bytes, double ratio);
+                          uint64_t input_bytes, uint64_t output_bytes, uint64_t rate_bytes, double ratio,
+                          size_t columns = 0);
 
  private:
   Clock::time_point now() const;
@@ -54,6 +62,10 @@ class ProgressDisplay {
   Clock::time_point start_;
   Clock::time_point last_;
   bool drawn_ = false;
+  size_t columns_ = 0;
 };
+
+// The width of the terminal on standard error; 0 when unknown.
+size_t stderr_columns();
 
 }  // namespace qel::cli

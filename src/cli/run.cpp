@@ -1,6 +1,8 @@
 #include "cli/run.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,20 +67,41 @@ error::Error input_is_output(const std::string& input) {
 }
 
 Result<void> check_existing_output(const std::string& output, bool force) {
-  if (!fs::exists(output)) return {};
+  const auto st = fs::stat_path(output);
+  if (!st) return {};
+  // A directory is never replaced, with or without --force: point at -C instead.
+  if (S_ISDIR(st->st_mode)) {
+    return fail(error::Error::io(
+        error::IoError::make(error::IoKind::AlreadyExists,
+                             fmt::format("{} already exists (use --force)\ntip: use -C {} to write into a directory",
+                                         text::lossy(output), text::lossy(output)))));
+  }
   if (!force) return fail(already_exists(output));
   return lift_io(fs::check_replaceable(output));
 }
 
+error::Error naming(std::string_view path, error::Error e) {
+  const error::IoError* io = e.io_error();
+  if (e.kind() != error::Error::Kind::Io || io == nullptr || !io->os_code()) return e;
+  return error::Error::io(error::IoError::make(io->kind(), fmt::format("{}: {}", text::lossy(path), io->message())));
+}
+
+Result<void> check_stdin_only(const std::vector<std::string>& inputs) {
+  const bool has_stdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
+  if (has_stdin && inputs.size() > 1) return fail(invalid("stdin must be the only input"));
+  return {};
+}
+
 Result<source::Source> read_stdin() {
-  auto bytes = fs::read_fd_to_end(0);
-  if (!bytes) return fail(error::Error::io(std::move(bytes.error())));
-  return source::Source::from_bytes(std::move(*bytes));
+  source::StreamReader stream(0);
+  auto all = stream.finish();
+  if (!all) return fail(naming("stdin", error::Error::io(std::move(all.error()))));
+  return std::move(*all);
 }
 
 Result<source::Source> map_input(const std::string& path) {
   auto src = source::Source::open(path);
-  if (!src) return fail(error::Error::io(std::move(src.error())));
+  if (!src) return fail(naming(path, error::Error::io(std::move(src.error()))));
   return std::move(*src);
 }
 
@@ -86,19 +109,104 @@ namespace {
 
 Result<void> io(IoResult<void> r) { return lift_io(std::move(r)); }
 
+// An I/O step on `path`: its operating-system error names the path.
+Result<void> io_on(std::string_view path, IoResult<void> r) {
+  if (r) return {};
+  return fail(naming(path, error::Error::io(std::move(r.error()))));
+}
+
+// Every worker holds at least its stack and one job's buffers, and the budget
+// keeps at most limit / (smallest job) of them busy; more threads than one per
+// MiB of the limit only cost memory and start-up (tens of thousands of them take
+// minutes to fail), so -P is bounded by that.
+constexpr uint64_t kLimitPerWorker = uint64_t{1} << 20;
+
+uint64_t usable_threads(const Common& common) {
+  return std::min(common.threads, std::max<uint64_t>(1, common.memory_limit / kLimitPerWorker));
+}
+
 decode::DecodeOptions decode_options(const Common& common) {
   decode::DecodeOptions o;
-  o.threads = common.threads;
+  o.threads = usable_threads(common);
   o.memory_limit = common.memory_limit;
   o.format = stream::DecodeFormat::Auto;
   return o;
 }
 
-Result<void> decode_to_stdout(const source::Source& src, std::string_view name, const DecompressArgs& a,
-                              const decode::DecodeOptions& options, bool quiet) {
-  fs::StdoutWriter writer;
+std::string_view input_label(const std::string& input) {
+  return input == "-" ? std::string_view("stdin") : std::string_view(input);
+}
+
+// An input opened for decoding. A regular file is mapped whole; a stream
+// (standard input, a FIFO, a device) has only its first bytes read, enough to
+// tell its format, so a stream that is no compressed data is refused at once
+// instead of being read to an end that may never come.
+class DecodeInput {
+ public:
+  static Result<DecodeInput> open(const std::string& input) {
+    DecodeInput in;
+    in.name_ = input;
+    int fd = 0;
+    if (input != "-") {
+      fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(in.named(error::IoError::from_errno(errno)));
+      in.fd_ = fs::OwnedFd(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return fail(in.named(error::IoError::from_errno(errno)));
+      if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
+      if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        auto mapped = source::Source::open(input);
+        if (!mapped) return fail(in.named(std::move(mapped.error())));
+        in.whole_ = std::move(*mapped);
+        return in;
+      }
+    }
+    in.stream_.emplace(fd);
+    auto start = in.stream_->read_at_least(stream::MAGIC_PROBE_BYTES);
+    if (!start) return fail(in.named(std::move(start.error())));
+    if (auto format = input_format(*start, input_label(input)); !format) return fail(format.error());
+    return in;
+  }
+
+  // The whole input.
+  Result<source::Source> read() {
+    if (whole_) return *whole_;
+    auto all = stream_->finish();
+    if (!all) return fail(named(std::move(all.error())));
+    return std::move(*all);
+  }
+
+ private:
+  error::Error named(error::IoError e) const { return naming(input_label(name_), error::Error::io(std::move(e))); }
+
+  std::string name_;
+  fs::OwnedFd fd_;
+  std::optional<source::Source> whole_;
+  std::optional<source::StreamReader> stream_;
+};
+
+// Decodes one input into a destination written directly: standard output (no
+// `output_name`), or an existing device or FIFO. No temporary file, no move, no
+// metadata; the input is removed (with --rm) only after success.
+Result<void> decode_direct(const std::string& input, output::ByteWriter& writer, std::string_view output_name,
+                           const DecompressArgs& a, const decode::DecodeOptions& options, bool quiet) {
+  auto opened = DecodeInput::open(input);
+  if (!opened) return fail(opened.error());
+  auto src = opened->read();
+  if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  return decode_data_to_sink(src.bytes(), name, sink, options, a.max_output, quiet);
+  auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet);
+  if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
+  if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
+  return {};
+}
+
+Result<void> decode_to_device(const std::string& input, const std::string& output, const DecompressArgs& a,
+                              const decode::DecodeOptions& options, bool quiet) {
+  auto fd = fs::open_stream_output(output);
+  if (!fd) return fail(naming(output, error::Error::io(std::move(fd.error()))));
+  output::FdWriter writer(fd->get());
+  return decode_direct(input, writer, output, a, options, quiet);
 }
 
 // Decodes one input (a file, or standard input when `input` is "-") into a named
@@ -108,40 +216,36 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   const bool from_stdin = input == "-";
   if (!from_stdin && (paths::same_path(input, output) || fs::same_file(input, output)))
     return fail(input_is_output(input));
+  if (fs::is_stream_output(output)) return decode_to_device(input, output, a, options, quiet);
   if (fs::exists(output) && a.write.skip_existing) {
     print_skip_notice(output, quiet);
     return {};
   }
-  source::Source src;
-  if (from_stdin) {
-    auto s = read_stdin();
-    if (!s) return fail(s.error());
-    src = std::move(*s);
-  } else {
-    auto s = source::Source::open(input);
-    if (!s) return fail(error::Error::io(std::move(s.error())));
-    src = std::move(*s);
-  }
+  auto opened = DecodeInput::open(input);
+  if (!opened) return fail(opened.error());
   QEL_TRY(check_existing_output(output, a.write.force));
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
-  if (!temp) return fail(error::Error::io(std::move(temp.error())));
+  if (!temp) return fail(naming(output, error::Error::io(std::move(temp.error()))));
+  auto src = opened->read();
+  if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  QEL_TRY(decode_data_to_sink(src.bytes(), from_stdin ? "stdin" : input, sink, options, a.max_output, quiet));
+  if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet); !done)
+    return fail(naming(output, done.error()));
+  if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));
   if (a.write.force) QEL_TRY(io(fs::check_replaceable(output)));
-  QEL_TRY(io(temp->persist(output, a.write.force)));
+  QEL_TRY(io_on(output, temp->persist(output, a.write.force)));
   if (from_stdin) return {};
   const auto st = fs::stat_path(input);
-  if (!st) return fail(error::Error::io(error::IoError::from_errno(errno)));
-  QEL_TRY(io(temp->copy_metadata(*st)));
-  if (a.remove_input) QEL_TRY(io(fs::remove_file(input)));
+  if (!st) return fail(naming(input, error::Error::io(error::IoError::from_errno(errno))));
+  QEL_TRY(io_on(output, temp->copy_metadata(*st)));
+  if (a.remove_input) QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
 }
 
 Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   const auto& inputs = a.inputs;
-  const bool has_stdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
-  if (has_stdin && inputs.size() > 1) return fail(invalid("stdin must be the only input"));
+  QEL_TRY(check_stdin_only(inputs));
   if (a.write.output && inputs.size() > 1) return fail(invalid("--output requires exactly one input"));
   if (a.write.output) {
     const std::string lowered = text::ascii_lower(inputs[0]);
@@ -155,12 +259,15 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   if (a.write.skip_existing && any_extract) {
     return fail(invalid("--skip-existing is not supported when extracting archives"));
   }
+  if (inputs[0] == "-" && fs::is_terminal(0)) {
+    return fail(invalid("compressed data is not read from a terminal; name an input file or redirect standard input"));
+  }
   // Extraction makes its own destination (and refuses one that is no
   // directory); only decompressed files need it made here.
   const bool all_extract = std::all_of(inputs.begin(), inputs.end(), [&](const std::string& in) {
     return should_extract(a.write.output, a.extract, in);
   });
-  if (a.output_dir && !all_extract) QEL_TRY(io(fs::create_dirs(*a.output_dir)));
+  if (a.output_dir && !all_extract) QEL_TRY(io_on(*a.output_dir, fs::create_dirs(*a.output_dir)));
 
   const decode::DecodeOptions options = decode_options(common);
   for (const std::string& input : inputs) {
@@ -168,22 +275,12 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
       QEL_TRY(extract_input(input, a, options, common.quiet));
       continue;
     }
-    if (input == "-") {
-      if (!a.write.output || *a.write.output == "-") {
-        auto src = read_stdin();
-        if (!src) return fail(src.error());
-        QEL_TRY(decode_to_stdout(*src, "stdin", a, options, common.quiet));
-      } else {
-        QEL_TRY(decode_to_file(input, *a.write.output, a, options, common.quiet));
+    if (!a.write.output || *a.write.output == "-") {
+      if (input == "-" || a.write.output) {
+        fs::StdoutWriter writer;
+        QEL_TRY(decode_direct(input, writer, "", a, options, common.quiet));
+        continue;
       }
-      continue;
-    }
-    if (a.write.output && *a.write.output == "-") {
-      auto src = source::Source::open(input);
-      if (!src) return fail(error::Error::io(std::move(src.error())));
-      QEL_TRY(decode_to_stdout(*src, input, a, options, common.quiet));
-      if (a.remove_input) QEL_TRY(io(fs::remove_file(input)));
-      continue;
     }
     std::string output;
     if (a.write.output) {
@@ -201,8 +298,7 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
 
 Result<void> run_compress(const CompressArgs& a, const Common& common) {
   const auto& inputs = a.inputs;
-  const bool has_stdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
-  if (has_stdin && inputs.size() > 1) return fail(invalid("stdin must be the only input"));
+  QEL_TRY(check_stdin_only(inputs));
   std::optional<CompressionFormat> inferred;
   if (a.write.output && *a.write.output != "-") inferred = paths::format_from_output_name(*a.write.output);
   CompressionFormat format;
@@ -222,7 +318,7 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
   }
   if (is_archive(format) && a.remove_input) return fail(invalid("--rm is not supported when creating archives"));
   encode::EncodeOptions options;
-  options.threads = common.threads;
+  options.threads = usable_threads(common);
   options.memory_limit = common.memory_limit;
   options.level = a.level;
   if (is_archive(format)) return compress_archive(a, format, options, common.quiet);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "core/decode.hpp"
@@ -39,6 +40,13 @@ Result<void> check_existing_output(const std::string& output, bool force);
 
 // "input and output are both {}": a configuration error naming the input.
 error::Error input_is_output(const std::string& input);
+
+// Puts `path` in front of an operating-system error's text ("a.gz: No such file or
+// directory (os error 2)"), keeping its kind; other errors pass unchanged.
+error::Error naming(std::string_view path, error::Error e);
+
+// "stdin must be the only input" when "-" is one of several inputs.
+Result<void> check_stdin_only(const std::vector<std::string>& inputs);
 
 // Prints "qel: skipping existing {}" unless quiet.
 void print_skip_notice(const std::string& output, bool quiet);

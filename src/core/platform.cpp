@@ -140,4 +140,23 @@ IoResult<void> fill_random(std::span<uint8_t> out) {
   return {};
 }
 
+unsigned process_umask() {
+#if defined(__linux__)
+  // "Umask:\t0022" in /proc/self/status (Linux 4.7 and later).
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+#endif
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<unsigned>(mask) & 0777;
+}
+
 }  // namespace qel::platform

@@ -56,6 +56,11 @@ void tune_allocator();
 // after checking that `to` does not exist, which leaves only a short race.
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
 
+// The process's file mode creation mask, read without changing it (where the
+// system cannot tell, it is set and restored at once, which is safe only while
+// no other thread creates files).
+unsigned process_umask();
+
 // Fills `out` with bytes from the system's random source.
 IoResult<void> fill_random(std::span<uint8_t> out);
 

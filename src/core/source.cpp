@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "core/platform.hpp"
 
 namespace qel::source {
 
@@ -15,19 +18,32 @@ class SourceInner {
  public:
   explicit SourceInner(std::vector<uint8_t> owned) : owned_(std::move(owned)) {}
   SourceInner(void* map, size_t length) : map_(map), map_length_(length) {}
+  // Bytes of an anonymous mapping of `capacity` bytes, owned from now on.
+  SourceInner(uint8_t* anonymous, size_t capacity, size_t size)
+      : anonymous_(anonymous), anonymous_capacity_(capacity), anonymous_size_(size) {}
   SourceInner(const SourceInner&) = delete;
   SourceInner& operator=(const SourceInner&) = delete;
   ~SourceInner() {
     if (map_) ::munmap(map_, map_length_);
+    if (anonymous_) platform::unmap_anonymous(anonymous_, anonymous_capacity_);
   }
-  const uint8_t* data() const { return map_ ? static_cast<const uint8_t*>(map_) : owned_.data(); }
-  size_t size() const { return map_ ? map_length_ : owned_.size(); }
+  const uint8_t* data() const {
+    if (anonymous_) return anonymous_;
+    return map_ ? static_cast<const uint8_t*>(map_) : owned_.data();
+  }
+  size_t size() const {
+    if (anonymous_) return anonymous_size_;
+    return map_ ? map_length_ : owned_.size();
+  }
   bool mapped() const { return map_ != nullptr; }
 
  private:
   std::vector<uint8_t> owned_;
   void* map_ = nullptr;
   size_t map_length_ = 0;
+  uint8_t* anonymous_ = nullptr;
+  size_t anonymous_capacity_ = 0;
+  size_t anonymous_size_ = 0;
 };
 
 Source::Source() : Source(std::make_shared<const SourceInner>(std::vector<uint8_t>{})) {}
@@ -42,6 +58,78 @@ Source Source::from_bytes(std::vector<uint8_t> bytes) {
 }
 
 bool Source::is_mapped() const { return inner_->mapped(); }
+
+namespace {
+
+// The first mapping; doubled whenever it is full. Untouched pages cost nothing.
+constexpr size_t kFirstCapacity = size_t{8} << 20;
+// One read asks for at most this much, so a slow stream is not asked for
+// gigabytes at once while a fast one needs few calls.
+constexpr size_t kLargestRead = size_t{4} << 20;
+// Asked of a pipe's kernel buffer (the unprivileged limit), so each read
+// brings more than the default 64 KiB.
+constexpr int kPipeBuffer = 1 << 20;
+
+}  // namespace
+
+StreamReader::StreamReader(StreamReader&& other) noexcept
+    : fd_(other.fd_), data_(other.data_), capacity_(other.capacity_), size_(other.size_), ended_(other.ended_) {
+  other.data_ = nullptr;
+  other.capacity_ = 0;
+  other.size_ = 0;
+}
+
+StreamReader::~StreamReader() {
+  if (data_) platform::unmap_anonymous(data_, capacity_);
+}
+
+IoResult<void> StreamReader::read_some() {
+  if (size_ == capacity_) {
+    if (data_ == nullptr) {
+#if defined(F_SETPIPE_SZ)
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBuffer);
+#endif
+      void* p = platform::map_anonymous(kFirstCapacity);
+      if (p == nullptr) return fail_io(IoError::from_errno(ENOMEM));
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = kFirstCapacity;
+    } else {
+      void* p = platform::remap_anonymous(data_, capacity_, capacity_ * 2);
+      if (p == nullptr) return fail_io(IoError::from_errno(ENOMEM));
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ *= 2;
+    }
+  }
+  const size_t want = std::min(capacity_ - size_, kLargestRead);
+  for (;;) {
+    const ssize_t n = ::read(fd_, data_ + size_, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_io(IoError::from_errno(errno));
+    if (n == 0) ended_ = true;
+    size_ += static_cast<size_t>(n);
+    return {};
+  }
+}
+
+IoResult<std::span<const uint8_t>> StreamReader::read_at_least(size_t n) {
+  while (!ended_ && size_ < n) {
+    if (auto ok = read_some(); !ok) return fail_io(std::move(ok.error()));
+  }
+  return std::span<const uint8_t>(data_, size_);
+}
+
+IoResult<Source> StreamReader::finish() {
+  while (!ended_) {
+    if (auto ok = read_some(); !ok) return fail_io(std::move(ok.error()));
+  }
+  if (data_ == nullptr) return Source();
+  auto inner = std::make_shared<const SourceInner>(data_, capacity_, size_);
+  data_ = nullptr;
+  capacity_ = 0;
+  size_ = 0;
+  return Source(std::move(inner));
+}
 
 IoResult<std::vector<uint8_t>> read_all(int fd) {
   std::vector<uint8_t> out;
@@ -77,10 +165,9 @@ IoResult<Source> Source::open(const std::string& path) {
     return fail_io(IoError::from_errno(EISDIR));
   }
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
-    auto bytes = read_all(fd);
+    auto read = StreamReader(fd).finish();
     ::close(fd);
-    if (!bytes) return fail_io(std::move(bytes.error()));
-    return from_bytes(std::move(*bytes));
+    return read;
   }
   if (st.st_size == 0) {
     ::close(fd);

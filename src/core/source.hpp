@@ -29,10 +29,40 @@ class Source {
   bool is_mapped() const;
 
  private:
+  friend class StreamReader;
   explicit Source(std::shared_ptr<const SourceInner> inner);
   std::shared_ptr<const SourceInner> inner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Reads a stream (standard input, a FIFO, a device) into memory that grows in
+// place: an anonymous mapping the kernel enlarges without copying, filled by
+// large reads, so the peak is the input itself plus a few MiB. The first bytes
+// can be looked at before the rest is read, so an input that is plainly wrong
+// is refused without reading it to its end.
+class StreamReader {
+ public:
+  explicit StreamReader(int fd) : fd_(fd) {}
+  StreamReader(StreamReader&& other) noexcept;
+  StreamReader& operator=(StreamReader&&) = delete;
+  StreamReader(const StreamReader&) = delete;
+  ~StreamReader();
+
+  // Reads until at least `n` bytes are held or the stream has ended; returns all
+  // bytes held so far.
+  IoResult<std::span<const uint8_t>> read_at_least(size_t n);
+
+  // Reads to the end and hands the bytes over as a source.
+  IoResult<Source> finish();
+
+ private:
+  IoResult<void> read_some();
+  int fd_;
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  bool ended_ = false;
 };
 
 // Reads a descriptor to its end (standard input, FIFOs and the like).

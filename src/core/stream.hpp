@@ -44,6 +44,9 @@ inline constexpr uint32_t ZIP_END_OF_DIRECTORY = 0x06054B50;
 inline constexpr uint32_t ZIP_DATA_DESCRIPTOR = 0x08074B50;
 }  // namespace magic
 
+// How many leading bytes from_magic looks at (the longest magic above).
+inline constexpr size_t MAGIC_PROBE_BYTES = 4;
+
 const char* format_name(Format format);  // "bzip2", "gzip", "lz4", "zip"
 
 std::optional<Format> from_magic(std::span<const uint8_t> bytes);

@@ -137,6 +137,22 @@ TEST(Staging, ReleaseRemovesEverything) {
   EXPECT_EQ(mode_of(t / "outside"), 0755u);
 }
 
+// What an interrupt does while an extraction is staged: the staging directory
+// goes with everything in it, the handle then releases nothing twice, and the
+// destination's other contents stay.
+TEST(Staging, InterruptCleanupRemovesTheStagingDirectory) {
+  TempDir t;
+  make_file(t / "keep", "k", 0644);
+  auto s = archive_extract::staging(t.path().string());
+  ASSERT_TRUE(s);
+  make_dir(fs::path(s->path()) / "a", 0755);
+  make_file(fs::path(s->path()) / "a/f", "x", 0644);
+  cleanup::remove_registered();
+  EXPECT_THAT(names_in(t.path()), testing::ElementsAre("keep"));
+  s->release();
+  EXPECT_THAT(names_in(t.path()), testing::ElementsAre("keep"));
+}
+
 // One commit case: a destination state, a staged tree, the flag, and either
 // the expected error or a check of the result.
 struct CommitCase {

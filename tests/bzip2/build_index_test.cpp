@@ -34,8 +34,8 @@ TEST(BuildIndex, FloorAndHeaderComeFirst) {
       EXPECT_EQ(build_desc(in, threads, kMinLimit - 1),
                 "invalid configuration: memory limit must be at least 46620004 bytes");
     EXPECT_EQ(build_desc(empty_stream(), threads, kMinLimit), "ok");
-    // The serial decompressor accepts an empty input; the index has nothing to
-    // describe and refuses it with every thread count.
+    // An input that does not start with a stream header is refused with every
+    // thread count, the empty input included.
     for (const Bytes& in : {Bytes{}, bytes_of("BZ"), bytes_of("BZh"), bytes_of("BZh0"), bytes_of("xZh9")})
       EXPECT_EQ(build_desc(in, threads, kMinLimit), "input does not start with a bzip2 BZh1-BZh9 header");
     EXPECT_EQ(build_desc(bytes_of("BZh9"), threads, kMinLimit), decode_desc(error::DecodeError::InvalidMagic, 32));

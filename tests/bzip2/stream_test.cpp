@@ -163,8 +163,8 @@ std::vector<Corruption> corruptions() {
 
 TEST(Streams, CorruptInputsFailAlikeAtEveryThreadCount) {
   const auto& original = PeerFixtures::get().by_name("bzip2 -1").original;
-  // Every thread count; the smallest memory limit once (it only changes how many
-  // candidates run at a time, which the round trips cover in full).
+  // Every thread count; the smallest memory limit once (it leaves room for one
+  // worker's buffers and candidate only, so decoding runs serially there).
   const std::pair<size_t, size_t> configs[] = {
       {1, kDefaultLimit}, {2, kMinLimit}, {2, kDefaultLimit}, {3, kDefaultLimit}, {8, kDefaultLimit}};
   for (const auto& c : corruptions()) {
@@ -172,10 +172,11 @@ TEST(Streams, CorruptInputsFailAlikeAtEveryThreadCount) {
       {
         Watchdog dog(c.name);
         Outcome o = decode_with(c.input, threads, limit);
-        const std::string& want = (threads == 1 && c.expect_serial) ? *c.expect_serial : c.expect;
+        const bool serial = decode::workers_within(limit, threads) == 1;
+        const std::string& want = (serial && c.expect_serial) ? *c.expect_serial : c.expect;
         EXPECT_EQ(describe(o.result), want) << c.name << " threads " << threads << " limit " << limit;
         // Exactly the blocks before the fault were delivered, and they are right.
-        const uint64_t written = (threads == 1 && c.written_serial) ? *c.written_serial : c.written;
+        const uint64_t written = (serial && c.written_serial) ? *c.written_serial : c.written;
         EXPECT_EQ(o.data.size(), written) << c.name << " threads " << threads;
         EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), original.begin())) << c.name;
         EXPECT_EQ(o.flushes, 0u) << c.name;
@@ -220,12 +221,13 @@ TEST(Streams, CraftedFalseMarkersAndALateHiddenBlock) {
 }
 
 TEST(Streams, PathsThatDifferByDesign) {
-  // Empty input: the serial decoder accepts it, the parallel routine wants a header.
-  Outcome serial = decode_with({}, 1);
-  EXPECT_TRUE(serial.result);
-  EXPECT_EQ(serial.flushes, 1u);
-  ASSERT_EQ(serial.progress.size(), 1u);
-  EXPECT_EQ(serial.progress[0].consumed, 0u);
+  // Empty input holds no stream at any thread count; a short header is refused
+  // by the parallel routine before any block work.
+  for (size_t threads : {1, 2}) {
+    Outcome empty = decode_with({}, threads);
+    EXPECT_EQ(describe(empty.result), "input does not start with a bzip2 BZh1-BZh9 header") << threads;
+    EXPECT_EQ(empty.flushes, 0u);
+  }
   for (const Bytes& in : {Bytes{}, bytes_of("B"), bytes_of("BZh")})
     EXPECT_EQ(describe(decode_with(in, 2).result), "input does not start with a bzip2 BZh1-BZh9 header");
   EXPECT_EQ(describe(decode_with(bytes_of("BZh9"), 1).result), decode_desc(DecodeError::Truncated, 32));

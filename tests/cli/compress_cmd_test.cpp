@@ -107,7 +107,7 @@ TEST_F(Compress, NamesFormatsAndChecks) {
       {{"c", "data.txt", "--format", "gzip", "-l", "10"},
        2,
        "qel: invalid configuration: compression level must be between 1 and 9\n"},
-      {{"c", "nosuch", "--format", "gzip"}, 1, "qel: No such file or directory (os error 2)\n"},
+      {{"c", "nosuch", "--format", "gzip"}, 1, "qel: nosuch: No such file or directory (os error 2)\n"},
   };
   for (const auto& r : rows) {
     const auto o = run(r.args);
@@ -181,12 +181,15 @@ TEST_F(Compress, OutputRules) {
   EXPECT_EQ(shell("stat -c '%a %y' a.lz4").out.substr(0, 4), "640 ");
   EXPECT_NE(shell("stat -c '%y' a.lz4").out.find("2001-02-03 04:05:06.123456789"), std::string::npos);
 
-  // --force never replaces a FIFO (or a device) with a regular file.
+  // --force never replaces a FIFO (or a device) with a regular file: it is
+  // written into.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   write_file(dir / "f", "f\n");
-  r = run({"c", "f", "--format", "gzip", "-o", "fifo", "--force"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: fifo is not a regular file\n");
+  r = shell(std::string("cat fifo > f.gz & '")
+                .append(qel_path())
+                .append("' c f --format gzip -o fifo --force; s=$?; wait; exit $s"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shell("gzip -dc f.gz").out, "f\n");
   EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
   EXPECT_FALSE(dir.has_temp_files());
 
@@ -206,7 +209,7 @@ TEST_F(Compress, DirectoryAmongInputsStopsThere) {
   write_file(dir / "b", "b\n");
   const auto r = run({"c", "x.txt", "d", "b", "--format", "gzip", "--rm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: Is a directory (os error 21)\n");
+  EXPECT_EQ(r.err, "qel: d: Is a directory (os error 21)\n");
   EXPECT_TRUE(exists("x.txt.gz"));
   EXPECT_FALSE(exists("x.txt"));
   EXPECT_FALSE(exists("d.gz"));
@@ -227,7 +230,11 @@ TEST_F(Compress, StandardInput) {
   r = run({"c", "-", "-o", "out.gz", "--rm"}, {.stdin_file = (dir / "in").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(shell("gzip -dc out.gz").out == text);
-  EXPECT_EQ(fs::status(dir / "out.gz").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // No metadata to copy: the mode of a new file under the umask.
+  const auto mask = static_cast<fs::perms>(::umask(022));
+  ::umask(static_cast<mode_t>(mask));
+  EXPECT_EQ(fs::status(dir / "out.gz").permissions() & fs::perms::all,
+            fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec & ~mask);
   r = run({"c", "-", "-o", "out.gz"}, {.stdin_file = (dir / "in").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qel: out.gz already exists (use --force)\n");

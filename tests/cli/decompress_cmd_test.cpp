@@ -127,8 +127,8 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
     std::string err;  // exact standard error; "*" only checks the "qel: " line shape
   };
   const Row rows[] = {
-      {{"nosuch.bz2"}, 1, "qel: No such file or directory (os error 2)\n"},
-      {{"d", "."}, 1, "qel: Is a directory (os error 21)\n"},
+      {{"nosuch.bz2"}, 1, "qel: nosuch.bz2: No such file or directory (os error 2)\n"},
+      {{"d", "."}, 1, "qel: .: Is a directory (os error 21)\n"},
       {{"crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
       {{"unknown.dat"},
        3,
@@ -216,11 +216,14 @@ TEST_F(Decompress, ExistingOutputsForceAndSkip) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read("a"), text);
 
-  // --force never puts a regular file in place of a FIFO (or a device).
+  // --force never puts a regular file in place of a FIFO (or a device): it is
+  // written into.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  r = run({"a.bz2", "-o", "fifo", "--force"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: fifo is not a regular file\n");
+  r = sh(
+      std::string("cat fifo > from-fifo & '").append(qel_path()).append("' a.bz2 -o fifo --force; s=$?; wait; exit $s"),
+      {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read("from-fifo") == text);
   EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
   EXPECT_FALSE(dir.has_temp_files());
 
@@ -294,8 +297,11 @@ TEST_F(Decompress, StandardStreams) {
   EXPECT_EQ(r.err, "qel: skipping existing from-stdin\n");
   r = run({"d", "-", "-o", "from-stdin", "--force", "--rm"}, {.stdin_file = (dir / "in.gz").string()});
   EXPECT_EQ(r.status, 0);
+  // No metadata to copy: the mode of a new file under the umask.
+  const auto mask = static_cast<fs::perms>(::umask(022));
+  ::umask(static_cast<mode_t>(mask));
   EXPECT_EQ(fs::status(dir / "from-stdin").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);  // no metadata to copy
+            fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec & ~mask);
 
   // Unknown data on standard input is named "stdin".
   r = run({"d", "-"}, {.stdin_data = "hello"});

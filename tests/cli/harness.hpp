@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -123,6 +126,101 @@ inline Outcome qel(const std::vector<std::string>& args, const RunOptions& opt =
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, opt);
 }
+
+// Starts qel with the given arguments and file actions; posix_spawn's result.
+inline int spawn_qel(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t* pid) {
+  std::vector<std::string> argv{qel_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  return posix_spawn(pid, raw[0], actions, nullptr, raw.data(), environ);
+}
+
+// A `qel` left running while the test acts on it: standard input is a pipe the
+// test writes to (or a file), standard output and error go to files.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   std::optional<std::string> stdin_file = std::nullopt) {
+    int fds[2] = {-1, -1};
+    if (!stdin_file && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_file) {
+      posix_spawn_file_actions_addopen(&actions, 0, stdin_file->c_str(), O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int rc = spawn_qel(args, &actions, &pid_);
+    posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0) ::close(fds[0]);
+    input_ = fds[1];
+    if (rc != 0) throw std::runtime_error("cannot start qel");
+  }
+  ~Running() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Writes to the program's standard input; false once it stopped reading.
+  bool feed(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(input_, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Polls (no fixed sleep decides anything) until `ready` holds; false when the
+  // program ended first or it never held within the limit.
+  template <class Ready>
+  bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready()) return true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ready();
+      }
+      ::usleep(2000);
+    }
+    return false;
+  }
+
+  Outcome wait() {
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status_, 0) < 0) {
+      }
+      pid_ = -1;
+    }
+    Outcome o;
+    o.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    o.out = read_file(io_ / "stdout");
+    o.err = read_file(io_ / "stderr");
+    return o;
+  }
+
+ private:
+  ScratchDir io_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = 0;
+};
 
 // Runs a shell command line (for the reference tools); returns its outcome.
 inline Outcome sh(const std::string& command, const RunOptions& opt = {}) {

@@ -150,7 +150,7 @@ TEST_F(Index, ExitStatusesAndErrorLines) {
        3,
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic\n"},
-      {{"index", "nosuch.bz2"}, 1, "qel: No such file or directory (os error 2)\n"},
+      {{"index", "nosuch.bz2"}, 1, "qel: nosuch.bz2: No such file or directory (os error 2)\n"},
       {{"index", "empty.bz2"}, 3, "qel: input does not start with a bzip2 BZh1-BZh9 header\n"},
       {{"index", "bzh.bz2"}, 3, "qel: input does not start with a bzip2 BZh1-BZh9 header\n"},
       {{"index", "crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},

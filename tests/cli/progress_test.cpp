@@ -4,6 +4,8 @@
 // each operation alive past the first 200 ms without a large input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 
 namespace qel::test {
@@ -47,6 +49,25 @@ TEST_F(ProgressLine, DrawnOnATerminalOnly) {
   EXPECT_EQ(on_terminal("cat x.txt | QEL c - --format gzip" + slow), "");
   write_file(dir / "empty", "");
   EXPECT_EQ(on_terminal("QEL c empty --format gzip -o -" + slow), "");
+}
+
+TEST_F(ProgressLine, FitsANarrowTerminal) {
+  // A long name on a 40-column terminal: every redraw stays on one line.
+  const std::string name = std::string(60, 'n') + ".bz2";
+  ASSERT_EQ(sh("cp x.bz2 " + name, {.cwd = dir.path()}).status, 0);
+  const std::string shown = on_terminal("stty cols 40; QEL d -P1 " + name + " -o - | (sleep 0.4; cat > /dev/null)");
+  const std::string clear = "\r\x1b[2K";
+  size_t draws = 0;
+  for (size_t at = shown.find(clear); at != std::string::npos; at = shown.find(clear, at + 1)) {
+    const size_t end = std::min(shown.find(clear, at + 1), shown.find('\n', at));
+    size_t width = 0;
+    for (size_t i = at + clear.size(); i < std::min(end, shown.size()); ++i) {
+      width += (static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80 && shown[i] != '\r';
+    }
+    EXPECT_LT(width, 40u) << shown.substr(at, end - at);
+    ++draws;
+  }
+  EXPECT_GT(draws, 0u) << shown;
 }
 
 TEST_F(ProgressLine, ErrorStartsOnAFreshLine) {

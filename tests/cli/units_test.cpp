@@ -9,11 +9,14 @@
 #include "cli/args.hpp"
 #include "cli/formats.hpp"
 #include "cli/fs_util.hpp"
+#include "cli/grammar.hpp"
 #include "cli/limited.hpp"
 #include "cli/paths.hpp"
 #include "cli/progress.hpp"
+#include "cli/rewrite.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
+#include "cli/values.hpp"
 
 namespace qel::cli {
 namespace {
@@ -330,6 +333,35 @@ TEST(Progress, LineText) {
   EXPECT_NE(ProgressDisplay::line("x", UINT64_MAX, 0.001, 1, 1, UINT64_MAX, UINT64_MAX, 1e300).find("ETA"),
             std::string::npos);
   EXPECT_NE(ProgressDisplay::line("x", 10, 2.0, 1, 1, 1, 1, 1.0).find("  0 B/s  "), std::string::npos);
+}
+
+// Characters a terminal shows for the line after its clearing prefix.
+size_t shown_after_prefix(const std::string& line) {
+  const std::string prefix = "\r\x1b[2K";
+  EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0);
+  size_t n = 0;
+  for (size_t i = prefix.size(); i < line.size(); ++i) n += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(Progress, LineFitsTheTerminalWidth) {
+  const std::string long_name = std::string(200, 'n') + "/d\u00fcmp.xml.bz2";
+  const auto full = ProgressDisplay::line(long_name, 100, 10.0, 42, 1288490189, 6012954214, 3254781952, 4.7);
+  for (const size_t columns : {size_t{1}, size_t{20}, size_t{60}, size_t{80}, size_t{120}, size_t{400}}) {
+    const auto line = ProgressDisplay::line(long_name, 100, 10.0, 42, 1288490189, 6012954214, 3254781952, 4.7, columns);
+    EXPECT_LT(shown_after_prefix(line), columns) << columns;
+    if (columns >= 80 && columns < 200) {
+      // The figures stay whole; the name keeps its end behind an ellipsis.
+      EXPECT_NE(line.find("\u2026"), std::string::npos) << columns;
+      EXPECT_NE(line.find("mp.xml.bz2:  42.0%  1.2 GiB \u2192 5.6 GiB  310.4 MiB/s  4.7\u00d7  ETA 14s"),
+                std::string::npos)
+          << columns;
+    }
+  }
+  EXPECT_EQ(ProgressDisplay::line(long_name, 100, 10.0, 42, 1288490189, 6012954214, 3254781952, 4.7, 400), full);
+  // A name that fits is shown whole.
+  EXPECT_EQ(ProgressDisplay::line("x", 10, 0.5, 0, 0, 0, 0, 0.0, 80),
+            "\r\x1b[2Kx:   0.0%  0 B \u2192 0 B  0 B/s  0.0\u00d7  ETA 0s");
 }
 
 TEST(Progress, TimingGates) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -155,4 +156,43 @@ TEST(DecodeOptions, ResolvedThreadsAndMemoryFloor) {
   auto r = decode::check_memory_floor(46620003);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid configuration: memory limit must be at least 46620004 bytes");
+}
+
+// A stream read in place: the first bytes can be had before the writer is done,
+// and the whole stream, across several doublings of the mapping, comes back
+// byte for byte; an empty stream is an empty source.
+TEST(StreamReader, FirstBytesThenTheWholeStream) {
+  const auto data = test_support::random_bytes((size_t{20} << 20) + 12345, 9);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  source::StreamReader reader(fds[0]);
+  ASSERT_EQ(::write(fds[1], data.data(), 4), 4);
+  // Only four bytes exist yet: asking for them must not wait for more.
+  auto start = reader.read_at_least(4);
+  ASSERT_TRUE(start);
+  ASSERT_GE(start->size(), 4u);
+  EXPECT_TRUE(std::equal(start->begin(), start->begin() + 4, data.begin()));
+  std::thread writer([&] {
+    size_t at = 4;
+    while (at < data.size()) {
+      const ssize_t n = ::write(fds[1], data.data() + at, data.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto all = reader.finish();
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), data.size());
+  EXPECT_TRUE(std::equal(all->bytes().begin(), all->bytes().end(), data.begin()));
+  EXPECT_FALSE(all->is_mapped());
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  auto empty = source::StreamReader(fds[0]).finish();
+  ::close(fds[0]);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
 }

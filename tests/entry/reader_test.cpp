@@ -279,6 +279,7 @@ TEST(Reader, FailuresComeAfterTheGoodBytesAndStay) {
     Bytes delivered;
     IoKind kind;
     std::string prefix;
+    size_t memory_limit = decode::DEFAULT_MEMORY_LIMIT;
   };
   const Bytes gz = ts::read_file(files.tool("t.gz", "gzip", plain));
   const Bytes lz = ts::read_file(files.tool("t.lz4", "lz4 -B4 -c", plain));
@@ -303,16 +304,17 @@ TEST(Reader, FailuresComeAfterTheGoodBytesAndStay) {
        {},
        IoKind::InvalidData,
        "invalid LZ4 frame: "},
-      // The decoder's configuration failure: no pool of that many threads.
-      {"pool that cannot be built", good, SIZE_MAX, blocks.writes[0], IoKind::InvalidInput, ""},
+      // The decoder's configuration failure: no pool of that many threads (a limit
+      // large enough for all of them). The pool is built before any output.
+      {"pool that cannot be built", good, SIZE_MAX, {}, IoKind::InvalidInput, "", SIZE_MAX / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = Reader::open(c.path, with_threads(c.threads));
+    auto reader = Reader::open(c.path, with_threads(c.threads, c.memory_limit));
     ASSERT_TRUE(reader) << reader.error().message();
     error::IoError first = error::IoError::make(IoKind::Other, "");
     const Bytes got = read_until_failure(*reader, first);
-    if (!c.delivered.empty()) {
+    if (!c.delivered.empty() || c.threads == SIZE_MAX) {
       EXPECT_TRUE(got == c.delivered) << got.size() << " bytes";
     }
     EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));

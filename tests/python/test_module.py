@@ -108,8 +108,6 @@ def mapping_cases(valid, tmp):
         ("format before open", lambda: core._test_path(missing, "GZIP"), ValueError, FORMAT_NAMES),
         ("missing file", lambda: core._test_path(missing), OSError, os.strerror(2) + " (os error 2)"),
         ("directory", lambda: core._test_path(str(tmp)), OSError, os.strerror(21) + " (os error 21)"),
-        ("threads beyond any pool", lambda: core._decompress(valid["bzip2"], threads=2**64 - 1), ValueError,
-         os.strerror(11)),
         ("compress auto", lambda: core._compress(b"x", "auto"), ValueError, "format must be 'bzip2', 'gzip', or 'lz4'"),
         ("compress level 0", lambda: core._compress(b"x", "gzip", level=0), ValueError,
          "compression level must be between 1 and 9"),
@@ -122,6 +120,14 @@ def mapping_cases(valid, tmp):
          "input does not start with a bzip2 BZh1-BZh9 header"),
     ]
     return cases
+
+
+def test_threads_beyond_any_pool_are_bounded_by_the_memory_limit(valid):
+    # No decoder starts more workers than its memory limit can hold, so an
+    # absurd thread count decodes like any other.
+    plain = seeded_text(5, 20_000)
+    for fmt, data in valid.items():
+        assert core._decompress(data, threads=2**64 - 1) == plain, fmt
 
 
 def test_error_mapping_table(valid, tmp_path):

@@ -333,8 +333,10 @@ def test_read_errors_by_kind(workdir, text):
         ("empty gzip", str(empty), {}, core.BadCompressedFile, "invalid gzip stream: input contains no gzip members"),
         ("truncated gzip", str(truncated), {}, core.BadCompressedFile, "invalid gzip stream: "),
         ("gzip read as lz4", str(truncated), {"format": "lz4"}, core.BadCompressedFile, "invalid LZ4 frame: "),
-        # The decoder's own configuration failure is invalid input.
-        ("pool that cannot be built", str(bzipped), {"threads": 2**64 - 1}, ValueError, os.strerror(11)),
+        # The decoder's own configuration failure is invalid input (workers are
+        # bounded by the memory limit, so the limit must allow them all).
+        ("pool that cannot be built", str(bzipped), {"threads": 2**64 - 1, "memory_limit": 2**62}, ValueError,
+         os.strerror(11)),
     ]
     for name, path, kwargs, kind, prefix in cases:
         r = core._Reader.from_path(path, **kwargs)

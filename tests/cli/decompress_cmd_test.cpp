@@ -155,7 +155,7 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
        2,
        "qel: invalid configuration: input and output are both ./good.bz2\n"},
       {{"list", "good.bz2", "-"}, 2, "qel: invalid configuration: stdin is not supported for this command\n"},
-      {{"d", "x.tgz"}, 1, "qel: No such file or directory (os error 2)\n"},
+      {{"d", "x.tgz"}, 1, "qel: x.tgz: No such file or directory (os error 2)\n"},
   };
   for (const auto& r : rows) {
     const auto o = run(r.args);

@@ -141,6 +141,13 @@ bool BroadcastHandle::wait() {
 
 Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix) {
   threads = std::max<std::size_t>(threads, 1);
+  // No system starts more threads than it has process ids (4,194,304 at most
+  // on Linux); a larger count is refused before its bookkeeping is allocated.
+  constexpr std::size_t kMostThreadsAnySystemStarts = std::size_t{1} << 22;
+  if (threads > kMostThreadsAnySystemStarts) {
+    return fail(
+        error::Error::invalid_configuration(std::make_error_code(std::errc::resource_unavailable_try_again).message()));
+  }
   ThreadPool pool;
   pool.state_ = std::make_shared<detail::PoolState>();
   detail::PoolState& s = *pool.state_;

@@ -73,9 +73,9 @@ IoResult<void> WriterSink::write_borrowed(ByteSpan bytes) {
 namespace detail {
 struct PipeState {
   explicit PipeState(size_t cap) : capacity(cap) {}
-  // A couple of finished chunks are enough to keep a writer that reuses them
-  // from allocating; more would only hold memory.
-  static constexpr size_t kMostReturned = 2;
+  // A writer that reuses chunks takes them back at about the pace the reader
+  // finishes them; a few more only bridge the moments when it does not.
+  static constexpr size_t kMostReturned = 4;
 
   std::mutex mutex;
   std::condition_variable to_reader;  // a chunk was queued or the writer is gone

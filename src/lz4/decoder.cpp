@@ -57,7 +57,7 @@ std::vector<uint8_t> BufferPool::take() {
 void BufferPool::give(std::vector<uint8_t> buffer) {
   if (buffer.capacity() == 0) return;
   std::lock_guard lock(mutex_);
-  if (free_.size() < most_kept_) free_.push_back(std::move(buffer));
+  free_.push_back(std::move(buffer));
 }
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -73,7 +73,7 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
   if (content_checksum) hasher_ = std::make_unique<Hasher>();
   // Asking once tells the sink to keep the buffers it writes for us, the first too.
   if (buffers_) {
-    if (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
+    while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
   }
 }
 
@@ -88,7 +88,7 @@ Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock bloc
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
     if (buffers_) {
-      if (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
+      while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
     }
   } else {
     QEL_TRY_IO(sink_->write_borrowed(bytes));
@@ -293,8 +293,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   uint64_t position = 0;
   uint64_t total = 0;
   std::unique_ptr<pipeline::ThreadPool> pool;
-  // Every block in flight, the one being written and the sink's spare.
-  BufferPool buffers(saturating_add(worker_threads(options.threads), 4));
+  BufferPool buffers;
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");

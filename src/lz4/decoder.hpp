@@ -62,11 +62,11 @@ struct Report {
 
 // Output buffers of decoded blocks, given back once the sink is done with them
 // and handed to the next blocks, so that a call allocates (and the system
-// faults in) only about as many buffers as blocks are in flight. Any thread
-// may take and give.
+// faults in) only as many buffers as were ever in use at once: a fresh one is
+// made only when none is free, so the pool never holds more than that peak.
+// Any thread may take and give.
 class BufferPool {
  public:
-  explicit BufferPool(size_t most_kept) : most_kept_(most_kept) {}
   // A spare buffer, or an empty one when none is left.
   std::vector<uint8_t> take();
   void give(std::vector<uint8_t> buffer);
@@ -74,7 +74,6 @@ class BufferPool {
  private:
   std::mutex mutex_;
   std::vector<std::vector<uint8_t>> free_;
-  size_t most_kept_;
 };
 
 // Writes the decoded blocks of one frame in order, on the calling thread:

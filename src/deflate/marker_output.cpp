@@ -102,6 +102,17 @@ void MarkerOutput::maybe_switch_to_plain() {
   plain_mode_ = true;
 }
 
+void MarkerOutput::truncate(uint64_t produced_at) {
+  // The switch to plain bytes happens only at block ends, so a block end
+  // after it lies in the plain part.
+  if (plain_mode_ && produced_at >= mlen_) {
+    plen_ = std::min<size_t>(plen_, plain_start_ + (produced_at - mlen_));
+    crc_done_ = std::min(crc_done_, plen_);
+  } else if (!plain_mode_) {
+    mlen_ = std::min<size_t>(mlen_, produced_at);
+  }
+}
+
 void MarkerOutput::finish(Segment& seg) {
   markers_.set_size(mlen_);
   plain_.set_size(plen_);

@@ -25,7 +25,10 @@ struct SegmentOptions {
   std::span<const uint8_t> window{};  // known history (plain mode from the start); implies not speculative
   bool has_window = false;
   SegmentStop stop = SegmentStop::AfterDynamicBlock;
-  bool* budget_exceeded = nullptr;          // set when the failure is the symbol budget
+  bool* budget_exceeded = nullptr;  // set when the failure is the symbol budget
+  // Running out of the budget after the first block ends the segment at the
+  // last whole block (marked `cut`) instead of failing it.
+  bool cut_at_budget = false;
   uint64_t first_block_budget = 0;          // a tighter budget for the first block only (0: none)
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;

@@ -119,7 +119,10 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     }
     const uint64_t workers = threads;
     const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
-    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
+    // Each finished segment holds its pages until it is committed; jobs far
+    // ahead of the consumer only fault in fresh ones (zeroing them costs a
+    // fifth of the decoding), while a couple beyond the workers keep them busy.
+    const uint64_t cap = sat_add(workers, 2);
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };

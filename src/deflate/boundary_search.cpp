@@ -125,6 +125,7 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
       opt.first_tables = &*tables;
       opt.stop = SegmentStop::BeforeDynamicBlock;
       opt.pool = pool;
+      opt.cancel = cancel;
       opt.first_symbol_bit = cur.position();
       chain.clear();
       opt.failed_chain = &chain;

@@ -22,6 +22,9 @@ uint64_t round_up8(uint64_t bit) { return (bit + 7) & ~uint64_t{7}; }
 
 using Window = std::vector<uint8_t>;
 
+// Compressed bytes of a stream decoded before its workers start.
+constexpr uint64_t kFirstPiece = uint64_t{64} << 10;
+
 // Segments with fewer markers than this are resolved on the calling thread.
 constexpr size_t kInlineResolveSymbols = size_t{1} << 20;
 
@@ -101,9 +104,13 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
               {},    0,    false,    0,      0};
   // The first chunk has no unknown history: it is decoded here, straight to
   // the sink, however far it expands (a chunk of a highly compressible start
-  // may well pass a speculative segment's budget).
+  // may well pass a speculative segment's budget). Only its first piece is
+  // decoded before the workers start: a stream that ends there (a small
+  // member) starts none, and the rest of the chunk is decoded while they work.
   as.end = bits_of(s);
-  if (auto r = as.decode_here(bits_of(sat_add(s, tuning.chunk))); !r) return fail(std::move(r.error()));
+  const uint64_t first_chunk_end = bits_of(std::min(n, sat_add(s, tuning.chunk)));
+  if (auto r = as.decode_here(bits_of(sat_add(s, std::min(tuning.chunk, kFirstPiece)))); !r)
+    return fail(std::move(r.error()));
 
   if (!as.final) {
     std::vector<pipeline::Job<GzipJob>> jobs;
@@ -140,6 +147,10 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         std::atomic<bool>& flag;
         ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
       } stop_on_exit{stop};
+      if (!as.final && as.end < first_chunk_end) {
+        auto r = as.decode_here(first_chunk_end);
+        if (!r) return fail(std::move(r.error()));
+      }
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
       // Resolved segments waiting to be committed no longer count against the

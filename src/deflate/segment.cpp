@@ -46,6 +46,8 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
       seg.end_bit = p;
       break;
     }
+    if (opt.cancel && opt.cancel->load(std::memory_order_relaxed))
+      return failed(invalid_bit(p, "parallel DEFLATE decoding cancelled"));
     const uint64_t c0 = out.produced();
     auto bfinal = cur.read(1);
     if (!bfinal) return failed(std::move(bfinal.error()));

@@ -2,6 +2,7 @@
 // the preceding history, with markers standing for the unknown bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,6 +34,9 @@ struct SegmentOptions {
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;
   BufferPool* pool = nullptr;  // where large output buffers come from and go back to
+  // Ends the decoding at the next block when set (the result is then an
+  // error nobody reads).
+  const std::atomic<bool>* cancel = nullptr;
   // On a failure that is not the budget's: the starts of the dynamic blocks
   // after the first that were decoded before it. Decoding from any of them
   // reads the same bits into the same failure.

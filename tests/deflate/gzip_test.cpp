@@ -317,6 +317,13 @@ TEST(GzipParallel, LargeSegmentsAgree) {
     expect_same_report(*serial.report, *par.report, "large segments");
     EXPECT_GT(par.report->speculative_chunks, 0u);
   }
+  // Damage in the first chunk past the piece decoded before the workers start,
+  // and in a later one: the same error as the serial decoder's.
+  for (size_t at : {size_t{100} << 10, size_t{1} << 20}) {
+    Bytes bad = gz;
+    bad[at] ^= 0x21;
+    check_all_thread_counts(bad, "large segments, damage at " + std::to_string(at), nullptr, t);
+  }
 }
 
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {

@@ -37,7 +37,9 @@ for archive in "$small" "$big"; do
   tq=$(best_into "$tmp/out" "$bin" -q -P "$threads" d "$archive" -C "$tmp/out")
   tu=$(best_into "$tmp/out" unzip -q "$archive" -d "$tmp/out")
   printf '  qel d -P%s      %7.2f s (%7s MB/s)\n' "$threads" "$tq" "$(mbs "$tq")"
-  printf '  unzip -q       %7.2f s (%7s MB/s)  unzip/qel x%s\n' "$tu" "$(mbs "$tu")" "$(ratio "$tu" "$tq")"
+  target=''
+  if [ "$archive" = "$big" ]; then target=' (target >= 4)'; fi
+  printf '  unzip -q       %7.2f s (%7s MB/s)  unzip/qel x%s%s\n' "$tu" "$(mbs "$tu")" "$(ratio "$tu" "$tq")" "$target"
   # CPU seconds (user + system) of one run of each: on a shared machine the
   # wall times above depend on how many cores the others leave free.
   cq=$({ /usr/bin/time -f '%U %S' "$bin" -q -P "$threads" d "$archive" -C "$tmp/cpu" 2>&1 >/dev/null; } | tail -1)

@@ -31,8 +31,9 @@ for form in gz pigz.gz; do
   printf ' 1 thread : qel %6.3f s (%7s MB/s) | pigz -d %6.3f s (%7s MB/s) | qel x%s of pigz -d\n' \
     "$q1" "$(mbs "$q1")" "$p" "$(mbs "$p")" "$(ratio "$p" "$q1")"
   qn=$(best "$bin" file "$f" "$threads")
-  printf '%2s threads: qel %6.3f s (%7s MB/s) | qel x%s of pigz -d, x%s of qel serial\n' \
-    "$threads" "$qn" "$(mbs "$qn")" "$(ratio "$p" "$qn")" "$(ratio "$q1" "$qn")"
+  printf '%2s threads: qel %6.3f s (%7s MB/s) | qel x%s of pigz -d (target >= 7), x%s of qel serial (target >= %s)\n' \
+    "$threads" "$qn" "$(mbs "$qn")" "$(ratio "$p" "$qn")" "$(ratio "$q1" "$qn")" \
+    "$(awk -v n="$threads" 'BEGIN { printf "%.1f", 0.6 * n }')"
   echo "   counters: $("$bin" file "$f" "$threads" | sed 's/^[^,]*, [^,]*, //')"
 done
 
@@ -42,7 +43,8 @@ if [ -x "$qel" ]; then
   echo "== whole program on $f"
   p=$(best sh -c "pigz -dc '$f' >/dev/null")
   q=$(best sh -c "'$qel' -q -P $threads d -o - '$f' >/dev/null")
-  printf '%2s threads: qel d %6.3f s | pigz -dc %6.3f s | qel x%s of pigz -d\n' "$threads" "$q" "$p" "$(ratio "$p" "$q")"
+  printf '%2s threads: qel d %6.3f s | pigz -dc %6.3f s | qel x%s of pigz -d (target >= 7)\n' "$threads" "$q" "$p" \
+    "$(ratio "$p" "$q")"
   for t in "$threads" $((4 * threads)); do
     for limit in 64M 1G; do
       rss=$( { /usr/bin/time -f '%M' "$qel" -q -P "$t" --memory-limit "$limit" d -o - "$f" 2>&1 >/dev/null; } | tail -1)

@@ -40,13 +40,14 @@ echo "load before: $(uptime)"
 
 u=$(best sh -c "unzip -p '$big' >/dev/null")
 q=$(best "$bin" decode "$big" "$threads")
-printf '== one deflate entry: qel %6.3f s (%7s MB/s) | unzip -p %6.3f s (%7s MB/s) | qel x%s of unzip -p\n' \
+printf '== one deflate entry: qel %6.3f s (%7s MB/s) | unzip -p %6.3f s (%7s MB/s) | qel x%s of unzip -p (target >= 4)\n' \
   "$q" "$(mbs "$q")" "$u" "$(mbs "$u")" "$(ratio "$u" "$q")"
 q1=$(best "$bin" decode "$big" 1)
-printf '   1 thread: qel %6.3f s (%7s MB/s) | qel x%s of unzip -p\n' "$q1" "$(mbs "$q1")" "$(ratio "$u" "$q1")"
+printf '   1 thread: qel %6.3f s (%7s MB/s) | qel x%s of unzip -p | %s threads x%s of 1 thread\n' "$q1" "$(mbs "$q1")" \
+  "$(ratio "$u" "$q1")" "$threads" "$(ratio "$q1" "$q")"
 
 u=$(best sh -c "unzip -l '$many' >/dev/null")
 q=$(best "$bin" parse "$many")
-printf '== %s entries: qel parse %6.3f s | unzip -l %6.3f s | qel x%s of unzip -l\n' \
+printf '== %s entries: qel parse %6.3f s | unzip -l %6.3f s | qel x%s of unzip -l (target >= 1)\n' \
   "$("$bin" parse "$many" | cut -d' ' -f3)" "$q" "$u" "$(ratio "$u" "$q")"
 echo "load after: $(uptime)"

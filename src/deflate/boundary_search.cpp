@@ -118,12 +118,14 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
       opt.budget = job.budget;
       bool over_budget = false;
       opt.budget_exceeded = &over_budget;
+      opt.cut_at_budget = true;
       // Noise decoded as a block yields long random copies: a first block far
       // larger than encoders write is dropped early instead of decoded to the end.
       opt.first_block_budget = kFirstBlockBudget;
       opt.first_tables = &*tables;
       opt.stop = SegmentStop::BeforeDynamicBlock;
       opt.pool = pool;
+      opt.cancel = cancel;
       opt.first_symbol_bit = cur.position();
       chain.clear();
       opt.failed_chain = &chain;

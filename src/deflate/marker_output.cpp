@@ -10,7 +10,21 @@ namespace qel::gzip {
 namespace {
 
 constexpr size_t kSlack = 64;  // symbols writable past a fast-loop limit, beyond the longest match
-constexpr size_t kPlainInitial = deflate::WINDOW_SIZE + (size_t{2} << 20);  // history and 2 MiB of room
+// History and room to the first populate step: a mapped buffer grows step by
+// step (growing costs nothing there), so only pages about to be written are
+// faulted in.
+constexpr size_t kPlainInitial = big_block::kPopulateStep;
+
+// The capacity to grow to for `need` elements of T: doubling on the heap,
+// populate steps once mapped.
+template <class T>
+size_t grown_capacity(size_t capacity, size_t need) {
+  if (capacity * sizeof(T) >= big_block::kThreshold) {
+    constexpr size_t step = big_block::kPopulateStep / sizeof(T);
+    return (need + step - 1) / step * step;
+  }
+  return std::max({capacity * 2, need, size_t{65536}});
+}
 constexpr size_t kFastChunk = size_t{1} << 18;
 
 error::Error distance_error(uint32_t distance, uint64_t available) {
@@ -43,7 +57,7 @@ error::Error MarkerOutput::budget_error() {
 void MarkerOutput::reserve_markers(size_t extra) {
   size_t need = mlen_ + extra + kSlack;
   if (need <= markers_.capacity()) return;
-  size_t want = std::max({markers_.capacity() * 2, need, size_t{65536}});
+  size_t want = grown_capacity<uint16_t>(markers_.capacity(), need);
   size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
   markers_.reserve(std::min(want, cap));
 }
@@ -51,7 +65,7 @@ void MarkerOutput::reserve_markers(size_t extra) {
 void MarkerOutput::reserve_plain(size_t extra) {
   size_t need = plen_ + extra + kSlack;
   if (need <= plain_.capacity()) return;
-  size_t want = std::max({plain_.capacity() * 2, need, size_t{65536}});
+  size_t want = grown_capacity<uint8_t>(plain_.capacity(), need);
   uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
   size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
   plain_.reserve(std::min(want, cap));
@@ -100,6 +114,17 @@ void MarkerOutput::maybe_switch_to_plain() {
   plain_ = std::move(fresh);
   plen_ = plain_start_ = crc_done_ = deflate::WINDOW_SIZE;
   plain_mode_ = true;
+}
+
+void MarkerOutput::truncate(uint64_t produced_at) {
+  // The switch to plain bytes happens only at block ends, so a block end
+  // after it lies in the plain part.
+  if (plain_mode_ && produced_at >= mlen_) {
+    plen_ = std::min<size_t>(plen_, plain_start_ + (produced_at - mlen_));
+    crc_done_ = std::min(crc_done_, plen_);
+  } else if (!plain_mode_) {
+    mlen_ = std::min<size_t>(mlen_, produced_at);
+  }
 }
 
 void MarkerOutput::finish(Segment& seg) {

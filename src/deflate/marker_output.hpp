@@ -30,6 +30,7 @@ struct Segment {
   uint64_t end_bit = 0;
   uint64_t plain_start = 0;
   bool final = false;
+  bool cut = false;  // ended early, at a block end, where the symbol budget ran out
 
   uint64_t output_size() const { return markers.size() + plain.size() - plain_start; }
 };
@@ -52,6 +53,9 @@ class MarkerOutput {
   // are all literals; in plain mode, takes the CRC-32 of the block's bytes
   // while they are still in cache.
   void maybe_switch_to_plain();
+  // Drops what was produced after `produced_at`, a block end: the partial
+  // output of a block that ran out of budget.
+  void truncate(uint64_t produced_at);
   void finish(Segment& seg);
 
   // Marker-mode view (16-bit symbols).

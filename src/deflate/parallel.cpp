@@ -22,6 +22,9 @@ uint64_t round_up8(uint64_t bit) { return (bit + 7) & ~uint64_t{7}; }
 
 using Window = std::vector<uint8_t>;
 
+// Compressed bytes of a stream decoded before its workers start.
+constexpr uint64_t kFirstPiece = uint64_t{64} << 10;
+
 // Segments with fewer markers than this are resolved on the calling thread.
 constexpr size_t kInlineResolveSymbols = size_t{1} << 20;
 
@@ -96,28 +99,18 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   std::optional<BufferPool> own_pool;
   if (shared_pool == nullptr) shared_pool = &own_pool.emplace(spare_pool_bytes(threads, memory_limit, tuning));
   BufferPool& pool = *shared_pool;
-  SegmentOptions first_options;
-  first_options.speculative = false;
-  first_options.budget = tuning.budget;
-  first_options.stop = SegmentStop::BeforeDynamicBlock;
-  first_options.pool = &pool;
-  auto first = decode_segment_with(input, bits_of(s), bits_of(sat_add(s, tuning.chunk)), first_options);
-  if (!first) return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
-
   StreamResult result;
   Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
               {},    0,    false,    0,      0};
-  {
-    auto w = successor_window(*first, {});
-    if (!w) return fail(std::move(w.error()));
-    as.end = first->end_bit;
-    as.final = first->final;
-    auto r = resolve_segment(std::move(*first), {});
-    if (!r) return fail(std::move(r.error()));
-    auto c = as.committer.commit(std::move(*r));
-    if (!c) return fail(std::move(c.error()));
-    as.window = std::move(*w);
-  }
+  // The first chunk has no unknown history: it is decoded here, straight to
+  // the sink, however far it expands (a chunk of a highly compressible start
+  // may well pass a speculative segment's budget). Only its first piece is
+  // decoded before the workers start: a stream that ends there (a small
+  // member) starts none, and the rest of the chunk is decoded while they work.
+  as.end = bits_of(s);
+  const uint64_t first_chunk_end = bits_of(std::min(n, sat_add(s, tuning.chunk)));
+  if (auto r = as.decode_here(bits_of(sat_add(s, std::min(tuning.chunk, kFirstPiece)))); !r)
+    return fail(std::move(r.error()));
 
   if (!as.final) {
     std::vector<pipeline::Job<GzipJob>> jobs;
@@ -133,7 +126,10 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     }
     const uint64_t workers = threads;
     const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
-    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
+    // Each finished segment holds its pages until it is committed; jobs far
+    // ahead of the consumer only fault in fresh ones (zeroing them costs a
+    // fifth of the decoding), while a couple beyond the workers keep them busy.
+    const uint64_t cap = sat_add(workers, 2);
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };
@@ -151,6 +147,10 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         std::atomic<bool>& flag;
         ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
       } stop_on_exit{stop};
+      if (!as.final && as.end < first_chunk_end) {
+        auto r = as.decode_here(first_chunk_end);
+        if (!r) return fail(std::move(r.error()));
+      }
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
       // Resolved segments waiting to be committed no longer count against the
@@ -215,6 +215,17 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           break;
         }
         const uint64_t index = next_job++;
+        const uint64_t chunk_end = bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk))));
+        // A segment cut short by its budget is kept; the rest of its chunk is
+        // decoded here with the window it leaves, so the next chunk's
+        // segment still joins.
+        auto accepted = [&](bool cut) -> Result<void> {
+          ++as.speculative;
+          if (!cut || as.final) return {};
+          auto d = drain();
+          if (!d) return d;
+          return as.decode_here(chunk_end);
+        };
         auto taken_primary = results.take_primary(index);
         if (!taken_primary) return fail(std::move(taken_primary.error()));
         uint64_t charge = taken_primary->charge;
@@ -223,16 +234,12 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         // (a stream whose first chunk decoded to under 32 KiB) a corrupt
         // reference must fail exactly as the serial decoder reports it.
         const bool full_window = as.window.size() == deflate::WINDOW_SIZE;
-        if (seg && full_window && seg->start_bit == as.end) {
+        if (seg && full_window &&
+            (seg->start_bit == as.end || (seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)))) {
+          const bool cut = seg->cut;
           auto r = submit(std::move(*seg), charge);
+          if (r) r = accepted(cut);
           if (!r) return fail(std::move(r.error()));
-          ++as.speculative;
-          continue;
-        }
-        if (seg && full_window && seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)) {
-          auto r = submit(std::move(*seg), charge);
-          if (!r) return fail(std::move(r.error()));
-          ++as.speculative;
           continue;
         }
         if (seg && full_window && seg->start_bit > as.end) {
@@ -257,15 +264,15 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
               results.budget().retire(charge);
               break;
             }
+            const bool cut = seg->cut;
             r = submit(std::move(*seg), charge);
+            if (r) r = accepted(cut);
             if (!r) return fail(std::move(r.error()));
-            ++as.speculative;
             continue;
           }
         }
         // Refused: decode this chunk here from where the last segment ended.
         results.budget().retire(charge);
-        const uint64_t chunk_end = bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk))));
         if (as.end >= chunk_end) {
           // The last segment already ran past the whole chunk (through a
           // long stretch of stored or fixed blocks). Nothing of it is left to

@@ -22,6 +22,15 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
         if (seg.blocks[i].kind == 2) opt.failed_chain->push_back(seg.blocks[i].compressed_start_bit);
     return fail(std::move(e));
   };
+  // Whether a failure of the block that began at `p` (producing from `c0`)
+  // ends the segment before that block instead.
+  auto cut_here = [&](uint64_t p, uint64_t c0) {
+    if (!opt.cut_at_budget || first || !out.budget_exceeded()) return false;
+    out.truncate(c0);
+    seg.end_bit = p;
+    seg.cut = true;
+    return true;
+  };
   auto run_block = [&](const Huffman& lit, const Huffman& dist) -> Result<void> {
     if (out.plain_mode()) {
       MarkerOutput::Plain v{out};
@@ -37,6 +46,8 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
       seg.end_bit = p;
       break;
     }
+    if (opt.cancel && opt.cancel->load(std::memory_order_relaxed))
+      return failed(invalid_bit(p, "parallel DEFLATE decoding cancelled"));
     const uint64_t c0 = out.produced();
     auto bfinal = cur.read(1);
     if (!bfinal) return failed(std::move(bfinal.error()));
@@ -55,12 +66,14 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
         if (data_at / 8 + *len > n) return failed(invalid_bit(data_at, "truncated stored block"));
         cur.set_position(data_at + uint64_t{*len} * 8);
         auto r = out.push_stored(input.data() + data_at / 8, *len);
+        if (!r && cut_here(p, c0)) break;
         if (!r) return failed(std::move(r.error()));
         break;
       }
       case 1: {
         const TablePair& t = fixed_tables();
         auto r = run_block(t.literal, t.distance);
+        if (!r && cut_here(p, c0)) break;
         if (!r) return failed(std::move(r.error()));
         break;
       }
@@ -74,11 +87,13 @@ Result<Segment> decode_segment_with(std::span<const uint8_t> input, uint64_t sta
           if (!t) return failed(std::move(t.error()));
           r = run_block(t->literal, t->distance);
         }
+        if (!r && cut_here(p, c0)) break;
         if (!r) return failed(std::move(r.error()));
         break;
       }
       default: return failed(invalid_bit(p + 1, "reserved DEFLATE block type"));
     }
+    if (seg.cut) break;
     if (first && first_capped) out.set_budget(opt.budget);
     first = false;
     const uint64_t end = cur.position();

@@ -2,6 +2,7 @@
 // the preceding history, with markers standing for the unknown bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,11 +26,17 @@ struct SegmentOptions {
   std::span<const uint8_t> window{};  // known history (plain mode from the start); implies not speculative
   bool has_window = false;
   SegmentStop stop = SegmentStop::AfterDynamicBlock;
-  bool* budget_exceeded = nullptr;          // set when the failure is the symbol budget
+  bool* budget_exceeded = nullptr;  // set when the failure is the symbol budget
+  // Running out of the budget after the first block ends the segment at the
+  // last whole block (marked `cut`) instead of failing it.
+  bool cut_at_budget = false;
   uint64_t first_block_budget = 0;          // a tighter budget for the first block only (0: none)
   const TablePair* first_tables = nullptr;  // tables of the first block, already read up to its first symbol
   uint64_t first_symbol_bit = 0;
   BufferPool* pool = nullptr;  // where large output buffers come from and go back to
+  // Ends the decoding at the next block when set (the result is then an
+  // error nobody reads).
+  const std::atomic<bool>* cancel = nullptr;
   // On a failure that is not the budget's: the starts of the dynamic blocks
   // after the first that were decoded before it. Decoding from any of them
   // reads the same bits into the same failure.

@@ -262,6 +262,41 @@ TEST(GzipParallel, StoredStretchesCoveringWholeChunks) {
   EXPECT_EQ(fallback, 0u);
 }
 
+// Chunks that expand past a segment's symbol budget (the highly compressible
+// start of an archive, a long repetitive stretch later) keep the member
+// parallel: the first chunk is decoded on the calling thread however far it
+// expands, and a later one keeps its speculative blocks up to the budget.
+// Small zlib blocks (memory level 1) give the budget whole blocks to stop at.
+TEST(GzipParallel, ChunksPastTheBudgetStayParallel) {
+  Bytes phrase = random_bytes(1000, 61);
+  Bytes repetitive;
+  for (int i = 0; i < 2000; ++i) repetitive.insert(repetitive.end(), phrase.begin(), phrase.end());
+  Bytes payload = repetitive;
+  for (int i = 0; i < 3; ++i) {
+    Bytes text = words(400000, 62 + i);
+    payload.insert(payload.end(), text.begin(), text.end());
+    payload.insert(payload.end(), repetitive.begin(), repetitive.begin() + (1 + i) * 600000);
+  }
+  const ParallelTuning t = small_tuning();
+  Bytes gz = member_of(payload, 6, 1);
+  // The first chunk alone holds more than the budget.
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 31), Z_OK);
+  Bytes out(2 * t.budget);
+  z.next_in = gz.data();
+  z.avail_in = static_cast<uInt>(t.chunk);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  ::inflate(&z, Z_NO_FLUSH);
+  EXPECT_GT(z.total_out, t.budget);
+  inflateEnd(&z);
+
+  auto [spec, fallback] = check_all_thread_counts(gz, "chunks past the budget", &payload, t);
+  // Three parallel runs: most of their chunks are joined speculatively.
+  EXPECT_GT(spec, 3 * (gz.size() / t.chunk) / 2) << spec << " of 3 x " << gz.size() / t.chunk;
+  EXPECT_EQ(fallback, 0u);
+}
+
 // Segments of several MiB: outputs move from heap to mapped blocks and back
 // through the stream's buffer pool.
 TEST(GzipParallel, LargeSegmentsAgree) {
@@ -281,6 +316,13 @@ TEST(GzipParallel, LargeSegmentsAgree) {
     EXPECT_TRUE(par.data == text);
     expect_same_report(*serial.report, *par.report, "large segments");
     EXPECT_GT(par.report->speculative_chunks, 0u);
+  }
+  // Damage in the first chunk past the piece decoded before the workers start,
+  // and in a later one: the same error as the serial decoder's.
+  for (size_t at : {size_t{100} << 10, size_t{1} << 20}) {
+    Bytes bad = gz;
+    bad[at] ^= 0x21;
+    check_all_thread_counts(bad, "large segments, damage at " + std::to_string(at), nullptr, t);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "bzip2/encoder.hpp"
 #include "bzip2/rle1_encoder.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 #include "encode_driver.hpp"
 
 // Heap accounting for the peak-memory figure: every allocation carries its size
@@ -190,6 +191,8 @@ int compress_file(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whole-file timings stand for the program, which tunes its allocator first.
+  if (argc > 1 && std::strcmp(argv[1], "file") == 0) qel::platform::tune_allocator();
   if (argc == 7 && std::strcmp(argv[1], "file") == 0) return compress_file(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -99,7 +99,7 @@ TEST(Scanner, SmallInputs) {
   EXPECT_TRUE(format::scan_range(six, 3, 3).blocks.empty());
 }
 
-TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
+TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksAsItGoes) {
   std::mt19937 rng(12);
   Bytes in(5 * format::SCAN_CHUNK + 1);
   for (auto& b : in) b = static_cast<uint8_t>(rng());
@@ -115,7 +115,10 @@ TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
     return {};
   });
   ASSERT_TRUE(pooled);
-  EXPECT_EQ(checks, 3);  // 6 chunks in rounds of 2
+  // Before the scan, before every chunk the calling thread takes (how many
+  // depends on the workers' pace) and at the end.
+  EXPECT_GE(checks, 3);
+  EXPECT_LE(checks, 9);
   auto whole = format::scan_range(in, 0, in.size());
   expect_same(*pooled, whole, "pooled");
   EXPECT_TRUE(std::any_of(whole.blocks.begin(), whole.blocks.end(),

@@ -142,8 +142,10 @@ void BM_Feeder(benchmark::State& state) {
 }
 BENCHMARK(BM_Feeder)->Arg(131072)->Unit(benchmark::kMillisecond);
 
-// Peak heap while one block is encoded, per byte of block; the suffix-array
-// buffer a pool thread keeps between blocks is counted (first call on a thread).
+// Peak heap while one block is encoded, per byte of block (first call on a
+// thread). The arrays of a mebibyte and more (suffix array, doubled block,
+// symbols) are mapped outside the heap and not counted here; the peak RSS rows
+// of bzip2_encode.sh cover them.
 void BM_BlockPeakHeap(benchmark::State& state) {
   const auto block = make_block(static_cast<int>(state.range(0)));
   double per_byte = 0;

@@ -154,11 +154,18 @@ Result<ScanResult> PoolScan::finish(const StopCheck& stop_check) {
     st.stop.store(true, std::memory_order_relaxed);
     return error::Error::io(std::move(ok.error()));
   };
+  bool threw = false;
   for (;;) {
     if (auto e = stopped()) return fail(std::move(*e));
-    if (!st.scan_one()) break;
+    try {
+      if (!st.scan_one()) break;
+    } catch (...) {  // out of memory for the candidate lists: reported as a worker's would be
+      st.stop.store(true, std::memory_order_relaxed);
+      threw = true;
+      break;
+    }
   }
-  if (!st.wait()) return fail(pipeline::configuration_error(pipeline::kWorkerPanicked));
+  if (!st.wait() || threw) return fail(pipeline::configuration_error(pipeline::kWorkerPanicked));
   if (auto e = stopped()) return fail(std::move(*e));
   ScanResult total;
   size_t headers = 0, blocks = 0, ends = 0;

@@ -134,6 +134,24 @@ TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksAsItGoes) {
   EXPECT_EQ(stopped.error().message(), "output reader stopped reading");
 }
 
+// The decoder drops a background scan unfinished when the first block fails:
+// the workers must stop and be waited for, leaving the pool free for the next run.
+TEST(ScannerThreads, BackgroundScanDroppedUnfinishedLeavesThePoolUsable) {
+  std::mt19937 rng(7);
+  Bytes in(9 * format::SCAN_CHUNK + 5);
+  for (auto& b : in) b = static_cast<uint8_t>(rng());
+  plant(in, 4 * format::SCAN_CHUNK * 8 + 5, kBlockMagic, 60);
+  auto pool = pipeline::ThreadPool::create(3, "qel-test");
+  ASSERT_TRUE(pool);
+  for (int k = 0; k < 4; ++k) {
+    format::PoolScan dropped(in, *pool);
+  }
+  format::PoolScan scan(in, *pool);
+  auto done = scan.finish({});
+  ASSERT_TRUE(done);
+  expect_same(*done, format::scan_range(in, 0, in.size()), "background");
+}
+
 TEST(Scanner, FindsTheBlocksOfPeerFiles) {
   for (const char* name : {"bzip2 -1", "bzip2 -9", "pbzip2 -b1"}) {
     const auto& f = PeerFixtures::get().by_name(name);

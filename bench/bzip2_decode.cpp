@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -20,6 +21,7 @@
 #include "bzip2/decoder.hpp"
 #include "bzip2/scanner.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 
 namespace {
 
@@ -140,6 +142,8 @@ int file_mode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whole-file timings stand for the program, which tunes its allocator first.
+  if (argc > 1 && std::strcmp(argv[1], "file") == 0) qel::platform::tune_allocator();
   if (argc > 1 && std::string(argv[1]) == "file") return file_mode(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -25,6 +25,7 @@
 #include "bzip2/encoder.hpp"
 #include "bzip2/rle1_encoder.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 #include "encode_driver.hpp"
 
 // Heap accounting for the peak-memory figure: every allocation carries its size
@@ -141,8 +142,10 @@ void BM_Feeder(benchmark::State& state) {
 }
 BENCHMARK(BM_Feeder)->Arg(131072)->Unit(benchmark::kMillisecond);
 
-// Peak heap while one block is encoded, per byte of block; the suffix-array
-// buffer a pool thread keeps between blocks is counted (first call on a thread).
+// Peak heap while one block is encoded, per byte of block (first call on a
+// thread). The arrays of a mebibyte and more (suffix array, doubled block,
+// symbols) are mapped outside the heap and not counted here; the peak RSS rows
+// of bzip2_encode.sh cover them.
 void BM_BlockPeakHeap(benchmark::State& state) {
   const auto block = make_block(static_cast<int>(state.range(0)));
   double per_byte = 0;
@@ -190,6 +193,8 @@ int compress_file(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whole-file timings stand for the program, which tunes its allocator first.
+  if (argc > 1 && std::strcmp(argv[1], "file") == 0) qel::platform::tune_allocator();
   if (argc == 7 && std::strcmp(argv[1], "file") == 0) return compress_file(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -26,7 +26,15 @@ for n in 1 "$threads"; do
   printf '%2s threads, level 9: qel %6.2f s (%6s MB/s) | pbzip2 %6.2f s (%6s MB/s) | lbzip2 %6.2f s (%6s MB/s) | qel x%.2f of pbzip2, x%.2f of lbzip2\n' \
     "$n" "$q" "$(mbs "$q")" "$p" "$(mbs "$p")" "$l" "$(mbs "$l")" \
     "$(awk -v p="$p" -v q="$q" 'BEGIN { print p / q }')" "$(awk -v l="$l" -v q="$q" 'BEGIN { print l / q }')"
+  if [ "$n" = 1 ]; then q1=$q; else qn=$q ln=$l; fi
 done
+c1=$(cpu_seconds "$bin" file "$corpus" "$tmp/c.bz2" 1 9 "$limit")
+cn=$(cpu_seconds "$bin" file "$corpus" "$tmp/c.bz2" "$threads" 9 "$limit")
+cl=$(cpu_seconds sh -c "lbzip2 -9 -n $threads -c '$corpus' > '$tmp/l.bz2'")
+printf 'level 9: qel -P 1 %6.2f s (cpu %6s s) | qel -P %s %6.2f s (cpu %6s s) | lbzip2 -9 -n %s %6.2f s (cpu %6s s)\n' \
+  "$q1" "$c1" "$threads" "$qn" "$cn" "$threads" "$ln" "$cl"
+printf '  qel -P %s: %s the time of lbzip2 -9 -n %s (target at most 0.5), x%s the speed of qel -P 1, cpu x%s of -P 1\n' \
+  "$threads" "$(ratio "$qn" "$ln")" "$threads" "$(ratio "$q1" "$qn")" "$(ratio "$cn" "$c1")"
 cmp "$tmp/q1.bz2" "$tmp/q$threads.bz2" && echo "output identical at 1 and $threads threads"
 bzip2 -t "$tmp/q$threads.bz2" && lbzip2 -t "$tmp/q$threads.bz2" && lbzip2 -dc "$tmp/q$threads.bz2" | cmp - "$corpus" &&
   echo "peers accept it and it decodes back to the corpus"

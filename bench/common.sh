@@ -86,6 +86,12 @@ best_into() {
   echo "$best_t"
 }
 
+# CPU seconds (user + system, children included) of one run of a command, its
+# output dropped.
+cpu_seconds() {
+  { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null; } | tail -1 | awk '{ printf "%.2f", $1 + $2 }'
+}
+
 mbs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.1f", s / t / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 

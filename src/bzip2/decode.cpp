@@ -283,6 +283,13 @@ bool starts_with_block_at_32(std::span<const uint8_t> in) {
   return magic == format::BLOCK_MAGIC;
 }
 
+// The speculative routine, with the scan result when the input was already
+// scanned (alongside the first block's decode).
+Result<index::Index> speculative(std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool,
+                                 uint64_t memory_limit, std::optional<PrefetchedBlock> prefetched,
+                                 std::optional<format::ScanResult> scanned, output::OutputSink& sink,
+                                 const ProgressFn& progress, SourceHash hash);
+
 }  // namespace
 
 Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -294,12 +301,16 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
   auto pool = thread_pool(threads);
   if (!pool) return fail(pool.error());
 
-  // Output starts after one block's time: the first block goes out before the scan.
+  // Output starts after one block's time: the first block is decoded and written
+  // on the calling thread while the pool scans the input.
   std::optional<PrefetchedBlock> prefetched;
+  std::optional<format::ScanResult> scanned;
   if (starts_with_block_at_32(input)) {
     if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
     const uint8_t digit = input[3];
     if (!format::is_level_digit(digit)) return bad(24, DecodeError::InvalidLevel);
+    std::optional<format::PoolScan> scan;
+    if (input.size() > format::SCAN_CHUNK) scan.emplace(input, **pool);
     auto first = decoder::decode_first_candidate(input);
     if (!first) return fail(first.error());
     if (first->second.bwt_len > uint64_t{level_of(digit)} * format::SYMBOLS_PER_LEVEL)
@@ -307,9 +318,14 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
     QEL_TRY_IO(sink.write_owned_from(std::move(first->second.bytes), 0));
     first->second.bytes = {};
     prefetched = PrefetchedBlock{first->first, std::move(first->second)};
+    if (scan) {
+      auto done = scan->finish([&sink] { return sink.check_reader(); });
+      if (!done) return fail(done.error());
+      scanned = std::move(*done);
+    }
   }
-  auto done = decode_to_sink_impl_with_prefetched(input, std::move(*pool), job_budget(options.memory_limit, threads),
-                                                  std::move(prefetched), sink, progress, SourceHash::Skip);
+  auto done = speculative(input, std::move(*pool), job_budget(options.memory_limit, threads), std::move(prefetched),
+                          std::move(scanned), sink, progress, SourceHash::Skip);
   if (!done) return fail(done.error());
   return {};
 }
@@ -317,18 +333,32 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
 Result<index::Index> decode_to_sink_impl_with_prefetched(
     std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool, uint64_t memory_limit,
     std::optional<PrefetchedBlock> prefetched, output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
+  return speculative(input, std::move(pool), memory_limit, std::move(prefetched), std::nullopt, sink, progress, hash);
+}
+
+namespace {
+
+Result<index::Index> speculative(std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool,
+                                 uint64_t memory_limit, std::optional<PrefetchedBlock> prefetched,
+                                 std::optional<format::ScanResult> scanned, output::OutputSink& sink,
+                                 const ProgressFn& progress, SourceHash hash) {
   if (input.size() < format::HEADER_BYTES || !is_header(input, 0) || !format::is_level_digit(input[3]))
     return fail(Error::invalid_stream_header());
-  QEL_TRY_IO(sink.check_reader());
   format::ScanResult scan;
-  if (pool && input.size() > format::SCAN_CHUNK) {
-    auto scanned = format::scan_with_pool(input, *pool, [&sink] { return sink.check_reader(); });
-    if (!scanned) return fail(scanned.error());
+  if (scanned) {
+    // Scanned while the first block was decoded; the stop checks ran there.
     scan = std::move(*scanned);
   } else {
-    scan = format::scan_range(input, 0, input.size());
+    QEL_TRY_IO(sink.check_reader());
+    if (pool && input.size() > format::SCAN_CHUNK) {
+      auto pooled = format::scan_with_pool(input, *pool, [&sink] { return sink.check_reader(); });
+      if (!pooled) return fail(pooled.error());
+      scan = std::move(*pooled);
+    } else {
+      scan = format::scan_range(input, 0, input.size());
+    }
+    QEL_TRY_IO(sink.check_reader());
   }
-  QEL_TRY_IO(sink.check_reader());
   scan.headers = {};
   // Only block markers cost decode work, so only they count against the cap: a
   // long run of empty streams is valid input.
@@ -372,6 +402,8 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
   return run_parallel(input, *pool, memory_limit, markers, std::move(prefetched), prefetched_index, sink, progress,
                       hash);
 }
+
+}  // namespace
 
 }  // namespace decode
 }  // namespace qel

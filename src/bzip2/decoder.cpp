@@ -5,6 +5,7 @@
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
+#include "core/platform.hpp"
 
 namespace qel::decoder {
 
@@ -20,18 +21,55 @@ using format::MAX_ALPHA;
 using format::MAX_TABLES;
 
 // Uninitialised growable array: the big per-block arrays are written before they
-// are read, so zero-filling them would only cost time.
+// are read, so zero-filling them would only cost time. Each decoder thread faults
+// its arrays in afresh, and a fault per 4 KiB page costs more than the symbols
+// written into it, so the densely written arrays are mapped with huge-page advice
+// (a few 2 MiB faults). The lane outputs are written sparsely (16 stripes a block
+// long, each filled to about a sixteenth), where huge pages would only inflate the
+// resident size; they keep small pages.
 template <class T>
 struct Scratch {
-  std::unique_ptr<T[]> data;
-  size_t cap = 0;
+  static constexpr size_t kGrain = size_t{2} << 20;
+  explicit Scratch(bool huge = true) : huge_pages(huge) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+
   T* ensure(size_t n) {
     if (n > cap) {
-      data.reset(new T[n]);
-      cap = n;
+      release();
+      // Rounded up to whole huge pages, so that blocks of slowly growing size do
+      // not map, fault and unmap the array again each time.
+      const size_t bytes = (n * sizeof(T) + kGrain - 1) / kGrain * kGrain;
+      void* p = huge_pages ? platform::map_anonymous(bytes) : nullptr;
+      if (p) {
+        mapped = bytes;
+      } else {
+        p = ::operator new(bytes);
+      }
+      data = static_cast<T*>(p);
+      cap = bytes / sizeof(T);
     }
-    return data.get();
+    return data;
   }
+  T* get() const { return data; }
+
+ private:
+  void release() {
+    if (data == nullptr) return;
+    if (mapped)
+      platform::unmap_anonymous(data, mapped);
+    else
+      ::operator delete(data);
+    data = nullptr;
+    cap = 0;
+    mapped = 0;
+  }
+
+  T* data = nullptr;
+  size_t cap = 0;
+  size_t mapped = 0;
+  bool huge_pages;
 };
 
 }  // namespace
@@ -163,9 +201,9 @@ struct Alphabet {
 struct Decoder::Work {
   Scratch<uint8_t> run_byte;  // the last column as runs of one byte
   Scratch<uint32_t> run_len;
-  Scratch<uint8_t> syms;      // output of the inverse transform, before the run-length stage
-  Scratch<uint32_t> fwd;      // byte | successor << 8 (| START_FLAG)
-  Scratch<uint8_t> lane_out;  // per-lane output of the segment walk
+  Scratch<uint8_t> syms;             // output of the inverse transform, before the run-length stage
+  Scratch<uint32_t> fwd;             // byte | successor << 8 (| START_FLAG)
+  Scratch<uint8_t> lane_out{false};  // per-lane output of the segment walk
   std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
   std::vector<uint8_t> selectors;
@@ -580,8 +618,8 @@ const uint8_t* Decoder::Work::inverse_transform(uint32_t origin, uint64_t max_sy
       sum += column.counts[b];
       start[b] = static_cast<uint32_t>(sum);
     }
-    const uint8_t* run_bytes = run_byte.data.get();
-    const uint32_t* run_lens = run_len.data.get();
+    const uint8_t* run_bytes = run_byte.get();
+    const uint32_t* run_lens = run_len.get();
     uint32_t i = 0;
     for (size_t r = 0; r < column.runs; ++r) {
       const uint8_t b = run_bytes[r];

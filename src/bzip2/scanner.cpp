@@ -1,9 +1,14 @@
 #include "bzip2/scanner.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "bzip2/bitreader.hpp"
+#include "core/pipeline_errors.hpp"
 #include "core/thread_pool.hpp"
 
 namespace qel::format {
@@ -97,32 +102,98 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
   return out;
 }
 
-Result<ScanResult> scan_with_pool(std::span<const uint8_t> input, pipeline::ThreadPool& pool,
-                                  const StopCheck& stop_check) {
-  ScanResult total;
-  const size_t len = input.size();
-  const size_t chunks = (len + SCAN_CHUNK - 1) / SCAN_CHUNK;
-  const size_t per_round = std::max<size_t>(1, pool.size());
+struct PoolScan::State {
+  std::span<const uint8_t> input;
+  size_t chunks = 0;
   std::vector<ScanResult> parts;
-  for (size_t first = 0; first < chunks; first += per_round) {
-    if (stop_check) {
-      auto ok = stop_check();
-      if (!ok) return fail(error::Error::io(std::move(ok.error())));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  pipeline::BroadcastHandle done;
+  bool waited = false;
+
+  // Claims the next chunk and scans it; false once none is left or the scan
+  // was stopped.
+  bool scan_one() {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks) return false;
+    parts[c] = scan_range(input, c * SCAN_CHUNK, std::min(input.size(), (c + 1) * SCAN_CHUNK));
+    return true;
+  }
+
+  // False when a worker threw.
+  bool wait() {
+    if (waited) return true;
+    waited = true;
+    return done.wait();
+  }
+};
+
+PoolScan::PoolScan(std::span<const uint8_t> input, pipeline::ThreadPool& pool) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.input = input;
+  st.chunks = (input.size() + SCAN_CHUNK - 1) / SCAN_CHUNK;
+  st.parts.resize(st.chunks);
+  st.done = pool.broadcast([&st](size_t) {
+    while (st.scan_one()) {
     }
-    const size_t count = std::min(per_round, chunks - first);
-    parts.assign(count, ScanResult{});
-    auto ran = pool.parallel_for(count, [&](size_t k) {
-      const size_t c = first + k;
-      parts[k] = scan_range(input, c * SCAN_CHUNK, std::min(len, (c + 1) * SCAN_CHUNK));
-    });
-    if (!ran) return fail(ran.error());
-    for (auto& part : parts) {
-      total.headers.insert(total.headers.end(), part.headers.begin(), part.headers.end());
-      total.blocks.insert(total.blocks.end(), part.blocks.begin(), part.blocks.end());
-      total.ends.insert(total.ends.end(), part.ends.begin(), part.ends.end());
+  });
+}
+
+PoolScan::~PoolScan() {
+  state_->stop.store(true, std::memory_order_relaxed);
+  state_->wait();
+}
+
+Result<ScanResult> PoolScan::finish(const StopCheck& stop_check) {
+  State& st = *state_;
+  auto stopped = [&]() -> std::optional<error::Error> {
+    if (!stop_check) return std::nullopt;
+    auto ok = stop_check();
+    if (ok) return std::nullopt;
+    st.stop.store(true, std::memory_order_relaxed);
+    return error::Error::io(std::move(ok.error()));
+  };
+  bool threw = false;
+  for (;;) {
+    if (auto e = stopped()) return fail(std::move(*e));
+    try {
+      if (!st.scan_one()) break;
+    } catch (...) {  // out of memory for the candidate lists: reported as a worker's would be
+      st.stop.store(true, std::memory_order_relaxed);
+      threw = true;
+      break;
     }
   }
+  if (!st.wait() || threw) return fail(pipeline::configuration_error(pipeline::kWorkerPanicked));
+  if (auto e = stopped()) return fail(std::move(*e));
+  ScanResult total;
+  size_t headers = 0, blocks = 0, ends = 0;
+  for (const auto& part : st.parts) {
+    headers += part.headers.size();
+    blocks += part.blocks.size();
+    ends += part.ends.size();
+  }
+  total.headers.reserve(headers);
+  total.blocks.reserve(blocks);
+  total.ends.reserve(ends);
+  for (auto& part : st.parts) {
+    total.headers.insert(total.headers.end(), part.headers.begin(), part.headers.end());
+    total.blocks.insert(total.blocks.end(), part.blocks.begin(), part.blocks.end());
+    total.ends.insert(total.ends.end(), part.ends.begin(), part.ends.end());
+    part = ScanResult{};
+  }
   return total;
+}
+
+Result<ScanResult> scan_with_pool(std::span<const uint8_t> input, pipeline::ThreadPool& pool,
+                                  const StopCheck& stop_check) {
+  if (stop_check) {
+    auto ok = stop_check();
+    if (!ok) return fail(error::Error::io(std::move(ok.error())));
+  }
+  PoolScan scan(input, pool);
+  return scan.finish(stop_check);
 }
 
 }  // namespace qel::format

@@ -99,7 +99,7 @@ TEST(Scanner, SmallInputs) {
   EXPECT_TRUE(format::scan_range(six, 3, 3).blocks.empty());
 }
 
-TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
+TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksAsItGoes) {
   std::mt19937 rng(12);
   Bytes in(5 * format::SCAN_CHUNK + 1);
   for (auto& b : in) b = static_cast<uint8_t>(rng());
@@ -115,7 +115,10 @@ TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
     return {};
   });
   ASSERT_TRUE(pooled);
-  EXPECT_EQ(checks, 3);  // 6 chunks in rounds of 2
+  // Before the scan, before every chunk the calling thread takes (how many
+  // depends on the workers' pace) and at the end.
+  EXPECT_GE(checks, 3);
+  EXPECT_LE(checks, 9);
   auto whole = format::scan_range(in, 0, in.size());
   expect_same(*pooled, whole, "pooled");
   EXPECT_TRUE(std::any_of(whole.blocks.begin(), whole.blocks.end(),
@@ -129,6 +132,24 @@ TEST(ScannerThreads, PooledScanEqualsOneScanAndChecksBeforeEveryRound) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(stopped.error().message(), "output reader stopped reading");
+}
+
+// The decoder drops a background scan unfinished when the first block fails:
+// the workers must stop and be waited for, leaving the pool free for the next run.
+TEST(ScannerThreads, BackgroundScanDroppedUnfinishedLeavesThePoolUsable) {
+  std::mt19937 rng(7);
+  Bytes in(9 * format::SCAN_CHUNK + 5);
+  for (auto& b : in) b = static_cast<uint8_t>(rng());
+  plant(in, 4 * format::SCAN_CHUNK * 8 + 5, kBlockMagic, 60);
+  auto pool = pipeline::ThreadPool::create(3, "qel-test");
+  ASSERT_TRUE(pool);
+  for (int k = 0; k < 4; ++k) {
+    format::PoolScan dropped(in, *pool);
+  }
+  format::PoolScan scan(in, *pool);
+  auto done = scan.finish({});
+  ASSERT_TRUE(done);
+  expect_same(*done, format::scan_range(in, 0, in.size()), "background");
 }
 
 TEST(Scanner, FindsTheBlocksOfPeerFiles) {

@@ -284,6 +284,31 @@ TEST(Lz4Encoder, FramesDecodeWithPeersAndOurDecoder) {
   }
 }
 
+// A higher level never compresses worse than the one below it, and every
+// level's frame is read by the peer. The input mixes prose, structured binary
+// and a random stretch repeated within the window: long matches whose later
+// repeats only a chain that holds every matched position finds at its best.
+TEST(Lz4Encoder, EachLevelCompressesAtLeastAsWellAsTheOneBelow) {
+  Bytes in = test::text_bytes(400000, 31);
+  Bytes bin = test::binary_bytes(400000, 32);
+  in.insert(in.end(), bin.begin(), bin.end());
+  Bytes unit = test::random_bytes(20000, 33);
+  for (int i = 0; i < 4; ++i) {
+    in.insert(in.end(), unit.begin(), unit.end());
+    Bytes gap = test::text_bytes(3000, 34 + i);
+    in.insert(in.end(), gap.begin(), gap.end());
+  }
+  size_t below = SIZE_MAX;
+  for (uint8_t level = 1; level <= 9; ++level) {
+    Bytes f = frame_of(in, opts(4, kB64 * 4, level));
+    EXPECT_LE(f.size(), below) << "level " << int(level);
+    below = f.size();
+    auto peer = test::tool_decode("lz4 -dc", f, ".lz4");
+    ASSERT_TRUE(peer) << "level " << int(level);
+    EXPECT_EQ(*peer, in) << "level " << int(level);
+  }
+}
+
 TEST(Lz4Encoder, RandomDataGivesStoredBlocks) {
   Bytes in = test::random_bytes(3 * kBlock + 10, 12);
   Bytes f = frame_of(in, opts(2, kB64, 1));

@@ -1,6 +1,8 @@
 #include "lz4/encoder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "lz4/decoder.hpp"
@@ -306,6 +308,66 @@ TEST(Lz4Encoder, EachLevelCompressesAtLeastAsWellAsTheOneBelow) {
     auto peer = test::tool_decode("lz4 -dc", f, ".lz4");
     ASSERT_TRUE(peer) << "level " << int(level);
     EXPECT_EQ(*peer, in) << "level " << int(level);
+  }
+}
+
+// Workers that read their own blocks from a file give the frame of the same
+// bytes written in: from an offset into the file, after a part written first
+// (which the file tops up to a whole block), at every thread count, for empty
+// rests and rests ending on a block edge (an empty block read at the end).
+TEST(Lz4Encoder, FinishFromFileGivesTheFrameOfTheSameBytes) {
+  const size_t B = kBlock;
+  const auto path = test::temp_dir() / "lz4-file-input";
+  for (size_t n : {size_t{0}, size_t{1}, B - 1, B, B + 1, 3 * B, 3 * B + 7}) {
+    Bytes data = test::text_bytes(n, n + 1);
+    const Bytes ref = frame_of(data, opts(1, kB64, 1));
+    for (size_t written : {size_t{0}, size_t{100}, B + 5}) {
+      if (written > n) continue;
+      for (size_t threads : {1, 3}) {
+        const Bytes junk(1000, 'j');  // before the offset: never read
+        Bytes file = junk;
+        file.insert(file.end(), data.begin() + written, data.end());
+        test::write_file(path, file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Bytes out;
+        output::VecWriter w(out);
+        auto enc = Encoder::create(w, opts(threads, kB64, 1));
+        ASSERT_TRUE(enc);
+        ASSERT_TRUE(enc->write_all(std::span(data).first(written)));
+        std::vector<uint64_t> seen;
+        auto fin = enc->finish_from_file(fd, junk.size(), [&](uint64_t in) { seen.push_back(in); });
+        ::close(fd);
+        ASSERT_TRUE(fin) << fin.error().message();
+        EXPECT_EQ(out, ref) << n << " written " << written << " threads " << threads;
+        EXPECT_EQ(fin->input_bytes, n);
+        EXPECT_EQ(fin->output_bytes, out.size());
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), n);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      }
+    }
+  }
+}
+
+// A failing read surfaces as the I/O error of the read, at once or from a
+// worker, and nothing waits forever.
+TEST(Lz4Encoder, FinishFromFileReportsAFailedRead) {
+  const auto path = test::temp_dir() / "lz4-file-unreadable";
+  test::write_file(path, test::text_bytes(5 * kBlock, 3));
+  for (size_t written : {size_t{0}, size_t{10}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // reads fail with EBADF
+    ASSERT_GE(fd, 0);
+    Bytes out;
+    output::VecWriter w(out);
+    auto enc = Encoder::create(w, opts(3, kB64, 1));
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
+    auto fin = enc->finish_from_file(fd, 0, {});
+    ::close(fd);
+    ASSERT_FALSE(fin);
+    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
+    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
   }
 }
 

@@ -12,15 +12,13 @@
 
 namespace qel::bench {
 
+// Owned buffers take the base path, which counts them through write_borrowed
+// and hands them back for reuse as the program's own sinks do.
 class CountingSink : public output::OutputSink {
  public:
   uint64_t bytes = 0;
   IoResult<void> write_borrowed(std::span<const uint8_t> b) override {
     bytes += b.size();
-    return {};
-  }
-  IoResult<void> write_owned_from(std::vector<uint8_t> data, size_t start) override {
-    bytes += data.size() - start;
     return {};
   }
 };

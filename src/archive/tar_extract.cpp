@@ -23,6 +23,13 @@ namespace {
 // ended, so that the decoder reaches its trailer checks.
 constexpr size_t kDrainPiece = 8192;
 
+// Decoded bytes the pipe may hold ahead of the unpacker. The unpacker's pace
+// swings with the entries (a run of small files, a large file's write), and a
+// pipe that only hands over one chunk at a time stops the decoder, with all its
+// workers, every time the unpacker falls behind by a chunk. This much absorbs
+// those swings while the memory stays bounded.
+constexpr size_t kPipeAhead = size_t{16} << 20;
+
 std::string resolved(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return path;
@@ -58,7 +65,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
   auto staged = archive_extract::staging(destination);
   if (!staged) return fail(std::move(staged.error()));
 
-  auto [writer, reader] = output::pipe();
+  auto [writer, reader] = output::pipe(output::PipeOptions{kPipeAhead});
   DecoderOutcome outcome;
   std::thread decoder;
   try {

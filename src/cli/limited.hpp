@@ -28,6 +28,7 @@ class LimitedOutput final : public output::OutputSink {
   IoResult<void> check(uint64_t n) const;
   IoResult<void> write_borrowed(output::ByteSpan bytes) override;
   IoResult<void> write_owned_from(output::Bytes data, size_t start) override;
+  std::optional<output::Bytes> reclaim() override { return inner_->reclaim(); }
   IoResult<void> check_reader() override { return inner_->check_reader(); }
   IoResult<void> flush() override { return inner_->flush(); }
 

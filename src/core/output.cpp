@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -21,7 +22,16 @@ IoError broken_pipe_error() { return IoError::make(IoKind::BrokenPipe, "output r
 IoResult<void> OutputSink::write_owned_from(Bytes data, size_t start) {
   if (start > data.size()) return fail_io(owned_start_error());
   Bytes owned = std::move(data);
-  return write_borrowed(ByteSpan(owned).subspan(start));
+  auto written = write_borrowed(ByteSpan(owned).subspan(start));
+  if (spare_wanted_) spare_ = std::move(owned);
+  return written;
+}
+
+std::optional<Bytes> OutputSink::reclaim() {
+  spare_wanted_ = true;
+  std::optional<Bytes> out = std::move(spare_);
+  spare_.reset();
+  return out;
 }
 
 IoResult<void> ByteWriter::write_all(ByteSpan bytes) {
@@ -57,23 +67,34 @@ IoResult<void> WriterSink::write_borrowed(ByteSpan bytes) {
   return writer_->write_all(bytes);
 }
 
-// A rendezvous of one slot: a send returns only once the reader has taken the
-// chunk, so at most two chunks are ever between the two threads.
+// A queue of chunks bounded by the capacity in bytes (0: a rendezvous, where
+// a send returns only once the reader has taken its chunk). Chunks the reader
+// has finished with come back to the writer for reuse once it asks for them.
 namespace detail {
 struct PipeState {
+  explicit PipeState(size_t cap) : capacity(cap) {}
+  // A writer that reuses chunks takes them back at about the pace the reader
+  // finishes them; a few more only bridge the moments when it does not.
+  static constexpr size_t kMostReturned = 4;
+
   std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Chunk> slot;
-  uint64_t sent = 0;   // chunks placed in the slot
+  std::condition_variable to_reader;  // a chunk was queued or the writer is gone
+  std::condition_variable to_writer;  // a chunk was taken or the reader is gone
+  const size_t capacity;
+  std::deque<Chunk> queue;
+  size_t queued = 0;   // bytes held by the queued chunks
+  uint64_t sent = 0;   // chunks queued
   uint64_t taken = 0;  // chunks the reader took
+  std::vector<Bytes> returned;
+  bool returns_wanted = false;
   bool writer_gone = false;
   bool reader_gone = false;
   std::atomic<bool> stopped{false};
 };
 }  // namespace detail
 
-std::pair<PipeWriter, PipeReader> pipe() {
-  auto state = std::make_shared<detail::PipeState>();
+std::pair<PipeWriter, PipeReader> pipe(PipeOptions options) {
+  auto state = std::make_shared<detail::PipeState>(options.capacity);
   return {PipeWriter(state), PipeReader(state)};
 }
 
@@ -93,7 +114,7 @@ void PipeWriter::release() {
     std::lock_guard lock(state_->mutex);
     state_->writer_gone = true;
   }
-  state_->cv.notify_all();
+  state_->to_reader.notify_all();
   state_.reset();
 }
 
@@ -103,20 +124,33 @@ IoResult<void> PipeWriter::send(Bytes data, size_t start) {
   if (!state_) return fail_io(broken_pipe_error());
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
-  // Only one writer thread: the slot is free whenever send is entered.
   if (s.reader_gone) return fail_io(broken_pipe_error());
-  s.slot = Chunk{std::move(data), start};
-  uint64_t ticket = ++s.sent;
-  s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.taken >= ticket || s.reader_gone; });
-  if (s.taken >= ticket) return {};
-  s.slot.reset();
+  s.queued += data.size();
+  s.queue.push_back(Chunk{std::move(data), start});
+  const uint64_t ticket = ++s.sent;
+  s.to_reader.notify_one();
+  // Only one writer thread: every chunk before this one fitted when it was sent.
+  const auto delivered = [&] { return s.taken >= ticket || (!s.reader_gone && s.queued <= s.capacity); };
+  s.to_writer.wait(lock, [&] { return delivered() || s.reader_gone; });
+  if (delivered()) return {};
   return fail_io(broken_pipe_error());
 }
 
 IoResult<void> PipeWriter::write_borrowed(ByteSpan bytes) {
   if (bytes.empty()) return {};
-  return send(Bytes(bytes.begin(), bytes.end()), 0);
+  Bytes copy = reclaim().value_or(Bytes());
+  copy.assign(bytes.begin(), bytes.end());
+  return send(std::move(copy), 0);
+}
+
+std::optional<Bytes> PipeWriter::reclaim() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  state_->returns_wanted = true;
+  if (state_->returned.empty()) return std::nullopt;
+  Bytes out = std::move(state_->returned.back());
+  state_->returned.pop_back();
+  return out;
 }
 
 IoResult<void> PipeWriter::check_reader() {
@@ -139,14 +173,16 @@ PipeReader::~PipeReader() { release(); }
 void PipeReader::release() {
   if (!state_) return;
   state_->stopped.store(true, std::memory_order_release);
-  std::optional<Chunk> dropped;
+  std::deque<Chunk> dropped;
+  std::vector<Bytes> dropped_returns;
   {
     std::lock_guard lock(state_->mutex);
     state_->reader_gone = true;
-    dropped = std::move(state_->slot);
-    state_->slot.reset();
+    dropped.swap(state_->queue);
+    dropped_returns.swap(state_->returned);
+    state_->queued = 0;
   }
-  state_->cv.notify_all();
+  state_->to_writer.notify_all();
   state_.reset();
   current_ = Bytes();
   position_ = 0;
@@ -157,14 +193,19 @@ ByteSpan PipeReader::fill_buf() {
   if (!state_) return {};
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.cv.wait(lock, [&] { return s.slot.has_value() || s.writer_gone; });
-  if (!s.slot) return {};
-  current_ = std::move(s.slot->data);
-  position_ = s.slot->start;
-  s.slot.reset();
+  s.to_reader.wait(lock, [&] { return !s.queue.empty() || s.writer_gone; });
+  if (s.queue.empty()) return {};
+  Chunk next = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.queued -= next.data.size();
   ++s.taken;
+  Bytes finished = std::move(current_);
+  if (s.returns_wanted && s.returned.size() < detail::PipeState::kMostReturned && finished.capacity() > 0)
+    s.returned.push_back(std::move(finished));
+  current_ = std::move(next.data);
+  position_ = next.start;
   lock.unlock();
-  s.cv.notify_all();
+  s.to_writer.notify_one();
   return ByteSpan(current_).subspan(position_);
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,10 +24,20 @@ class OutputSink {
   virtual ~OutputSink() = default;
   virtual IoResult<void> write_borrowed(ByteSpan bytes) = 0;
   // Takes the buffer whatever the outcome; bytes before `start` are not delivered.
+  // Once reclaim() has been asked, a sink that writes the bytes out at once
+  // keeps the last buffer for it.
   virtual IoResult<void> write_owned_from(Bytes data, size_t start);
+  // A buffer handed over by write_owned_from that nobody reads any more, for
+  // the writer to fill again instead of allocating (and faulting in) a fresh
+  // one; its contents are stale. Empty when there is none.
+  virtual std::optional<Bytes> reclaim();
   // Fails only when a pipe reader downstream has gone away.
   virtual IoResult<void> check_reader() { return {}; }
   virtual IoResult<void> flush() { return {}; }
+
+ private:
+  std::optional<Bytes> spare_;
+  bool spare_wanted_ = false;
 };
 
 error::IoError owned_start_error();
@@ -91,6 +102,7 @@ class ForwardingSink : public OutputSink {
   IoResult<void> write_owned_from(Bytes data, size_t start) override {
     return inner_->write_owned_from(std::move(data), start);
   }
+  std::optional<Bytes> reclaim() override { return inner_->reclaim(); }
   IoResult<void> check_reader() override { return inner_->check_reader(); }
   IoResult<void> flush() override { return inner_->flush(); }
 
@@ -112,6 +124,14 @@ namespace detail {
 struct PipeState;
 }
 
+// The pipe holds at most `capacity` bytes that the reader has not taken yet,
+// besides the chunk the reader is reading: a send waits until its chunk fits
+// (a chunk always fits into an empty pipe). Capacity 0 is a rendezvous: every
+// send waits until the reader has taken its chunk.
+struct PipeOptions {
+  size_t capacity = 0;
+};
+
 class PipeWriter final : public OutputSink {
  public:
   PipeWriter() = default;
@@ -122,11 +142,14 @@ class PipeWriter final : public OutputSink {
   PipeWriter& operator=(const PipeWriter&) = delete;
   ~PipeWriter() override;
 
-  // Blocks until the reader has taken the chunk or is gone.
+  // Blocks until the chunk fits into the pipe (see PipeOptions) or the reader
+  // is gone.
   IoResult<void> send(Bytes data, size_t start);
 
   IoResult<void> write_borrowed(ByteSpan bytes) override;
   IoResult<void> write_owned_from(Bytes data, size_t start) override { return send(std::move(data), start); }
+  // A chunk the reader has finished with.
+  std::optional<Bytes> reclaim() override;
   IoResult<void> check_reader() override;
 
  private:
@@ -160,6 +183,6 @@ class PipeReader {
   size_t position_ = 0;
 };
 
-std::pair<PipeWriter, PipeReader> pipe();
+std::pair<PipeWriter, PipeReader> pipe(PipeOptions options = {});
 
 }  // namespace qel::output

@@ -28,6 +28,12 @@ std::string kernel_thread_name(const std::string& logical_name);
 // small ones. Only advice: ignored where the system has no such thing.
 void advise_huge_pages(void* data, size_t size);
 
+// Makes the whole pages inside [data, data + size) present and writable in one
+// call, where touching them would fault once per page; on a virtual machine
+// each such fault costs far more than filling the page. Huge pages, advised
+// before, are kept. Ignored where the system cannot do it.
+void prefault_writable(void* data, size_t size);
+
 // Address space of `size` bytes (a multiple of the page size), readable and
 // writable, backed by memory only where it is written, with huge-page advice;
 // nullptr when it cannot be had.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/platform.hpp"
 #include "lz77/history.hpp"
 
 namespace qel::lz4 {
@@ -88,17 +89,38 @@ static_assert(history::kCopySlack <= WILD);
 // block maximum up front.
 constexpr size_t GROWTH_STEP = 16384;
 
-// Decodes the LZ4 sequences of `data` into a fresh buffer with a capacity of
-// `block_max` bytes. `read_limit` is the end of the whole input: short literal
+// A fresh buffer is first touched by the decoding, a page fault per page,
+// which on a virtual machine costs more than decoding the page. Huge pages for
+// the 2 MiB stretches inside a large one, and the rest made present in one
+// call, take that down to a few system calls.
+void advise_huge_interior(std::vector<uint8_t>& out) {
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~(huge - 1);
+  if (end > begin) platform::advise_huge_pages(reinterpret_cast<void*>(begin), end - begin);
+}
+
+// Decodes the LZ4 sequences of `data` into `out`, given a capacity of at least
+// `block_max` bytes when it has less. `read_limit` is the end of the whole input: short literal
 // runs are read in wide steps up to it, never past it. Wide copies are only
 // made where the output has room for them inside its current size; the last
 // sequences of a full block take the exact copies.
 Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit,
-                                              std::span<const uint8_t> history, uint64_t block_max) {
-  std::vector<uint8_t> out;
-  out.reserve(block_max);
-  if (data.empty()) return out;
-  out.resize(std::min<uint64_t>(block_max, GROWTH_STEP));
+                                              std::span<const uint8_t> history, uint64_t block_max,
+                                              std::vector<uint8_t> out) {
+  if (out.capacity() < block_max) {
+    out = std::vector<uint8_t>();
+    out.reserve(block_max);
+    advise_huge_interior(out);
+    platform::prefault_writable(out.data(), out.capacity());
+  }
+  if (data.empty()) {
+    out.clear();
+    return out;
+  }
+  // A reused buffer keeps the size its last block left, so only what lies
+  // beyond that is cleared again as the output grows.
+  out.resize(std::clamp<uint64_t>(out.size(), std::min<uint64_t>(block_max, GROWTH_STEP), block_max));
   const uint8_t* ip = data.data();
   const uint8_t* const iend = ip + data.size();
   // The capacity never changes, so these pointers stay valid while the size grows.
@@ -221,7 +243,8 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
 }  // namespace
 
 Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                         std::span<const uint8_t> history, uint64_t block_max) {
+                                         std::span<const uint8_t> history, uint64_t block_max,
+                                         std::vector<uint8_t> buffer) {
   const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
   if (layout.checksum) {
     const uint32_t computed = xxhash32(data);
@@ -230,7 +253,7 @@ Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const B
                                       layout.data_start, *layout.checksum, computed)));
   }
   if (layout.raw) return DecodedBlock::range(layout.data_start, layout.data_end);
-  auto decoded = decode_sequences(data, input.data() + input.size(), history, block_max);
+  auto decoded = decode_sequences(data, input.data() + input.size(), history, block_max, std::move(buffer));
   if (!decoded) return fail(decoded.error());
   return DecodedBlock::owned(std::move(*decoded));
 }

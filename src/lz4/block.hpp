@@ -12,7 +12,7 @@
 
 namespace qel::lz4 {
 
-// The decoded bytes of one block: either an owned buffer (capacity exactly the
+// The decoded bytes of one block: either an owned buffer (capacity at least the
 // frame's block maximum) or a range of the input (a stored block, not copied).
 class DecodedBlock {
  public:
@@ -46,10 +46,14 @@ uint32_t xxhash32(std::span<const uint8_t> bytes);
 
 // Decodes the block located by `layout`. `history` holds the frame's last
 // decoded bytes (at most 64 KiB) for linked frames and is empty otherwise;
-// `block_max` bounds the decoded size. Only reads its arguments, so blocks of
-// one input may be decoded on several threads at once.
+// `block_max` bounds the decoded size. A compressed block is decoded into
+// `buffer` when its capacity holds `block_max` bytes (a buffer of an earlier
+// block: its stale bytes are overwritten, never read), else into a fresh one.
+// Only reads its other arguments, so blocks of one input may be decoded on
+// several threads at once.
 Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                         std::span<const uint8_t> history, uint64_t block_max);
+                                         std::span<const uint8_t> history, uint64_t block_max,
+                                         std::vector<uint8_t> buffer = {});
 
 // Appends a block's decoded bytes to the history and keeps only its last 64 KiB.
 void update_history(std::vector<uint8_t>& history, std::span<const uint8_t> bytes);

@@ -18,7 +18,11 @@ namespace qel::lz4 {
 namespace {
 
 constexpr uint64_t BATCH_WORK = 1048576;  // about 1 MiB of work keeps every worker busy
-constexpr size_t BATCH_BLOCKS = 64;
+// A batch ends in a barrier: its last blocks decode while the calling thread
+// waits, and the next batch's first ones while it has nothing to write. Batches
+// of many blocks make that rare; their layouts cost a few dozen bytes each.
+constexpr size_t BATCH_BLOCKS = 1024;
+constexpr uint64_t BATCH_GATHER = uint64_t{1} << 30;
 
 error::Error length_overflow() { return invalid("decoded length overflows u64"); }
 
@@ -33,6 +37,8 @@ void report_progress(const decode::ProgressFn& progress, uint64_t consumed, uint
 
 Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_reader()); }
 
+std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
+
 }  // namespace
 
 struct FrameCommitter::Hasher {
@@ -40,16 +46,35 @@ struct FrameCommitter::Hasher {
   Hasher() { XXH32_reset(&state, 0); }
 };
 
+std::vector<uint8_t> BufferPool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  std::vector<uint8_t> out = std::move(free_.back());
+  free_.pop_back();
+  return out;
+}
+
+void BufferPool::give(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
-                               uint64_t decoded_start, uint32_t frame_index)
+                               uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers)
     : input_(input),
       sink_(&sink),
       progress_(&progress),
       blocks_(&blocks),
       decoded_start_(decoded_start),
-      frame_index_(frame_index) {
+      frame_index_(frame_index),
+      buffers_(buffers) {
   if (content_checksum) hasher_ = std::make_unique<Hasher>();
+  // Asking once tells the sink to keep the buffers it writes for us, the first too.
+  if (buffers_) {
+    while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
+  }
 }
 
 FrameCommitter::~FrameCommitter() = default;
@@ -62,6 +87,9 @@ Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock bloc
   if (hasher_) XXH32_update(&hasher_->state, bytes.data(), bytes.size());
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
+    if (buffers_) {
+      while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
+    }
   } else {
     QEL_TRY_IO(sink_->write_borrowed(bytes));
   }
@@ -89,7 +117,7 @@ namespace {
 // Decodes and commits one block on the calling thread.
 Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
                          FrameCommitter& committer) {
-  auto block = decode_layout_block(input, layout, {}, header.block_max);
+  auto block = decode_layout_block(input, layout, {}, header.block_max, spare(committer.buffers()));
   if (!block) return fail(block.error());
   return committer.commit(layout, std::move(*block));
 }
@@ -104,7 +132,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
     if (!next) return fail(next.error());
     if (!*next) return {};
     const BlockLayout& layout = **next;
-    auto block = decode_layout_block(input, layout, history, header.block_max);
+    auto block = decode_layout_block(input, layout, history, header.block_max, spare(committer.buffers()));
     if (!block) return fail(block.error());
     // The history takes its copy before the buffer moves on to the sink.
     update_history(history, block->bytes(input));
@@ -141,7 +169,7 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
     bool complete = false;
     std::optional<error::Error> held_back;
     bool worth_dispatch = false;
-    while ((layouts.size() < workers || work < BATCH_WORK) && layouts.size() < BATCH_BLOCKS) {
+    while ((layouts.size() < workers || work < BATCH_GATHER) && layouts.size() < BATCH_BLOCKS) {
       auto next = next_block(input, position, header);
       if (!next) {
         held_back = std::move(next.error());
@@ -189,9 +217,12 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
   for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
   const uint64_t max_in_flight = saturating_add(workers, 2);
   const uint64_t block_max = header.block_max;
+  BufferPool* buffers = committer.buffers();
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
-      [input, block_max](const BlockLayout& layout) { return decode_layout_block(input, layout, {}, block_max); },
+      [input, block_max, buffers](const BlockLayout& layout) {
+        return decode_layout_block(input, layout, {}, block_max, spare(buffers));
+      },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
         for (size_t i = 0; i < layouts.size(); ++i) {
@@ -206,14 +237,14 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
 // Decodes the frame whose magic is at `position`; `position` ends past it.
 Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, output::OutputSink& sink,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress, Report& report,
-                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool) {
+                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers) {
   auto parsed = parse_frame_header(input, position);
   if (!parsed) return fail(parsed.error());
   const FrameHeader& header = *parsed;
   if (report.frames.size() >= (uint64_t(1) << 32)) return fail(invalid("too many frames"));
   const uint32_t frame_index = uint32_t(report.frames.size());
   const uint64_t first_block = report.blocks.size();
-  FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index);
+  FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index, &buffers);
   position = header.data_start;
   if (header.linked) {
     QEL_TRY(decode_linked(input, header, position, committer));
@@ -262,6 +293,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   uint64_t position = 0;
   uint64_t total = 0;
   std::unique_ptr<pipeline::ThreadPool> pool;
+  BufferPool buffers;
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");
@@ -271,7 +303,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
       if (!end) return fail(end.error());
       position = *end;
     } else if (*magic == FRAME_MAGIC) {
-      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool));
+      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers));
     } else if (*magic == LEGACY_MAGIC) {
       return fail(invalid("legacy LZ4 frames are not supported"));
     } else {

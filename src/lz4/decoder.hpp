@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,13 +60,31 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
+// Output buffers of decoded blocks, given back once the sink is done with them
+// and handed to the next blocks, so that a call allocates (and the system
+// faults in) only as many buffers as were ever in use at once: a fresh one is
+// made only when none is free, so the pool never holds more than that peak.
+// Any thread may take and give.
+class BufferPool {
+ public:
+  // A spare buffer, or an empty one when none is left.
+  std::vector<uint8_t> take();
+  void give(std::vector<uint8_t> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
 // Writes the decoded blocks of one frame in order, on the calling thread:
 // feeds the content checksum, hands the bytes to the sink, records the block
 // and reports progress.
 class FrameCommitter {
  public:
+  // Buffers the sink is done with go back to `buffers` when it is given.
   FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink, const decode::ProgressFn& progress,
-                 std::vector<Block>& blocks, bool content_checksum, uint64_t decoded_start, uint32_t frame_index);
+                 std::vector<Block>& blocks, bool content_checksum, uint64_t decoded_start, uint32_t frame_index,
+                 BufferPool* buffers = nullptr);
   ~FrameCommitter();
   FrameCommitter(const FrameCommitter&) = delete;
   FrameCommitter& operator=(const FrameCommitter&) = delete;
@@ -73,6 +92,7 @@ class FrameCommitter {
   Result<void> commit(const BlockLayout& layout, DecodedBlock block);
 
   output::OutputSink& sink() { return *sink_; }
+  BufferPool* buffers() { return buffers_; }
   uint64_t decoded() const { return decoded_; }
   // The content checksum of everything committed so far (0 without a hasher).
   uint32_t content_digest() const;
@@ -87,6 +107,7 @@ class FrameCommitter {
   uint64_t decoded_start_;
   uint64_t decoded_ = 0;
   uint32_t frame_index_;
+  BufferPool* buffers_;
 };
 
 // The number of workers for LZ4 decoding: `threads` when it is not 0,

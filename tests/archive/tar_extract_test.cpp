@@ -217,9 +217,10 @@ TEST(TarExtract, EmptyStreamCreatesTheDestination) {
 // A tar error at the start of a large archive returns at once: releasing the
 // reader stops a decoder blocked on the pipe, with every codec and thread count.
 TEST(TarExtract, EarlyTarErrorStopsTheDecoder) {
-  Bytes tar = header_block(RawHeader("f").with_size(16 << 20));
+  // Well past the 16 MiB the pipe lets the decoder run ahead of the unpacker.
+  Bytes tar = header_block(RawHeader("f").with_size(48 << 20));
   tar[0] ^= 1;  // bad checksum
-  append(tar, test_support::random_bytes(16 << 20, 5));
+  append(tar, test_support::random_bytes(48 << 20, 5));
   const Bytes* input = &tar;
   for (const char* tool : {"gzip -1 -c", "pigz -1 -c", "lz4 -1 -c", "lz4 -1 -c -BD", "bzip2 -1 -c"}) {
     SCOPED_TRACE(tool);

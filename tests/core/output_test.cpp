@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <numeric>
 #include <random>
@@ -209,4 +210,87 @@ TEST(Pipe, StressRandomChunksAndReads) {
   }
   producer.join();
   EXPECT_EQ(got, data);
+}
+
+// A pipe with a capacity lets the writer run ahead of the reader by at most
+// that many bytes: sends that fit return at once, later ones wait for the
+// reader, and every byte still arrives in order.
+TEST(Pipe, CapacityBoundsHowFarTheWriterRunsAhead) {
+  {
+    auto [writer, reader] = output::pipe(output::PipeOptions{10});
+    ASSERT_TRUE(writer.send(iota_bytes(4), 0));  // nobody reads: a rendezvous would wait here
+    ASSERT_TRUE(writer.send(iota_bytes(6, 4), 0));
+    { auto gone = std::move(reader); }
+    auto r = writer.send(iota_bytes(1), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoKind::BrokenPipe);
+  }
+
+  constexpr size_t capacity = 50000;
+  std::mt19937 rng(11);
+  Bytes data(3 << 20);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto [writer, reader] = output::pipe(output::PipeOptions{capacity});
+  std::atomic<uint64_t> sent{0};  // bytes of sends that have returned
+  std::thread producer([&, w = std::move(writer)]() mutable {
+    std::mt19937 r2(13);
+    for (size_t pos = 0; pos < data.size();) {
+      const size_t n = std::min<size_t>(1 + r2() % 30000, data.size() - pos);
+      ASSERT_TRUE(w.send(Bytes(data.begin() + pos, data.begin() + pos + n), 0));
+      pos += n;
+      sent.store(pos, std::memory_order_release);
+    }
+  });
+  Bytes got;
+  for (;;) {
+    const auto chunk = reader.fill_buf();
+    if (chunk.empty()) break;
+    // Bytes of every chunk taken so far, the current one included.
+    const uint64_t taken = got.size() + chunk.size();
+    EXPECT_LE(sent.load(std::memory_order_acquire), taken + capacity);
+    const size_t n = std::min<size_t>(chunk.size(), 1 + rng() % 20000);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    reader.consume(n);
+  }
+  producer.join();
+  EXPECT_EQ(got, data);
+}
+
+// Buffers come back for reuse only to a writer that has asked for them: from
+// a sink that wrote them out at once, and from the pipe once the reader has
+// moved on to the next chunk.
+TEST(Pipe, FinishedBuffersComeBackToTheWriter) {
+  Bytes out;
+  output::VecWriter vec(out);
+  output::WriterSink sink(vec);
+  output::ForwardingSink wrapped(sink);
+  ASSERT_TRUE(wrapped.write_owned_from(iota_bytes(8), 2));
+  EXPECT_FALSE(wrapped.reclaim());  // not asked for before: dropped
+  Bytes owned = iota_bytes(8, 50);
+  const uint8_t* data = owned.data();
+  ASSERT_TRUE(wrapped.write_owned_from(std::move(owned), 0));
+  auto back = wrapped.reclaim();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data(), data);
+  EXPECT_FALSE(wrapped.reclaim());
+  Bytes expected = iota_bytes(8);
+  expected.erase(expected.begin(), expected.begin() + 2);
+  const Bytes second = iota_bytes(8, 50);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(out, expected);
+
+  auto [writer, reader] = output::pipe(output::PipeOptions{100});
+  EXPECT_FALSE(writer.reclaim());
+  Bytes first = iota_bytes(10);
+  const uint8_t* first_data = first.data();
+  ASSERT_TRUE(writer.send(std::move(first), 0));
+  ASSERT_TRUE(writer.write_borrowed(iota_bytes(3, 7)));
+  uint8_t buf[16];
+  EXPECT_EQ(reader.read(buf), 10u);
+  EXPECT_FALSE(writer.reclaim());  // still the reader's current chunk
+  EXPECT_EQ(reader.read(buf), 3u);
+  EXPECT_EQ(Bytes(buf, buf + 3), iota_bytes(3, 7));
+  auto returned = writer.reclaim();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->data(), first_data);
 }

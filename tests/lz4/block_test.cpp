@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lz4/frame.hpp"
 #include "lz4_support.hpp"
 
 namespace qel::lz4 {
@@ -210,13 +211,52 @@ TEST(Lz4Block, StoredBlocksAndChecksums) {
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("block checksum mismatch at byte 0"), std::string::npos);
 
-  // A decoded block owns a buffer of exactly the block maximum.
+  // A block decoded into a fresh buffer owns exactly the block maximum.
   Bytes one = {0x10, 'z'};
   auto owned = decode_layout_block(one, BlockLayout{std::nullopt, 0, 2, false}, {}, 262144);
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owned->is_owned());
   EXPECT_EQ(owned->retained(), 262144u);
   EXPECT_EQ(owned->size(), 1u);
+}
+
+// A buffer handed back from an earlier block holds stale bytes and any size;
+// none of them may show through, and one too small for the block maximum is
+// replaced.
+TEST(Lz4Block, ReusedBuffersDecodeLikeFreshOnes) {
+  if (!testing::have_tool("lz4")) GTEST_SKIP() << "lz4 tool missing";
+  const Bytes plain = testing::text_bytes(200000, 12);
+  const Bytes frame = testing::lz4_tool(plain, "-B5 -BI");  // blocks of 256 KiB
+  const FrameHeader header = *parse_frame_header(frame, 0);
+  uint64_t position = header.data_start;
+  const BlockLayout layout = **next_block(frame, position, header);
+  ASSERT_FALSE(layout.raw);
+  auto fresh = decode_layout_block(frame, layout, {}, header.block_max);
+  ASSERT_TRUE(fresh);
+  const auto expected = fresh->bytes(frame);
+  ASSERT_EQ(expected.size(), plain.size());
+
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t capacity;
+  };
+  const Case cases[] = {{"full size", 262144, 262144},
+                        {"short size", 3, 262144},
+                        {"larger than the maximum", 300000, 300000},
+                        {"too small", 1000, 1000}};
+  for (const auto& c : cases) {
+    Bytes stale;
+    stale.reserve(c.capacity);
+    stale.assign(c.size, 0xEE);
+    const uint8_t* given = stale.data();
+    auto r = decode_layout_block(frame, layout, {}, header.block_max, std::move(stale));
+    ASSERT_TRUE(r) << c.name;
+    const auto bytes = r->bytes(frame);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) << c.name;
+    EXPECT_EQ(bytes.data() == given, c.capacity >= header.block_max) << c.name;
+    EXPECT_GE(r->retained(), header.block_max) << c.name;
+  }
 }
 
 TEST(Lz4Block, HistoryKeepsTheLast64KiB) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/thread_pool.hpp"
 #include "lz4_support.hpp"
 
@@ -466,6 +468,46 @@ TEST(Lz4Decoder, PoolOnlyForWorthwhileBatches) {
   auto out = run(checked, 4);
   ASSERT_TRUE(out->result) << out->message();
   EXPECT_TRUE(out->sink.data == rnd);
+}
+
+// Buffers travel back from the sink into the next blocks, across frames of
+// different block maximums and through the pipe; a stale byte of an earlier
+// block must never reach the output.
+TEST(Lz4Decoder, ReclaimedBuffersAcrossFramesAndThePipe) {
+  if (!testing::have_tool("lz4")) GTEST_SKIP() << "lz4 tool missing";
+  const Bytes big = testing::text_bytes(9 << 20, 21);
+  const Bytes small = testing::text_bytes(700000, 22);
+  const Bytes linked = testing::repeated_bytes(500000);
+  Bytes input;
+  Bytes expected;
+  for (const auto& [plain, flags] : {std::pair{&big, "-B7"}, std::pair{&small, "-B4"}, std::pair{&linked, "-B5 -BD"},
+                                     std::pair{&small, "-B6 -BX"}}) {
+    testing::append(input, testing::lz4_tool(*plain, flags));
+    testing::append(expected, *plain);
+  }
+  decode::DecodeOptions options;
+  options.memory_limit = size_t(1) << 30;
+  for (size_t threads : {size_t(1), size_t(4)}) {
+    options.threads = threads;
+    Bytes out;
+    output::VecWriter writer(out);
+    output::WriterSink sink(writer);
+    auto r = decompress_to_sink_with_options_and_progress(input, sink, options, {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(out == expected) << "threads " << threads;
+
+    auto [pipe_writer, reader] = output::pipe(output::PipeOptions{size_t(6) << 20});
+    Result<Report> piped = Report{};
+    std::thread decoder([&, w = std::move(pipe_writer)]() mutable {
+      piped = decompress_to_sink_with_options_and_progress(input, w, options, {});
+    });
+    Bytes through;
+    std::vector<uint8_t> buf(100000);
+    while (const size_t n = reader.read(buf)) through.insert(through.end(), buf.begin(), buf.begin() + n);
+    decoder.join();
+    ASSERT_TRUE(piped) << piped.error().message();
+    EXPECT_TRUE(through == expected) << "pipe, threads " << threads;
+  }
 }
 
 TEST(Lz4Decoder, WorkerThreads) {

@@ -1,5 +1,6 @@
 #include "entry/compress.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,14 @@ IoResult<size_t> FdReader::read(std::span<uint8_t> destination) {
   }
 }
 
+std::optional<FilePosition> FdReader::regular_file() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return FilePosition{fd_, static_cast<uint64_t>(at)};
+}
+
 IoResult<size_t> SpanReader::read(std::span<uint8_t> destination) {
   const size_t n = std::min(destination.size(), bytes_.size());
   if (n > 0) std::memcpy(destination.data(), bytes_.data(), n);
@@ -32,8 +41,17 @@ Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, outp
   CountingWriter counting(writer, count);
   auto encoder = Encoder::open(format, counting, options);
   if (!encoder) return fail(std::move(encoder.error()));
-  std::vector<uint8_t> buffer(kCompressReadSize);
   uint64_t read_total = 0;
+  if (std::optional<FilePosition> file = reader.regular_file(); file && encoder->reads_files()) {
+    auto totals = encoder->finish_from_file(*file, [&](uint64_t input_bytes) {
+      if (progress) progress(input_bytes, *count);
+    });
+    if (!totals) return fail(std::move(totals.error()));
+    CompressTotals out{totals->input_bytes, *count, format};
+    if (progress) progress(out.input_bytes, out.output_bytes);
+    return out;
+  }
+  std::vector<uint8_t> buffer(kCompressReadSize);
   for (;;) {
     auto n = reader.read(buffer);
     if (!n) return fail(error::Error::io(std::move(n.error())));

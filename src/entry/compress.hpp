@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -15,11 +16,21 @@
 
 namespace qel::encode {
 
+// Where a reader over a regular file stands: the rest of its input is the
+// file from `offset` on.
+struct FilePosition {
+  int fd = -1;
+  uint64_t offset = 0;
+};
+
 // A source of bytes read in pieces. A read of 0 bytes means the end.
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual IoResult<size_t> read(std::span<uint8_t> destination) = 0;
+  // A reader whose rest is a regular file says where it stands, so that an
+  // encoder may read that rest itself, in parallel at known offsets.
+  virtual std::optional<FilePosition> regular_file() const { return std::nullopt; }
 };
 
 // Reads a file descriptor it does not own; interrupted reads are retried.
@@ -27,6 +38,7 @@ class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   IoResult<size_t> read(std::span<uint8_t> destination) override;
+  std::optional<FilePosition> regular_file() const override;
 
  private:
   int fd_;
@@ -82,6 +94,12 @@ class Encoder {
 
   // Consumes the encoder.
   Result<Totals> finish();
+
+  // Whether the codec can take the rest of a regular file itself.
+  bool reads_files() const;
+  // Hands the rest of the file to the codec as the last input and finishes
+  // (only when reads_files()); `progress` gets the input bytes taken so far.
+  Result<Totals> finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress);
 
   EncodeFormat format() const { return format_; }
 

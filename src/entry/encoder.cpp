@@ -12,6 +12,10 @@ struct Encoder::Impl {
   virtual ~Impl() = default;
   virtual IoResult<void> write_all(std::span<const uint8_t> bytes) = 0;
   virtual Result<Totals> finish() = 0;
+  virtual bool reads_files() const { return false; }
+  virtual Result<Totals> finish_from_file(FilePosition, const std::function<void(uint64_t)>&) {
+    return fail(error::Error::invalid_configuration("this encoder does not read files itself"));
+  }
 };
 
 namespace {
@@ -53,6 +57,12 @@ class Lz4Impl final : public Encoder::Impl {
     if (!t) return fail(std::move(t.error()));
     return Encoder::Totals{t->input_bytes, t->output_bytes};
   }
+  bool reads_files() const override { return true; }
+  Result<Encoder::Totals> finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress) override {
+    auto t = inner_.finish_from_file(file.fd, file.offset, progress);
+    if (!t) return fail(std::move(t.error()));
+    return Encoder::Totals{t->input_bytes, t->output_bytes};
+  }
 
  private:
   lz4_encode::Encoder inner_;
@@ -65,6 +75,13 @@ Encoder::Encoder(EncodeFormat format, CountingWriter& writer, std::unique_ptr<Im
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
+
+bool Encoder::reads_files() const { return impl_ && impl_->reads_files(); }
+
+Result<Encoder::Totals> Encoder::finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress) {
+  auto impl = std::move(impl_);
+  return impl->finish_from_file(file, progress);
+}
 
 IoResult<void> Encoder::write_all(std::span<const uint8_t> bytes) { return impl_->write_all(bytes); }
 

@@ -1,9 +1,12 @@
 #include "lz4/encoder.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "core/decode.hpp"
 #include "lz4/format.hpp"
@@ -15,6 +18,28 @@ namespace {
 std::array<uint8_t, 4> le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
+}
+
+struct FileRead {
+  uint64_t bytes = 0;
+  int error = 0;  // errno of a failed read
+};
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
+  FileRead r;
+  while (r.bytes < size) {
+    const ssize_t n = ::pread(fd, to + r.bytes, size - r.bytes, static_cast<off_t>(offset + r.bytes));
+    if (n > 0) {
+      r.bytes += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      r.error = errno;
+      break;
+    }
+  }
+  return r;
 }
 
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
@@ -98,9 +123,79 @@ Result<void> Encoder::submit_buffer() {
     c.buffer = std::move(scratch);
     return c;
   }));
-  hasher_->add(input);
   inputs_.push_back(std::move(input));
   return {};
+}
+
+Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
+  SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
+  BlockBuffer scratch = take_spare();
+  const uint64_t size = block_size_;
+  const uint8_t level = level_;
+  QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), fd, offset, size, level]() mutable {
+    Compressed c;
+    BlockBuffer& in = *input;
+    in.resize(size);
+    const FileRead r = read_at(fd, in.data(), size, offset);
+    in.resize(r.bytes);
+    c.read_errno = r.error;
+    if (r.bytes > 0 && r.error == 0) c.stored = !compress_into(in, level, scratch);
+    c.buffer = std::move(scratch);
+    return c;
+  }));
+  inputs_.push_back(std::move(input));
+  return {};
+}
+
+Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
+  if (!pipeline_) return fail(finished_error());
+  auto file_size = [fd] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+  };
+  // A block begun by earlier writes is completed from the file first, so
+  // that every block but the last keeps the block size. A short read there
+  // is the end of the file, and that block the last.
+  bool at_end = false;
+  if (!buffer_.empty()) {
+    const size_t had = buffer_.size();
+    buffer_.resize(block_size_);
+    const FileRead r = read_at(fd, buffer_.data() + had, block_size_ - had, offset);
+    if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+    buffer_.resize(had + r.bytes);
+    offset += r.bytes;
+    at_end = buffer_.size() < block_size_;
+    if (!at_end) QEL_TRY(submit_buffer());
+  }
+  // Workers read their own blocks, so no input buffers are prepared ahead;
+  // the content hash still wants its own thread.
+  if (!primed_ && !at_end) {
+    primed_ = true;
+    hasher_->start(std::string(kThreadPrefix) + "-hash");
+  }
+  uint64_t known_end = file_size();
+  while (!at_end && !ended_) {
+    if (offset >= known_end) {
+      if (pipeline_->in_flight() > 0) {
+        QEL_TRY(commit_next());
+        if (progress) progress(input_bytes_);
+        continue;
+      }
+      // Every block so far was full: the file grew, or ends on a block edge.
+      // A block is read at the end either way, empty in the second case.
+      known_end = file_size();
+    }
+    while (!pipeline_->has_room(reservation_) && !ended_) {
+      QEL_TRY(commit_next());
+      if (progress) progress(input_bytes_);
+    }
+    if (ended_) break;
+    QEL_TRY(submit_file_block(fd, offset));
+    offset += block_size_;
+  }
+  Result<Finished> finished = finish();
+  if (finished && progress) progress(input_bytes_);
+  return finished;
 }
 
 // The first pages an encoder writes into cost far more than later ones (on a
@@ -157,11 +252,18 @@ Result<void> Encoder::commit_next() {
     if (block) ++blocks_taken_;
   }
   if (!taken) return fail(std::move(taken.error()));
-  if (!block) {
+  if (taken->read_errno != 0) return fail(error::Error::io(error::IoError::from_errno(taken->read_errno)));
+  if (!block || ended_ || input->empty()) {
+    // A prepared buffer, or a block read beyond the end of a file.
     give_spare(std::move(taken->buffer));
     give_spare(std::move(taken->second));
+    if (block) {
+      ended_ = true;
+      if (input.use_count() == 1) give_spare(std::move(*input));
+    }
     return {};
   }
+  if (input->size() < block_size_) ended_ = true;
   const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
   uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? lz4::BLOCK_STORED_FLAG : 0);
   QEL_TRY_IO(writer_->write_all(le32(word)));
@@ -169,12 +271,20 @@ Result<void> Encoder::commit_next() {
   input_bytes_ += input->size();
   output_bytes_ += 4 + bytes.size();
   ++blocks_;
-  // Once hashed, the input is this encoder's alone again (its job let go of
-  // it before handing the result over) and its pages can take the next
-  // block: it goes on top of the spares, to be taken first.
-  hasher_->wait_for(blocks_taken_);
+  // Blocks are hashed in the order they are written, behind the writes: a
+  // block read by its worker has no bytes before its result is back. Once
+  // hashed, an input is this encoder's alone again (its job let go of it
+  // before handing the result over) and its pages can take the next block:
+  // it goes on top of the spares, to be taken first. The hasher is one block
+  // behind at most, so waiting for the block before this one rarely waits.
+  hasher_->add(input);
+  ++hash_added_;
   give_spare(std::move(taken->buffer));
-  if (input.use_count() == 1) give_spare(std::move(*input));
+  if (hashing_) {
+    hasher_->wait_for(hash_added_ - 1);
+    if (hashing_.use_count() == 1) give_spare(std::move(*hashing_));
+  }
+  hashing_ = std::move(input);
   return {};
 }
 

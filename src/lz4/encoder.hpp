@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +72,16 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   // flushes the writer (a failing flush is reported). Spends the encoder.
   Result<Finished> finish();
 
+  // Called with the input bytes taken so far.
+  using InputProgress = std::function<void(uint64_t input_bytes)>;
+  // Takes the rest of the file open at `fd`, from `offset` to its end, as the
+  // last input, then finishes as finish() does. The frame is the one writing
+  // those bytes and finishing would give; but each block is read by the
+  // worker that compresses it, with positional reads, so the calling thread
+  // only writes. A file that grows while it is read is read to its new end;
+  // one that shrinks ends at the first block that comes back short.
+  Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
+
   uint64_t block_size() const { return block_size_; }
   uint64_t input_bytes() const { return input_bytes_; }
   uint64_t output_bytes() const { return output_bytes_; }
@@ -86,10 +97,12 @@ class Encoder final : public encode::BlockWriter<Encoder> {
     BlockBuffer buffer;
     bool stored = false;
     BlockBuffer second;
+    int read_errno = 0;  // a block read from a file: the read failed
   };
   using Pipeline = pipeline::StreamingOrdered<Compressed>;
   using SharedBlock = std::shared_ptr<BlockBuffer>;
   Result<void> prime();
+  Result<void> submit_file_block(int fd, uint64_t offset);
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
@@ -103,6 +116,13 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   // Block-sized buffers back from written blocks, reused as the next input
   // or output buffers: their pages are mapped already.
   std::vector<BlockBuffer> spares_;
+  // The input of the block written last: the hasher may still be reading it,
+  // so it becomes a spare only once the next block is written.
+  SharedBlock hashing_;
+  uint64_t hash_added_ = 0;  // blocks handed to the hasher
+  // A block shorter than the block size was written: it ends the input, and
+  // blocks read from a file beyond it are dropped.
+  bool ended_ = false;
   uint64_t block_size_ = 0;
   uint64_t taken_ = 0;         // results taken from the pipeline, failed ones included
   uint64_t blocks_taken_ = 0;  // the same, counting blocks only

@@ -14,7 +14,8 @@ inline uint16_t load16(const uint8_t* p) {
 }
 }  // namespace
 
-HashChain::HashChain(uint64_t input_len, uint64_t window) : window_(window) {
+template <unsigned KeyBytes>
+BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : window_(window) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
   // The ring must hold more links than the window spans; it never needs more
   // than one link per input byte.
@@ -25,10 +26,12 @@ HashChain::HashChain(uint64_t input_len, uint64_t window) : window_(window) {
   prev_.assign(ring, kNone);
 }
 
-Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length, uint64_t min_length,
-                            uint64_t depth) const {
+template <unsigned KeyBytes>
+Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
+                                           uint64_t min_length, uint64_t depth) const {
   const uint64_t len = input.size();
-  if (p + min_length > len) return {};
+  // The key of p must lie within the input, as must the shortest match.
+  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
   const uint8_t* d = input.data();
   uint64_t c = head_[hash(d + p)];
   const uint64_t lower = p < window_ ? 0 : p - window_;
@@ -64,5 +67,8 @@ Match HashChain::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t
   if (best >= min_length) return {best, best_distance};
   return {};
 }
+
+template class BasicHashChain<3>;
+template class BasicHashChain<4>;
 
 }  // namespace qel::matchfinder

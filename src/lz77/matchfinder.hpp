@@ -2,6 +2,7 @@
 // The hash-chain match finder of the deflate and LZ4 encoders, and the
 // word-wise length of a match.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +40,9 @@ struct Match {
 };
 
 // Hash-chain match finder over one in-memory input. Every position is keyed by
-// a hash of its next three bytes; the chain links each position to the
+// a hash of its next KeyBytes bytes (3 for deflate, whose shortest match is 3
+// bytes; 4 for LZ4, whose shortest is 4, so that no chain link is spent on a
+// candidate that cannot match); the chain links each position to the
 // previous one with the same hash.
 //
 // The links live in a ring indexed by position modulo its size, which is at
@@ -49,24 +52,44 @@ struct Match {
 // is over (positions are always inserted behind the search front). The ring
 // therefore answers exactly like one link per input byte, for a fixed
 // 512 KiB instead of 4 bytes per input byte.
-class HashChain {
+template <unsigned KeyBytes>
+class BasicHashChain {
+  static_assert(KeyBytes == 3 || KeyBytes == 4);
+
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr size_t kHeadSize = 65536;
 
   // input_len must be below 4,294,967,295 (the empty marker).
-  HashChain(uint64_t input_len, uint64_t window);
+  BasicHashChain(uint64_t input_len, uint64_t window);
 
   static uint32_t hash(const uint8_t* p) {
-    uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
-    return (v * 0x1E35A7BDu) >> 16;
+    if constexpr (KeyBytes == 3) {
+      uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+      return (v * 0x1E35A7BDu) >> 16;
+    } else {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return (v * 0x9E3779B1u) >> 16;
+    }
   }
 
   void insert(std::span<const uint8_t> input, uint64_t position) {
-    if (position + 2 >= input.size()) return;
+    if (position + KeyBytes > input.size()) return;
     uint32_t h = hash(input.data() + position);
     prev_[position & mask_] = head_[h];
     head_[h] = static_cast<uint32_t>(position);
+  }
+
+  // Inserts every position of [from, to), in order.
+  void insert_range(std::span<const uint8_t> input, uint64_t from, uint64_t to) {
+    to = std::min<uint64_t>(to, input.size() < KeyBytes ? 0 : input.size() - KeyBytes + 1);
+    const uint8_t* d = input.data();
+    for (uint64_t p = from; p < to; ++p) {
+      uint32_t h = hash(d + p);
+      prev_[p & mask_] = head_[h];
+      head_[h] = static_cast<uint32_t>(p);
+    }
   }
 
   // Longest match for `position` among inserted earlier positions within the
@@ -82,5 +105,10 @@ class HashChain {
   uint64_t mask_;
   uint64_t window_;
 };
+
+extern template class BasicHashChain<3>;
+extern template class BasicHashChain<4>;
+using HashChain = BasicHashChain<3>;
+using HashChain4 = BasicHashChain<4>;
 
 }  // namespace qel::matchfinder

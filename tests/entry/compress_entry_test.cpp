@@ -1,7 +1,9 @@
 // The compress-to-writer entry point: exact empty outputs, option checks, headers,
 // totals and progress, independence from the thread count, reader and writer
 // failures, and round trips through the reference tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +212,49 @@ TEST(CompressEntry, ReadsInFixedPiecesAndAcceptsShortReads) {
   output::VecWriter wb(b);
   ASSERT_TRUE(compress_to_writer(trickle, wb, EncodeFormat::Gzip, {}));
   EXPECT_EQ(a, b);
+}
+
+// A reader over a regular file lets an encoder that can read files take the
+// rest itself (LZ4's workers read their own blocks); the stream is the one of
+// the same bytes read in pieces, from the offset the descriptor stands at. A
+// pipe is read in pieces.
+TEST(CompressEntry, RegularFileInputGivesTheStreamOfItsRest) {
+  test_support::TempDir dir;
+  const Bytes input = bytes_of(text_data(5 * (1 << 19) + 11, 13));  // LZ4: three 1 MiB blocks
+  const size_t skip = 777;
+  Bytes file(skip, 'z');
+  file.insert(file.end(), input.begin(), input.end());
+  test_support::write_file(dir / "in", file);
+  for (const EncodeFormat format : kFormats) {
+    EncodeOptions o;
+    o.level = 1;
+    o.memory_limit = 8u << 20;
+    o.threads = 3;
+    const auto ref = compress(input, format, o);
+    ASSERT_TRUE(ref.result);
+    const int fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+    FdReader reader(fd);
+    ASSERT_TRUE(reader.regular_file());
+    EXPECT_EQ(reader.regular_file()->offset, skip);
+    Bytes out;
+    output::VecWriter writer(out);
+    std::pair<uint64_t, uint64_t> last;
+    auto r = compress_to_writer_with_progress(reader, writer, format, o, [&](uint64_t in, uint64_t written) {
+      last = {in, written};
+    });
+    ::close(fd);
+    ASSERT_TRUE(r) << name(format) << ": " << r.error().message();
+    EXPECT_EQ(out, ref.out) << name(format);
+    EXPECT_EQ(r->input_bytes, input.size());
+    EXPECT_EQ(last, std::make_pair(uint64_t(input.size()), uint64_t(out.size())));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(FdReader(fds[0]).regular_file());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 class FailingWriter final : public output::ByteWriter {

@@ -1,6 +1,8 @@
 #include "lz4/encoder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "lz4/decoder.hpp"
@@ -281,6 +283,91 @@ TEST(Lz4Encoder, FramesDecodeWithPeersAndOurDecoder) {
     ASSERT_TRUE(peer) << "level " << int(level);
     EXPECT_EQ(*peer, all_inputs);
     EXPECT_TRUE(test::tool_accepts("lz4 -t", all_frames, ".lz4"));
+  }
+}
+
+// A higher level never compresses worse than the one below it, and every
+// level's frame is read by the peer. The input mixes prose, structured binary
+// and a random stretch repeated within the window: long matches whose later
+// repeats only a chain that holds every matched position finds at its best.
+TEST(Lz4Encoder, EachLevelCompressesAtLeastAsWellAsTheOneBelow) {
+  Bytes in = test::text_bytes(400000, 31);
+  Bytes bin = test::binary_bytes(400000, 32);
+  in.insert(in.end(), bin.begin(), bin.end());
+  Bytes unit = test::random_bytes(20000, 33);
+  for (int i = 0; i < 4; ++i) {
+    in.insert(in.end(), unit.begin(), unit.end());
+    Bytes gap = test::text_bytes(3000, 34 + i);
+    in.insert(in.end(), gap.begin(), gap.end());
+  }
+  size_t below = SIZE_MAX;
+  for (uint8_t level = 1; level <= 9; ++level) {
+    Bytes f = frame_of(in, opts(4, kB64 * 4, level));
+    EXPECT_LE(f.size(), below) << "level " << int(level);
+    below = f.size();
+    auto peer = test::tool_decode("lz4 -dc", f, ".lz4");
+    ASSERT_TRUE(peer) << "level " << int(level);
+    EXPECT_EQ(*peer, in) << "level " << int(level);
+  }
+}
+
+// Workers that read their own blocks from a file give the frame of the same
+// bytes written in: from an offset into the file, after a part written first
+// (which the file tops up to a whole block), at every thread count, for empty
+// rests and rests ending on a block edge (an empty block read at the end).
+TEST(Lz4Encoder, FinishFromFileGivesTheFrameOfTheSameBytes) {
+  const size_t B = kBlock;
+  const auto path = test::temp_dir() / "lz4-file-input";
+  for (size_t n : {size_t{0}, size_t{1}, B - 1, B, B + 1, 3 * B, 3 * B + 7}) {
+    Bytes data = test::text_bytes(n, n + 1);
+    const Bytes ref = frame_of(data, opts(1, kB64, 1));
+    for (size_t written : {size_t{0}, size_t{100}, B + 5}) {
+      if (written > n) continue;
+      for (size_t threads : {1, 3}) {
+        const Bytes junk(1000, 'j');  // before the offset: never read
+        Bytes file = junk;
+        file.insert(file.end(), data.begin() + written, data.end());
+        test::write_file(path, file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Bytes out;
+        output::VecWriter w(out);
+        auto enc = Encoder::create(w, opts(threads, kB64, 1));
+        ASSERT_TRUE(enc);
+        ASSERT_TRUE(enc->write_all(std::span(data).first(written)));
+        std::vector<uint64_t> seen;
+        auto fin = enc->finish_from_file(fd, junk.size(), [&](uint64_t in) { seen.push_back(in); });
+        ::close(fd);
+        ASSERT_TRUE(fin) << fin.error().message();
+        EXPECT_EQ(out, ref) << n << " written " << written << " threads " << threads;
+        EXPECT_EQ(fin->input_bytes, n);
+        EXPECT_EQ(fin->output_bytes, out.size());
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), n);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      }
+    }
+  }
+}
+
+// A failing read surfaces as the I/O error of the read, at once or from a
+// worker, and nothing waits forever.
+TEST(Lz4Encoder, FinishFromFileReportsAFailedRead) {
+  const auto path = test::temp_dir() / "lz4-file-unreadable";
+  test::write_file(path, test::text_bytes(5 * kBlock, 3));
+  for (size_t written : {size_t{0}, size_t{10}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // reads fail with EBADF
+    ASSERT_GE(fd, 0);
+    Bytes out;
+    output::VecWriter w(out);
+    auto enc = Encoder::create(w, opts(3, kB64, 1));
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
+    auto fin = enc->finish_from_file(fd, 0, {});
+    ::close(fd);
+    ASSERT_FALSE(fin);
+    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
+    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
   }
 }
 

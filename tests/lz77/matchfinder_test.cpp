@@ -66,6 +66,42 @@ TEST(HashChain, AgreesWithBruteForceOracle) {
   }
 }
 
+// The four-byte chain answers like the oracle for LZ4's shortest match, with
+// positions inserted one at a time or as ranges a match covers.
+TEST(HashChain4, AgreesWithBruteForceOracle) {
+  std::mt19937_64 rng(5);
+  std::vector<Bytes> inputs = {test::text_bytes(6000, 2), test::binary_bytes(6000, 3), Bytes(500, 'q')};
+  for (int alphabet : {2, 4}) {
+    Bytes in(4000);
+    for (auto& b : in) b = static_cast<uint8_t>('a' + rng() % alphabet);
+    inputs.push_back(in);
+  }
+  for (const Bytes& in : inputs) {
+    for (uint64_t window : {100ull, 65535ull}) {
+      HashChain4 chain(in.size(), window);
+      uint64_t inserted = 0;
+      for (uint64_t p = 0; p < in.size(); ++p) {
+        if (p % 7 == 0 || p + 1 == in.size()) {
+          chain.insert_range(in, inserted, p);
+          inserted = p;
+        } else {
+          continue;
+        }
+        Match got = chain.best_match(in, p, 60, 4, 1u << 30);
+        ASSERT_EQ(got, naive(in, p, 60, 4, window)) << "window " << window << " at " << p;
+      }
+      // A range past the end stops before the last three positions, which
+      // have no four-byte key (the sanitizer builds catch a read beyond).
+      chain.insert_range(in, inserted, in.size() + 100);
+    }
+  }
+  // Fewer than four bytes left: no key to search by.
+  Bytes in = bytes_of("abcdabc");
+  HashChain4 chain(in.size(), 100);
+  chain.insert_range(in, 0, 4);
+  EXPECT_EQ(chain.best_match(in, 4, 3, 3, 100), Match{});
+}
+
 // Ring of links: positions far apart in a long input must not alias.
 TEST(HashChain, LongInputMatchesOracleNearWindowEdge) {
   // A 40,000-byte random pattern repeated: each repeat matches at distance

@@ -482,15 +482,25 @@ uint32_t chain_depth(uint8_t level) {
   return kLevels[level - 1].chain;
 }
 
-std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+namespace {
+
+// The match finder and token list of one worker, kept from segment to segment
+// so that each segment does not fault in fresh pages for them.
+struct Workspace {
+  matchfinder::Chain4 chain{0};
+  std::vector<Token> tokens;
+};
+
+void tokenize_into(std::vector<Token>& tokens, matchfinder::Chain4& chain, std::span<const uint8_t> in, uint64_t h,
+                   uint8_t level) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   const LevelParams lp = kLevels[level - 1];
   const uint64_t n = in.size();
   const uint8_t* d = in.data();
   QEL_ENCODE_CHECK(h <= n);
-  std::vector<Token> tokens;
+  tokens.clear();
   tokens.reserve(n - h);
-  matchfinder::Chain4 chain(n);
+  chain.reset(n);
   for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(d, n, p);
   auto insert_range = [&](uint64_t from, uint64_t to) {
     for (uint64_t q = from; q < to; ++q) chain.insert(d, n, q);
@@ -512,7 +522,7 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
       insert_range(m + 1, m + found.length);
       m += found.length;
     }
-    return tokens;
+    return;
   }
   // Lazy parse: the decision for position m - 1 (`held`, with its match, if
   // any) waits for the search at m. The search at m only looks for a match
@@ -546,6 +556,14 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
     else
       tokens.push_back(Token::literal_byte(d[m - 1]));
   }
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+  std::vector<Token> tokens;
+  matchfinder::Chain4 chain(in.size());
+  tokenize_into(tokens, chain, in, h, level);
   return tokens;
 }
 
@@ -615,7 +633,9 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     return result;
   }
 
-  std::vector<Token> tokens = tokenize(all, history_len, level);
+  thread_local Workspace workspace;
+  std::vector<Token>& tokens = workspace.tokens;
+  tokenize_into(tokens, workspace.chain, all, history_len, level);
   const uint64_t stored = stored_size(seg.size());
   LsbWriter w(stored);
   std::span<const Token> rest(tokens);
@@ -629,7 +649,6 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     consumed += f.input_bytes;
   }
   QEL_ENCODE_CHECK(consumed == seg.size());
-  std::vector<Token>().swap(tokens);
   // A segment must end on a byte boundary after a non-final block; a stored
   // block does, anything else is closed by an empty stored block.
   if (!last_stored) sync_boundary(w);

@@ -70,6 +70,14 @@ Chain4::Chain4(uint64_t input_len)
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
 }
 
+// Links are only ever read for inserted positions, so only the heads need
+// clearing.
+void Chain4::reset(uint64_t input_len) {
+  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
+  std::fill(head_.begin(), head_.end(), kNone);
+  std::fill(head3_.begin(), head3_.end(), kNone);
+}
+
 Match Chain4::find(const uint8_t* d, uint64_t len, uint64_t p, uint64_t shorter_than, uint64_t max_length,
                    uint64_t nice, uint32_t depth, uint64_t short_window) const {
   if (p + 4 > len) return {};

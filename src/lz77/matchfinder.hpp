@@ -103,6 +103,8 @@ class Chain4 {
 
   // input_len must be below 4,294,967,295 (the empty marker).
   explicit Chain4(uint64_t input_len);
+  // Empties the finder for a new input (the tables keep their memory).
+  void reset(uint64_t input_len);
 
   static uint32_t load32(const uint8_t* p) {
     uint32_t v;

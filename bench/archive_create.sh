@@ -51,6 +51,10 @@ side() {
   printf '%-8s qel %7.2f s | tar -I "%s" %7.2f s | qel x%s faster | sizes %d / %d (x%s) | qel peak RSS %d MiB (limit %d MiB)\n' \
     "$name" "$q" "$peer" "$p" "$(ratio "$p" "$q")" "$(size_of "$tmp/q.$ext")" "$(size_of "$tmp/p.$ext")" \
     "$(ratio "$(size_of "$tmp/q.$ext")" "$(size_of "$tmp/p.$ext")")" "$r" $((limit >> 20))
+  if [ "$name" = tar.gz ]; then
+    awk -v q="$q" -v p="$p" -v a="$(size_of "$tmp/q.$ext")" -v b="$(size_of "$tmp/p.$ext")" 'BEGIN {
+      printf "  target: faster than tar with pigz, size x%.4f of its: %s\n", a / b, q < p ? "met" : "NOT met" }'
+  fi
   rm -f "$tmp/q.$ext" "$tmp/p.$ext"
 }
 

@@ -23,9 +23,31 @@ for level in 1 6 9; do
   ps=$(stat -c %s "$tmp/p.gz")
   gzip -t "$tmp/q.gz"
   pigz -t "$tmp/q.gz"
-  printf 'level %d: qel %6.2f s %11d bytes (%6.1f MB/s) | pigz %6.2f s %11d bytes | qel speed x%.2f of pigz\n' \
-    "$level" "$q" "$qs" "$(awk -v s="$size" -v t="$q" 'BEGIN { print s / t / 1e6 }')" "$p" "$ps" "$(awk -v p="$p" -v q="$q" 'BEGIN { print p / q }')"
+  printf 'level %d: qel %6.2f s %11d bytes (%6.1f MB/s) | pigz %6.2f s %11d bytes | qel time x%.2f of pigz, size x%.4f\n' \
+    "$level" "$q" "$qs" "$(awk -v s="$size" -v t="$q" 'BEGIN { print s / t / 1e6 }')" "$p" "$ps" \
+    "$(awk -v p="$p" -v q="$q" 'BEGIN { print q / p }')" "$(awk -v a="$qs" -v b="$ps" 'BEGIN { print a / b }')"
+  if [ "$level" = 6 ]; then
+    awk -v p="$p" -v q="$q" -v a="$qs" -v b="$ps" 'BEGIN {
+      ok = q <= 0.6 * p && a <= 1.01 * b
+      printf "  target at level 6: time <= x0.60 of pigz, size <= x1.01 of pigz: %s\n", ok ? "met" : "NOT met" }'
+  fi
 done
+
+# cpu COMMAND...: user + system seconds of one run.
+cpu() {
+  /usr/bin/time -f '%U %S' -o "$tmp/cpu" "$@" >/dev/null 2>&1
+  awk '{ printf "%.2f", $1 + $2 }' "$tmp/cpu"
+}
+mb=$(awk -v s="$size" 'BEGIN { print s / 1e6 }')
+q1=$(cpu "$bin" file "$corpus" "$tmp/q1.gz" 1 6 1073741824)
+qn=$(cpu "$bin" file "$corpus" "$tmp/qn.gz" "$threads" 6 1073741824)
+p1=$(cpu sh -c "pigz -6 -p 1 -c '$corpus' > '$tmp/p1.gz'")
+g1=$(cpu sh -c "gzip -6 -c '$corpus' > '$tmp/g1.gz'")
+printf 'CPU time at level 6 (user + sys): qel -P 1 %.2f s (%.1f ms/MB), -P %d %.2f s | pigz -p 1 %.2f s (%.1f ms/MB) | gzip -6 %.2f s (%.1f ms/MB) %d bytes\n' \
+  "$q1" "$(awk -v t="$q1" -v m="$mb" 'BEGIN { print t * 1000 / m }')" "$threads" "$qn" \
+  "$p1" "$(awk -v t="$p1" -v m="$mb" 'BEGIN { print t * 1000 / m }')" \
+  "$g1" "$(awk -v t="$g1" -v m="$mb" 'BEGIN { print t * 1000 / m }')" "$(stat -c %s "$tmp/g1.gz")"
+cmp -s "$tmp/q1.gz" "$tmp/qn.gz" && echo "  identical bytes at -P 1 and -P $threads" || echo "  bytes DIFFER between -P 1 and -P $threads"
 
 echo "round trip of the level-6 file (its member is over 16 MiB, so our decoder runs in parallel):"
 "$bin" file "$corpus" "$tmp/q.gz" "$threads" 6 1073741824 2>/dev/null

@@ -31,14 +31,17 @@ namespace qel::pipeline {
 template <class T>
 class StreamingOrdered {
  public:
-  // A pool of max(workers, 1) threads named prefix-0, prefix-1, ...; at most that
-  // many jobs submitted and not yet taken. A pool that cannot be built is returned
-  // as its own InvalidConfiguration error.
-  static Result<StreamingOrdered> create(std::size_t workers, std::uint64_t limit, std::string prefix) {
+  // A pool of max(workers, 1) threads named prefix-0, prefix-1, ...; at most
+  // `max_in_flight` jobs (by default, and at least, that many threads)
+  // submitted and not yet taken. More jobs than threads let a worker start the
+  // next one while an older, slower job holds up the taking. A pool that
+  // cannot be built is returned as its own InvalidConfiguration error.
+  static Result<StreamingOrdered> create(std::size_t workers, std::uint64_t limit, std::string prefix,
+                                         std::uint64_t max_in_flight = 0) {
     std::size_t threads = std::max<std::size_t>(workers, 1);
     Result<ThreadPool> pool = ThreadPool::create(threads, std::move(prefix));
     if (!pool) return fail(std::move(pool.error()));
-    return StreamingOrdered(std::move(*pool), threads, limit);
+    return StreamingOrdered(std::move(*pool), std::max<std::uint64_t>(threads, max_in_flight), limit);
   }
 
   StreamingOrdered(StreamingOrdered&&) noexcept = default;
@@ -132,10 +135,10 @@ class StreamingOrdered {
   };
   using Message = Indexed<Outcome>;  // charged with the job's reservation
 
-  StreamingOrdered(ThreadPool pool, std::size_t threads, std::uint64_t limit)
+  StreamingOrdered(ThreadPool pool, std::uint64_t max_in_flight, std::uint64_t limit)
       : pool_(std::move(pool)),
         cancelled_(std::make_shared<std::atomic<bool>>(false)),
-        max_in_flight_(threads),
+        max_in_flight_(max_in_flight),
         limit_(limit) {
     auto ends = channel<Message>();
     sender_ = std::move(ends.first);

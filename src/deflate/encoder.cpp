@@ -13,7 +13,12 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   Encoder e;
   e.segment_size_ = *size;
   e.settle(options, kDefaultLevel, segment_reservation(*size));
-  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
+  // Twice as many segments as workers may wait in order, when the memory limit
+  // holds them: segments vary in how long they take, and a worker that finds
+  // the queue full while the oldest segment is still running sits idle.
+  const uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
+  const uint64_t in_flight = std::min<uint64_t>(2 * e.workers_, fit);
+  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix, in_flight);
   if (!p) return fail(std::move(p.error()));
   e.pipeline_.emplace(std::move(*p));
   e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);

@@ -59,6 +59,8 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   Result<Finished> finish();
 
   uint64_t segment_size() const { return segment_size_; }
+  // Segments that may be submitted and not yet written.
+  uint64_t max_in_flight() const { return pipeline_ ? pipeline_->max_in_flight() : 0; }
   uint64_t total_in() const { return total_in_; }
   uint64_t total_out() const { return total_out_; }
 

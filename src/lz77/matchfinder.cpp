@@ -71,4 +71,62 @@ Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint6
 template class BasicHashChain<3>;
 template class BasicHashChain<4>;
 
+Chain4::Chain4(uint64_t input_len)
+    : head_(size_t{1} << kHashBits, kNone), head3_(size_t{1} << kHash3Bits, kNone), prev_(kWindow, kNone) {
+  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
+}
+
+// Links are only ever read for inserted positions, so only the heads need
+// clearing.
+void Chain4::reset(uint64_t input_len) {
+  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
+  std::fill(head_.begin(), head_.end(), kNone);
+  std::fill(head3_.begin(), head3_.end(), kNone);
+}
+
+Match Chain4::find(const uint8_t* d, uint64_t len, uint64_t p, uint64_t shorter_than, uint64_t max_length,
+                   uint64_t nice, uint32_t depth, uint64_t short_window) const {
+  if (p + 4 > len) return {};
+  const uint64_t m = std::min(max_length, len - p);
+  if (shorter_than >= m) return {};
+  const uint8_t* pp = d + p;
+  const uint32_t first = load32(pp);
+  const uint64_t lower = p < kWindow ? 0 : p - kWindow;
+  const uint64_t span = p - lower;
+  uint64_t best = std::max<uint64_t>(shorter_than, 3);
+  uint64_t best_distance = 0;
+  if (best < m) {
+    // A candidate can only win if it agrees with p on the first four bytes
+    // (the hash does not guarantee it) and on the four ending at offset
+    // `best`; both tests run before any byte-wise measuring. best < m keeps
+    // p + best, and so c + best, inside the input.
+    uint32_t tail = load32(pp + best - 3);
+    uint64_t c = head_[hash4(first)];
+    // Inserted positions lie below p, so one unsigned test covers both "in
+    // the window" and "not the empty marker" (which is above every position).
+    while (c - lower < span) {
+      const uint8_t* cp = d + c;
+      if (load32(cp + best - 3) == tail && load32(cp) == first) {
+        uint64_t l = 4 + common_length(cp + 4, pp + 4, m - 4);
+        if (l > best) {
+          best = l;
+          best_distance = p - c;
+          if (l >= nice || l == m) break;
+          tail = load32(pp + best - 3);
+        }
+      }
+      if (--depth == 0) break;
+      c = prev_[c & (kWindow - 1)];
+    }
+  }
+  if (best_distance != 0) return {best, best_distance};
+  if (shorter_than >= 3) return {};
+  // No four-byte match: the latest position with the same three bytes, if it
+  // is near enough.
+  const uint64_t c = head3_[hash3(first)];
+  if (c < p && p - c <= short_window && (load32(d + c) & 0xFFFFFFu) == (first & 0xFFFFFFu))
+    return {3 + common_length(d + c + 3, pp + 3, m - 3), p - c};
+  return {};
+}
+
 }  // namespace qel::matchfinder

@@ -111,4 +111,60 @@ extern template class BasicHashChain<4>;
 using HashChain = BasicHashChain<3>;
 using HashChain4 = BasicHashChain<4>;
 
+// The deflate encoder's match finder. Chains are keyed by the next four
+// bytes, so nearly every candidate visited shares at least four bytes with the
+// position searched and a short chain limit finds what a long three-byte
+// chain would; three-byte matches come from a table holding only the latest
+// position of each three-byte hash, and only within `short_window` (a
+// three-byte match further back costs more bits than its literals).
+//
+// The links form a ring of exactly `kWindow` entries: the slot of candidate c
+// is overwritten only by c + kWindow, which is never inserted while a search
+// that may still reach c (c within the window of the searched position) runs,
+// since positions are inserted behind the search front.
+class Chain4 {
+ public:
+  static constexpr uint64_t kWindow = 32768;
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr unsigned kHashBits = 15;
+  static constexpr unsigned kHash3Bits = 14;
+
+  // input_len must be below 4,294,967,295 (the empty marker).
+  explicit Chain4(uint64_t input_len);
+  // Empties the finder for a new input (the tables keep their memory).
+  void reset(uint64_t input_len);
+
+  static uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static uint32_t hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+  static uint32_t hash3(uint32_t v) { return ((v << 8) * 0x9E3779B1u) >> (32 - kHash3Bits); }
+
+  // Adds `position` (of an input of `len` bytes) to its chain and to the
+  // three-byte table; positions with fewer than four bytes left are skipped.
+  void insert(const uint8_t* data, uint64_t len, uint64_t position) {
+    if (position + 4 > len) return;
+    const uint32_t v = load32(data + position);
+    const uint32_t h = hash4(v);
+    prev_[position & (kWindow - 1)] = head_[h];
+    head_[h] = static_cast<uint32_t>(position);
+    head3_[hash3(v)] = static_cast<uint32_t>(position);
+  }
+
+  // The longest match for `position` that is longer than `shorter_than`
+  // (at least 2), at most min(max_length, bytes left), among inserted earlier
+  // positions within the window, nearest first; the chain walk visits at most
+  // `depth` candidates and stops at the first match of `nice` bytes or more.
+  // {0, 0} when none is longer than `shorter_than`.
+  Match find(const uint8_t* data, uint64_t len, uint64_t position, uint64_t shorter_than, uint64_t max_length,
+             uint64_t nice, uint32_t depth, uint64_t short_window) const;
+
+ private:
+  std::vector<uint32_t> head_;
+  std::vector<uint32_t> head3_;
+  std::vector<uint32_t> prev_;
+};
+
 }  // namespace qel::matchfinder

@@ -90,14 +90,16 @@ TEST(DeflateEncoder, SegmentSizeWorkersAndRefusals) {
     size_t threads, limit;
     uint64_t segment;
     size_t workers;
+    uint64_t in_flight;  // twice the workers while the memory limit holds them
   };
-  for (Case c : {Case{8, 1114112, 65536, 1}, Case{4, 100000000, 1 << 20, 4}, Case{8, 50000000, 1 << 20, 7},
-                 Case{3, 1507328, 131072, 1}}) {
+  for (Case c : {Case{8, 1114112, 65536, 1, 1}, Case{4, 100000000, 1 << 20, 4, 8}, Case{8, 50000000, 1 << 20, 7, 7},
+                 Case{3, 1507328, 131072, 1, 1}, Case{2, 20000000, 1 << 20, 2, 2}, Case{2, 30000000, 1 << 20, 2, 4}}) {
     output::NullWriter w;
     auto e = Encoder::create(w, opts(c.threads, c.limit, std::nullopt));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->segment_size(), c.segment);
     EXPECT_EQ(e->workers(), c.workers);
+    EXPECT_EQ(e->max_in_flight(), c.in_flight);
     EXPECT_EQ(e->level(), 6);
     EXPECT_EQ(e->reservation(), (c.segment + 32768) * 6 + 524288);
   }

@@ -41,6 +41,22 @@ TEST(StreamingOrdered, CountersAndExactMessages) {
     ASSERT_FALSE(full);
     EXPECT_EQ(message_of(full.error()), config(kStreamingFull));
   }
+  // A cap above the thread count: that many jobs wait in order, never fewer
+  // than the threads.
+  {
+    auto p = StreamingOrdered<int>::create(1, 100, "qel-deflate", 3);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->pool().size(), 1u);
+    EXPECT_EQ(p->max_in_flight(), 3u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->submit(1, [i] { return i; }));
+    auto full = p->submit(1, [] { return 3; });
+    ASSERT_FALSE(full);
+    EXPECT_EQ(message_of(full.error()), config(kStreamingFull));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*p->take_next(), i);
+    auto low = StreamingOrdered<int>::create(4, 100, "qel-deflate", 2);
+    ASSERT_TRUE(low) << low.error().message();
+    EXPECT_EQ(low->max_in_flight(), 4u);
+  }
   // Reserve equal to the limit is accepted; one above is refused; counters stay.
   {
     auto p = StreamingOrdered<int>::create(2, 100, "qel-deflate");

@@ -54,6 +54,8 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   Result<void> submit_buffer();
   // Writes the oldest outstanding segment.
   Result<void> commit_next();
+  // Writes one compressed segment and counts it in.
+  Result<void> write_segment(Segment& seg);
   // Compresses and writes the rest, the final block, and flushes the writer.
   // The encoder is spent afterwards.
   Result<Finished> finish();
@@ -74,6 +76,8 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t segment_size_ = 0;
   uint64_t total_in_ = 0;
   uint64_t total_out_ = 0;
+  uint64_t memory_limit_ = 0;
+  bool finished_ = false;
 };
 
 }  // namespace qel::deflate_encode

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/decode.hpp"
+#include "core/pipeline_errors.hpp"
 #include "lz4/format.hpp"
 
 namespace qel::lz4_encode {
@@ -59,22 +60,29 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   QEL_TRY_IO(writer.write_all(rest));
   e.output_bytes_ = 7;
 
-  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
-  if (!p) return fail(std::move(p.error()));
-  e.pipeline_.emplace(std::move(*p));
+  e.memory_limit_ = options.memory_limit;
   e.hasher_ = std::make_unique<ContentHasher>();
-  e.buffer_.reserve(e.block_size_);
+  // No block-sized buffer yet: the first one grows with the input, so a small
+  // input never maps (and zeroes) a huge page it will not fill.
   e.writer_ = &writer;
   return e;
 }
 
 Result<void> Encoder::append(output::ByteSpan bytes) {
-  if (!pipeline_) return fail(finished_error());
+  if (finished_) return fail(finished_error());
   return fill(bytes, buffer_, [this] { return block_size_; });
 }
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
+  // The pool starts with the first full block: an input shorter than one
+  // block is compressed on the calling thread by finish, so a run over many
+  // small files starts no threads at all.
+  if (!pipeline_) {
+    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, kThreadPrefix);
+    if (!p) return fail(std::move(p.error()));
+    pipeline_.emplace(std::move(*p));
+  }
   if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
@@ -162,13 +170,7 @@ Result<void> Encoder::commit_next() {
     give_spare(std::move(taken->second));
     return {};
   }
-  const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
-  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? lz4::BLOCK_STORED_FLAG : 0);
-  QEL_TRY_IO(writer_->write_all(le32(word)));
-  QEL_TRY_IO(writer_->write_all(bytes));
-  input_bytes_ += input->size();
-  output_bytes_ += 4 + bytes.size();
-  ++blocks_;
+  QEL_TRY(write_block(*taken, *input));
   // Once hashed, the input is this encoder's alone again (its job let go of
   // it before handing the result over) and its pages can take the next
   // block: it goes on top of the spares, to be taken first.
@@ -178,10 +180,37 @@ Result<void> Encoder::commit_next() {
   return {};
 }
 
+Result<void> Encoder::write_block(const Compressed& block, const BlockBuffer& input) {
+  const BlockBuffer& bytes = block.stored ? input : block.buffer;
+  uint32_t word = static_cast<uint32_t>(bytes.size()) | (block.stored ? lz4::BLOCK_STORED_FLAG : 0);
+  QEL_TRY_IO(writer_->write_all(le32(word)));
+  QEL_TRY_IO(writer_->write_all(bytes));
+  input_bytes_ += input.size();
+  output_bytes_ += 4 + bytes.size();
+  ++blocks_;
+  return {};
+}
+
 Result<Finished> Encoder::finish() {
-  if (!pipeline_) return fail(finished_error());
-  QEL_TRY(submit_buffer());
-  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  if (finished_) return fail(finished_error());
+  finished_ = true;
+  if (pipeline_) {
+    QEL_TRY(submit_buffer());
+    while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  } else if (!buffer_.empty()) {
+    // The whole input is one block: the same bytes a worker would make,
+    // without starting one. A broken invariant fails the frame as it would
+    // have failed the job.
+    SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
+    Compressed c;
+    try {
+      c.stored = !compress_into(*input, level_, c.buffer);
+    } catch (...) {
+      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
+    }
+    hasher_->add(input);
+    QEL_TRY(write_block(c, *input));
+  }
   QEL_TRY_IO(writer_->write_all(le32(0)));
   QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
   output_bytes_ += 8;

@@ -7,7 +7,7 @@
 #   bench/small_files.sh [BUILD_DIR] [FILES_DIR]
 #
 # FILES_DIR defaults to /tmp/qel-small-files, made on first use from a seeded
-# text (never committed). THREADS (default nproc) is passed to qel and pigz.
+# text (see bench_text_files; never committed). THREADS (default nproc) is passed to qel and pigz.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup qel /tmp/qel-small-files "$@"
@@ -15,25 +15,7 @@ files=$corpus
 bench_scratch qel-small-files-bench
 qel=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
-if [ ! -e "$files/.done" ]; then
-  rm -rf "$files"
-  mkdir -p "$files"
-  python3 - "$files" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(300)
-words = [w.encode() for w in "the of and to in is that for it as was with be by on not he this are or his from at which but have an they you were her she there would their we him been has when who will more no if out so said what up its about into than them can only other new some could time these two may then do first any my now such like our over".split()]
-base = bytearray()
-while len(base) < (4 << 20):
-    base += rng.choice(words) + (b"\n" if rng.random() < 0.08 else b" ")
-for i in range(300):
-    size = rng.randint(100, 30000)
-    start = rng.randint(0, len(base) - size)
-    with open(os.path.join(root, f"f{i:03d}.txt"), "wb") as f:
-        f.write(base[start:start + size])
-open(os.path.join(root, ".done"), "w").close()
-PY
-fi
+bench_text_files "$files" 300 100 30000 0 300
 
 # timed SOURCE_GLOB COMMAND...: copies the files matching SOURCE_GLOB (relative
 # to `from`) into a fresh directory, runs COMMAND on every copy there, and

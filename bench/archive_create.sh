@@ -11,6 +11,8 @@
 # /usr/lib/x86_64-linux-gnu, /usr/share and /usr/bin, unpacked with hard links
 # as separate files (made on first use). SMALL_TREE defaults to /tmp/qel-prepare-tree (see bench_small_files_tree).
 # Neither is ever committed. RUNS (default 1) runs per command, the best kept.
+# ZIP_ONLY=1 runs only the ZIP row (and never makes TREE): on a shared machine,
+# with a smaller SMALL_TREE of the same kind of files.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_setup qel /tmp/qel-create-tree "$@"
@@ -20,7 +22,8 @@ threads=${THREADS:-8}
 RUNS=${RUNS:-1}
 limit=$((1 << 30))
 
-if [ ! -e "$tree/.done" ]; then
+zip_only=${ZIP_ONLY:-0}
+if [ "$zip_only" != 1 ] && [ ! -e "$tree/.done" ]; then
   rm -rf "$tree"
   mkdir -p "$tree"
   # Hard links become separate files: qel archives each path with its data,
@@ -59,13 +62,15 @@ side() {
 }
 
 echo "uptime: $(uptime)"
-parent=$(dirname "$tree")
-base=$(basename "$tree")
-echo "tree $tree: $(du -s --apparent-size -B1 "$tree" | cut -f1) bytes in $(find "$tree" | wc -l) paths; threads $threads"
-tar -cf - -C "$parent" "$base" >/dev/null  # warm the page cache
-side tar.gz tar.gz "pigz -6 -p $threads" "$parent" "$base"
-side tar.bz2 tar.bz2 "lbzip2 -9 -n $threads" "$parent" "$base"
-side tar.lz4 tar.lz4 "lz4 -1" "$parent" "$base"
+if [ "$zip_only" != 1 ]; then
+  parent=$(dirname "$tree")
+  base=$(basename "$tree")
+  echo "tree $tree: $(du -s --apparent-size -B1 "$tree" | cut -f1) bytes in $(find "$tree" | wc -l) paths; threads $threads"
+  tar -cf - -C "$parent" "$base" >/dev/null # warm the page cache
+  side tar.gz tar.gz "pigz -6 -p $threads" "$parent" "$base"
+  side tar.bz2 tar.bz2 "lbzip2 -9 -n $threads" "$parent" "$base"
+  side tar.lz4 tar.lz4 "lz4 -1" "$parent" "$base"
+fi
 
 sparent=$(dirname "$small_tree")
 sbase=$(basename "$small_tree")

@@ -108,29 +108,35 @@ bench_peak_memory() {
   done
 }
 
-# bench_small_files_tree DIR: when DIR is not complete, makes 50,000 files of
-# 1-64 KiB of text-like data in 500 directories, each a different slice of a
-# seeded text (about 1.6 GB; never committed).
-bench_small_files_tree() {
+# bench_text_files DIR COUNT MIN MAX DIRS SEED: when DIR is not complete, makes
+# COUNT files of MIN-MAX bytes of text-like data, each a different slice of a
+# text seeded by SEED, spread over DIRS directories (0: all in DIR itself).
+bench_text_files() {
   local dir=$1
   if [ ! -e "$dir/.done" ]; then
     rm -rf "$dir"
-    python3 - "$dir" <<'EOF'
+    mkdir -p "$dir"
+    python3 - "$@" <<'EOF'
 import os, random, sys
-root = sys.argv[1]
-rng = random.Random(42)
+root, count, low, high, dirs, seed = sys.argv[1], *map(int, sys.argv[2:])
+rng = random.Random(seed)
 words = [w.encode() for w in "the of and to in is that for it as was with be by on not he this are or his from at which but have an they you were her she there would their we him been has when who will more no if out so said what up its about into than them can only other new some could time these two may then do first any my now such like our over man me even most made after also did many before must through back years where much your way well down should because each just those people how too little state good very make world still own see men work long here get both between life being under never day same another know while last might us great old year off come since against go came right used take three".split()]
 base = bytearray()
 while len(base) < (8 << 20):
     base += rng.choice(words) + (b"\n" if rng.random() < 0.08 else b" ")
-for d in range(500):
+for d in range(dirs):
     os.makedirs(os.path.join(root, f"d{d:03d}"))
-for i in range(50000):
-    size = rng.randint(1024, 65536)
+for i in range(count):
+    size = rng.randint(low, high)
     start = rng.randint(0, len(base) - size)
-    with open(os.path.join(root, f"d{i % 500:03d}", f"f{i:05d}.txt"), "wb") as f:
+    folder = os.path.join(root, f"d{i % dirs:03d}") if dirs else root
+    with open(os.path.join(folder, f"f{i:05d}.txt"), "wb") as f:
         f.write(base[start:start + size])
 open(os.path.join(root, ".done"), "w").close()
 EOF
   fi
 }
+
+# bench_small_files_tree DIR: when DIR is not complete, makes 50,000 files of
+# 1-64 KiB of text-like data in 500 directories (about 1.6 GB; never committed).
+bench_small_files_tree() { bench_text_files "$1" 50000 1024 65536 500 42; }

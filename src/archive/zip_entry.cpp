@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kPoolPrefix = "qel-zip-encode";
 constexpr uint64_t kMtimeLimit = uint64_t{1} << 32;
+// Prepared entries running or waiting to be written, per worker.
+constexpr uint64_t kInFlightPerThread = 16;
 
 error::Error zip_error(std::string text) { return error::Error::invalid_zip(std::move(text)); }
 
@@ -224,8 +226,13 @@ Result<void> prepare_entries(std::vector<Entry> entries, const encode::EncodeOpt
     const uint64_t reserve = reservation(entries[i]);
     jobs.push_back(pipeline::Job<Entry>{std::move(entries[i]), i, reserve});
   }
+  // Entry sizes vary widely, so a cap of one job per thread would leave every
+  // worker idle behind the one still compressing the oldest large entry;
+  // finished entries keep only their compressed bytes, and the memory limit
+  // still bounds what running jobs reserve.
+  const uint64_t in_flight = uint64_t{threads} * kInFlightPerThread;
   return pipeline::run_ordered(
-      *pool, jobs, options.memory_limit, threads, [level](const Entry& e) { return prepare(e, level); },
+      *pool, jobs, options.memory_limit, in_flight, [level](const Entry& e) { return prepare(e, level); },
       [](const Prepared& p) -> uint64_t { return p.data.capacity(); },
       [&](pipeline::OrderedResults<Prepared>& results) -> Result<void> {
         for (size_t i = 0; i < jobs.size(); ++i) {

@@ -26,6 +26,7 @@ void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
     std::lock_guard lock(mutex_);
     std::uint64_t before = reserved_;
     reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
+    changed_locked();
     if (reserved_ != before) wake = wake_needed_locked();  // only freed bytes can let anyone in
   }
   notify(wake);
@@ -37,13 +38,17 @@ void Budget::retire(std::uint64_t charge) {
     std::lock_guard lock(mutex_);
     reserved_ = saturating_sub(reserved_, charge);
     in_flight_ = saturating_sub(in_flight_, 1);
+    changed_locked();
     wake = wake_needed_locked();
   }
   notify(wake);
 }
 
 void Budget::wait_briefly() {
+  const std::uint64_t seen = version_.load(std::memory_order_relaxed);
+  if (spin_until([&] { return version_.load(std::memory_order_acquire) != seen; })) return;
   std::unique_lock lock(mutex_);
+  if (version_.load(std::memory_order_relaxed) != seen) return;
   ++polling_;
   changed_.wait_for(lock, std::chrono::milliseconds(1));
   --polling_;
@@ -53,6 +58,7 @@ void Budget::cancel() {
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
+    changed_locked();
   }
   changed_.notify_all();
 }
@@ -64,7 +70,9 @@ void Budget::notify(Wake wake) {
 
 void Budget::wake_all() {
   // Without the mutex: a poller that missed this wake-up (it had found the task
-  // queue empty but not yet started to wait) looks again within 1 ms.
+  // queue empty but not yet started to wait) looks again within 1 ms. One
+  // that is still spinning sees the version move.
+  version_.fetch_add(1, std::memory_order_release);
   changed_.notify_all();
 }
 

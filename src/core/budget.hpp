@@ -11,12 +11,15 @@
 // it: skipping ahead would break the consumers' guarantee that the job they wait
 // for can always be granted once everything before it has been taken.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
+
+#include "core/spin.hpp"
 
 namespace qel::pipeline {
 
@@ -78,6 +81,19 @@ class Budget {
         return p;
       }
       head_reserve_ = jobs[next_].reserve;
+      // A slot or bytes are usually given back within microseconds while the
+      // consumer keeps up: spin for that before blocking. Every change of the
+      // state bumps the version under the mutex, so comparing it again under
+      // the mutex tells whether a change was missed.
+      // The spin waits for the hint that the job at `next` may fit, not for
+      // any change, so that the claimants do not all rush the mutex each time
+      // a job finishes.
+      const std::uint64_t seen = version_.load(std::memory_order_relaxed);
+      open_.store(fits_locked(head_reserve_), std::memory_order_relaxed);
+      lock.unlock();
+      spin_until([&] { return open_.load(std::memory_order_acquire); });
+      lock.lock();
+      if (version_.load(std::memory_order_relaxed) != seen) continue;
       ++blocked_;
       changed_.wait(lock);
       --blocked_;
@@ -131,12 +147,17 @@ class Budget {
     std::uint64_t free = reserved_ > limit_ ? 0 : limit_ - reserved_;
     return in_flight_ < max_in_flight_ && reserve <= free;
   }
+  void changed_locked() {
+    version_.fetch_add(1, std::memory_order_relaxed);
+    open_.store(cancelled_ || fits_locked(head_reserve_), std::memory_order_release);
+  }
   template <class T>
   std::uint64_t grant_locked(std::span<const Job<T>> jobs, std::uint64_t p) {
     reserved_ += jobs[p].reserve;  // cannot overflow: reserve <= limit - reserved
     ++in_flight_;
     next_ = p + 1;
     if (next_ < jobs.size()) head_reserve_ = jobs[next_].reserve;
+    changed_locked();
     return p;
   }
 
@@ -162,6 +183,10 @@ class Budget {
   std::uint64_t reserved_ = 0;
   std::uint64_t in_flight_ = 0;
   bool cancelled_ = false;
+  std::atomic<std::uint64_t> version_{0};  // bumped by every change (under the mutex) and by wake_all
+  // Whether the job at `next` fits (or the budget is cancelled), as of the last
+  // change: what spinning claimants wait for. Only a hint; the mutex decides.
+  std::atomic<bool> open_{true};
   const std::uint64_t limit_;
   const std::uint64_t max_in_flight_;
 };

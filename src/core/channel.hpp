@@ -9,13 +9,17 @@
 // Dropping the receiver destroys every queued message at once, so results that
 // nobody will read are freed before the pipeline that produced them returns.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/spin.hpp"
 
 namespace qel::pipeline {
 
@@ -28,6 +32,10 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  // Bumped under the mutex by every send and by the last sender's release, so
+  // a receiver can spin on it without the lock before it blocks.
+  std::atomic<std::uint64_t> events{0};
+  bool receiver_blocked = false;  // the receiver waits on `ready`
 };
 
 }  // namespace detail
@@ -79,12 +87,15 @@ class Sender {
   // Throws only std::bad_alloc from the queue.
   std::optional<T> send(T value) {
     if (!state_) return std::optional<T>(std::move(value));
+    bool wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
+      state_->events.fetch_add(1, std::memory_order_release);
+      wake = state_->receiver_blocked;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return std::nullopt;
   }
 
@@ -95,6 +106,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) state_->events.fetch_add(1, std::memory_order_release);
     }
     if (last) state_->ready.notify_all();
     state_.reset();
@@ -136,7 +148,16 @@ class Receiver {
     if (!state_) return std::nullopt;
     if (local_.empty()) {
       std::unique_lock lock(state_->mutex);
-      state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
+      if (!ready()) {
+        const std::uint64_t seen = state_->events.load(std::memory_order_relaxed);
+        lock.unlock();
+        spin_until([&] { return state_->events.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+        state_->receiver_blocked = true;
+        state_->ready.wait(lock, ready);
+        state_->receiver_blocked = false;
+      }
       if (state_->queue.empty()) return std::nullopt;
       local_.swap(state_->queue);  // take the whole batch: one lock for many messages
     }

@@ -10,6 +10,7 @@
 
 #include "core/pipeline_errors.hpp"
 #include "core/platform.hpp"
+#include "core/spin.hpp"
 
 namespace qel::pipeline {
 
@@ -24,6 +25,12 @@ struct PoolState {
   std::vector<std::deque<UniqueFunction<void()>>> mailboxes;  // broadcast runs, one per thread
   bool stopping = false;
   std::vector<std::thread> threads;  // touched only by the owning handle
+  // Bumped under the mutex when broadcast runs are queued or the pool stops;
+  // `queued` mirrors the size of `queue`. An idle worker spins on both without
+  // the lock before it sleeps.
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::size_t> queued{0};
+  std::size_t sleepers = 0;  // workers waiting on `work`
 };
 
 struct BroadcastState {
@@ -56,6 +63,7 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
   platform::name_current_thread(state->prefix + "-" + std::to_string(index));
   current_pool = state.get();
   std::unique_lock lock(state->mutex);
+  bool spun = false;
   for (;;) {
     auto& mailbox = state->mailboxes[index];
     UniqueFunction<void()> job;
@@ -65,12 +73,29 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
     } else if (!state->queue.empty()) {
       job = std::move(state->queue.front());
       state->queue.pop_front();
+      state->queued.store(state->queue.size(), std::memory_order_relaxed);
     } else if (state->stopping) {
       break;
+    } else if (!spun) {
+      // Spin for new work before sleeping; whatever the spin saw, the queues
+      // are looked at again under the lock. A worker that saw work but lost it
+      // to another may spin again; one whose spin ran out sleeps.
+      const std::uint64_t seen = state->events.load(std::memory_order_relaxed);
+      lock.unlock();
+      spun = !spin_until([&] {
+        return state->queued.load(std::memory_order_acquire) > 0 ||
+               state->events.load(std::memory_order_acquire) != seen;
+      });
+      lock.lock();
+      continue;
     } else {
+      ++state->sleepers;
       state->work.wait(lock);
+      --state->sleepers;
+      spun = false;
       continue;
     }
+    spun = false;
     lock.unlock();
     try {
       job();
@@ -191,6 +216,7 @@ void ThreadPool::stop_and_join() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->events.fetch_add(1, std::memory_order_release);
   }
   state_->work.notify_all();
   for (std::thread& t : state_->threads) {
@@ -211,6 +237,7 @@ void ThreadPool::terminate_detached() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->events.fetch_add(1, std::memory_order_release);
   }
   state_->work.notify_all();
   for (std::thread& t : state_->threads) {
@@ -232,11 +259,15 @@ std::string ThreadPool::thread_name(std::size_t i) const { return prefix() + "-"
 bool ThreadPool::on_pool_thread() const { return state_ && detail::current_pool == state_.get(); }
 
 void ThreadPool::spawn(UniqueFunction<void()> job) {
+  bool wake;
   {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(job));
+    state_->queued.store(state_->queue.size(), std::memory_order_release);
+    // A spinning worker sees the event; only a sleeping one needs the wake-up.
+    wake = state_->sleepers > 0;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_one();
 }
 
 BroadcastHandle ThreadPool::broadcast(std::function<void(std::size_t)> task) {
@@ -258,6 +289,7 @@ BroadcastHandle ThreadPool::broadcast(std::function<void(std::size_t)> task) {
         detail::finish_broadcast_run(*b, ok);
       });
     }
+    state_->events.fetch_add(1, std::memory_order_release);
   } catch (...) {
     // Out of memory part-way: the runs that were not queued count as failed, so
     // the handle still completes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/decode.hpp"
+#include "core/pipeline_errors.hpp"
 
 namespace qel::deflate_encode {
 
@@ -17,22 +18,28 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   // holds them: segments vary in how long they take, and a worker that finds
   // the queue full while the oldest segment is still running sits idle.
   const uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
-  const uint64_t in_flight = std::min<uint64_t>(2 * e.workers_, fit);
-  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix, in_flight);
-  if (!p) return fail(std::move(p.error()));
-  e.pipeline_.emplace(std::move(*p));
+  e.in_flight_ = std::min<uint64_t>(2 * e.workers_, fit);
+  e.memory_limit_ = options.memory_limit;
   e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);
   e.writer_ = &writer;
   return e;
 }
 
 Result<void> Encoder::append(output::ByteSpan bytes) {
-  if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
+  if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
   return fill(bytes, buffer_, [this] { return history_len_ + segment_size_; });
 }
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.size() == history_len_) return {};
+  // The pool starts with the first full segment: an input shorter than one
+  // segment is compressed on the calling thread by finish, so a run over many
+  // small files starts no threads at all.
+  if (!pipeline_) {
+    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, kThreadPrefix, in_flight_);
+    if (!p) return fail(std::move(p.error()));
+    pipeline_.emplace(std::move(*p));
+  }
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   // The next history is copied out before the buffer moves into its job, so
   // the caller and the workers never share memory.
@@ -55,7 +62,10 @@ Result<void> Encoder::commit_next() {
   Result<Result<Segment>> taken = pipeline_->take_next();
   if (!taken) return fail(std::move(taken.error()));
   if (!*taken) return fail(std::move(taken->error()));
-  Segment& seg = **taken;
+  return write_segment(**taken);
+}
+
+Result<void> Encoder::write_segment(Segment& seg) {
   QEL_TRY_IO(writer_->write_all(seg.bytes));
   crc_.combine(seg.crc);
   total_in_ += seg.input_len;
@@ -65,9 +75,23 @@ Result<void> Encoder::commit_next() {
 }
 
 Result<Finished> Encoder::finish() {
-  if (!pipeline_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
-  QEL_TRY(submit_buffer());
-  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
+  finished_ = true;
+  if (pipeline_) {
+    QEL_TRY(submit_buffer());
+    while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  } else if (buffer_.size() > history_len_) {
+    // The whole input is one segment (nothing was ever submitted, so there is
+    // no history): the same bytes a worker would make, without starting one.
+    // A broken invariant fails the stream as it would have failed the job.
+    std::optional<Segment> seg;
+    try {
+      seg.emplace(encode_segment(std::move(buffer_), history_len_, level_));
+    } catch (...) {
+      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
+    }
+    QEL_TRY(write_segment(*seg));
+  }
   const std::vector<uint8_t> last = final_block();
   QEL_TRY_IO(writer_->write_all(last));
   QEL_TRY_IO(writer_->flush());

@@ -54,13 +54,16 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   Result<void> submit_buffer();
   // Writes the oldest outstanding segment.
   Result<void> commit_next();
+  // Writes one compressed segment and counts it in.
+  Result<void> write_segment(Segment& seg);
   // Compresses and writes the rest, the final block, and flushes the writer.
   // The encoder is spent afterwards.
   Result<Finished> finish();
 
   uint64_t segment_size() const { return segment_size_; }
-  // Segments that may be submitted and not yet written.
-  uint64_t max_in_flight() const { return pipeline_ ? pipeline_->max_in_flight() : 0; }
+  // Segments that may be submitted and not yet written (the pool starts with
+  // the first full segment).
+  uint64_t max_in_flight() const { return in_flight_; }
   uint64_t total_in() const { return total_in_; }
   uint64_t total_out() const { return total_out_; }
 
@@ -76,6 +79,9 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t segment_size_ = 0;
   uint64_t total_in_ = 0;
   uint64_t total_out_ = 0;
+  uint64_t memory_limit_ = 0;
+  uint64_t in_flight_ = 1;
+  bool finished_ = false;
 };
 
 }  // namespace qel::deflate_encode

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/decode.hpp"
+#include "core/pipeline_errors.hpp"
 #include "lz4/format.hpp"
 
 namespace qel::lz4_encode {
@@ -84,22 +85,25 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   QEL_TRY_IO(writer.write_all(rest));
   e.output_bytes_ = 7;
 
-  Result<Pipeline> p = Pipeline::create(e.workers_, options.memory_limit, kThreadPrefix);
-  if (!p) return fail(std::move(p.error()));
-  e.pipeline_.emplace(std::move(*p));
+  e.memory_limit_ = options.memory_limit;
   e.hasher_ = std::make_unique<ContentHasher>();
-  e.buffer_.reserve(e.block_size_);
+  // No block-sized buffer yet: the first one grows with the input, so a small
+  // input never maps (and zeroes) a huge page it will not fill.
   e.writer_ = &writer;
   return e;
 }
 
 Result<void> Encoder::append(output::ByteSpan bytes) {
-  if (!pipeline_) return fail(finished_error());
+  if (finished_) return fail(finished_error());
   return fill(bytes, buffer_, [this] { return block_size_; });
 }
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
+  // The pool starts with the first full block: an input shorter than one
+  // block is compressed on the calling thread by finish, so a run over many
+  // small files starts no threads at all.
+  QEL_TRY(start_pool());
   if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
@@ -127,6 +131,14 @@ Result<void> Encoder::submit_buffer() {
   return {};
 }
 
+Result<void> Encoder::start_pool() {
+  if (pipeline_) return {};
+  Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, kThreadPrefix);
+  if (!p) return fail(std::move(p.error()));
+  pipeline_.emplace(std::move(*p));
+  return {};
+}
+
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
   SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
   BlockBuffer scratch = take_spare();
@@ -148,16 +160,15 @@ Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
 }
 
 Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
-  if (!pipeline_) return fail(finished_error());
+  if (finished_) return fail(finished_error());
   auto file_size = [fd] {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
   };
-  // A block begun by earlier writes is completed from the file first, so
-  // that every block but the last keeps the block size. A short read there
-  // is the end of the file, and that block the last.
   bool at_end = false;
-  if (!buffer_.empty()) {
+  // Reads the rest of the block begun in the buffer; a short read is the end
+  // of the file, and that block the last.
+  auto complete_block = [&]() -> Result<void> {
     const size_t had = buffer_.size();
     buffer_.resize(block_size_);
     const FileRead r = read_at(fd, buffer_.data() + had, block_size_ - had, offset);
@@ -166,14 +177,25 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     offset += r.bytes;
     at_end = buffer_.size() < block_size_;
     if (!at_end) QEL_TRY(submit_buffer());
+    return {};
+  };
+  // A block begun by earlier writes is completed from the file first, so
+  // that every block but the last keeps the block size. A file shorter than a
+  // block, with nothing submitted before it, is read the same way and
+  // compressed on the calling thread by finish, as a short appended input
+  // is: no pool is started for it.
+  const uint64_t size_now = file_size();
+  if (!buffer_.empty() || (!pipeline_ && size_now - std::min(size_now, offset) < block_size_)) {
+    QEL_TRY(complete_block());
   }
+  uint64_t known_end = file_size();
+  if (!at_end) QEL_TRY(start_pool());
   // Workers read their own blocks, so no input buffers are prepared ahead;
   // the content hash still wants its own thread.
   if (!primed_ && !at_end) {
     primed_ = true;
     hasher_->start(std::string(kThreadPrefix) + "-hash");
   }
-  uint64_t known_end = file_size();
   while (!at_end && !ended_) {
     if (offset >= known_end) {
       if (pipeline_->in_flight() > 0) {
@@ -264,13 +286,7 @@ Result<void> Encoder::commit_next() {
     return {};
   }
   if (input->size() < block_size_) ended_ = true;
-  const BlockBuffer& bytes = taken->stored ? *input : taken->buffer;
-  uint32_t word = static_cast<uint32_t>(bytes.size()) | (taken->stored ? lz4::BLOCK_STORED_FLAG : 0);
-  QEL_TRY_IO(writer_->write_all(le32(word)));
-  QEL_TRY_IO(writer_->write_all(bytes));
-  input_bytes_ += input->size();
-  output_bytes_ += 4 + bytes.size();
-  ++blocks_;
+  QEL_TRY(write_block(*taken, *input));
   // Blocks are hashed in the order they are written, behind the writes: a
   // block read by its worker has no bytes before its result is back. Once
   // hashed, an input is this encoder's alone again (its job let go of it
@@ -288,10 +304,37 @@ Result<void> Encoder::commit_next() {
   return {};
 }
 
+Result<void> Encoder::write_block(const Compressed& block, const BlockBuffer& input) {
+  const BlockBuffer& bytes = block.stored ? input : block.buffer;
+  uint32_t word = static_cast<uint32_t>(bytes.size()) | (block.stored ? lz4::BLOCK_STORED_FLAG : 0);
+  QEL_TRY_IO(writer_->write_all(le32(word)));
+  QEL_TRY_IO(writer_->write_all(bytes));
+  input_bytes_ += input.size();
+  output_bytes_ += 4 + bytes.size();
+  ++blocks_;
+  return {};
+}
+
 Result<Finished> Encoder::finish() {
-  if (!pipeline_) return fail(finished_error());
-  QEL_TRY(submit_buffer());
-  while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  if (finished_) return fail(finished_error());
+  finished_ = true;
+  if (pipeline_) {
+    QEL_TRY(submit_buffer());
+    while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
+  } else if (!buffer_.empty()) {
+    // The whole input is one block: the same bytes a worker would make,
+    // without starting one. A broken invariant fails the frame as it would
+    // have failed the job.
+    SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
+    Compressed c;
+    try {
+      c.stored = !compress_into(*input, level_, c.buffer);
+    } catch (...) {
+      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
+    }
+    hasher_->add(input);
+    QEL_TRY(write_block(c, *input));
+  }
   QEL_TRY_IO(writer_->write_all(le32(0)));
   QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
   output_bytes_ += 8;

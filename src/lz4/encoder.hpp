@@ -59,7 +59,8 @@ struct Finished {
 // short block would change the frame.
 class Encoder final : public encode::BlockWriter<Encoder> {
  public:
-  // Checks the options, writes the 7 header bytes, then starts the pool.
+  // Checks the options and writes the 7 header bytes; the pool starts with
+  // the first full block.
   static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
 
   Encoder(Encoder&&) noexcept = default;
@@ -102,7 +103,11 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   using Pipeline = pipeline::StreamingOrdered<Compressed>;
   using SharedBlock = std::shared_ptr<BlockBuffer>;
   Result<void> prime();
+  // Starts the worker pool unless it runs already.
+  Result<void> start_pool();
   Result<void> submit_file_block(int fd, uint64_t offset);
+  // Writes one block (its size word and its bytes) and counts it in.
+  Result<void> write_block(const Compressed& block, const BlockBuffer& input);
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
@@ -127,6 +132,8 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t taken_ = 0;         // results taken from the pipeline, failed ones included
   uint64_t blocks_taken_ = 0;  // the same, counting blocks only
   bool primed_ = false;
+  bool finished_ = false;
+  uint64_t memory_limit_ = 0;
   uint64_t input_bytes_ = 0;
   uint64_t output_bytes_ = 0;
   uint64_t blocks_ = 0;

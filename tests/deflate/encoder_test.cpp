@@ -157,6 +157,28 @@ TEST(GzipEncoder, SameBytesForEveryThreadCountAndWriteSplit) {
   }
 }
 
+TEST(GzipEncoder, InputUpToOneSegmentIsThatSegmentWhicheverThreadEncodesIt) {
+  // Shorter than a segment, the input is encoded by finish on the calling
+  // thread; a full segment goes to the pool. Both must give the member a
+  // worker's segment makes: header, the segment, the final block, trailer.
+  Bytes input = test::make_input("text", kSeg, 11);
+  for (size_t n : {size_t{1}, size_t{1000}, kSeg - 1, kSeg}) {
+    Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+    for (size_t threads : {1, 8}) {
+      Bytes want;
+      const auto header = gzip::member_header(6);
+      want.insert(want.end(), header.begin(), header.end());
+      const Segment seg = encode_segment(part, 0, 6);
+      want.insert(want.end(), seg.bytes.begin(), seg.bytes.end());
+      const Bytes last = final_block();
+      want.insert(want.end(), last.begin(), last.end());
+      const auto trailer = gzip::member_trailer(static_cast<uint32_t>(crc32_z(0, part.data(), n)), n);
+      want.insert(want.end(), trailer.begin(), trailer.end());
+      EXPECT_EQ(gzip_with(part, opts(threads, kSmallLimit, 6), 4097), want) << n << " bytes, " << threads;
+    }
+  }
+}
+
 TEST(GzipEncoder, LaterSegmentsSeeTheirHistory) {
   // The second 64 KiB segment repeats the last 32 KiB of the first twice, so it
   // costs almost nothing on top of one stored segment.

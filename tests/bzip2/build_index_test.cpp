@@ -66,9 +66,12 @@ TEST(BuildIndex, SameBytesForEveryThreadCountAndLimit) {
         sw.add(block_for_raw(small_raw));
         const Bytes small = sw.finish();
         if (small.size() > room || (room - small.size()) % 14 != 0) continue;
+        // Appended in place: copying the megabyte once per empty stream made
+        // this loop the slowest part of the suite under the address sanitizer.
         Bytes in = big;
-        for (size_t k = 0; k < (room - small.size()) / 14; ++k) in = concat({in, empty_stream()});
-        in = concat({in, small});
+        const Bytes empty = empty_stream();
+        for (size_t k = 0; k < (room - small.size()) / 14; ++k) in.insert(in.end(), empty.begin(), empty.end());
+        in.insert(in.end(), small.begin(), small.end());
         ASSERT_EQ(in.size(), target);
         inputs.push_back({"exactly " + std::to_string(target) + " bytes", in, concat({raw, small_raw})});
         made = true;

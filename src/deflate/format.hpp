@@ -53,12 +53,6 @@ inline constexpr unsigned HLIT_BITS = 5;
 inline constexpr unsigned HDIST_BITS = 5;
 inline constexpr unsigned HCLEN_BITS = 4;
 inline constexpr unsigned MIN_CODE_LENGTH_CODES = 4;  // HCLEN + 4
-// Repeat symbols of the code-length alphabet: 16 repeats the previous length
-// 3..6 times (2 extra bits), 17 writes 3..10 zeros (3 extra bits), 18 writes
-// 11..138 zeros (7 extra bits).
-inline constexpr unsigned REPEAT_PREVIOUS = 16;
-inline constexpr unsigned REPEAT_ZEROS_SHORT = 17;
-inline constexpr unsigned REPEAT_ZEROS_LONG = 18;
 // Bits from a dynamic block's first bit to the end of its longest code-length
 // list: what a boundary candidate needs in the input before its code-length
 // code can be checked.

@@ -72,13 +72,11 @@ struct Frequencies {
   std::array<uint32_t, LITLEN_SYMBOLS> litlen{};
   std::array<uint32_t, DIST_SYMBOLS> dist{};
   uint64_t extra_bits = 0;
-  uint64_t input_bytes = 0;  // bytes the tokens stand for
 };
 
 Frequencies count(std::span<const Token> tokens) {
   const SymbolTables& t = tables();
   Frequencies f;
-  uint64_t matched = 0, matches = 0;
   for (Token tok : tokens) {
     if (tok.kind() == 0) {
       ++f.litlen[tok.literal()];
@@ -87,11 +85,8 @@ Frequencies count(std::span<const Token> tokens) {
       unsigned ds = dist_symbol(t, tok.distance());
       ++f.litlen[FIRST_LENGTH_SYMBOL + ls];
       ++f.dist[ds];
-      matched += tok.length();
-      ++matches;
     }
   }
-  f.input_bytes = tokens.size() - matches + matched;
   f.litlen[END_OF_BLOCK] = 1;
   for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
     f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
@@ -114,54 +109,9 @@ struct DynamicPlan {
   std::vector<uint8_t> litlen_len;   // LITLEN_SYMBOLS
   std::vector<uint8_t> dist_len;     // DIST_SYMBOLS
   std::vector<uint8_t> codelen_len;  // CODE_LENGTH_SYMBOLS
-  // The code lengths as code-length symbols, runs folded into repeat symbols,
-  // each with the value of its extra bits.
-  std::vector<uint8_t> rle_symbols;
-  std::vector<uint8_t> rle_extra;
   unsigned hlit = 0, hdist = 0, hclen = 0;
   uint64_t bits = 0;  // whole block including header and end-of-block, without sync
 };
-
-// Extra bits after each code-length symbol (only the repeat symbols have any).
-constexpr std::array<uint8_t, CODE_LENGTH_SYMBOLS> kCodeLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                       0, 0, 0, 0, 0, 0, 2, 3, 7};
-
-// The list of lengths as code-length symbols: a run of zeros of 3 or more
-// becomes 17 or 18, a run of one nonzero length is that length once and then
-// 16 for every 3 to 6 repeats.
-void run_length(std::span<const uint8_t> lengths, std::vector<uint8_t>& symbols, std::vector<uint8_t>& extra) {
-  auto emit = [&](unsigned symbol, unsigned value) {
-    symbols.push_back(static_cast<uint8_t>(symbol));
-    extra.push_back(static_cast<uint8_t>(value));
-  };
-  size_t i = 0;
-  while (i < lengths.size()) {
-    const unsigned v = lengths[i];
-    size_t run = 1;
-    while (i + run < lengths.size() && lengths[i + run] == v) ++run;
-    i += run;
-    if (v == 0) {
-      while (run >= 11) {
-        size_t k = std::min<size_t>(run, 138);
-        emit(deflate::REPEAT_ZEROS_LONG, static_cast<unsigned>(k - 11));
-        run -= k;
-      }
-      if (run >= 3) {
-        emit(deflate::REPEAT_ZEROS_SHORT, static_cast<unsigned>(run - 3));
-        run = 0;
-      }
-    } else {
-      emit(v, 0);
-      --run;
-      while (run >= 3) {
-        size_t k = std::min<size_t>(run, 6);
-        emit(deflate::REPEAT_PREVIOUS, static_cast<unsigned>(k - 3));
-        run -= k;
-      }
-    }
-    for (; run > 0; --run) emit(v, 0);
-  }
-}
 
 DynamicPlan plan_dynamic(const Frequencies& f) {
   DynamicPlan p;
@@ -184,14 +134,9 @@ DynamicPlan plan_dynamic(const Frequencies& f) {
       break;
     }
   }
-  // Literal/length and distance lengths form one list, and a run may cross
-  // from one table into the other.
-  std::array<uint8_t, LITLEN_SYMBOLS + DIST_SYMBOLS> all{};
-  std::copy_n(p.litlen_len.begin(), p.hlit, all.begin());
-  std::copy_n(p.dist_len.begin(), p.hdist, all.begin() + p.hlit);
-  run_length(std::span(all).first(p.hlit + p.hdist), p.rle_symbols, p.rle_extra);
   std::array<uint32_t, CODE_LENGTH_SYMBOLS> cf{};
-  for (uint8_t v : p.rle_symbols) ++cf[v];
+  for (unsigned s = 0; s < p.hlit; ++s) ++cf[p.litlen_len[s]];
+  for (unsigned s = 0; s < p.hdist; ++s) ++cf[p.dist_len[s]];
   std::array<uint32_t, CODE_LENGTH_SYMBOLS> cf_real = cf;
   ensure_two(cf);
   p.codelen_len = huffman_lengths(cf, kMaxCodeLengthBits);
@@ -204,8 +149,7 @@ DynamicPlan plan_dynamic(const Frequencies& f) {
   }
   uint64_t bits = deflate::BLOCK_HEADER_BITS + deflate::HLIT_BITS + deflate::HDIST_BITS + deflate::HCLEN_BITS +
                   deflate::CODE_LENGTH_BITS * uint64_t{p.hclen};
-  for (unsigned v = 0; v < CODE_LENGTH_SYMBOLS; ++v)
-    bits += uint64_t{cf_real[v]} * (p.codelen_len[v] + kCodeLengthExtra[v]);
+  for (unsigned v = 0; v < CODE_LENGTH_SYMBOLS; ++v) bits += uint64_t{cf_real[v]} * p.codelen_len[v];
   for (unsigned s = 0; s < LITLEN_SYMBOLS; ++s) bits += uint64_t{f.litlen[s]} * p.litlen_len[s];
   for (unsigned s = 0; s < DIST_SYMBOLS; ++s) bits += uint64_t{f.dist[s]} * p.dist_len[s];
   p.bits = bits + f.extra_bits;
@@ -252,6 +196,7 @@ void write_fixed_into(LsbWriter& w, std::span<const Token> tokens) {
   static const auto dc = huffman_codes(dl, MAX_CODE_BITS);
   w.put(deflate::BTYPE_FIXED << 1, deflate::BLOCK_HEADER_BITS);  // BFINAL 0, BTYPE 01
   put_tokens(w, tokens, fc.data(), fl.data(), dc.data(), dl.data());
+  sync_boundary(w);
 }
 
 void write_dynamic_into(LsbWriter& w, std::span<const Token> tokens, const DynamicPlan& p) {
@@ -263,33 +208,16 @@ void write_dynamic_into(LsbWriter& w, std::span<const Token> tokens, const Dynam
   w.put(p.hdist - 1, deflate::HDIST_BITS);
   w.put(p.hclen - deflate::MIN_CODE_LENGTH_CODES, deflate::HCLEN_BITS);
   for (unsigned i = 0; i < p.hclen; ++i) w.put(p.codelen_len[CODE_LENGTH_ORDER[i]], deflate::CODE_LENGTH_BITS);
-  for (size_t i = 0; i < p.rle_symbols.size(); ++i) {
-    unsigned v = p.rle_symbols[i];
-    w.put(cc[v] | (uint64_t{p.rle_extra[i]} << p.codelen_len[v]), p.codelen_len[v] + kCodeLengthExtra[v]);
+  for (unsigned s = 0; s < p.hlit; ++s) {
+    unsigned v = p.litlen_len[s];
+    w.put(cc[v], p.codelen_len[v]);
+  }
+  for (unsigned s = 0; s < p.hdist; ++s) {
+    unsigned v = p.dist_len[s];
+    w.put(cc[v], p.codelen_len[v]);
   }
   put_tokens(w, tokens, lc.data(), p.litlen_len.data(), dc.data(), p.dist_len.data());
-}
-
-// Stored blocks of at most 65,535 bytes written from any bit position: the
-// first header is followed by fill bits up to the byte boundary.
-void put_stored(LsbWriter& w, std::span<const uint8_t> bytes) {
-  size_t off = 0;
-  do {
-    const size_t len = std::min<size_t>(STORED_MAX, bytes.size() - off);
-    w.put(deflate::BTYPE_STORED << 1, deflate::BLOCK_HEADER_BITS);  // BFINAL 0, BTYPE 00
-    w.align();
-    w.put(len, 16);
-    w.put(~len & 0xFFFF, 16);
-    w.put_bytes(bytes.subspan(off, len));
-    off += len;
-  } while (off < bytes.size());
-}
-
-// Bits put_stored writes from bit position `at`.
-uint64_t stored_bits(uint64_t at, uint64_t n) {
-  const uint64_t pieces = std::max<uint64_t>(1, (n + STORED_MAX - 1) / STORED_MAX);
-  const uint64_t first_fill = (8 - ((at + deflate::BLOCK_HEADER_BITS) & 7)) & 7;
-  return deflate::BLOCK_HEADER_BITS + first_fill + (pieces - 1) * 8 + pieces * 32 + n * 8;
+  sync_boundary(w);
 }
 
 void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) {
@@ -441,129 +369,45 @@ void sync_boundary(LsbWriter& w) {
   w.put(0xFFFF, 16);
 }
 
-namespace {
-
-// Match search settings of one level. `lazy` 0 takes each match as found
-// (levels 1 to 3); otherwise a match is held back one byte to see whether the
-// next position starts a longer one, unless it is `lazy` bytes or longer. A
-// held match of `good` bytes or more shortens the next search to a quarter of
-// the chain. A search ends at the first match of `nice` bytes.
-struct LevelParams {
-  uint32_t chain;
-  uint32_t nice;
-  uint32_t good;
-  uint32_t lazy;
-};
-
-constexpr std::array<LevelParams, 9> kLevels = {{
-    {4, 16, 0, 0},
-    {6, 32, 0, 0},
-    {12, 64, 0, 0},
-    {12, 32, 4, 8},
-    {20, 64, 8, 16},
-    {32, 128, 8, 32},
-    {64, 192, 16, 64},
-    {160, MAX_MATCH, 32, MAX_MATCH},
-    {512, MAX_MATCH, 32, MAX_MATCH},
-}};
-
-// A three-byte match further back than this takes more bits than its three
-// literals would, so the finder does not offer one.
-constexpr uint64_t kShortMatchWindow = 4096;
-
-// Tokens per block: each block gets codes of its own, so the codes follow the
-// data as it changes, for a header of a few dozen bytes each.
-constexpr size_t kBlockTokens = 16384;
-
-}  // namespace
-
 uint32_t chain_depth(uint8_t level) {
+  static constexpr uint32_t kDepth[9] = {4, 8, 16, 32, 48, 64, 96, 192, 384};
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
-  return kLevels[level - 1].chain;
+  return kDepth[level - 1];
 }
 
-namespace {
-
-// The match finder and token list of one worker, kept from segment to segment
-// so that each segment does not fault in fresh pages for them.
-struct Workspace {
-  matchfinder::Chain4 chain{0};
-  std::vector<Token> tokens;
-};
-
-void tokenize_into(std::vector<Token>& tokens, matchfinder::Chain4& chain, std::span<const uint8_t> in, uint64_t h,
-                   uint8_t level) {
-  QEL_ENCODE_CHECK(level >= 1 && level <= 9);
-  const LevelParams lp = kLevels[level - 1];
+std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+  const uint32_t depth = chain_depth(level);
   const uint64_t n = in.size();
-  const uint8_t* d = in.data();
   QEL_ENCODE_CHECK(h <= n);
-  tokens.clear();
+  std::vector<Token> tokens;
   tokens.reserve(n - h);
-  chain.reset(n);
-  for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(d, n, p);
-  auto insert_range = [&](uint64_t from, uint64_t to) {
-    for (uint64_t q = from; q < to; ++q) chain.insert(d, n, q);
-  };
-  auto match_token = [](uint64_t length, uint64_t distance) {
-    return Token::match(static_cast<uint32_t>(length), static_cast<uint32_t>(distance));
-  };
+  matchfinder::HashChain chain(n, WINDOW_SIZE);
+  for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
+  const bool lookahead = level > 3;
   uint64_t m = h;
-  if (lp.lazy == 0) {
-    while (m < n) {
-      matchfinder::Match found = chain.find(d, n, m, MIN_MATCH - 1, MAX_MATCH, lp.nice, lp.chain, kShortMatchWindow);
-      chain.insert(d, n, m);
-      if (found.length == 0) {
-        tokens.push_back(Token::literal_byte(d[m]));
+  while (m < n) {
+    matchfinder::Match found = chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
+    if (found.length == 0) {
+      tokens.push_back(Token::literal_byte(in[m]));
+      chain.insert(in, m);
+      ++m;
+      continue;
+    }
+    chain.insert(in, m);
+    // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
+    // asks for nothing shorter: same answer, fewer candidates measured.
+    if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
+      matchfinder::Match next = chain.best_match(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
+      if (next.length > found.length + 1) {
+        tokens.push_back(Token::literal_byte(in[m]));
         ++m;
         continue;
       }
-      tokens.push_back(match_token(found.length, found.distance));
-      insert_range(m + 1, m + found.length);
-      m += found.length;
     }
-    return;
+    tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
+    for (uint64_t q = m + 1; q < m + found.length; ++q) chain.insert(in, q);
+    m += found.length;
   }
-  // Lazy parse: the decision for position m - 1 (`held`, with its match, if
-  // any) waits for the search at m. The search at m only looks for a match
-  // longer than the held one; if it finds none, the held match is taken.
-  bool held = false;
-  matchfinder::Match prev{};
-  while (m < n) {
-    matchfinder::Match cur{};
-    if (!held || prev.length < lp.lazy) {
-      const uint32_t depth = held && prev.length >= lp.good ? std::max<uint32_t>(lp.chain >> 2, 1) : lp.chain;
-      const uint64_t beat = held ? std::max<uint64_t>(prev.length, MIN_MATCH - 1) : MIN_MATCH - 1;
-      cur = chain.find(d, n, m, beat, MAX_MATCH, lp.nice, depth, kShortMatchWindow);
-    }
-    chain.insert(d, n, m);
-    if (held && prev.length != 0 && cur.length == 0) {
-      // The match held at m - 1 stands; m itself is inserted already.
-      tokens.push_back(match_token(prev.length, prev.distance));
-      insert_range(m + 1, m - 1 + prev.length);
-      m = m - 1 + prev.length;
-      held = false;
-      continue;
-    }
-    if (held) tokens.push_back(Token::literal_byte(d[m - 1]));
-    held = true;
-    prev = cur;
-    ++m;
-  }
-  if (held) {
-    if (prev.length != 0)
-      tokens.push_back(match_token(prev.length, prev.distance));
-    else
-      tokens.push_back(Token::literal_byte(d[m - 1]));
-  }
-}
-
-}  // namespace
-
-std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
-  std::vector<Token> tokens;
-  matchfinder::Chain4 chain(in.size());
-  tokenize_into(tokens, chain, in, h, level);
   return tokens;
 }
 
@@ -579,14 +423,12 @@ CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_l
 std::vector<uint8_t> write_fixed(std::span<const Token> tokens) {
   LsbWriter w;
   write_fixed_into(w, tokens);
-  sync_boundary(w);
   return w.take();
 }
 
 std::vector<uint8_t> write_dynamic(std::span<const Token> tokens) {
   LsbWriter w;
   write_dynamic_into(w, tokens, plan_dynamic(count(tokens)));
-  sync_boundary(w);
   return w.take();
 }
 
@@ -597,28 +439,6 @@ std::vector<uint8_t> write_stored(std::span<const uint8_t> segment) {
   return out;
 }
 
-namespace {
-
-// One block of tokens standing for `bytes`, as whichever of dynamic, fixed or
-// stored is shortest from the writer's bit position (ties: fixed over
-// dynamic, stored over both). Returns whether it was stored.
-bool put_block(LsbWriter& w, std::span<const Token> tokens, std::span<const uint8_t> bytes, const Frequencies& f) {
-  const uint64_t fixed = fixed_bits(f);
-  DynamicPlan plan = plan_dynamic(f);
-  const uint64_t huffman = std::min(fixed, plan.bits);
-  if (stored_bits(w.bit_length(), bytes.size()) <= huffman) {
-    put_stored(w, bytes);
-    return true;
-  }
-  if (plan.bits < fixed)
-    write_dynamic_into(w, tokens, plan);
-  else
-    write_fixed_into(w, tokens);
-  return false;
-}
-
-}  // namespace
-
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   QEL_ENCODE_CHECK(history_len <= input.size());
@@ -627,35 +447,28 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
   Segment result;
   result.crc = Crc32::of(seg);
   result.input_len = seg.size();
-  if (seg.empty()) {
-    result.spare = std::move(input);
-    result.spare.clear();
-    return result;
-  }
 
-  thread_local Workspace workspace;
-  std::vector<Token>& tokens = workspace.tokens;
-  tokenize_into(tokens, workspace.chain, all, history_len, level);
+  std::vector<Token> tokens = tokenize(all, history_len, level);
+  Frequencies f = count(tokens);
+  const uint64_t fixed = with_sync(fixed_bits(f));
+  DynamicPlan plan = plan_dynamic(f);
+  const uint64_t dynamic = with_sync(plan.bits);
   const uint64_t stored = stored_size(seg.size());
-  LsbWriter w(stored);
-  std::span<const Token> rest(tokens);
-  uint64_t consumed = 0;
-  bool last_stored = false;
-  while (!rest.empty()) {
-    std::span<const Token> block = rest.first(std::min(rest.size(), kBlockTokens));
-    rest = rest.subspan(block.size());
-    Frequencies f = count(block);
-    last_stored = put_block(w, block, seg.subspan(consumed, f.input_bytes), f);
-    consumed += f.input_bytes;
-  }
-  QEL_ENCODE_CHECK(consumed == seg.size());
-  // A segment must end on a byte boundary after a non-final block; a stored
-  // block does, anything else is closed by an empty stored block.
-  if (!last_stored) sync_boundary(w);
-  if (w.bit_length() / 8 < stored) {
+
+  // Only the winning candidate is written, into a buffer of its exact size.
+  const bool use_dynamic = dynamic < fixed;
+  const uint64_t huffman = use_dynamic ? dynamic : fixed;
+  if (huffman < stored) {
+    LsbWriter w(huffman);
+    if (use_dynamic)
+      write_dynamic_into(w, tokens, plan);
+    else
+      write_fixed_into(w, tokens);
+    std::vector<Token>().swap(tokens);
     result.bytes = w.take();
+    QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
-    // Incompressible as a whole: plain stored blocks are never longer.
+    std::vector<Token>().swap(tokens);
     result.bytes.reserve(stored);
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);

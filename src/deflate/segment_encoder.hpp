@@ -1,7 +1,6 @@
 #pragma once
-// One deflate segment of the parallel encoder: LZ77 decisions, then blocks of
-// at most 16,384 decisions each written stored, fixed or dynamic, whichever is
-// shortest, the segment ending on a byte boundary.
+// One deflate segment of the parallel encoder: LZ77 decisions, then stored,
+// fixed or dynamic blocks, whichever is shortest, ending on a byte boundary.
 
 #include <cstdint>
 #include <cstring>
@@ -87,18 +86,15 @@ class LsbWriter {
   unsigned bitcount_ = 0;
 };
 
-// Chain depth of the match search for levels 1..9 (chains of four-byte
-// prefixes).
+// Chain depth of the match search for levels 1..9.
 uint32_t chain_depth(uint8_t level);
 
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of
-// the history searchable: greedy at levels 1 to 3, lazy (a match may give way
-// to a longer one starting one byte later) from level 4.
+// the history searchable.
 std::vector<Token> tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t level);
 
-// Compresses input[history_len..] into non-final deflate blocks ending on a
-// byte boundary, each block stored, fixed or dynamic, whichever is shortest;
-// plain stored blocks when the whole would not be shorter. Consumes the input.
+// Compresses input[history_len..] into byte-aligned non-final deflate blocks
+// (stored, fixed or dynamic, whichever is shortest). Consumes the input.
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
 
 // Byte lengths of the three candidate encodings of a token list over
@@ -110,8 +106,8 @@ struct CandidateSizes {
 };
 CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_len);
 
-// The three candidate encodings of a token list as one block each, written
-// out in full (tests compare them with the computed sizes and with decoders).
+// The three candidate encodings written out in full (tests compare them with
+// the computed sizes and with decoders).
 std::vector<uint8_t> write_fixed(std::span<const Token> tokens);
 std::vector<uint8_t> write_dynamic(std::span<const Token> tokens);
 std::vector<uint8_t> write_stored(std::span<const uint8_t> segment);

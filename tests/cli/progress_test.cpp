@@ -1,7 +1,9 @@
 // The progress line as a user sees it: drawn on a terminal (a pseudo-terminal
 // made by `script`), never on a pipe or a file, never with --quiet, and ended so
 // that an error message starts on a fresh line. A slow reader downstream keeps
-// each operation alive past the first 200 ms without a large input.
+// each operation alive past the first 200 ms without a large input: it takes
+// one byte, then pauses, so the pause starts only once qel writes (on a loaded
+// machine a sanitized qel can take longer to start than a fixed pause lasts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,10 @@
 
 namespace qel::test {
 namespace {
+
+// Downstream of qel: reads one byte, pauses while qel blocks on the full pipe,
+// then drains the rest.
+const std::string kSlowReader = " | (dd bs=1 count=1 of=/dev/null 2>/dev/null; sleep 0.4; cat > /dev/null)";
 
 class ProgressLine : public ::testing::Test {
  protected:
@@ -30,7 +36,7 @@ class ProgressLine : public ::testing::Test {
 };
 
 TEST_F(ProgressLine, DrawnOnATerminalOnly) {
-  const std::string slow = " | (sleep 0.4; cat > /dev/null)";
+  const std::string& slow = kSlowReader;
   const std::string shown = on_terminal("QEL d -P1 x.bz2 -o -" + slow);
   EXPECT_NE(shown.find("\r\x1b[2Kx.bz2: "), std::string::npos) << shown;
   EXPECT_NE(shown.find("100.0%"), std::string::npos) << shown;
@@ -55,7 +61,7 @@ TEST_F(ProgressLine, FitsANarrowTerminal) {
   // A long name on a 40-column terminal: every redraw stays on one line.
   const std::string name = std::string(60, 'n') + ".bz2";
   ASSERT_EQ(sh("cp x.bz2 " + name, {.cwd = dir.path()}).status, 0);
-  const std::string shown = on_terminal("stty cols 40; QEL d -P1 " + name + " -o - | (sleep 0.4; cat > /dev/null)");
+  const std::string shown = on_terminal("stty cols 40; QEL d -P1 " + name + " -o -" + kSlowReader);
   const std::string clear = "\r\x1b[2K";
   size_t draws = 0;
   for (size_t at = shown.find(clear); at != std::string::npos; at = shown.find(clear, at + 1)) {
@@ -71,7 +77,7 @@ TEST_F(ProgressLine, FitsANarrowTerminal) {
 }
 
 TEST_F(ProgressLine, ErrorStartsOnAFreshLine) {
-  const std::string shown = on_terminal("QEL d -P1 cut.bz2 -o - | (sleep 0.4; cat > /dev/null)");
+  const std::string shown = on_terminal("QEL d -P1 cut.bz2 -o -" + kSlowReader);
   const size_t line = shown.find("qel: bzip2 decode error");
   ASSERT_NE(line, std::string::npos) << shown;
   ASSERT_GT(line, 0u);

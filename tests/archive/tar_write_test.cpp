@@ -141,7 +141,7 @@ TEST(TarWrite, DataIsAlwaysTheHeaderSize) {
   EXPECT_NE(fifo.error().message().find("unsupported filesystem entry"), std::string::npos);
 }
 
-encode::EncodeOptions opts(size_t threads) {
+encode::EncodeOptions tar_opts(size_t threads) {
   encode::EncodeOptions o;
   o.threads = threads;
   o.memory_limit = size_t{1} << 30;
@@ -153,7 +153,7 @@ Result<Bytes> compressed_tar(const fs::path& root, encode::EncodeFormat format, 
   if (!selected) return fail(selected.error());
   Bytes out;
   output::VecWriter w(out);
-  QEL_TRY(tar_write::write_archive(w, format, *selected, opts(threads)));
+  QEL_TRY(tar_write::write_archive(w, format, *selected, tar_opts(threads)));
   return out;
 }
 

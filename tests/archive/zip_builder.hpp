@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,11 +40,16 @@ inline uint32_t crc_of(std::span<const uint8_t> data) {
 }
 
 // One extra field: tag, size, data.
+// Sized up front: grown by push_back and insert, gcc 12 takes the vector for an
+// empty region when this is inlined beside other tests and reports a false
+// overflow.
 inline Bytes extra_field(uint16_t tag, std::span<const uint8_t> data) {
-  Bytes b;
-  put16(b, tag);
-  put16(b, data.size());
-  append(b, data);
+  Bytes b(4 + data.size());
+  b[0] = static_cast<uint8_t>(tag);
+  b[1] = static_cast<uint8_t>(tag >> 8);
+  b[2] = static_cast<uint8_t>(data.size());
+  b[3] = static_cast<uint8_t>(data.size() >> 8);
+  std::copy(data.begin(), data.end(), b.begin() + 4);
   return b;
 }
 // Extended timestamp with the given flags and times (as many as wanted).

@@ -52,7 +52,7 @@ Result<zip::Prepared> prepare_path(const std::string& source, const std::string&
   return zip::prepare(*e, level);
 }
 
-void set_mtime(const std::string& path, time_t sec, long nsec) {
+void set_mtime_ns(const std::string& path, time_t sec, long nsec) {
   const timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -149,7 +149,7 @@ TEST_F(ZipEntryTest, ModificationTimes) {
       {-1, 500000000, false, 0},  // half a second before 1970
   };
   for (const Case& c : cases) {
-    set_mtime(at("f"), c.sec, c.nsec);
+    set_mtime_ns(at("f"), c.sec, c.nsec);
     auto e = zip::entry({at("f"), "f"});
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->has_mtime, c.has) << c.sec;

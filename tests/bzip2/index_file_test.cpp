@@ -15,7 +15,7 @@
 namespace qel::bzip2_test {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 Bytes with_trailer(Bytes payload) {
   const index::Hash digest = index::blake3(payload);
@@ -208,7 +208,7 @@ std::vector<Case> crafted_cases() {
                 "block compressed range is invalid"});
   cs.push_back({"a block of a stream that does not exist", edit([](index::Index& i) { i.blocks[2].stream = 2; }),
                 "block stream number is out of range"});
-  cs.push_back({"a block too long to count", edit([](index::Index& i) { i.blocks[1].decoded_bytes = kMax; }),
+  cs.push_back({"a block too long to count", edit([](index::Index& i) { i.blocks[1].decoded_bytes = kU64Max; }),
                 "decoded offset overflow"});
   cs.push_back({"two blocks at one bit",
                 edit([](index::Index& i) { i.blocks[1].compressed_start_bit = i.blocks[0].compressed_start_bit; }),
@@ -227,13 +227,13 @@ std::vector<Case> crafted_cases() {
                 "stream record is inconsistent"});
   cs.push_back({"an end past the source", edit([&](index::Index& i) { i.streams[1].eos_bit = bits + 1; }),
                 "stream record is inconsistent"});
-  cs.push_back({"a block count that overflows", edit([](index::Index& i) { i.streams[1].block_count = kMax; }),
+  cs.push_back({"a block count that overflows", edit([](index::Index& i) { i.streams[1].block_count = kU64Max; }),
                 "stream block count overflow"});
   cs.push_back({"a block count past the records", edit([](index::Index& i) { i.streams[1].block_count = 2; }),
                 "stream block range is out of bounds"});
   cs.push_back({"a block of the wrong stream", edit([](index::Index& i) { i.blocks[2].stream = 0; }),
                 "block belongs to the wrong stream"});
-  cs.push_back({"a stream size that overflows", edit([](index::Index& i) { i.streams[1].decoded_bytes = kMax; }),
+  cs.push_back({"a stream size that overflows", edit([](index::Index& i) { i.streams[1].decoded_bytes = kU64Max; }),
                 "stream size overflow"});
   cs.push_back({"a block left out of the streams", edit([](index::Index& i) { i.streams[1].block_count = 0; }),
                 "stream records do not cover decoded data"});
@@ -263,7 +263,7 @@ TEST(IndexFile, CraftedFilesGiveEveryMessage) {
   const Bytes four{1, 2, 3, 4};
   index::IndexReader r(four);
   EXPECT_EQ(*r.byte(), 1);
-  EXPECT_EQ(outcome(Result<index::Index>(fail(r.take(kMax).error()))), "offset overflow");
+  EXPECT_EQ(outcome(Result<index::Index>(fail(r.take(kU64Max).error()))), "offset overflow");
   EXPECT_EQ(outcome(Result<index::Index>(fail(r.u32().error()))), "truncated payload");
   EXPECT_EQ(r.position(), 1u);
   index::IndexReader le(four);
@@ -313,7 +313,7 @@ TEST(IndexFile, SeededFieldMutationsNeverCrash) {
         case 1: v = old + 1; break;
         case 2: v = old - 1; break;
         case 3: v = 0; break;
-        case 4: v = kMax - rng() % 4; break;
+        case 4: v = kU64Max - rng() % 4; break;
         default: v = uint64_t{1} << (rng() % 64); break;
       }
       put_le(p, f.at, v, f.width);

@@ -15,7 +15,7 @@ namespace {
 std::vector<uint8_t> flat_lit() { return std::vector<uint8_t>(286, 9); }
 std::vector<uint8_t> flat_dist() { return std::vector<uint8_t>(30, 5); }
 
-struct Row {
+struct BrokenStream {
   const char* name;
   std::function<Bytes(uint64_t& expected_bit)> build;  // sets the expected position (or leaves UINT64_MAX)
   std::string text;                                    // without "at bit N: " (added from expected_bit)
@@ -33,7 +33,7 @@ TEST(DeflateErrors, TableOfHandBuiltStreams) {
   const auto dist = flat_dist();
   const auto lcodes = canonical_codes(lit);
   const auto dcodes = canonical_codes(dist);
-  std::vector<Row> rows = {
+  std::vector<BrokenStream> rows = {
       {"empty input",
        [](uint64_t& at) {
          at = 0;

@@ -13,7 +13,7 @@ namespace {
 
 using lz4::testing::Bytes;
 
-Result<Bytes> compress(const Bytes& input, EncodeFormat format, EncodeOptions options) {
+Result<Bytes> compress_bytes(const Bytes& input, EncodeFormat format, EncodeOptions options) {
   Bytes out;
   SpanReader reader(input);
   output::VecWriter writer(out);
@@ -51,11 +51,11 @@ TEST(EntryThreads, EveryFormatCompressesAndDecodesAlikeAtEveryThreadCount) {
     o.level = 1;
     o.memory_limit = c.memory_limit;
     o.threads = 1;
-    const auto reference = compress(input, c.format, o);
+    const auto reference = compress_bytes(input, c.format, o);
     ASSERT_TRUE(reference) << reference.error().message();
     for (size_t threads : {2, 3, 8}) {
       o.threads = threads;
-      const auto out = compress(input, c.format, o);
+      const auto out = compress_bytes(input, c.format, o);
       ASSERT_TRUE(out) << out.error().message();
       EXPECT_TRUE(*out == *reference) << int(c.format) << " threads " << threads;
       const auto back = decode(*reference, threads);

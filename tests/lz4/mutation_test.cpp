@@ -15,13 +15,13 @@ namespace {
 
 using testing::Bytes;
 
-struct Outcome {
+struct MutationOutcome {
   bool ok;
   std::string message;
   Bytes data;
 };
 
-Outcome decode_all(const Bytes& input, size_t threads) {
+MutationOutcome decode_all(const Bytes& input, size_t threads) {
   testing::RecordingSink sink;
   decode::DecodeOptions options;
   options.threads = threads;
@@ -85,9 +85,9 @@ TEST(Lz4Mutation, MutatedFramesFailCleanly) {
   for (int i = 0; i < 1500; ++i) {
     const Bytes& base = bases[size_t(i) % bases.size()];
     const Bytes input = mutate(base, rng);
-    const Outcome one = decode_all(input, 1);
+    const MutationOutcome one = decode_all(input, 1);
     if (i % 5 == 0) {
-      const Outcome four = decode_all(input, 4);
+      const MutationOutcome four = decode_all(input, 4);
       EXPECT_EQ(one.ok, four.ok) << i;
       EXPECT_EQ(one.message, four.message) << i;
       EXPECT_EQ(one.data, four.data) << i;

@@ -15,7 +15,7 @@ namespace qel::pipeline {
 namespace {
 
 constexpr std::uint64_t kNoCap = Budget::kNoCap;
-const std::string kPanicked = "invalid configuration: parallel decoder worker panicked";
+using test::kPanicked;
 
 struct Item {
   std::uint64_t value;

@@ -16,7 +16,7 @@
 namespace qel::pipeline {
 namespace {
 
-const std::string kPanicked = "invalid configuration: parallel decoder worker panicked";
+using test::kPanicked;
 
 struct Chunk {
   std::vector<std::uint64_t> values;

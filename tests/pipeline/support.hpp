@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace qel::pipeline::test {
+
+// What a run reports when a worker throws.
+inline const std::string kPanicked = "invalid configuration: parallel decoder worker panicked";
 
 class Gate {
  public:

@@ -1,6 +1,7 @@
 #include "bzip2/bwt.hpp"
 
 #include <divsufsort.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -333,6 +334,21 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
     out.start = i;
     size_t j = i + 1, k = i;
     while (j < n2) {
+      if (k == i) {
+        // At the factor's start every byte above its first byte only moves j
+        // on: skip them sixteen at a time.
+        const __m128i first = _mm_set1_epi8(static_cast<char>(s[i]));
+        while (j + 16 <= n2) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+          const int not_above = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, first), v));
+          if (not_above) {
+            j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(not_above)));
+            break;
+          }
+          j += 16;
+        }
+        if (j >= n2) break;
+      }
       if (j + 8 <= n2) {
         uint64_t a, b;
         std::memcpy(&a, s + k, 8);

@@ -17,7 +17,6 @@ namespace {
 struct Buffers {
   bwt::Workspace bwt;
   mtf::Symbols symbols;
-  RawVector<uint8_t> bits;  // symbol bits before they join the block's header
 };
 
 Buffers& thread_buffers() {
@@ -68,7 +67,7 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   const uint32_t alpha = ms.alpha_size();
   const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
 
-  bitwriter::BitWriter bw(rle1.size() / 2 + 64);  // grows once if the block codes poorly
+  bitwriter::BitWriter bw(4096);  // room for the header and tables; the symbols get theirs below
   bw.write_magic(format::BLOCK_MAGIC);
   bw.write_u32(crc);
   bw.write_bits(format::RANDOMIZED_BITS, 0);
@@ -87,14 +86,17 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   }
   write_tables(bw, coding, alpha);
 
-  // The symbols, the bulk of the block: a 64-bit accumulator that stores 32 bits
-  // at a time into room reserved up front (at most 17 bits per symbol).
+  // The symbols, the bulk of the block: their exact length is known from the
+  // selector choice, so the block's bytes are sized once and written in place
+  // by a 64-bit accumulator that stores 32 bits at a time (4 bytes of slack for
+  // the last store).
   const size_t count = ms.symbols.size();
   {
-    const size_t bound = (count * huffman::kMaxLength + 7) / 8 + 8;
-    if (buf.bits.size() < bound) buf.bits.resize(bound);
-    uint8_t* const start = buf.bits.data();
-    uint8_t* dst = start;
+    const size_t head = bw.bytes.size();
+    const size_t total = head + (bw.nbits + coding.symbol_bits + 7) / 8;
+    bw.bytes.resize(total + 4);
+    uint8_t* const start = bw.bytes.data();
+    uint8_t* dst = start + head;
     uint64_t acc = bw.acc;
     uint32_t nbits = bw.nbits;
     for (size_t g = 0; g < coding.selectors.size(); ++g) {
@@ -117,7 +119,9 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
       nbits -= 8;
       *dst++ = static_cast<uint8_t>(acc >> nbits);
     }
-    bw.bytes.insert(bw.bytes.end(), start, dst);
+    const size_t used = static_cast<size_t>(dst - start);
+    if (used + (nbits ? 1 : 0) != total) throw std::logic_error("block bits differ from the selector costs");
+    bw.bytes.resize(used);
     bw.acc = acc & ((uint64_t{1} << nbits) - 1);
     bw.nbits = nbits;
   }

@@ -1,8 +1,12 @@
 #include "bzip2/bwt.hpp"
 
+#include <divsufsort.h>
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace qel::bz2_encode::bwt {
@@ -298,10 +302,17 @@ std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
   return sa;
 }
 
+// Bytes go to the packaged suffix sorter: a suffix array is unique, so any
+// correct sorter yields the same one, and this one sorts a block about twice as
+// fast as the induced sorting above, which stays for larger alphabets.
 void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
   if (text.empty()) return;
   if (sa.size() < text.size()) broken("suffix array buffer too small");
-  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
+  if (text.size() > 0x7FFFFFFFu) broken("suffix sort of more than 2^31 - 1 bytes");
+  // Same-width signed and unsigned integers may alias; positions stay below 2^31.
+  const saint_t rc = divsufsort(text.data(), reinterpret_cast<saidx_t*>(sa.data()), static_cast<saidx_t>(text.size()));
+  if (rc == -2) throw std::bad_alloc();
+  if (rc != 0) broken("suffix sort rejected its input");
 }
 
 namespace {
@@ -323,6 +334,21 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
     out.start = i;
     size_t j = i + 1, k = i;
     while (j < n2) {
+      if (k == i) {
+        // At the factor's start every byte above its first byte only moves j
+        // on: skip them sixteen at a time.
+        const __m128i first = _mm_set1_epi8(static_cast<char>(s[i]));
+        while (j + 16 <= n2) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+          const int not_above = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, first), v));
+          if (not_above) {
+            j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(not_above)));
+            break;
+          }
+          j += 16;
+        }
+        if (j >= n2) break;
+      }
       if (j + 8 <= n2) {
         uint64_t a, b;
         std::memcpy(&a, s + k, 8);

@@ -51,7 +51,11 @@ EncoderCore::EncoderCore(EncoderCore&&) noexcept = default;
 EncoderCore::~EncoderCore() = default;
 
 Result<void> EncoderCore::start() {
-  auto pl = pipeline::StreamingOrdered<EncodedBlock>::create(plan_.workers, plan_.memory_limit, kPoolPrefix);
+  // Twice as many blocks in flight as workers (the memory limit still caps them):
+  // a worker that finishes while the oldest block is still being sorted starts
+  // on another one instead of waiting for the calling thread to take the oldest.
+  auto pl = pipeline::StreamingOrdered<EncodedBlock>::create(plan_.workers, plan_.memory_limit, kPoolPrefix,
+                                                             2 * uint64_t{plan_.workers});
   if (!pl) return fail(std::move(pl.error()));
   st_->pipeline.emplace(std::move(*pl));
   State* st = st_.get();

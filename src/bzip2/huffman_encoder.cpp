@@ -65,7 +65,8 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
 }
 
 std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
-                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables) {
+                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
+                                      uint64_t* bits) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
@@ -75,6 +76,7 @@ std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t 
   for (uint32_t t = 0; t < tables; ++t)
     for (size_t s = 0; s < alpha; ++s) packed[s] |= uint64_t{lengths[t][s]} << (10 * t);
   std::vector<uint8_t> selectors((count + format::GROUP_SIZE - 1) / format::GROUP_SIZE);
+  uint64_t total = 0;
   for (size_t g = 0, start = 0; start < count; ++g, start += format::GROUP_SIZE) {
     const size_t end = std::min(count, start + format::GROUP_SIZE);
     uint64_t cost = 0;
@@ -88,7 +90,9 @@ std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t 
       }
     }
     selectors[g] = static_cast<uint8_t>(best);
+    total += best_cost;
   }
+  if (bits) *bits += total;
   return selectors;
 }
 
@@ -147,21 +151,33 @@ Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, 
     }
   }
 
+  // Four interleaved histograms per table: runs of one symbol (common after
+  // move-to-front) would otherwise make each increment wait for the last.
+  constexpr size_t kLanes = 4;
+  std::vector<uint32_t> lanes(size_t{tables} * kLanes * alpha_size);
   std::vector<std::vector<uint64_t>> counts(tables, std::vector<uint64_t>(alpha_size));
   for (int pass = 0; pass < 4; ++pass) {
     const auto selectors = assign_selectors(symbols, count, coding.lengths, tables);
-    for (auto& c : counts) std::fill(c.begin(), c.end(), 0);
+    std::fill(lanes.begin(), lanes.end(), 0);
     for (size_t g = 0; g < selectors.size(); ++g) {
-      auto& c = counts[selectors[g]];
+      uint32_t* c = lanes.data() + size_t{selectors[g]} * kLanes * alpha_size;
       const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
-      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) ++c[symbols[i]];
+      size_t i = g * format::GROUP_SIZE;
+      for (; i + kLanes <= end; i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha_size + symbols[i + k]];
+      for (; i < end; ++i) ++c[symbols[i]];
     }
     for (uint32_t t = 0; t < tables; ++t) {
-      for (auto& w : counts[t]) w = std::max<uint64_t>(w, 1);
+      const uint32_t* c = lanes.data() + size_t{t} * kLanes * alpha_size;
+      for (size_t v = 0; v < alpha_size; ++v) {
+        uint64_t w = 0;
+        for (size_t k = 0; k < kLanes; ++k) w += c[k * alpha_size + v];
+        counts[t][v] = std::max<uint64_t>(w, 1);
+      }
       coding.lengths[t] = package_merge(counts[t], kMaxLength);
     }
   }
-  coding.selectors = assign_selectors(symbols, count, coding.lengths, tables);
+  coding.selectors = assign_selectors(symbols, count, coding.lengths, tables, &coding.symbol_bits);
   coding.codes.resize(tables);
   for (uint32_t t = 0; t < tables; ++t) coding.codes[t] = canonical_codes(coding.lengths[t]);
   return coding;

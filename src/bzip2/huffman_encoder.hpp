@@ -21,6 +21,7 @@ struct Coding {
   std::vector<uint8_t> selectors;             // one table index per group of 50 symbols
   std::vector<std::vector<uint8_t>> lengths;  // per table, the code length of every symbol
   std::vector<std::vector<uint32_t>> codes;   // per table, the canonical code of every symbol
+  uint64_t symbol_bits = 0;                   // the coded symbols' total length under the selectors
 };
 
 // Code lengths, none above `limit`, for the weights of one table. Needs 2 to
@@ -28,9 +29,11 @@ struct Coding {
 std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t limit);
 
 // For every group of 50 symbols (the last may be shorter), the table of lowest
-// total length; the lowest index wins ties.
+// total length; the lowest index wins ties. Adds the chosen total lengths to
+// `*bits` when given.
 std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
-                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables);
+                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
+                                      uint64_t* bits = nullptr);
 
 // Canonical codes: by length, then by symbol.
 std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths);

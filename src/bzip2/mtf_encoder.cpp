@@ -1,6 +1,6 @@
 #include "bzip2/mtf_encoder.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +23,67 @@ inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, format::MA
       z = (z - 2) >> 1;
     }
   }
+}
+
+// The position-table form of the list for blocks whose bytes sit deep in it:
+// finding a byte is one load, and moving it to the front is one branch-free
+// pass that shifts every position below it. `pos` holds positions as signed
+// bytes offset by 128 so one signed compare orders them.
+template <class Shift>
+[[gnu::always_inline]] inline void encode_deep(const uint8_t* p, const uint8_t* end, uint8_t* pos, uint32_t& zeros,
+                                               uint16_t*& out, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  for (; p < end; ++p) {
+    const uint8_t b = *p;
+    const uint32_t j = pos[b] ^ 0x80u;
+    if (j == 0) {
+      ++zeros;
+      continue;
+    }
+    if (zeros) {
+      emit_run(zeros, out, freq);
+      zeros = 0;
+    }
+    Shift::below(pos, pos[b]);
+    pos[b] = 0x80;
+    *out++ = static_cast<uint16_t>(j + 1);
+    ++freq[j + 1];
+  }
+}
+
+// Adds one to every position below `limit`, 16 or 32 at a time.
+struct ShiftSse2 {
+  [[gnu::always_inline]] static void below(uint8_t* pos, uint8_t limit_pos) {
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(limit_pos));
+    for (uint32_t k = 0; k < 256; k += 16) {
+      __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pos + k));
+      v = _mm_sub_epi8(v, _mm_cmpgt_epi8(limit, v));  // cmpgt is -1 where true
+      _mm_store_si128(reinterpret_cast<__m128i*>(pos + k), v);
+    }
+  }
+};
+
+struct ShiftAvx2 {
+  [[gnu::target("avx2")]] static void below(uint8_t* pos, uint8_t limit_pos) {
+    const __m256i limit = _mm256_set1_epi8(static_cast<char>(limit_pos));
+    for (uint32_t k = 0; k < 256; k += 32) {
+      __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pos + k));
+      v = _mm256_sub_epi8(v, _mm256_cmpgt_epi8(limit, v));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pos + k), v);
+    }
+  }
+};
+
+void encode_deep_sse2(const uint8_t* p, const uint8_t* end, uint8_t* pos, uint32_t& zeros, uint16_t*& out,
+                      std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  encode_deep<ShiftSse2>(p, end, pos, zeros, out, freq);
+}
+
+// Where the processor has the wider vectors: half the work per byte. Flattened
+// so that the shift is inlined here, where the wider instructions are allowed.
+[[gnu::target("avx2"), gnu::flatten]] void encode_deep_avx2(const uint8_t* p, const uint8_t* end, uint8_t* pos,
+                                                            uint32_t& zeros, uint16_t*& out,
+                                                            std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  encode_deep<ShiftAvx2>(p, end, pos, zeros, out, freq);
 }
 
 }  // namespace
@@ -106,30 +167,14 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
   if (p < end) {
     // Positions as signed bytes offset by 128 so one signed compare orders them;
     // unused byte values get the largest position and never move.
-    alignas(16) uint8_t pos[256];
+    alignas(32) uint8_t pos[256];
     std::memset(pos, 0xFF ^ 0x80, sizeof pos);
     for (uint32_t i = 0; i < u; ++i) pos[order[i]] = static_cast<uint8_t>(i ^ 0x80);
-    for (; p < end; ++p) {
-      const uint8_t b = *p;
-      const uint32_t j = pos[b] ^ 0x80u;
-      if (j == 0) {
-        ++zeros;
-        continue;
-      }
-      if (zeros) {
-        emit_run(zeros, out, s.freq);
-        zeros = 0;
-      }
-      const __m128i limit = _mm_set1_epi8(static_cast<char>(pos[b]));
-      for (uint32_t k = 0; k < 256; k += 16) {
-        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pos + k));
-        v = _mm_sub_epi8(v, _mm_cmpgt_epi8(limit, v));  // +1 below the byte's position
-        _mm_store_si128(reinterpret_cast<__m128i*>(pos + k), v);
-      }
-      pos[b] = 0x80;
-      *out++ = static_cast<uint16_t>(j + 1);
-      ++s.freq[j + 1];
-    }
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide)
+      encode_deep_avx2(p, end, pos, zeros, out, s.freq);
+    else
+      encode_deep_sse2(p, end, pos, zeros, out, s.freq);
   }
   if (zeros) emit_run(zeros, out, s.freq);
   *out++ = static_cast<uint16_t>(u + 1);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -26,6 +27,40 @@ TEST(Bzip2Encoder, EmptyInputIsTheFourteenByteStream) {
   Bytes expect = kEmptyLevel9;
   expect[3] = '1';
   EXPECT_EQ(*one, expect);
+}
+
+// The encoder's bytes are fixed, not just valid: the block sort, move-to-front
+// and table choice may get faster but never change what is written. Periodic
+// blocks (one repeated byte, a nine-byte pattern) pin the row of the first
+// rotation among equal rotations; random data at the level-1 block capacity
+// and one byte past it pins the split. Sizes and CRC-32s of the expected bytes.
+TEST(Bzip2Encoder, OutputBytesArePinned) {
+  struct Pinned {
+    const char* kind;
+    size_t size;
+    uint8_t level;
+    size_t out_size;
+    uint32_t out_crc;
+  };
+  const Pinned cases[] = {
+      {"zero", 1000000, 1, 45, 0xFD305F10},     {"zero", 1000000, 9, 45, 0xF4AB6BA7},
+      {"periodic", 950000, 1, 582, 0x0019BD59}, {"periodic", 950000, 9, 134, 0x15CF5045},
+      {"text", 1000000, 1, 126152, 0x8CB69CE5}, {"text", 1000000, 9, 124171, 0xA21169FF},
+      {"runs", 400000, 1, 8858, 0xBEFD89E1},    {"runs", 400000, 9, 8858, 0x7721FDE9},
+      {"random", 99981, 1, 100807, 0x9A5FE8AE}, {"random", 99981, 9, 100807, 0x24E0CD20},
+      {"random", 99982, 1, 100829, 0xF841ECA3}, {"random", 99982, 9, 100788, 0xA356AD0A},
+      {"binary", 300000, 1, 97268, 0x519013B7}, {"binary", 300000, 9, 93032, 0x4E2ED3D6},
+  };
+  for (const Pinned& c : cases) {
+    const Bytes input = make_input(c.kind, c.size);
+    for (size_t threads : {1, 8}) {
+      const auto out = compress(input, c.level, threads);
+      ASSERT_TRUE(out) << out.error().message();
+      const uint32_t crc = static_cast<uint32_t>(::crc32_z(0, out->data(), out->size()));
+      EXPECT_EQ(out->size(), c.out_size) << c.kind << " " << c.size << " -" << int{c.level} << " -P " << threads;
+      EXPECT_EQ(crc, c.out_crc) << c.kind << " " << c.size << " -" << int{c.level} << " -P " << threads;
+    }
+  }
 }
 
 struct ConfigCase {

@@ -376,12 +376,20 @@ uint32_t chain_depth(uint8_t level) {
 }
 
 std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+  Workspace ws;
+  tokenize(in, h, level, ws);
+  return std::move(ws.tokens);
+}
+
+void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace& ws) {
   const uint32_t depth = chain_depth(level);
   const uint64_t n = in.size();
   QEL_ENCODE_CHECK(h <= n);
-  std::vector<Token> tokens;
+  std::vector<Token>& tokens = ws.tokens;
+  tokens.clear();
   tokens.reserve(n - h);
-  matchfinder::HashChain chain(n, WINDOW_SIZE);
+  matchfinder::HashChain& chain = ws.chain;
+  chain.reset(n);
   for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
   const bool lookahead = level > 3;
   uint64_t m = h;
@@ -408,7 +416,6 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
     for (uint64_t q = m + 1; q < m + found.length; ++q) chain.insert(in, q);
     m += found.length;
   }
-  return tokens;
 }
 
 CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_len) {
@@ -440,6 +447,11 @@ std::vector<uint8_t> write_stored(std::span<const uint8_t> segment) {
 }
 
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
+  Workspace ws;
+  return encode_segment(std::move(input), history_len, level, ws);
+}
+
+Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& ws) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   QEL_ENCODE_CHECK(history_len <= input.size());
   std::span<const uint8_t> all(input);
@@ -448,7 +460,8 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
   result.crc = Crc32::of(seg);
   result.input_len = seg.size();
 
-  std::vector<Token> tokens = tokenize(all, history_len, level);
+  tokenize(all, history_len, level, ws);
+  std::span<const Token> tokens(ws.tokens);
   Frequencies f = count(tokens);
   const uint64_t fixed = with_sync(fixed_bits(f));
   DynamicPlan plan = plan_dynamic(f);
@@ -464,11 +477,9 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
       write_dynamic_into(w, tokens, plan);
     else
       write_fixed_into(w, tokens);
-    std::vector<Token>().swap(tokens);
     result.bytes = w.take();
     QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
-    std::vector<Token>().swap(tokens);
     result.bytes.reserve(stored);
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);

@@ -16,14 +16,22 @@ inline uint16_t load16(const uint8_t* p) {
 
 template <unsigned KeyBytes>
 BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : window_(window) {
+  reset(input_len);
+}
+
+template <unsigned KeyBytes>
+void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
   // The ring must hold more links than the window spans; it never needs more
-  // than one link per input byte.
-  uint64_t ring = std::max<uint64_t>(kHeadSize, std::bit_ceil(window + 1));
+  // than one link per input byte. A larger ring left from an earlier input
+  // answers the same. Its old links need no clearing: a search only follows
+  // links from positions inserted since the reset, and inserting a position
+  // writes its link.
+  uint64_t ring = std::max<uint64_t>(kHeadSize, std::bit_ceil(window_ + 1));
   ring = std::min<uint64_t>(ring, std::bit_ceil(std::max<uint64_t>(input_len, 1)));
-  mask_ = ring - 1;
+  if (ring > prev_.size()) prev_.assign(ring, kNone);
+  mask_ = prev_.size() - 1;
   head_.assign(kHeadSize, kNone);
-  prev_.assign(ring, kNone);
 }
 
 template <unsigned KeyBytes>

@@ -63,6 +63,10 @@ class BasicHashChain {
   // input_len must be below 4,294,967,295 (the empty marker).
   BasicHashChain(uint64_t input_len, uint64_t window);
 
+  // Empties the chain for a new input, keeping its tables: a caller that
+  // searches input after input writes into pages it has already touched.
+  void reset(uint64_t input_len);
+
   static uint32_t hash(const uint8_t* p) {
     if constexpr (KeyBytes == 3) {
       uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};

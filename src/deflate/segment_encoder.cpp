@@ -394,6 +394,8 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   const bool lookahead = level > 3;
   uint64_t m = h;
   while (m < n) {
+    // m + 1 is searched next after a literal, and looked ahead to after a match.
+    chain.prefetch(in, m + 1);
     matchfinder::Match found = chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
     if (found.length == 0) {
       tokens.push_back(Token::literal_byte(in[m]));
@@ -413,7 +415,8 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
       }
     }
     tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
-    for (uint64_t q = m + 1; q < m + found.length; ++q) chain.insert(in, q);
+    chain.prefetch(in, m + found.length);
+    chain.insert_range(in, m + 1, m + found.length);
     m += found.length;
   }
 }

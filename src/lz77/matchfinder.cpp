@@ -16,20 +16,21 @@ inline uint16_t load16(const uint8_t* p) {
 
 template <unsigned KeyBytes>
 BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : window_(window) {
+  QEL_ENCODE_CHECK(window <= kMaxWindow);
   reset(input_len);
 }
 
 template <unsigned KeyBytes>
 void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
-  // The ring must hold more links than the window spans; it never needs more
-  // than one link per input byte. A larger ring left from an earlier input
-  // answers the same. Its old links need no clearing: a search only follows
-  // links from positions inserted since the reset, and inserting a position
-  // writes its link.
-  uint64_t ring = std::max<uint64_t>(kHeadSize, std::bit_ceil(window_ + 1));
-  ring = std::min<uint64_t>(ring, std::bit_ceil(std::max<uint64_t>(input_len, 1)));
-  if (ring > prev_.size()) prev_.assign(ring, kNone);
+  // The ring needs as many links as the window spans, and never more than
+  // one per input byte; a larger ring left from an earlier input answers the
+  // same. Its old links need no clearing: a search only follows links of
+  // positions inserted since the reset, and inserting a position writes its
+  // link.
+  const uint64_t ring =
+      std::min(std::bit_ceil(std::max<uint64_t>(window_, 1)), std::bit_ceil(std::max<uint64_t>(input_len, 1)));
+  if (ring > prev_.size()) prev_.assign(ring, 0);
   mask_ = prev_.size() - 1;
   head_.assign(kHeadSize, kNone);
 }
@@ -53,13 +54,15 @@ Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint6
   const uint8_t* pp = d + p;
   uint16_t tail = load16(pp + best - 1);
   const uint8_t first = pp[0];
-  const uint32_t* prev = prev_.data();
+  const uint16_t* prev = prev_.data();
   const uint64_t mask = mask_;
   // Inserted positions lie below p, so one unsigned test covers both "in the
   // window" and "not the empty marker" (which is above every position).
   const uint64_t span = p - lower;
-  while (c - lower < span) {
+  if (c - lower >= span) return {};
+  for (;;) {
     const uint8_t* cp = d + c;
+    const uint64_t back = prev[c & mask];
     if (load16(cp + best - 1) == tail && cp[0] == first) {
       uint64_t l = match_length(input, c, p, m);
       if (l > best) {
@@ -69,8 +72,11 @@ Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint6
         tail = load16(pp + best - 1);
       }
     }
-    if (--depth == 0) break;
-    c = prev[c & mask];
+    // A link of 0 (none within the window) makes c - back == c, which the
+    // window test would pass: it is tested on its own.
+    if (--depth == 0 || back == 0) break;
+    c -= back;
+    if (c - lower >= span) break;
   }
   if (best >= min_length) return {best, best_distance};
   return {};

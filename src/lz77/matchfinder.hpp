@@ -45,13 +45,15 @@ struct Match {
 // candidate that cannot match); the chain links each position to the
 // previous one with the same hash.
 //
-// The links live in a ring indexed by position modulo its size, which is at
-// least 65,536 and larger than the window. A slot is overwritten only by a
-// position one ring length later, and such a position is never inserted
-// before every search that could still reach the old one within the window
-// is over (positions are always inserted behind the search front). The ring
-// therefore answers exactly like one link per input byte, for a fixed
-// 512 KiB instead of 4 bytes per input byte.
+// The links live in a ring indexed by position modulo its size, a power of
+// two no smaller than the window, each the distance back to the previous
+// position of its chain (0 when that lies beyond the window or there is none,
+// which ends the chain as the window test would). A slot is overwritten only
+// by a position one ring length later, and positions are always inserted
+// behind the search front: while a search can still reach a position within
+// the window, its slot is intact. The ring therefore answers exactly like one
+// link per input byte, in 64 KiB (deflate) or 128 KiB (LZ4), small enough to
+// stay in the processor's nearer caches while a chain is walked.
 template <unsigned KeyBytes>
 class BasicHashChain {
   static_assert(KeyBytes == 3 || KeyBytes == 4);
@@ -59,8 +61,11 @@ class BasicHashChain {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr size_t kHeadSize = 65536;
+  // Links are 16-bit distances.
+  static constexpr uint64_t kMaxWindow = 65535;
 
-  // input_len must be below 4,294,967,295 (the empty marker).
+  // input_len must be below 4,294,967,295 (the empty marker); window at most
+  // kMaxWindow.
   BasicHashChain(uint64_t input_len, uint64_t window);
 
   // Empties the chain for a new input, keeping its tables: a caller that
@@ -80,20 +85,20 @@ class BasicHashChain {
 
   void insert(std::span<const uint8_t> input, uint64_t position) {
     if (position + KeyBytes > input.size()) return;
-    uint32_t h = hash(input.data() + position);
-    prev_[position & mask_] = head_[h];
-    head_[h] = static_cast<uint32_t>(position);
+    link(hash(input.data() + position), position);
   }
 
   // Inserts every position of [from, to), in order.
   void insert_range(std::span<const uint8_t> input, uint64_t from, uint64_t to) {
     to = std::min<uint64_t>(to, input.size() < KeyBytes ? 0 : input.size() - KeyBytes + 1);
     const uint8_t* d = input.data();
-    for (uint64_t p = from; p < to; ++p) {
-      uint32_t h = hash(d + p);
-      prev_[p & mask_] = head_[h];
-      head_[h] = static_cast<uint32_t>(p);
-    }
+    for (uint64_t p = from; p < to; ++p) link(hash(d + p), p);
+  }
+
+  // Starts loading the chain head that a search or insert at `position` will
+  // read, so that it is near when the caller gets there.
+  void prefetch(std::span<const uint8_t> input, uint64_t position) const {
+    if (position + KeyBytes <= input.size()) __builtin_prefetch(&head_[hash(input.data() + position)]);
   }
 
   // Longest match for `position` among inserted earlier positions within the
@@ -104,9 +109,16 @@ class BasicHashChain {
   uint64_t window() const { return window_; }
 
  private:
+  void link(uint32_t h, uint64_t position) {
+    // An empty head (kNone) is farther than any window.
+    const uint64_t back = position - head_[h];
+    prev_[position & mask_] = back <= window_ ? static_cast<uint16_t>(back) : 0;
+    head_[h] = static_cast<uint32_t>(position);
+  }
+
   std::vector<uint32_t> head_;
-  std::vector<uint32_t> prev_;
-  uint64_t mask_;
+  std::vector<uint16_t> prev_;
+  uint64_t mask_ = 0;
   uint64_t window_;
 };
 

@@ -392,11 +392,18 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   chain.reset(n);
   for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
   const bool lookahead = level > 3;
+  // A look-ahead that found a longer match at m + 1 has walked the first
+  // depth / 2 candidates of the search that m + 1 then gets; that search goes
+  // on from where the look-ahead stopped instead of walking them again.
+  matchfinder::HashChain::Search ahead;
+  bool resume = false;
   uint64_t m = h;
   while (m < n) {
     // m + 1 is searched next after a literal, and looked ahead to after a match.
     chain.prefetch(in, m + 1);
-    matchfinder::Match found = chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
+    matchfinder::Match found = resume ? chain.resume(in, m, MAX_MATCH, ahead, depth - depth / 2)
+                                      : chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
+    resume = false;
     if (found.length == 0) {
       tokens.push_back(Token::literal_byte(in[m]));
       chain.insert(in, m);
@@ -407,9 +414,10 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
     // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
     // asks for nothing shorter: same answer, fewer candidates measured.
     if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
-      matchfinder::Match next = chain.best_match(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
-      if (next.length > found.length + 1) {
+      ahead = chain.search(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
+      if (ahead.match.length > found.length + 1) {
         tokens.push_back(Token::literal_byte(in[m]));
+        resume = true;
         ++m;
         continue;
       }

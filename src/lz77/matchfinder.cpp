@@ -35,51 +35,84 @@ void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
   head_.assign(kHeadSize, kNone);
 }
 
+// The chain walk from candidate c for position p with `best` bytes matched so
+// far (at best_distance): visits up to `depth` candidates, nearest first, and
+// keeps the first of the longest. `next` is the candidate it would visit next
+// when the depth runs out, kNone when the chain or the window ends it or the
+// longest useful length m is reached.
 template <unsigned KeyBytes>
-Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
-                                           uint64_t min_length, uint64_t depth) const {
-  const uint64_t len = input.size();
-  // The key of p must lie within the input, as must the shortest match.
-  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
+typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(std::span<const uint8_t> input, uint64_t p,
+                                                                       uint64_t m, uint64_t c, Walk w,
+                                                                       uint64_t depth) const {
   const uint8_t* d = input.data();
-  uint64_t c = head_[hash(d + p)];
   const uint64_t lower = p < window_ ? 0 : p - window_;
-  const uint64_t m = std::min(max_length, len - p);
-  uint64_t best = min_length - 1;
-  uint64_t best_distance = 0;
+  // Inserted positions lie below p, so one unsigned test covers both "in the
+  // window" and "not the empty marker" (which is above every position).
+  const uint64_t span = p - lower;
+  w.next = kNone;
+  if (c - lower >= span) return w;
+  if (depth == 0) {
+    w.next = c;
+    return w;
+  }
   // A candidate can only beat `best` if it agrees with p at offsets best - 1
   // and best (and, to be measured at all, at offset 0); testing those first
   // skips most candidates without changing which one wins. best < m keeps
   // p + best, and so c + best, inside the input.
   const uint8_t* pp = d + p;
+  uint64_t best = w.best;
+  uint64_t best_distance = w.distance;
   uint16_t tail = load16(pp + best - 1);
   const uint8_t first = pp[0];
   const uint16_t* prev = prev_.data();
   const uint64_t mask = mask_;
-  // Inserted positions lie below p, so one unsigned test covers both "in the
-  // window" and "not the empty marker" (which is above every position).
-  const uint64_t span = p - lower;
-  if (c - lower >= span) return {};
   for (;;) {
     const uint8_t* cp = d + c;
     const uint64_t back = prev[c & mask];
-    if (load16(cp + best - 1) == tail && cp[0] == first) {
+    if (load16(cp + best - 1) == tail && cp[0] == first) [[unlikely]] {
       uint64_t l = match_length(input, c, p, m);
       if (l > best) {
         best_distance = p - c;
-        if (l == m) return {m, best_distance};
         best = l;
+        if (l == m) break;
         tail = load16(pp + best - 1);
       }
     }
-    // A link of 0 (none within the window) makes c - back == c, which the
-    // window test would pass: it is tested on its own.
-    if (--depth == 0 || back == 0) break;
+    // A link of 0 (none within the window) would leave c in place, inside the
+    // window: it ends the chain on its own.
+    if (back == 0) break;
     c -= back;
     if (c - lower >= span) break;
+    if (--depth == 0) {
+      w.next = c;
+      break;
+    }
   }
-  if (best >= min_length) return {best, best_distance};
-  return {};
+  w.best = best;
+  w.distance = best_distance;
+  return w;
+}
+
+template <unsigned KeyBytes>
+typename BasicHashChain<KeyBytes>::Search BasicHashChain<KeyBytes>::search(std::span<const uint8_t> input, uint64_t p,
+                                                                           uint64_t max_length, uint64_t min_length,
+                                                                           uint64_t depth) const {
+  const uint64_t len = input.size();
+  // The key of p must lie within the input, as must the shortest match.
+  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
+  const uint64_t m = std::min(max_length, len - p);
+  Walk w = walk(input, p, m, head_[hash(input.data() + p)], {min_length - 1, 0, kNone}, depth);
+  if (w.best >= min_length) return {{w.best, w.distance}, w.next};
+  return {{}, w.next};
+}
+
+template <unsigned KeyBytes>
+Match BasicHashChain<KeyBytes>::resume(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
+                                       const Search& from, uint64_t more) const {
+  if (from.next == kNone || from.match.length == 0) return from.match;
+  const uint64_t m = std::min(max_length, input.size() - p);
+  Walk w = walk(input, p, m, from.next, {from.match.length, from.match.distance, kNone}, more);
+  return {w.best, w.distance};
 }
 
 template class BasicHashChain<3>;

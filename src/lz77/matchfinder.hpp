@@ -104,11 +104,39 @@ class BasicHashChain {
   // Longest match for `position` among inserted earlier positions within the
   // window, nearest first; {0, 0} when none reaches min_length.
   Match best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
-                   uint64_t depth) const;
+                   uint64_t depth) const {
+    return search(input, position, max_length, min_length, depth).match;
+  }
+
+  // A best_match answer and where its walk stopped.
+  struct Search {
+    Match match;
+    // The candidate the walk would have visited next had its depth not run
+    // out; kNone when the chain or the window ended it, or it stopped at the
+    // longest useful length.
+    uint64_t next = kNone;
+  };
+  Search search(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
+                uint64_t depth) const;
+
+  // Goes on with a search of the same position, max_length and chain that
+  // found a match, as if it had been given `more` candidates of depth more:
+  // the answer of one search with the summed depth and any min_length up to
+  // the found match's length. (The first candidates decided the found match
+  // whatever the min_length was, since it reached it.)
+  Match resume(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, const Search& from,
+               uint64_t more) const;
 
   uint64_t window() const { return window_; }
 
  private:
+  struct Walk {
+    uint64_t best;
+    uint64_t distance;
+    uint64_t next;
+  };
+  Walk walk(std::span<const uint8_t> input, uint64_t p, uint64_t m, uint64_t c, Walk w, uint64_t depth) const;
+
   void link(uint32_t h, uint64_t position) {
     // An empty head (kNone) is farther than any window.
     const uint64_t back = position - head_[h];

@@ -104,9 +104,7 @@ class BasicHashChain {
   // Longest match for `position` among inserted earlier positions within the
   // window, nearest first; {0, 0} when none reaches min_length.
   Match best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
-                   uint64_t depth) const {
-    return search(input, position, max_length, min_length, depth).match;
-  }
+                   uint64_t depth) const;
 
   // A best_match answer and where its walk stopped.
   struct Search {
@@ -149,6 +147,93 @@ class BasicHashChain {
   uint64_t mask_ = 0;
   uint64_t window_;
 };
+
+namespace detail {
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace detail
+
+// The chain walk from candidate c for position p with `best` bytes matched so
+// far (at best_distance): visits up to `depth` candidates, nearest first, and
+// keeps the first of the longest. `next` is the candidate it would visit next
+// when the depth runs out, kNone when the chain or the window ends it or the
+// longest useful length m is reached.
+template <unsigned KeyBytes>
+inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(std::span<const uint8_t> input,
+                                                                              uint64_t p, uint64_t m, uint64_t c,
+                                                                              Walk w, uint64_t depth) const {
+  const uint8_t* d = input.data();
+  const uint64_t lower = p < window_ ? 0 : p - window_;
+  // Inserted positions lie below p, so one unsigned test covers both "in the
+  // window" and "not the empty marker" (which is above every position).
+  const uint64_t span = p - lower;
+  w.next = kNone;
+  if (c - lower >= span) return w;
+  if (depth == 0) {
+    w.next = c;
+    return w;
+  }
+  // A candidate can only beat `best` if it agrees with p at every offset up
+  // to best. Testing its first three bytes and the four that end at offset
+  // best (or, while best < 3, the first three twice) skips nearly every
+  // candidate that would lose, without the mispredicted branches of measuring
+  // it, and never one that would win. best < m keeps p + best, and so
+  // c + best, inside the input; c + 3 <= p + 2 is too.
+  const uint8_t* pp = d + p;
+  uint64_t best = w.best;
+  uint64_t best_distance = w.distance;
+  const uint32_t key = uint32_t{pp[0]} | (uint32_t{pp[1]} << 8) | (uint32_t{pp[2]} << 16);
+  uint64_t tail_at = best >= 3 ? best - 3 : 0;
+  uint32_t tail_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
+  uint32_t tail = best >= 3 ? detail::load32(pp + tail_at) : key;
+  const uint16_t* prev = prev_.data();
+  const uint64_t mask = mask_;
+  for (;;) {
+    const uint8_t* cp = d + c;
+    const uint64_t back = prev[c & mask];
+    if ((((detail::load32(cp + tail_at) ^ tail) & tail_mask) | ((detail::load32(cp) ^ key) & 0xFFFFFFu)) == 0)
+        [[unlikely]] {
+      uint64_t l = match_length(input, c, p, m);
+      if (l > best) {
+        best_distance = p - c;
+        best = l;
+        if (l == m) break;
+        tail_at = best - 3;
+        tail_mask = 0xFFFFFFFFu;
+        tail = detail::load32(pp + tail_at);
+      }
+    }
+    // A link of 0 (none within the window) would leave c in place, inside the
+    // window: it ends the chain on its own.
+    if (back == 0) break;
+    c -= back;
+    if (c - lower >= span) break;
+    if (--depth == 0) {
+      w.next = c;
+      break;
+    }
+  }
+  w.best = best;
+  w.distance = best_distance;
+  return w;
+}
+
+template <unsigned KeyBytes>
+inline typename BasicHashChain<KeyBytes>::Search BasicHashChain<KeyBytes>::search(std::span<const uint8_t> input,
+                                                                                  uint64_t p, uint64_t max_length,
+                                                                                  uint64_t min_length,
+                                                                                  uint64_t depth) const {
+  const uint64_t len = input.size();
+  // The key of p must lie within the input, as must the shortest match.
+  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
+  const uint64_t m = std::min(max_length, len - p);
+  Walk w = walk(input, p, m, head_[hash(input.data() + p)], {min_length - 1, 0, kNone}, depth);
+  if (w.best >= min_length) return {{w.best, w.distance}, w.next};
+  return {{}, w.next};
+}
 
 extern template class BasicHashChain<3>;
 extern template class BasicHashChain<4>;

@@ -402,7 +402,7 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
     // m + 1 is searched next after a literal, and looked ahead to after a match.
     chain.prefetch(in, m + 1);
     matchfinder::Match found = resume ? chain.resume(in, m, MAX_MATCH, ahead, depth - depth / 2)
-                                      : chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
+                                      : chain.search(in, m, MAX_MATCH, MIN_MATCH, depth).match;
     resume = false;
     if (found.length == 0) {
       tokens.push_back(Token::literal_byte(in[m]));

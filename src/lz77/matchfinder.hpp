@@ -138,7 +138,9 @@ class BasicHashChain {
   void link(uint32_t h, uint64_t position) {
     // An empty head (kNone) is farther than any window.
     const uint64_t back = position - head_[h];
-    prev_[position & mask_] = back <= window_ ? static_cast<uint16_t>(back) : 0;
+    // Without a branch: whether a link is in reach depends on the data, and a
+    // mispredicted branch per position costs more than the arithmetic.
+    prev_[position & mask_] = static_cast<uint16_t>(back * static_cast<uint64_t>(back <= window_));
     head_[h] = static_cast<uint32_t>(position);
   }
 

@@ -74,6 +74,16 @@ struct Frequencies {
   uint64_t extra_bits = 0;
 };
 
+// The counts with the end-of-block symbol and the extra bits added.
+Frequencies completed(Frequencies f) {
+  f.litlen[END_OF_BLOCK] = 1;
+  f.extra_bits = 0;
+  for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
+    f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) f.extra_bits += uint64_t{f.dist[s]} * DIST_EXTRA[s];
+  return f;
+}
+
 Frequencies count(std::span<const Token> tokens) {
   const SymbolTables& t = tables();
   Frequencies f;
@@ -81,17 +91,11 @@ Frequencies count(std::span<const Token> tokens) {
     if (tok.kind() == 0) {
       ++f.litlen[tok.literal()];
     } else {
-      unsigned ls = t.length_symbol[tok.length()];
-      unsigned ds = dist_symbol(t, tok.distance());
-      ++f.litlen[FIRST_LENGTH_SYMBOL + ls];
-      ++f.dist[ds];
+      ++f.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[tok.length()]];
+      ++f.dist[dist_symbol(t, tok.distance())];
     }
   }
-  f.litlen[END_OF_BLOCK] = 1;
-  for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
-    f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
-  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) f.extra_bits += uint64_t{f.dist[s]} * DIST_EXTRA[s];
-  return f;
+  return completed(f);
 }
 
 std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS> fixed_litlen_lengths() {
@@ -388,6 +392,15 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   std::vector<Token>& tokens = ws.tokens;
   tokens.clear();
   tokens.reserve(n - h);
+  // The symbols are counted here, while the token's parts are at hand, rather
+  // than in a second pass over the whole list.
+  const SymbolTables& t = tables();
+  ws.litlen.fill(0);
+  ws.dist.fill(0);
+  auto literal = [&](uint8_t b) {
+    tokens.push_back(Token::literal_byte(b));
+    ++ws.litlen[b];
+  };
   matchfinder::HashChain& chain = ws.chain;
   chain.reset(n);
   for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
@@ -405,7 +418,7 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
                                       : chain.search(in, m, MAX_MATCH, MIN_MATCH, depth).match;
     resume = false;
     if (found.length == 0) {
-      tokens.push_back(Token::literal_byte(in[m]));
+      literal(in[m]);
       chain.insert(in, m);
       ++m;
       continue;
@@ -416,13 +429,15 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
     if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
       ahead = chain.search(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
       if (ahead.match.length > found.length + 1) {
-        tokens.push_back(Token::literal_byte(in[m]));
+        literal(in[m]);
         resume = true;
         ++m;
         continue;
       }
     }
     tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
+    ++ws.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[found.length]];
+    ++ws.dist[dist_symbol(t, static_cast<unsigned>(found.distance))];
     chain.prefetch(in, m + found.length);
     chain.insert_range(in, m + 1, m + found.length);
     m += found.length;
@@ -473,7 +488,10 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
 
   tokenize(all, history_len, level, ws);
   std::span<const Token> tokens(ws.tokens);
-  Frequencies f = count(tokens);
+  Frequencies counted;
+  counted.litlen = ws.litlen;
+  counted.dist = ws.dist;
+  const Frequencies f = completed(counted);
   const uint64_t fixed = with_sync(fixed_bits(f));
   DynamicPlan plan = plan_dynamic(f);
   const uint64_t dynamic = with_sync(plan.bits);

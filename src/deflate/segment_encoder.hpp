@@ -2,6 +2,7 @@
 // One deflate segment of the parallel encoder: LZ77 decisions, then stored,
 // fixed or dynamic blocks, whichever is shortest, ending on a byte boundary.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -97,6 +98,9 @@ uint32_t chain_depth(uint8_t level);
 struct Workspace {
   std::vector<Token> tokens;
   matchfinder::HashChain chain{0, deflate::WINDOW_SIZE};
+  // Symbol counts of the tokens, taken as they are made (no end-of-block).
+  std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
+  std::array<uint32_t, deflate::DIST_SYMBOLS> dist{};
 };
 
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of

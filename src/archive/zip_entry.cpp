@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -88,13 +89,19 @@ std::pair<std::vector<uint8_t>, uint32_t> deflate(const std::vector<uint8_t>& co
   std::vector<std::vector<uint8_t>> parts;
   gzip::Crc32 crc;
   std::vector<uint8_t> buffer;
+  // One scratch for all segments of an entry of several, so that each does
+  // not fault in its own token list and match-finder tables.
+  std::optional<deflate_encode::Workspace> workspace;
+  if (content.size() > kSegmentSize) workspace.emplace();
   uint64_t total = 0;
   for (uint64_t start = 0; start < content.size(); start += kSegmentSize) {
     const uint64_t history = std::min<uint64_t>(start, deflate::WINDOW_SIZE);
     const uint64_t end = std::min<uint64_t>(start + kSegmentSize, content.size());
     buffer.assign(content.begin() + static_cast<std::ptrdiff_t>(start - history),
                   content.begin() + static_cast<std::ptrdiff_t>(end));
-    deflate_encode::Segment segment = deflate_encode::encode_segment(std::move(buffer), history, level);
+    deflate_encode::Segment segment =
+        workspace ? deflate_encode::encode_segment(std::move(buffer), history, level, *workspace)
+                  : deflate_encode::encode_segment(std::move(buffer), history, level);
     crc.combine(segment.crc);
     total += segment.bytes.size();
     parts.push_back(std::move(segment.bytes));

@@ -54,7 +54,11 @@ Result<void> Encoder::submit_buffer() {
   history_len_ = keep;
   uint8_t level = level_;
   return pipeline_->submit(reservation_, [input = std::move(input), history, level]() mutable -> Result<Segment> {
-    return encode_segment(std::move(input), history, level);
+    // Each worker of the encoder's own pool keeps its scratch memory from one
+    // segment to the next; it goes when the pool's threads end with the
+    // encoder. At most one per worker, each within a job's reservation.
+    thread_local Workspace workspace;
+    return encode_segment(std::move(input), history, level, workspace);
   });
 }
 

@@ -74,6 +74,16 @@ struct Frequencies {
   uint64_t extra_bits = 0;
 };
 
+// The counts with the end-of-block symbol and the extra bits added.
+Frequencies completed(Frequencies f) {
+  f.litlen[END_OF_BLOCK] = 1;
+  f.extra_bits = 0;
+  for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
+    f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) f.extra_bits += uint64_t{f.dist[s]} * DIST_EXTRA[s];
+  return f;
+}
+
 Frequencies count(std::span<const Token> tokens) {
   const SymbolTables& t = tables();
   Frequencies f;
@@ -81,17 +91,11 @@ Frequencies count(std::span<const Token> tokens) {
     if (tok.kind() == 0) {
       ++f.litlen[tok.literal()];
     } else {
-      unsigned ls = t.length_symbol[tok.length()];
-      unsigned ds = dist_symbol(t, tok.distance());
-      ++f.litlen[FIRST_LENGTH_SYMBOL + ls];
-      ++f.dist[ds];
+      ++f.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[tok.length()]];
+      ++f.dist[dist_symbol(t, tok.distance())];
     }
   }
-  f.litlen[END_OF_BLOCK] = 1;
-  for (unsigned s = 0; s < LENGTH_EXTRA.size(); ++s)
-    f.extra_bits += uint64_t{f.litlen[FIRST_LENGTH_SYMBOL + s]} * LENGTH_EXTRA[s];
-  for (unsigned s = 0; s < DIST_SYMBOLS; ++s) f.extra_bits += uint64_t{f.dist[s]} * DIST_EXTRA[s];
-  return f;
+  return completed(f);
 }
 
 std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS> fixed_litlen_lengths() {
@@ -376,19 +380,45 @@ uint32_t chain_depth(uint8_t level) {
 }
 
 std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
+  Workspace ws;
+  tokenize(in, h, level, ws);
+  return std::move(ws.tokens);
+}
+
+void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace& ws) {
   const uint32_t depth = chain_depth(level);
   const uint64_t n = in.size();
   QEL_ENCODE_CHECK(h <= n);
-  std::vector<Token> tokens;
+  std::vector<Token>& tokens = ws.tokens;
+  tokens.clear();
   tokens.reserve(n - h);
-  matchfinder::HashChain chain(n, WINDOW_SIZE);
+  // The symbols are counted here, while the token's parts are at hand, rather
+  // than in a second pass over the whole list.
+  const SymbolTables& t = tables();
+  ws.litlen.fill(0);
+  ws.dist.fill(0);
+  auto literal = [&](uint8_t b) {
+    tokens.push_back(Token::literal_byte(b));
+    ++ws.litlen[b];
+  };
+  matchfinder::HashChain& chain = ws.chain;
+  chain.reset(n);
   for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
   const bool lookahead = level > 3;
+  // A look-ahead that found a longer match at m + 1 has walked the first
+  // depth / 2 candidates of the search that m + 1 then gets; that search goes
+  // on from where the look-ahead stopped instead of walking them again.
+  matchfinder::HashChain::Search ahead;
+  bool resume = false;
   uint64_t m = h;
   while (m < n) {
-    matchfinder::Match found = chain.best_match(in, m, MAX_MATCH, MIN_MATCH, depth);
+    // m + 1 is searched next after a literal, and looked ahead to after a match.
+    chain.prefetch(in, m + 1);
+    matchfinder::Match found = resume ? chain.resume(in, m, MAX_MATCH, ahead, depth - depth / 2)
+                                      : chain.search(in, m, MAX_MATCH, MIN_MATCH, depth).match;
+    resume = false;
     if (found.length == 0) {
-      tokens.push_back(Token::literal_byte(in[m]));
+      literal(in[m]);
       chain.insert(in, m);
       ++m;
       continue;
@@ -397,18 +427,21 @@ std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t lev
     // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
     // asks for nothing shorter: same answer, fewer candidates measured.
     if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
-      matchfinder::Match next = chain.best_match(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
-      if (next.length > found.length + 1) {
-        tokens.push_back(Token::literal_byte(in[m]));
+      ahead = chain.search(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
+      if (ahead.match.length > found.length + 1) {
+        literal(in[m]);
+        resume = true;
         ++m;
         continue;
       }
     }
     tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
-    for (uint64_t q = m + 1; q < m + found.length; ++q) chain.insert(in, q);
+    ++ws.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[found.length]];
+    ++ws.dist[dist_symbol(t, static_cast<unsigned>(found.distance))];
+    chain.prefetch(in, m + found.length);
+    chain.insert_range(in, m + 1, m + found.length);
     m += found.length;
   }
-  return tokens;
 }
 
 CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_len) {
@@ -440,6 +473,11 @@ std::vector<uint8_t> write_stored(std::span<const uint8_t> segment) {
 }
 
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
+  Workspace ws;
+  return encode_segment(std::move(input), history_len, level, ws);
+}
+
+Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& ws) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
   QEL_ENCODE_CHECK(history_len <= input.size());
   std::span<const uint8_t> all(input);
@@ -448,8 +486,12 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
   result.crc = Crc32::of(seg);
   result.input_len = seg.size();
 
-  std::vector<Token> tokens = tokenize(all, history_len, level);
-  Frequencies f = count(tokens);
+  tokenize(all, history_len, level, ws);
+  std::span<const Token> tokens(ws.tokens);
+  Frequencies counted;
+  counted.litlen = ws.litlen;
+  counted.dist = ws.dist;
+  const Frequencies f = completed(counted);
   const uint64_t fixed = with_sync(fixed_bits(f));
   DynamicPlan plan = plan_dynamic(f);
   const uint64_t dynamic = with_sync(plan.bits);
@@ -464,11 +506,9 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
       write_dynamic_into(w, tokens, plan);
     else
       write_fixed_into(w, tokens);
-    std::vector<Token>().swap(tokens);
     result.bytes = w.take();
     QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
-    std::vector<Token>().swap(tokens);
     result.bytes.reserve(stored);
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);

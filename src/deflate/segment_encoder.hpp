@@ -2,6 +2,7 @@
 // One deflate segment of the parallel encoder: LZ77 decisions, then stored,
 // fixed or dynamic blocks, whichever is shortest, ending on a byte boundary.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "deflate/crc32.hpp"
 #include "deflate/format.hpp"
+#include "lz77/matchfinder.hpp"
 
 namespace qel::deflate_encode {
 
@@ -89,13 +91,29 @@ class LsbWriter {
 // Chain depth of the match search for levels 1..9.
 uint32_t chain_depth(uint8_t level);
 
+// Scratch memory of segment encodings: the token list and the match finder's
+// tables (about 4.5 MiB for a 1 MiB segment). Whoever encodes segment after
+// segment keeps one, so each segment writes into pages already mapped instead
+// of faulting in fresh ones and handing them back to the kernel at its end.
+struct Workspace {
+  std::vector<Token> tokens;
+  matchfinder::HashChain chain{0, deflate::WINDOW_SIZE};
+  // Symbol counts of the tokens, taken as they are made (no end-of-block).
+  std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
+  std::array<uint32_t, deflate::DIST_SYMBOLS> dist{};
+};
+
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of
 // the history searchable.
 std::vector<Token> tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t level);
+// The same decisions into workspace.tokens, searching with workspace.chain.
+void tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
 
 // Compresses input[history_len..] into byte-aligned non-final deflate blocks
 // (stored, fixed or dynamic, whichever is shortest). Consumes the input.
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
+// The same bytes, with the scratch memory of `workspace`.
+Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
 
 // Byte lengths of the three candidate encodings of a token list over
 // `segment_len` input bytes, computed without writing them.

@@ -6,66 +6,40 @@
 
 namespace qel::matchfinder {
 
-namespace {
-inline uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-}  // namespace
-
 template <unsigned KeyBytes>
 BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : window_(window) {
-  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
-  // The ring must hold more links than the window spans; it never needs more
-  // than one link per input byte.
-  uint64_t ring = std::max<uint64_t>(kHeadSize, std::bit_ceil(window + 1));
-  ring = std::min<uint64_t>(ring, std::bit_ceil(std::max<uint64_t>(input_len, 1)));
-  mask_ = ring - 1;
-  head_.assign(kHeadSize, kNone);
-  prev_.assign(ring, kNone);
+  QEL_ENCODE_CHECK(window <= kMaxWindow);
+  reset(input_len);
 }
 
 template <unsigned KeyBytes>
-Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
+void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
+  QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
+  // The ring needs as many links as the window spans, and never more than
+  // one per input byte; a larger ring left from an earlier input answers the
+  // same. Its old links need no clearing: a search only follows links of
+  // positions inserted since the reset, and inserting a position writes its
+  // link.
+  const uint64_t ring =
+      std::min(std::bit_ceil(std::max<uint64_t>(window_, 1)), std::bit_ceil(std::max<uint64_t>(input_len, 1)));
+  if (ring > prev_.size()) prev_.assign(ring, 0);
+  mask_ = prev_.size() - 1;
+  head_.assign(kHeadSize, kNone);
+}
+
+template <unsigned KeyBytes>
+Match BasicHashChain<KeyBytes>::best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length,
                                            uint64_t min_length, uint64_t depth) const {
-  const uint64_t len = input.size();
-  // The key of p must lie within the input, as must the shortest match.
-  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
-  const uint8_t* d = input.data();
-  uint64_t c = head_[hash(d + p)];
-  const uint64_t lower = p < window_ ? 0 : p - window_;
-  const uint64_t m = std::min(max_length, len - p);
-  uint64_t best = min_length - 1;
-  uint64_t best_distance = 0;
-  // A candidate can only beat `best` if it agrees with p at offsets best - 1
-  // and best (and, to be measured at all, at offset 0); testing those first
-  // skips most candidates without changing which one wins. best < m keeps
-  // p + best, and so c + best, inside the input.
-  const uint8_t* pp = d + p;
-  uint16_t tail = load16(pp + best - 1);
-  const uint8_t first = pp[0];
-  const uint32_t* prev = prev_.data();
-  const uint64_t mask = mask_;
-  // Inserted positions lie below p, so one unsigned test covers both "in the
-  // window" and "not the empty marker" (which is above every position).
-  const uint64_t span = p - lower;
-  while (c - lower < span) {
-    const uint8_t* cp = d + c;
-    if (load16(cp + best - 1) == tail && cp[0] == first) {
-      uint64_t l = match_length(input, c, p, m);
-      if (l > best) {
-        best_distance = p - c;
-        if (l == m) return {m, best_distance};
-        best = l;
-        tail = load16(pp + best - 1);
-      }
-    }
-    if (--depth == 0) break;
-    c = prev[c & mask];
-  }
-  if (best >= min_length) return {best, best_distance};
-  return {};
+  return search(input, position, max_length, min_length, depth).match;
+}
+
+template <unsigned KeyBytes>
+Match BasicHashChain<KeyBytes>::resume(std::span<const uint8_t> input, uint64_t p, uint64_t max_length,
+                                       const Search& from, uint64_t more) const {
+  if (from.next == kNone || from.match.length == 0) return from.match;
+  const uint64_t m = std::min(max_length, input.size() - p);
+  Walk w = walk(input, p, m, from.next, {from.match.length, from.match.distance, kNone}, more);
+  return {w.best, w.distance};
 }
 
 template class BasicHashChain<3>;

@@ -45,13 +45,15 @@ struct Match {
 // candidate that cannot match); the chain links each position to the
 // previous one with the same hash.
 //
-// The links live in a ring indexed by position modulo its size, which is at
-// least 65,536 and larger than the window. A slot is overwritten only by a
-// position one ring length later, and such a position is never inserted
-// before every search that could still reach the old one within the window
-// is over (positions are always inserted behind the search front). The ring
-// therefore answers exactly like one link per input byte, for a fixed
-// 512 KiB instead of 4 bytes per input byte.
+// The links live in a ring indexed by position modulo its size, a power of
+// two no smaller than the window, each the distance back to the previous
+// position of its chain (0 when that lies beyond the window or there is none,
+// which ends the chain as the window test would). A slot is overwritten only
+// by a position one ring length later, and positions are always inserted
+// behind the search front: while a search can still reach a position within
+// the window, its slot is intact. The ring therefore answers exactly like one
+// link per input byte, in 64 KiB (deflate) or 128 KiB (LZ4), small enough to
+// stay in the processor's nearer caches while a chain is walked.
 template <unsigned KeyBytes>
 class BasicHashChain {
   static_assert(KeyBytes == 3 || KeyBytes == 4);
@@ -59,9 +61,16 @@ class BasicHashChain {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr size_t kHeadSize = 65536;
+  // Links are 16-bit distances.
+  static constexpr uint64_t kMaxWindow = 65535;
 
-  // input_len must be below 4,294,967,295 (the empty marker).
+  // input_len must be below 4,294,967,295 (the empty marker); window at most
+  // kMaxWindow.
   BasicHashChain(uint64_t input_len, uint64_t window);
+
+  // Empties the chain for a new input, keeping its tables: a caller that
+  // searches input after input writes into pages it has already touched.
+  void reset(uint64_t input_len);
 
   static uint32_t hash(const uint8_t* p) {
     if constexpr (KeyBytes == 3) {
@@ -76,20 +85,20 @@ class BasicHashChain {
 
   void insert(std::span<const uint8_t> input, uint64_t position) {
     if (position + KeyBytes > input.size()) return;
-    uint32_t h = hash(input.data() + position);
-    prev_[position & mask_] = head_[h];
-    head_[h] = static_cast<uint32_t>(position);
+    link(hash(input.data() + position), position);
   }
 
   // Inserts every position of [from, to), in order.
   void insert_range(std::span<const uint8_t> input, uint64_t from, uint64_t to) {
     to = std::min<uint64_t>(to, input.size() < KeyBytes ? 0 : input.size() - KeyBytes + 1);
     const uint8_t* d = input.data();
-    for (uint64_t p = from; p < to; ++p) {
-      uint32_t h = hash(d + p);
-      prev_[p & mask_] = head_[h];
-      head_[h] = static_cast<uint32_t>(p);
-    }
+    for (uint64_t p = from; p < to; ++p) link(hash(d + p), p);
+  }
+
+  // Starts loading the chain head that a search or insert at `position` will
+  // read, so that it is near when the caller gets there.
+  void prefetch(std::span<const uint8_t> input, uint64_t position) const {
+    if (position + KeyBytes <= input.size()) __builtin_prefetch(&head_[hash(input.data() + position)]);
   }
 
   // Longest match for `position` among inserted earlier positions within the
@@ -97,14 +106,136 @@ class BasicHashChain {
   Match best_match(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
                    uint64_t depth) const;
 
+  // A best_match answer and where its walk stopped.
+  struct Search {
+    Match match;
+    // The candidate the walk would have visited next had its depth not run
+    // out; kNone when the chain or the window ended it, or it stopped at the
+    // longest useful length.
+    uint64_t next = kNone;
+  };
+  Search search(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
+                uint64_t depth) const;
+
+  // Goes on with a search of the same position, max_length and chain that
+  // found a match, as if it had been given `more` candidates of depth more:
+  // the answer of one search with the summed depth and any min_length up to
+  // the found match's length. (The first candidates decided the found match
+  // whatever the min_length was, since it reached it.)
+  Match resume(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, const Search& from,
+               uint64_t more) const;
+
   uint64_t window() const { return window_; }
 
  private:
+  struct Walk {
+    uint64_t best;
+    uint64_t distance;
+    uint64_t next;
+  };
+  Walk walk(std::span<const uint8_t> input, uint64_t p, uint64_t m, uint64_t c, Walk w, uint64_t depth) const;
+
+  void link(uint32_t h, uint64_t position) {
+    // An empty head (kNone) is farther than any window.
+    const uint64_t back = position - head_[h];
+    // Without a branch: whether a link is in reach depends on the data, and a
+    // mispredicted branch per position costs more than the arithmetic.
+    prev_[position & mask_] = static_cast<uint16_t>(back * static_cast<uint64_t>(back <= window_));
+    head_[h] = static_cast<uint32_t>(position);
+  }
+
   std::vector<uint32_t> head_;
-  std::vector<uint32_t> prev_;
-  uint64_t mask_;
+  std::vector<uint16_t> prev_;
+  uint64_t mask_ = 0;
   uint64_t window_;
 };
+
+namespace detail {
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace detail
+
+// The chain walk from candidate c for position p with `best` bytes matched so
+// far (at best_distance): visits up to `depth` candidates, nearest first, and
+// keeps the first of the longest. `next` is the candidate it would visit next
+// when the depth runs out, kNone when the chain or the window ends it or the
+// longest useful length m is reached.
+template <unsigned KeyBytes>
+inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(std::span<const uint8_t> input,
+                                                                              uint64_t p, uint64_t m, uint64_t c,
+                                                                              Walk w, uint64_t depth) const {
+  const uint8_t* d = input.data();
+  const uint64_t lower = p < window_ ? 0 : p - window_;
+  // Inserted positions lie below p, so one unsigned test covers both "in the
+  // window" and "not the empty marker" (which is above every position).
+  const uint64_t span = p - lower;
+  w.next = kNone;
+  if (c - lower >= span) return w;
+  if (depth == 0) {
+    w.next = c;
+    return w;
+  }
+  // A candidate can only beat `best` if it agrees with p at every offset up
+  // to best. Testing its first three bytes and the four that end at offset
+  // best (or, while best < 3, the first three twice) skips nearly every
+  // candidate that would lose, without the mispredicted branches of measuring
+  // it, and never one that would win. best < m keeps p + best, and so
+  // c + best, inside the input; c + 3 <= p + 2 is too.
+  const uint8_t* pp = d + p;
+  uint64_t best = w.best;
+  uint64_t best_distance = w.distance;
+  const uint32_t key = uint32_t{pp[0]} | (uint32_t{pp[1]} << 8) | (uint32_t{pp[2]} << 16);
+  uint64_t tail_at = best >= 3 ? best - 3 : 0;
+  uint32_t tail_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
+  uint32_t tail = best >= 3 ? detail::load32(pp + tail_at) : key;
+  const uint16_t* prev = prev_.data();
+  const uint64_t mask = mask_;
+  for (;;) {
+    const uint8_t* cp = d + c;
+    const uint64_t back = prev[c & mask];
+    if ((((detail::load32(cp + tail_at) ^ tail) & tail_mask) | ((detail::load32(cp) ^ key) & 0xFFFFFFu)) == 0)
+        [[unlikely]] {
+      uint64_t l = match_length(input, c, p, m);
+      if (l > best) {
+        best_distance = p - c;
+        best = l;
+        if (l == m) break;
+        tail_at = best - 3;
+        tail_mask = 0xFFFFFFFFu;
+        tail = detail::load32(pp + tail_at);
+      }
+    }
+    // A link of 0 (none within the window) would leave c in place, inside the
+    // window: it ends the chain on its own.
+    if (back == 0) break;
+    c -= back;
+    if (c - lower >= span) break;
+    if (--depth == 0) {
+      w.next = c;
+      break;
+    }
+  }
+  w.best = best;
+  w.distance = best_distance;
+  return w;
+}
+
+template <unsigned KeyBytes>
+inline typename BasicHashChain<KeyBytes>::Search BasicHashChain<KeyBytes>::search(std::span<const uint8_t> input,
+                                                                                  uint64_t p, uint64_t max_length,
+                                                                                  uint64_t min_length,
+                                                                                  uint64_t depth) const {
+  const uint64_t len = input.size();
+  // The key of p must lie within the input, as must the shortest match.
+  if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
+  const uint64_t m = std::min(max_length, len - p);
+  Walk w = walk(input, p, m, head_[hash(input.data() + p)], {min_length - 1, 0, kNone}, depth);
+  if (w.best >= min_length) return {{w.best, w.distance}, w.next};
+  return {{}, w.next};
+}
 
 extern template class BasicHashChain<3>;
 extern template class BasicHashChain<4>;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/pipeline_errors.hpp"
 #include "core/stream.hpp"
+#include "core/streaming.hpp"
 
 namespace qel::encode {
 
@@ -52,9 +55,11 @@ class CountingWriter final : public output::ByteWriter {
 // byte to the encoder's `append`, whose library error leaves as an I/O error,
 // as the writer interface needs; a flush reaches only the inner writer, since
 // cutting a block short would change the output), the settings they all
-// resolve alike, and the loop that fills their input buffer. `Encoder`
-// derives from it and sets `writer_` once created.
-template <class Encoder>
+// resolve alike, the loop that fills their input buffer, and their pool of
+// workers (jobs returning `Job`), started with the first full block or
+// segment. `Encoder` derives from it and sets `writer_` once created; it has
+// `submit_buffer` and `commit_next`.
+template <class Encoder, class Job>
 class BlockWriter : public output::ByteWriter {
  public:
   IoResult<size_t> write(output::ByteSpan bytes) final {
@@ -72,12 +77,15 @@ class BlockWriter : public output::ByteWriter {
   uint64_t reservation() const { return reservation_; }  // bytes per job
 
  protected:
+  using Pipeline = pipeline::StreamingOrdered<Job>;
+
   // The level (the default when none is given), the job reservation, and as
   // many workers as threads were asked for (0: one per online processor) but
   // no more than reservations fit in the memory limit, and at least one.
   void settle(const EncodeOptions& options, uint8_t default_level, uint64_t reservation) {
     level_ = options.level.value_or(default_level);
     reservation_ = reservation;
+    memory_limit_ = options.memory_limit;
     decode::DecodeOptions threads;
     threads.threads = options.threads;
     const uint64_t fit = std::max<uint64_t>(1, options.memory_limit / reservation);
@@ -98,7 +106,44 @@ class BlockWriter : public output::ByteWriter {
     return {};
   }
 
+  // Starts the pool unless it runs already, with at most `max_in_flight` jobs
+  // waiting in order (0: one per worker). The pool starts with the first full
+  // block or segment, so a run over many small inputs starts no threads.
+  Result<void> start_pool(const char* thread_prefix, uint64_t max_in_flight = 0) {
+    if (pipeline_) return {};
+    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, thread_prefix, max_in_flight);
+    if (!p) return fail(std::move(p.error()));
+    pipeline_.emplace(std::move(*p));
+    return {};
+  }
+
+  // Compresses what is left at the end. With the pool running, the buffered
+  // rest goes to it and every job is written. Without it the whole input is
+  // one short block or segment (`pending` when it holds any byte), made on
+  // the calling thread by `compress` into the bytes a worker would make and
+  // handed to `write`; a broken invariant fails the stream as it would have
+  // failed the job.
+  template <class Compress, class Write>
+  Result<void> finish_input(bool pending, Compress compress, Write write) {
+    Encoder& self = static_cast<Encoder&>(*this);
+    if (pipeline_) {
+      QEL_TRY(self.submit_buffer());
+      while (pipeline_->in_flight() > 0) QEL_TRY(self.commit_next());
+      return {};
+    }
+    if (!pending) return {};
+    std::optional<decltype(compress())> made;
+    try {
+      made.emplace(compress());
+    } catch (...) {
+      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
+    }
+    return write(*made);
+  }
+
+  std::optional<Pipeline> pipeline_;
   output::ByteWriter* writer_ = nullptr;
+  uint64_t memory_limit_ = 0;
   uint8_t level_ = 0;
   size_t workers_ = 1;
   uint64_t reservation_ = 0;

@@ -33,6 +33,10 @@ void advise_huge_pages(void* data, size_t size);
 // each such fault costs far more than filling the page. Huge pages, advised
 // before, are kept. Ignored where the system cannot do it.
 void prefault_writable(void* data, size_t size);
+// Makes the pages holding [data, data + size) present for reading in one call
+// (a mapped file's pages from the page cache), where reading them would fault
+// every few pages. Ignored where the system cannot do it.
+void prefault_readable(const void* data, size_t size);
 
 // Address space of `size` bytes (a multiple of the page size), readable and
 // writable, backed by memory only where it is written, with huge-page advice;

@@ -19,7 +19,6 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   // the queue full while the oldest segment is still running sits idle.
   const uint64_t fit = std::max<uint64_t>(1, options.memory_limit / e.reservation_);
   e.in_flight_ = std::min<uint64_t>(2 * e.workers_, fit);
-  e.memory_limit_ = options.memory_limit;
   e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);
   e.writer_ = &writer;
   return e;
@@ -32,14 +31,7 @@ Result<void> Encoder::append(output::ByteSpan bytes) {
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.size() == history_len_) return {};
-  // The pool starts with the first full segment: an input shorter than one
-  // segment is compressed on the calling thread by finish, so a run over many
-  // small files starts no threads at all.
-  if (!pipeline_) {
-    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, kThreadPrefix, in_flight_);
-    if (!p) return fail(std::move(p.error()));
-    pipeline_.emplace(std::move(*p));
-  }
+  QEL_TRY(start_pool(kThreadPrefix, in_flight_));
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   // The next history is copied out before the buffer moves into its job, so
   // the caller and the workers never share memory.
@@ -81,21 +73,10 @@ Result<void> Encoder::write_segment(Segment& seg) {
 Result<Finished> Encoder::finish() {
   if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
   finished_ = true;
-  if (pipeline_) {
-    QEL_TRY(submit_buffer());
-    while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
-  } else if (buffer_.size() > history_len_) {
-    // The whole input is one segment (nothing was ever submitted, so there is
-    // no history): the same bytes a worker would make, without starting one.
-    // A broken invariant fails the stream as it would have failed the job.
-    std::optional<Segment> seg;
-    try {
-      seg.emplace(encode_segment(std::move(buffer_), history_len_, level_));
-    } catch (...) {
-      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
-    }
-    QEL_TRY(write_segment(*seg));
-  }
+  // Without a pool the whole input is one segment, with no history.
+  QEL_TRY(finish_input(
+      buffer_.size() > history_len_, [&] { return encode_segment(std::move(buffer_), history_len_, level_); },
+      [&](Segment& seg) { return write_segment(seg); }));
   const std::vector<uint8_t> last = final_block();
   QEL_TRY_IO(writer_->write_all(last));
   QEL_TRY_IO(writer_->flush());

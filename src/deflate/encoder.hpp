@@ -40,7 +40,7 @@ struct Finished {
 // A write takes every byte; a failure leaves as an I/O error (an Io error as it
 // came, anything else wrapped with kind Other). A flush reaches the inner
 // writer only.
-class Encoder final : public encode::BlockWriter<Encoder> {
+class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
  public:
   static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
 
@@ -70,8 +70,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
  private:
   Encoder() = default;
 
-  using Pipeline = pipeline::StreamingOrdered<Result<Segment>>;
-  std::optional<Pipeline> pipeline_;
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
   Crc32 crc_;
@@ -79,7 +77,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t segment_size_ = 0;
   uint64_t total_in_ = 0;
   uint64_t total_out_ = 0;
-  uint64_t memory_limit_ = 0;
   uint64_t in_flight_ = 1;
   bool finished_ = false;
 };

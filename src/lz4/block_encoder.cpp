@@ -111,9 +111,47 @@ class BoundedOut {
   uint8_t* end_;
 };
 
+// The greedy search's table, kept by each thread from block to block so that
+// it is not cleared for every block (a quarter of a megabyte, which for a
+// small input costs more than compressing it). An entry holds `base` plus a
+// position; each block's base lies more than the window beyond every position
+// of the blocks before it, so a stale entry fails the distance test exactly as
+// an empty one does, and the output is that of a cleared table. The table is
+// cleared again only when the bases would run out of the entry's range.
+class GreedyTable {
+ public:
+  static constexpr size_t kSlots = 65536;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+
+  // Makes room for a block of `n` bytes and returns the table; base() is the
+  // block's base.
+  uint32_t* begin_block(uint64_t n) {
+    if (!slots_ || next_base_ + n + MAX_OFFSET + 1 >= kEmpty) {
+      if (!slots_) slots_.reset(new uint32_t[kSlots]);
+      std::memset(slots_.get(), 0xFF, kSlots * sizeof(uint32_t));
+      next_base_ = 0;
+    }
+    base_ = next_base_;
+    next_base_ = base_ + n + MAX_OFFSET + 1;
+    return slots_.get();
+  }
+  uint64_t base() const { return base_; }
+
+ private:
+  std::unique_ptr<uint32_t[]> slots_;
+  uint64_t base_ = 0;
+  uint64_t next_base_ = 0;
+};
+
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
-  std::unique_ptr<uint32_t[]> table(new uint32_t[65536]);
-  std::memset(table.get(), 0xFF, 65536 * sizeof(uint32_t));
+  thread_local GreedyTable tables;
+  uint32_t* const table = tables.begin_block(n);
+  const uint64_t base = tables.base();
+  // A position of this block from an entry: an empty or stale entry comes out
+  // beyond the block or more than the window behind every position of it
+  // (the unsigned difference wraps), which the distance test turns away.
+  auto entry = [table, base](uint32_t h) -> uint64_t { return uint64_t{table[h]} - base; };
+  auto put = [table, base](uint32_t h, uint64_t pos) { table[h] = static_cast<uint32_t>(base + pos); };
   uint64_t a = 0;
   if (n >= MATCH_START_END) {
     const uint64_t match_end = n - LAST_LITERALS;
@@ -121,18 +159,18 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     uint64_t c = 0;
     uint32_t word = read32(d);
     uint32_t h = (word * 0x9E3779B1u) >> 16;
-    uint64_t e = table[h];
+    uint64_t e = entry(h);
     for (;;) {
-      table[h] = static_cast<uint32_t>(c);
+      put(h, c);
       // The next probe's table entry is read before this one is decided, and
       // its bytes are fetched: on a miss the loop goes on without waiting.
       const uint64_t next = c + 1 + ((c - a) >> 6);
       const uint32_t next_word = read32(d + std::min(next, last_probe));
       const uint32_t next_h = (next_word * 0x9E3779B1u) >> 16;
-      const uint64_t next_e = table[next_h];
+      const uint64_t next_e = entry(next_h);
       __builtin_prefetch(d + std::min(next_e, c));
-      // An empty entry lies beyond every position, so it fails the distance
-      // test before its bytes are read.
+      // An empty or stale entry fails the distance test before its bytes are
+      // read.
       if (c - e > MAX_OFFSET || read32(d + e) != word) {
         if (next > last_probe) break;
         c = next;
@@ -150,12 +188,12 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       }
       if (!out.sequence(d + a, c - a, c - e, length)) return false;
       a = c + length;
-      if (a > 1 && a + 2 <= n) table[hash4(d + a - 2)] = static_cast<uint32_t>(a - 2);
+      if (a > 1 && a + 2 <= n) put(hash4(d + a - 2), a - 2);
       c = a;
       if (c > last_probe) break;
       word = read32(d + c);
       h = (word * 0x9E3779B1u) >> 16;
-      e = table[h];
+      e = entry(h);
     }
   }
   return out.last(d + a, n - a);

@@ -4,7 +4,7 @@
 
 #include "core/platform.hpp"
 
-namespace qel::lz4_encode {
+namespace qel::lz4 {
 
 ContentHasher::ContentHasher() { XXH32_reset(&state_, 0); }
 
@@ -29,16 +29,23 @@ ContentHasher::~ContentHasher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ContentHasher::add(std::shared_ptr<const BlockBuffer> block) {
+void ContentHasher::add(std::shared_ptr<const lz4_encode::BlockBuffer> block) {
+  const std::span<const uint8_t> bytes(block->data(), block->size());
+  add(Pending{bytes, std::move(block)});
+}
+
+void ContentHasher::add(std::span<const uint8_t> bytes) { add(Pending{bytes, nullptr}); }
+
+void ContentHasher::add(Pending pending) {
   if (!thread_.joinable()) {
-    XXH32_update(&state_, block->data(), block->size());
+    XXH32_update(&state_, pending.bytes.data(), pending.bytes.size());
     ++added_;
     ++hashed_;
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(block));
+    queue_.push_back(std::move(pending));
     ++added_;
   }
   changed_.notify_all();
@@ -57,7 +64,7 @@ uint32_t ContentHasher::digest() {
 
 void ContentHasher::run() {
   for (;;) {
-    std::shared_ptr<const BlockBuffer> block;
+    Pending block;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -65,8 +72,8 @@ void ContentHasher::run() {
       block = std::move(queue_.front());
       queue_.pop_front();
     }
-    XXH32_update(&state_, block->data(), block->size());
-    block.reset();  // the block may be reused as soon as it is counted
+    XXH32_update(&state_, block.bytes.data(), block.bytes.size());
+    block.keep.reset();  // the block may be reused as soon as it is counted
     {
       std::lock_guard lock(mutex_);
       ++hashed_;
@@ -75,4 +82,4 @@ void ContentHasher::run() {
   }
 }
 
-}  // namespace qel::lz4_encode
+}  // namespace qel::lz4

@@ -8,18 +8,21 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "lz4/block_buffer.hpp"
 
-namespace qel::lz4_encode {
+namespace qel::lz4 {
 
 // The running xxHash32 (seed 0) of a frame's content, taken on a thread of its
-// own: hashing every byte costs the thread that fills the blocks about as much
-// as copying them, and that thread is what limits a frame's speed once enough
-// workers compress. Blocks are hashed in the order they are added; each is
-// shared with its compression job, so it stays alive until both are done.
+// own: hashing every byte costs the thread that fills or writes the blocks
+// about as much as copying them, and that thread is what limits a frame's
+// speed once enough workers compress or decode. Blocks are hashed in the
+// order they are added. An encoder's block is shared with its compression
+// job, so it stays alive until both are done; a decoder keeps its block until
+// wait_for says it is hashed.
 //
 // Until `start` is called (a small input never needs it), and on a machine
 // that cannot start one more thread, blocks are hashed as they are added.
@@ -34,7 +37,10 @@ class ContentHasher {
   ContentHasher& operator=(const ContentHasher&) = delete;
 
   // Queues the next block of input.
-  void add(std::shared_ptr<const BlockBuffer> block);
+  void add(std::shared_ptr<const lz4_encode::BlockBuffer> block);
+  // Queues the next bytes, which the caller keeps unchanged and alive until
+  // wait_for counts them.
+  void add(std::span<const uint8_t> bytes);
   // Waits until at least `count` blocks, counted from the first one added,
   // are hashed: none of them is read any more afterwards.
   void wait_for(uint64_t count);
@@ -42,11 +48,16 @@ class ContentHasher {
   uint32_t digest();
 
  private:
+  struct Pending {
+    std::span<const uint8_t> bytes;
+    std::shared_ptr<const void> keep;  // what holds the bytes, when shared
+  };
+  void add(Pending pending);
   void run();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::shared_ptr<const BlockBuffer>> queue_;
+  std::deque<Pending> queue_;
   uint64_t added_ = 0;
   uint64_t hashed_ = 0;
   bool stopping_ = false;
@@ -54,4 +65,8 @@ class ContentHasher {
   std::thread thread_;
 };
 
+}  // namespace qel::lz4
+
+namespace qel::lz4_encode {
+using lz4::ContentHasher;
 }  // namespace qel::lz4_encode

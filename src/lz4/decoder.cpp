@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-// Inlined into this file: the running state is kept by value, which the
-// library allows only when its code is compiled in rather than linked.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <limits>
 
 #include "core/ordered.hpp"
@@ -41,11 +36,6 @@ std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take
 
 }  // namespace
 
-struct FrameCommitter::Hasher {
-  XXH32_state_t state;
-  Hasher() { XXH32_reset(&state, 0); }
-};
-
 std::vector<uint8_t> BufferPool::take() {
   std::lock_guard lock(mutex_);
   if (free_.empty()) return {};
@@ -62,15 +52,16 @@ void BufferPool::give(std::vector<uint8_t> buffer) {
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
-                               uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers)
+                               uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers, bool hash_aside)
     : input_(input),
       sink_(&sink),
       progress_(&progress),
       blocks_(&blocks),
       decoded_start_(decoded_start),
       frame_index_(frame_index),
-      buffers_(buffers) {
-  if (content_checksum) hasher_ = std::make_unique<Hasher>();
+      buffers_(buffers),
+      hash_aside_(hash_aside && content_checksum) {
+  if (content_checksum) hasher_ = std::make_unique<ContentHasher>();
   // Asking once tells the sink to keep the buffers it writes for us, the first too.
   if (buffers_) {
     while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
@@ -79,12 +70,37 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
 
 FrameCommitter::~FrameCommitter() = default;
 
-uint32_t FrameCommitter::content_digest() const { return hasher_ ? XXH32_digest(&hasher_->state) : 0; }
+uint32_t FrameCommitter::content_digest() { return hasher_ ? hasher_->digest() : 0; }
 
 Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock block) {
+  if (!hash_aside_) {
+    if (hasher_) hasher_->add(block.bytes(input_));
+    return write(layout, std::move(block));
+  }
+  // The first block is hashed here, as it is added: a frame of one block
+  // starts no thread.
+  if (held_) hasher_->start("qel-lz4-hash");
+  // An owned block's bytes stay where they are when the block moves.
+  hasher_->add(block.bytes(input_));
+  ++hash_added_;
+  std::optional<Held> previous = std::move(held_);
+  held_.emplace(Held{layout, std::move(block)});
+  if (!previous) return {};
+  hasher_->wait_for(hash_added_ - 1);
+  return write(previous->layout, std::move(previous->block));
+}
+
+Result<void> FrameCommitter::flush() {
+  if (!held_) return {};
+  std::optional<Held> last = std::move(held_);
+  held_.reset();
+  hasher_->wait_for(hash_added_);
+  return write(last->layout, std::move(last->block));
+}
+
+Result<void> FrameCommitter::write(const BlockLayout& layout, DecodedBlock block) {
   const auto bytes = block.bytes(input_);
   const uint64_t length = bytes.size();
-  if (hasher_) XXH32_update(&hasher_->state, bytes.data(), bytes.size());
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
     if (buffers_) {
@@ -221,6 +237,9 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
       [input, block_max, buffers](const BlockLayout& layout) {
+        // The block's input pages are mapped in one call rather than a fault
+        // at a time as the decoding reaches them.
+        platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
         return decode_layout_block(input, layout, {}, block_max, spare(buffers));
       },
       [](const DecodedBlock& block) { return block.retained(); },
@@ -244,13 +263,18 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
   if (report.frames.size() >= (uint64_t(1) << 32)) return fail(invalid("too many frames"));
   const uint32_t frame_index = uint32_t(report.frames.size());
   const uint64_t first_block = report.blocks.size();
-  FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index, &buffers);
+  // Independent blocks decoded on several workers come back faster than one
+  // thread can both hash and write them.
+  const bool hash_aside = !header.linked && worker_threads(options.threads) > 1;
+  FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index, &buffers,
+                           hash_aside);
   position = header.data_start;
-  if (header.linked) {
-    QEL_TRY(decode_linked(input, header, position, committer));
-  } else {
-    QEL_TRY(decode_independent(input, header, position, committer, options, pool));
-  }
+  // What was decoded before a failure is still delivered.
+  Result<void> decoded_all = header.linked ? decode_linked(input, header, position, committer)
+                                           : decode_independent(input, header, position, committer, options, pool);
+  Result<void> flushed = committer.flush();
+  QEL_TRY(std::move(decoded_all));
+  QEL_TRY(std::move(flushed));
   const uint64_t decoded = committer.decoded();
   if (header.content_size && *header.content_size != decoded)
     return fail(invalid(fmt::format("content size mismatch: expected {}, decoded {}", *header.content_size, decoded)));

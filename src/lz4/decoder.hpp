@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/output.hpp"
 #include "lz4/block.hpp"
+#include "lz4/content_hasher.hpp"
 #include "lz4/frame.hpp"
 
 namespace qel::pipeline {
@@ -79,27 +80,41 @@ class BufferPool {
 // Writes the decoded blocks of one frame in order, on the calling thread:
 // feeds the content checksum, hands the bytes to the sink, records the block
 // and reports progress.
+//
+// With `hash_aside`, the content checksum is taken on a thread of its own
+// from the frame's second block on, while the calling thread writes: a block
+// is written once it is hashed, one block behind, so that hashing block n and
+// writing block n - 1 overlap (the sink may take a block's buffer away, so no
+// block is written while it is still being hashed).
 class FrameCommitter {
  public:
   // Buffers the sink is done with go back to `buffers` when it is given.
   FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink, const decode::ProgressFn& progress,
                  std::vector<Block>& blocks, bool content_checksum, uint64_t decoded_start, uint32_t frame_index,
-                 BufferPool* buffers = nullptr);
+                 BufferPool* buffers = nullptr, bool hash_aside = false);
   ~FrameCommitter();
   FrameCommitter(const FrameCommitter&) = delete;
   FrameCommitter& operator=(const FrameCommitter&) = delete;
 
   Result<void> commit(const BlockLayout& layout, DecodedBlock block);
+  // Writes the block still held back, if any; due before decoded() and
+  // content_digest() count the whole frame.
+  Result<void> flush();
 
   output::OutputSink& sink() { return *sink_; }
   BufferPool* buffers() { return buffers_; }
   uint64_t decoded() const { return decoded_; }
   // The content checksum of everything committed so far (0 without a hasher).
-  uint32_t content_digest() const;
+  uint32_t content_digest();
 
  private:
-  struct Hasher;
-  std::unique_ptr<Hasher> hasher_;
+  struct Held {
+    BlockLayout layout;
+    DecodedBlock block;
+  };
+  // Hands one block to the sink, records it and reports progress.
+  Result<void> write(const BlockLayout& layout, DecodedBlock block);
+
   std::span<const uint8_t> input_;
   output::OutputSink* sink_;
   const decode::ProgressFn* progress_;
@@ -108,6 +123,12 @@ class FrameCommitter {
   uint64_t decoded_ = 0;
   uint32_t frame_index_;
   BufferPool* buffers_;
+  bool hash_aside_;
+  uint64_t hash_added_ = 0;  // blocks handed to the hasher
+  // A block hashed on the hasher's thread, written with the next commit or
+  // by flush. Declared before the hasher, which is thus stopped first.
+  std::optional<Held> held_;
+  std::unique_ptr<ContentHasher> hasher_;
 };
 
 // The number of workers for LZ4 decoding: `threads` when it is not 0,

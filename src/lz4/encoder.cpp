@@ -85,7 +85,6 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   QEL_TRY_IO(writer.write_all(rest));
   e.output_bytes_ = 7;
 
-  e.memory_limit_ = options.memory_limit;
   e.hasher_ = std::make_unique<ContentHasher>();
   // No block-sized buffer yet: the first one grows with the input, so a small
   // input never maps (and zeroes) a huge page it will not fill.
@@ -103,7 +102,7 @@ Result<void> Encoder::submit_buffer() {
   // The pool starts with the first full block: an input shorter than one
   // block is compressed on the calling thread by finish, so a run over many
   // small files starts no threads at all.
-  QEL_TRY(start_pool());
+  QEL_TRY(start_pool(kThreadPrefix));
   if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
@@ -131,13 +130,7 @@ Result<void> Encoder::submit_buffer() {
   return {};
 }
 
-Result<void> Encoder::start_pool() {
-  if (pipeline_) return {};
-  Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, kThreadPrefix);
-  if (!p) return fail(std::move(p.error()));
-  pipeline_.emplace(std::move(*p));
-  return {};
-}
+void Encoder::start_hasher() { hasher_->start(std::string(kThreadPrefix) + "-hash"); }
 
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
   SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
@@ -189,12 +182,12 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     QEL_TRY(complete_block());
   }
   uint64_t known_end = file_size();
-  if (!at_end) QEL_TRY(start_pool());
   // Workers read their own blocks, so no input buffers are prepared ahead;
   // the content hash still wants its own thread.
-  if (!primed_ && !at_end) {
+  if (!at_end) {
+    QEL_TRY(start_pool(kThreadPrefix));
     primed_ = true;
-    hasher_->start(std::string(kThreadPrefix) + "-hash");
+    start_hasher();
   }
   while (!at_end && !ended_) {
     if (offset >= known_end) {
@@ -228,7 +221,7 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
 // the last of them maps two, for the block that waits while all are busy.
 Result<void> Encoder::prime() {
   primed_ = true;
-  hasher_->start(std::string(kThreadPrefix) + "-hash");
+  start_hasher();
   const uint64_t size = block_size_;
   for (size_t i = 1; i < workers_ && pipeline_->has_room(2 * reservation_); ++i) {
     const bool last = i + 1 == workers_;
@@ -318,23 +311,20 @@ Result<void> Encoder::write_block(const Compressed& block, const BlockBuffer& in
 Result<Finished> Encoder::finish() {
   if (finished_) return fail(finished_error());
   finished_ = true;
-  if (pipeline_) {
-    QEL_TRY(submit_buffer());
-    while (pipeline_->in_flight() > 0) QEL_TRY(commit_next());
-  } else if (!buffer_.empty()) {
-    // The whole input is one block: the same bytes a worker would make,
-    // without starting one. A broken invariant fails the frame as it would
-    // have failed the job.
-    SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
-    Compressed c;
-    try {
-      c.stored = !compress_into(*input, level_, c.buffer);
-    } catch (...) {
-      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
-    }
-    hasher_->add(input);
-    QEL_TRY(write_block(c, *input));
-  }
+  // Without a pool the whole input is one block.
+  SharedBlock alone;
+  QEL_TRY(finish_input(
+      !buffer_.empty(),
+      [&] {
+        alone = std::make_shared<BlockBuffer>(std::move(buffer_));
+        Compressed c;
+        c.stored = !compress_into(*alone, level_, c.buffer);
+        return c;
+      },
+      [&](const Compressed& c) {
+        hasher_->add(alone);
+        return write_block(c, *alone);
+      }));
   QEL_TRY_IO(writer_->write_all(le32(0)));
   QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
   output_bytes_ += 8;

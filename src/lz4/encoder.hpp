@@ -47,6 +47,16 @@ struct Finished {
   uint64_t blocks = 0;
 };
 
+// A job's result: the compressed block, or for a stored one only its output
+// buffer back for reuse (the encoder writes the input it still holds), or
+// one or two empty input buffers whose pages a worker mapped in advance.
+struct Compressed {
+  BlockBuffer buffer;
+  bool stored = false;
+  BlockBuffer second;
+  int read_errno = 0;  // a block read from a file: the read failed
+};
+
 // A byte writer that turns everything written into it into one LZ4 frame of
 // independent blocks with a content checksum. Blocks of a size fixed by the
 // memory limit are compressed on a pool of workers and written in input order,
@@ -57,7 +67,7 @@ struct Finished {
 // leaves an incomplete frame (no end mark). A write takes every byte; a
 // failure leaves as an I/O error. A flush reaches the inner writer only: a
 // short block would change the frame.
-class Encoder final : public encode::BlockWriter<Encoder> {
+class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
  public:
   // Checks the options and writes the 7 header bytes; the pool starts with
   // the first full block.
@@ -91,20 +101,10 @@ class Encoder final : public encode::BlockWriter<Encoder> {
  private:
   Encoder() = default;
 
-  // A job's result: the compressed block, or for a stored one only its output
-  // buffer back for reuse (the encoder writes the input it still holds), or
-  // one or two empty input buffers whose pages a worker mapped in advance.
-  struct Compressed {
-    BlockBuffer buffer;
-    bool stored = false;
-    BlockBuffer second;
-    int read_errno = 0;  // a block read from a file: the read failed
-  };
-  using Pipeline = pipeline::StreamingOrdered<Compressed>;
   using SharedBlock = std::shared_ptr<BlockBuffer>;
   Result<void> prime();
-  // Starts the worker pool unless it runs already.
-  Result<void> start_pool();
+  // Starts the content hash's own thread unless it runs already.
+  void start_hasher();
   Result<void> submit_file_block(int fd, uint64_t offset);
   // Writes one block (its size word and its bytes) and counts it in.
   Result<void> write_block(const Compressed& block, const BlockBuffer& input);
@@ -115,7 +115,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   // a job that prepares a buffer); each is shared with its job and the
   // hasher, so it lives as long as either reads it.
   std::deque<SharedBlock> inputs_;
-  std::optional<Pipeline> pipeline_;
   std::unique_ptr<ContentHasher> hasher_;
   BlockBuffer buffer_;
   // Block-sized buffers back from written blocks, reused as the next input
@@ -133,7 +132,6 @@ class Encoder final : public encode::BlockWriter<Encoder> {
   uint64_t blocks_taken_ = 0;  // the same, counting blocks only
   bool primed_ = false;
   bool finished_ = false;
-  uint64_t memory_limit_ = 0;
   uint64_t input_bytes_ = 0;
   uint64_t output_bytes_ = 0;
   uint64_t blocks_ = 0;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <thread>
+
 #include "lz4/decoder.hpp"
 #include "support/encode_support.hpp"
 
@@ -203,6 +205,29 @@ TEST(Lz4BlockEncoder, SequencesFollowTheEndOfBlockRules) {
       EXPECT_EQ(walk_block(plain(b.bytes), in.size()), in) << in.size() << " level " << int(level);
     }
   }
+}
+
+// A thread keeps its level-1 search table from block to block: what earlier
+// blocks left in it never changes a block's bytes, also once the table has been
+// through so many blocks that it starts over.
+TEST(Lz4BlockEncoder, BlocksOfOneThreadDoNotDependOnTheBlocksBefore) {
+  const Bytes probe = test::text_bytes(3000, 41);
+  std::thread([&] {
+    BlockBuffer first;
+    ASSERT_TRUE(compress_into(probe, 1, first));
+    BlockBuffer again;
+    // Each block moves the table's base on by its size and the 64 KiB window:
+    // 70,000 blocks run past the end of its 32-bit range.
+    for (int i = 0; i < 70000; ++i) {
+      const Bytes other = test::text_bytes(60 + i % 50, i);
+      BlockBuffer scratch;
+      compress_into(other, 1, scratch);
+      if (i % 7000 == 0 || i == 69999) {
+        ASSERT_TRUE(compress_into(probe, 1, again));
+        ASSERT_EQ(plain(again), plain(first)) << "after " << i << " blocks";
+      }
+    }
+  }).join();
 }
 
 TEST(Lz4BlockEncoder, ShortAndIncompressibleBlocksAreStored) {

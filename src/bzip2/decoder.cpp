@@ -1,6 +1,7 @@
 #include "bzip2/decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bzip2/crc.hpp"
@@ -125,7 +126,7 @@ Result<void> Huffman::rebuild(std::span<const uint8_t> lengths, uint64_t error_b
     symbols[offset[len]++] = static_cast<uint16_t>(s);
     uint32_t c = next[len]++;
     if (len <= FAST_BITS) {
-      uint32_t entry = static_cast<uint32_t>(s) | (len << 16);
+      const auto entry = static_cast<uint16_t>(s | len << FAST_LEN_SHIFT);
       uint32_t lo = c << (FAST_BITS - len), hi = (c + 1) << (FAST_BITS - len);
       std::fill(fast.begin() + lo, fast.begin() + hi, entry);
     }
@@ -161,10 +162,8 @@ uint32_t long_code(const Huffman& t, uint64_t win) {
 // left-aligned (at least MAX_CODE_LEN of them, zeros past the end of the input).
 inline uint32_t huffman_step(const Huffman& t, uint64_t win) {
   const uint32_t e = t.fast[win >> (64 - FAST_BITS)];
-  if (e) [[likely]] {
-    if (e & INVALID) __builtin_unreachable();  // fast entries are symbol | length << 16
-    return e;
-  }
+  if (e) [[likely]]
+    return (e & ((1u << FAST_LEN_SHIFT) - 1)) | (e >> FAST_LEN_SHIFT) << 16;
   return long_code(t, win);
 }
 
@@ -206,6 +205,7 @@ struct Decoder::Work {
   Scratch<uint8_t> lane_out{false};  // per-lane output of the segment walk
   std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
+  std::vector<uint32_t> count_at;  // count bytes of the initial run-length stage
   std::vector<uint8_t> selectors;
   std::array<Huffman, MAX_TABLES> tables;
 
@@ -229,45 +229,57 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 namespace {
 
+// Bytes p[0..8) as a word whose lowest byte is p[0].
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The first i >= from with raw[i] .. raw[i + 3] equal, or n when there is none.
+// Eight starting positions per step: a zero byte of (a ^ b) | (a ^ c) | (a ^ d)
+// marks one, and the lowest flagged byte of the zero-byte test is exact.
+inline size_t find_four_equal(const uint8_t* raw, size_t n, size_t from) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 11 <= n; i += 8) {
+    const uint64_t a = load_le64(raw + i);
+    const uint64_t t = (a ^ load_le64(raw + i + 1)) | (a ^ load_le64(raw + i + 2)) | (a ^ load_le64(raw + i + 3));
+    const uint64_t z = (t - ones) & ~t & highs;
+    if (z) return i + static_cast<size_t>(__builtin_ctzll(z) >> 3);
+  }
+  for (; i + 3 < n; ++i)
+    if (raw[i] == raw[i + 1] && raw[i] == raw[i + 2] && raw[i] == raw[i + 3]) return i;
+  return n;
+}
+
 // Undoes the initial run-length stage: after four equal bytes the next byte is a
-// repeat count. Returns false when the output would exceed `limit`. A first pass
-// sizes the output exactly, so that long runs never make the buffer grow and copy.
-bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint8_t>& out) {
-  uint64_t total = 0;
-  {
-    unsigned run = 0;
-    int prev = -1;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t c = raw[i];
-      if (run == 4) {
-        total += c;
-        run = 0;
-        prev = -1;
-      } else {
-        ++total;
-        run = (prev == c) ? run + 1 : 1;
-        prev = c;
-      }
-    }
+// repeat count, and the count of equal bytes starts afresh after it. Returns
+// false when the output would exceed `limit`. A first pass finds the count bytes
+// (`count_at`, kept across blocks) and sizes the output exactly, so that long
+// runs never make the buffer grow and copy; the second is copies and fills.
+bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint32_t>& count_at,
+                       std::vector<uint8_t>& out) {
+  count_at.clear();
+  uint64_t total = n;
+  for (size_t i = find_four_equal(raw, n, 0); i + 4 < n; i = find_four_equal(raw, n, i + 5)) {
+    count_at.push_back(static_cast<uint32_t>(i + 4));
+    total += raw[i + 4];
+    --total;
   }
   if (total > limit) return false;
   out.resize(total);
   uint8_t* o = out.data();
-  unsigned run = 0;
-  int prev = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t c = raw[i];
-    if (run == 4) {
-      std::memset(o, prev, c);
-      o += c;
-      run = 0;
-      prev = -1;
-    } else {
-      *o++ = c;
-      run = (prev == c) ? run + 1 : 1;
-      prev = c;
-    }
+  size_t from = 0;
+  for (const uint32_t at : count_at) {
+    std::memcpy(o, raw + from, at - from);
+    o += at - from;
+    std::memset(o, raw[at - 1], raw[at]);
+    o += raw[at];
+    from = at + 1;
   }
+  std::memcpy(o, raw + from, n - from);
   return true;
 }
 
@@ -296,6 +308,8 @@ constexpr uint32_t START_FLAG = 0x80000000u;
 constexpr unsigned LANES = 16;
 constexpr unsigned SEGMENTS = 128;
 constexpr uint32_t MIN_SEGMENTED = 16384;
+// Input bytes a group of codes may take, with the 8-byte load past the last.
+constexpr size_t FAST_GROUP_BYTES = (GROUP_SIZE * MAX_CODE_LEN + 7) / 8 + 8;
 
 }  // namespace
 
@@ -540,12 +554,101 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
   const uint8_t* data = bits.data;
   const size_t data_len = bits.len;
   uint64_t pos = bits.pos;
+  DecodeError failure{};
+
+  // One decoded symbol, `pos` standing after its code: a digit of a zero run,
+  // or a move-to-front index (which first closes the pending run), or the end.
+  enum Step { More, End, Failed };
+  auto take = [&](uint32_t sym) __attribute__((always_inline))->Step {
+    if (sym <= format::RUNB) {  // RUNA or RUNB: digit sym + 1 of the zero run
+      if (k == 31) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      R += uint64_t{sym + 1} << k;
+      ++k;
+      if (R > S) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      return More;
+    }
+    if (R > 0) {
+      if (n + R > S) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      const uint8_t b = mtf[0];
+      if (runs > 0 && run_bytes[runs - 1] == b) {
+        run_lens[runs - 1] += static_cast<uint32_t>(R);
+      } else {
+        run_bytes[runs] = b;
+        run_lens[runs] = static_cast<uint32_t>(R);
+        ++runs;
+      }
+      counts[b + 1] += R;
+      n += R;
+      R = 0;
+      k = 0;
+    }
+    if (sym == eob) return End;
+    if (n >= S) [[unlikely]] {
+      failure = DecodeError::InvalidBlock;
+      return Failed;
+    }
+    const unsigned idx = sym - 1;
+    const uint8_t b = mtf[idx];
+    mtf_shift(mtf, idx);
+    mtf[0] = b;
+    run_bytes[runs] = b;
+    run_lens[runs] = 1;
+    ++runs;
+    ++n;
+    ++counts[b + 1];
+    return More;
+  };
+
   for (;;) {
     if (group_left == 0) {
       if (sel >= n_selectors) return bad(pos, DecodeError::InvalidBlock);
       table = &tables[selectors[sel++]];
       group_left = GROUP_SIZE;
+      // A whole group with the input to spare: no end checks, and one load
+      // (at least 57 bits) serves two codes of at most 20 bits, which keeps the
+      // load off every second step of the chain from one code to the next.
+      if ((pos >> 3) + FAST_GROUP_BYTES <= data_len) {
+        const uint16_t* fast = table->fast.data();
+        Step step = More;
+        for (unsigned pair = 0; pair < GROUP_SIZE / 2; ++pair) {
+          uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);
+          for (unsigned half = 0; half < 2; ++half) {
+            uint32_t sym, len;
+            if (const uint32_t e = fast[win >> (64 - FAST_BITS)]) [[likely]] {
+              sym = e & ((1u << FAST_LEN_SHIFT) - 1);
+              len = e >> FAST_LEN_SHIFT;
+            } else {
+              const uint32_t l = long_code(*table, win);
+              if (l & INVALID) [[unlikely]]
+                return bad(pos + step_bits(l), DecodeError::InvalidHuffman);
+              sym = l & 0xFFFF;
+              len = l >> 16;
+            }
+            pos += len;
+            win <<= len;
+            step = take(sym);
+            if (step != More) [[unlikely]]
+              break;
+          }
+          if (step != More) [[unlikely]]
+            break;
+        }
+        if (step == End) break;
+        if (step == Failed) return bad(pos, failure);
+        group_left = 0;
+        continue;
+      }
     }
+    // Near the end of the input: one code at a time, each checked against it.
     uint32_t sym;
     if ((pos >> 3) + 8 <= data_len) {
       const uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);  // >= 57 valid bits
@@ -562,40 +665,9 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
       pos = bits.pos;
     }
     --group_left;
-
-    if (sym <= format::RUNB) {  // RUNA or RUNB: digit sym + 1 of the zero run
-      if (k == 31) return bad(pos, DecodeError::BlockOverflow);
-      R += uint64_t{sym + 1} << k;
-      ++k;
-      if (R > S) return bad(pos, DecodeError::BlockOverflow);
-      continue;
-    }
-    if (R > 0) {
-      if (n + R > S) return bad(pos, DecodeError::BlockOverflow);
-      const uint8_t b = mtf[0];
-      if (runs > 0 && run_bytes[runs - 1] == b) {
-        run_lens[runs - 1] += static_cast<uint32_t>(R);
-      } else {
-        run_bytes[runs] = b;
-        run_lens[runs] = static_cast<uint32_t>(R);
-        ++runs;
-      }
-      counts[b + 1] += R;
-      n += R;
-      R = 0;
-      k = 0;
-    }
-    if (sym == eob) break;
-    if (n >= S) return bad(pos, DecodeError::InvalidBlock);
-    const unsigned idx = sym - 1;
-    const uint8_t b = mtf[idx];
-    mtf_shift(mtf, idx);
-    mtf[0] = b;
-    run_bytes[runs] = b;
-    run_lens[runs] = 1;
-    ++runs;
-    ++n;
-    ++counts[b + 1];
+    const Step step = take(sym);
+    if (step == End) break;
+    if (step == Failed) return bad(pos, failure);
   }
   bits.pos = pos;
   column.n = n;
@@ -670,7 +742,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
 
   // Undo the initial run-length stage (four equal bytes and a count byte).
   BlockOutput result;
-  if (!undo_initial_runs(raw, N, format::max_block_output(level), result.bytes))
+  if (!undo_initial_runs(raw, N, format::max_block_output(level), w.count_at, result.bytes))
     return bad(M, DecodeError::BlockOverflow);
 
   // The CRC of the decoded bytes, checked whatever the check flag says.

@@ -16,12 +16,16 @@ namespace qel::decoder {
 
 using format::MAX_CODE_LEN;
 inline constexpr unsigned FAST_BITS = 12;
+inline constexpr unsigned FAST_LEN_SHIFT = 9;  // symbols < 512
+static_assert(format::MAX_ALPHA <= (1u << FAST_LEN_SHIFT) && FAST_BITS < (1u << (16 - FAST_LEN_SHIFT)));
 
 // Decoding table of one coding group.
 struct Huffman {
   std::vector<uint16_t> symbols;  // by code length, then symbol number
-  // entry = symbol | (length << 16) for codes of <= 12 bits; 0 = not resolved here
-  std::array<uint32_t, 1u << FAST_BITS> fast{};
+  // entry = symbol | (length << FAST_LEN_SHIFT) for codes of <= FAST_BITS bits;
+  // 0 = not resolved here. Two bytes an entry keep all six tables of a block
+  // within the first-level data cache.
+  std::array<uint16_t, 1u << FAST_BITS> fast{};
   std::array<int32_t, MAX_CODE_LEN + 2> limit{};
   std::array<uint32_t, MAX_CODE_LEN + 2> base{};
   uint8_t min_len = 0;

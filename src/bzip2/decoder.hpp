@@ -57,9 +57,13 @@ struct BlockOutput {
 // What those buffers hold after a level-9 block of S symbols: the last column as
 // runs (a byte and a 32-bit length each, at most S + 1 runs), the successor
 // links (32 bits per symbol), the inverse transform's output and the lane
-// outputs of the segmented walk (one byte per symbol each, in all).
+// outputs of the segmented walk (one byte per symbol each, and a partly filled
+// piece per lane).
+inline constexpr unsigned WALK_LANES = 16;
+inline constexpr uint32_t WALK_PIECE = 16384;
 inline constexpr uint64_t DECODER_WORK_BYTES = (uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL + 1) * (1 + 4) +
-                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1);
+                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1) +
+                                               uint64_t{WALK_LANES} * WALK_PIECE;
 
 class Decoder {
  public:
@@ -71,7 +75,9 @@ class Decoder {
   // `bits` stands just after a block magic; on success it stands after the
   // end-of-block code. Limits: level x 100000 symbols, level x 5180000 + 4 bytes
   // (format::SYMBOLS_PER_LEVEL, format::max_block_output).
-  Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc);
+  // `spare`, when large enough for the block, becomes its output buffer.
+  Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc,
+                            std::vector<uint8_t> spare = {});
 
  private:
   // The buffers kept across blocks, and the steps that use them.
@@ -79,7 +85,9 @@ class Decoder {
   std::unique_ptr<Work> work_;
 };
 
-Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc);
+// `spare` as in Decoder::block.
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc,
+                                          std::vector<uint8_t> spare = {});
 // The block whose magic starts at bit 32. Returns (stored block CRC, candidate).
 Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input);
 

@@ -46,20 +46,6 @@ struct FrameCommitter::Hasher {
   Hasher() { XXH32_reset(&state, 0); }
 };
 
-std::vector<uint8_t> BufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) return {};
-  std::vector<uint8_t> out = std::move(free_.back());
-  free_.pop_back();
-  return out;
-}
-
-void BufferPool::give(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
                                uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers)
@@ -72,9 +58,7 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
       buffers_(buffers) {
   if (content_checksum) hasher_ = std::make_unique<Hasher>();
   // Asking once tells the sink to keep the buffers it writes for us, the first too.
-  if (buffers_) {
-    while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
-  }
+  if (buffers_) buffers_->take_back(*sink_);
 }
 
 FrameCommitter::~FrameCommitter() = default;
@@ -87,9 +71,7 @@ Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock bloc
   if (hasher_) XXH32_update(&hasher_->state, bytes.data(), bytes.size());
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
-    if (buffers_) {
-      while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
-    }
+    if (buffers_) buffers_->take_back(*sink_);
   } else {
     QEL_TRY_IO(sink_->write_borrowed(bytes));
   }

@@ -181,41 +181,59 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
   if (input.size() < 8 || (position >> 3) > input.size() - 8) return FastExit::Slow;
   const uint8_t* in_last = base + input.size() - 8;  // last byte a full word can be loaded from
   const uint8_t* in = base + (position >> 3);
-  uint64_t buf = load_le64(in) >> (position & 7);
-  unsigned count = 64 - static_cast<unsigned>(position & 7);
-  in += 8;
   // `buf` holds `count` valid bits starting at the current position; `in` is
   // the next byte not yet counted. Bits above `count` are either zero or the
-  // true next input bits, so OR-ing a fresh load over them is harmless.
+  // true next input bits, so OR-ing a fresh load over them is harmless. The
+  // first load counts only seven of its bytes, so `count` stays below 64 and
+  // every refill can shift by it.
+  uint64_t buf = load_le64(in) >> (position & 7);
+  unsigned count = 56 - static_cast<unsigned>(position & 7);
+  in += 7;
   const uint32_t* lt = lit.data();
   const uint32_t* dt = dist.data();
   const unsigned lroot = lit.root_bits();
   const unsigned droot = dist.root_bits();
   const uint64_t lmask = (uint64_t{1} << lroot) - 1;
   const uint64_t dmask = (uint64_t{1} << droot) - 1;
+  auto lookup = [&](uint64_t bits) {
+    uint32_t e = lt[bits & lmask];
+    if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((bits >> lroot) & ((1u << entry::extra(e)) - 1))];
+    return e;
+  };
   T* out = out_ref;
   FastExit result = FastExit::Limit;
   for (;;) {
     if (out >= limit) break;
-    if (count < 48) {
-      if (in > in_last) {
-        result = FastExit::Slow;
-        break;
-      }
-      buf |= load_le64(in) << count;
-      unsigned take = (63 - count) >> 3;
-      in += take;
-      count += take * 8;
+    if (in > in_last) {
+      result = FastExit::Slow;
+      break;
     }
-    uint32_t e = lt[buf & lmask];
-    if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((buf >> lroot) & ((1u << entry::extra(e)) - 1))];
-    const uint32_t k = entry::kind(e);
-    if (k == entry::kLiteral) {
+    // Refill without a branch: afterwards 56 to 63 bits are valid, enough
+    // for a whole length/distance pair (at most 48 bits) or three literals
+    // (at most 15 bits each).
+    buf |= load_le64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
+    uint32_t e = lookup(buf);
+    if (entry::kind(e) == entry::kLiteral) {
+      // Literals run in streaks: up to three per refill. The limit leaves
+      // room for more than the two written past it.
+      buf >>= entry::bits(e);
+      count -= entry::bits(e);
+      *out++ = static_cast<T>(entry::value(e));
+      e = lookup(buf);
+      if (entry::kind(e) != entry::kLiteral) continue;
+      buf >>= entry::bits(e);
+      count -= entry::bits(e);
+      *out++ = static_cast<T>(entry::value(e));
+      e = lookup(buf);
+      if (entry::kind(e) != entry::kLiteral) continue;
       buf >>= entry::bits(e);
       count -= entry::bits(e);
       *out++ = static_cast<T>(entry::value(e));
       continue;
     }
+    const uint32_t k = entry::kind(e);
     if (k == entry::kLength) {
       const unsigned b = entry::bits(e);
       const unsigned x = entry::extra(e);

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel::gzip {
 
 namespace {
@@ -67,6 +71,19 @@ Result<PodBuffer<uint8_t>> resolve_symbols(std::span<const uint16_t> symbols, st
 
 namespace {
 
+// Eight symbols through the marker table, all read before any of their
+// bytes is written (`out` may overlap them).
+inline void resolve_eight(const uint16_t* in, uint8_t* out, const uint8_t* t) {
+  uint64_t a, b;
+  std::memcpy(&a, in, 8);
+  std::memcpy(&b, in + 4, 8);
+  const uint64_t r = uint64_t{t[a & 0xffff]} | uint64_t{t[(a >> 16) & 0xffff]} << 8 |
+                     uint64_t{t[(a >> 32) & 0xffff]} << 16 | uint64_t{t[a >> 48]} << 24 |
+                     uint64_t{t[b & 0xffff]} << 32 | uint64_t{t[(b >> 16) & 0xffff]} << 40 |
+                     uint64_t{t[(b >> 32) & 0xffff]} << 48 | uint64_t{t[b >> 48]} << 56;
+  std::memcpy(out, &r, 8);
+}
+
 // resolve_symbols over `symbols` in place: byte i is written after symbol i
 // (bytes 2i and 2i + 1) has been read, and before any later symbol is read,
 // so each write lands on bytes already consumed. Spares a second buffer, its
@@ -83,17 +100,23 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
     for (size_t from = 0; from < n; from += kPiece) {
       const size_t to = std::min(n, from + kPiece);
       size_t i = from;
-      for (; i + 8 <= to; i += 8) {
-        // All eight symbols are read before any of their bytes is overwritten.
-        uint64_t a, b;
-        std::memcpy(&a, in + i, 8);
-        std::memcpy(&b, in + i + 4, 8);
-        const uint64_t r = uint64_t{t[a & 0xffff]} | uint64_t{t[(a >> 16) & 0xffff]} << 8 |
-                           uint64_t{t[(a >> 32) & 0xffff]} << 16 | uint64_t{t[a >> 48]} << 24 |
-                           uint64_t{t[b & 0xffff]} << 32 | uint64_t{t[(b >> 16) & 0xffff]} << 40 |
-                           uint64_t{t[(b >> 32) & 0xffff]} << 48 | uint64_t{t[b >> 48]} << 56;
-        std::memcpy(o + i, &r, 8);
+#if defined(__SSE2__)
+      // Past the first stretch most symbols are literals: sixteen of them with
+      // no marker among them narrow to their bytes in one step. All sixteen
+      // are loaded before the store, which lands on symbols already read.
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 16 <= to; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+        const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xffff) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
+          continue;
+        }
+        for (size_t j = i; j < i + 16; j += 8) resolve_eight(in + j, o + j, t);
       }
+#endif
+      for (; i + 8 <= to; i += 8) resolve_eight(in + i, o + i, t);
       for (; i < to; ++i) {
         const uint16_t s = in[i];
         o[i] = t[s];

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "deflate/bitwriter.hpp"
 #include "deflate/boundary_search.hpp"
 #include "deflate/gzip.hpp"
@@ -167,6 +169,34 @@ TEST(Resolve, SymbolsWindowsAndTablePath) {
     auto got = resolve_symbols(sym, full);
     ASSERT_TRUE(got);
     for (size_t i = 0; i < n; ++i) ASSERT_EQ((*got)[i], sym[i] < 256 ? sym[i] : full[sym[i] - 0x8000]) << n << " " << i;
+  }
+}
+
+// In-place resolution of long segments: literal stretches of every length and
+// alignment, lone markers at every place of a group of sixteen, markers at
+// the ends of the 16 KiB pieces the CRC is taken over, and odd tails.
+TEST(Resolve, InPlaceMixedStretches) {
+  const Bytes window = random_bytes(32768, 11);
+  std::mt19937 rng(7);
+  auto marker = [&] { return static_cast<uint16_t>(kMarkerBase + rng() % deflate::WINDOW_SIZE); };
+  for (size_t n : {131072u, 131073u, 200001u}) {
+    std::vector<uint16_t> sym(n);
+    size_t i = 0;
+    while (i < n) {
+      const size_t run = std::min<size_t>(n - i, rng() % 200);
+      for (size_t k = 0; k < run; ++k) sym[i++] = static_cast<uint16_t>(rng() % 256);
+      if (i < n) sym[i++] = marker();
+    }
+    for (size_t p = 16384; p < n; p += 16384) sym[p - 1] = marker(), sym[p] = marker();
+    for (size_t k = 0; k < 16; ++k) sym[1000 * 16 + k * 17] = marker();
+    Bytes want(n);
+    for (size_t k = 0; k < n; ++k) want[k] = sym[k] < 256 ? static_cast<uint8_t>(sym[k]) : window[sym[k] - kMarkerBase];
+    Segment seg;
+    for (uint16_t x : sym) seg.markers.push_back(x);
+    auto r = resolve_segment(std::move(seg), window);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(Bytes(r->resolved.begin(), r->resolved.end()), want) << n;
+    EXPECT_EQ(r->crc, Crc32::of(want)) << n;
   }
 }
 

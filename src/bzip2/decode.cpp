@@ -64,7 +64,8 @@ Result<void> decode_serial_with_progress(std::span<const uint8_t> input, output:
       auto magic = bits.magic();
       if (!magic) return fail(magic.error());
       if (*magic == format::BLOCK_MAGIC) {
-        auto out = decoder.block(bits, level, false, 0);
+        // The sink's last buffer, once written out, holds the next block.
+        auto out = decoder.block(bits, level, false, 0, sink.reclaim().value_or(output::Bytes()));
         if (!out) return fail(out.error());
         const uint64_t n = out->bytes.size();
         QEL_TRY_IO(sink.write_owned_from(std::move(out->bytes), 0));
@@ -135,6 +136,7 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
   const uint64_t len = input.size();
   uint64_t decoded = 0;
   uint64_t e = 0;
+  candidates.written(sink);
   for (;;) {
     if (len - e < format::HEADER_BYTES) return bad(8 * e, DecodeError::Truncated);
     if (!is_header(input, e)) return bad(8 * e, DecodeError::InvalidMagic);
@@ -158,7 +160,10 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
       const size_t j = *next;
       candidates.discard_before(j);
       const uint64_t n = cand->decoded_len;
-      if (!cand->bytes.empty()) QEL_TRY_IO(sink.write_owned_from(std::move(cand->bytes), 0));
+      if (!cand->bytes.empty()) {
+        QEL_TRY_IO(sink.write_owned_from(std::move(cand->bytes), 0));
+        candidates.written(sink);
+      }
       blocks.push_back(index::BlockIndex{p, cand->end_bit, decoded, n, markers[i].crc, streams.size()});
       if (decoded > std::numeric_limits<uint64_t>::max() - n) return fail(offset_overflow());
       decoded += n;
@@ -224,8 +229,9 @@ class ParallelCandidates final : public Candidates {
  public:
   using Results = pipeline::OrderedResults<decoder::DecodedCandidate>;
 
-  ParallelCandidates(Results& results, std::optional<PrefetchedBlock> cached, std::optional<size_t> cached_index)
-      : results_(results) {
+  ParallelCandidates(Results& results, output::BufferPool& buffers, std::optional<PrefetchedBlock> cached,
+                     std::optional<size_t> cached_index)
+      : results_(results), buffers_(buffers) {
     if (cached && cached_index) {
       cached_ = std::move(cached->candidate);
       cached_index_ = *cached_index;
@@ -247,8 +253,11 @@ class ParallelCandidates final : public Candidates {
     results_.discard_before(j);
   }
 
+  void written(output::OutputSink& sink) override { buffers_.take_back(sink); }
+
  private:
   Results& results_;
+  output::BufferPool& buffers_;
   std::optional<decoder::DecodedCandidate> cached_;
   uint64_t cached_index_ = 0;
 };
@@ -264,12 +273,20 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
     jobs.push_back(
         pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, format::MAX_BLOCK_OUTPUT});
   }
+  // Written blocks' buffers come back for later candidates: fresh ones would
+  // be zero-filled and faulted in page by page, in every worker. The cap keeps
+  // the workers a few blocks ahead of the writes, not a whole large memory
+  // limit ahead, so that few buffers are ever made.
+  output::BufferPool buffers;
+  const uint64_t cap = 2 * uint64_t{pool.size()} + 2;
   return pipeline::run_ordered(
-      pool, jobs, memory_limit, pipeline::Budget::kNoCap,
-      [input](const CandidateJob& job) { return decoder::decode_candidate(input, job.bit_offset, job.crc); },
+      pool, jobs, memory_limit, cap,
+      [input, &buffers](const CandidateJob& job) {
+        return decoder::decode_candidate(input, job.bit_offset, job.crc, buffers.take());
+      },
       [](const decoder::DecodedCandidate& c) { return candidate_len(c); },
       [&](ParallelCandidates::Results& results) -> Result<index::Index> {
-        ParallelCandidates candidates(results, std::move(prefetched), prefetched_index);
+        ParallelCandidates candidates(results, buffers, std::move(prefetched), prefetched_index);
         return assemble(input, sink, markers, candidates, progress, hash);
       });
 }

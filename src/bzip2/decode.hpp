@@ -60,6 +60,9 @@ class Candidates {
   virtual Result<decoder::DecodedCandidate> take(uint64_t marker_index) = 0;
   // Gives up every candidate held for a lower marker index.
   virtual void discard_before(uint64_t marker_index) = 0;
+  // Called before the first write to `sink` and after each: the buffers the
+  // sink has finished with may be filled again.
+  virtual void written(output::OutputSink& /*sink*/) {}
 };
 
 // Decodes on the calling thread, only when asked: with it only chain blocks are
@@ -117,8 +120,9 @@ size_t workers_within(uint64_t memory_limit, size_t threads);
 // hold their buffers (the whole limit without a pool).
 uint64_t job_budget(uint64_t memory_limit, size_t workers);
 
-// Bytes a finished candidate keeps charged.
-inline uint64_t candidate_len(const decoder::DecodedCandidate& c) { return c.bytes.size(); }
+// Bytes a finished candidate keeps charged: its whole buffer, which may be a
+// reused one somewhat larger than the block.
+inline uint64_t candidate_len(const decoder::DecodedCandidate& c) { return c.bytes.capacity(); }
 
 error::Error offset_overflow();
 

@@ -1,6 +1,7 @@
 #include "bzip2/decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "bzip2/crc.hpp"
@@ -23,14 +24,12 @@ using format::MAX_TABLES;
 // Uninitialised growable array: the big per-block arrays are written before they
 // are read, so zero-filling them would only cost time. Each decoder thread faults
 // its arrays in afresh, and a fault per 4 KiB page costs more than the symbols
-// written into it, so the densely written arrays are mapped with huge-page advice
-// (a few 2 MiB faults). The lane outputs are written sparsely (16 stripes a block
-// long, each filled to about a sixteenth), where huge pages would only inflate the
-// resident size; they keep small pages.
+// written into it, so the arrays are mapped with huge-page advice (a few 2 MiB
+// faults).
 template <class T>
 struct Scratch {
   static constexpr size_t kGrain = size_t{2} << 20;
-  explicit Scratch(bool huge = true) : huge_pages(huge) {}
+  Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() { release(); }
@@ -41,7 +40,7 @@ struct Scratch {
       // Rounded up to whole huge pages, so that blocks of slowly growing size do
       // not map, fault and unmap the array again each time.
       const size_t bytes = (n * sizeof(T) + kGrain - 1) / kGrain * kGrain;
-      void* p = huge_pages ? platform::map_anonymous(bytes) : nullptr;
+      void* p = platform::map_anonymous(bytes);
       if (p) {
         mapped = bytes;
       } else {
@@ -69,7 +68,6 @@ struct Scratch {
   T* data = nullptr;
   size_t cap = 0;
   size_t mapped = 0;
-  bool huge_pages;
 };
 
 }  // namespace
@@ -125,7 +123,7 @@ Result<void> Huffman::rebuild(std::span<const uint8_t> lengths, uint64_t error_b
     symbols[offset[len]++] = static_cast<uint16_t>(s);
     uint32_t c = next[len]++;
     if (len <= FAST_BITS) {
-      uint32_t entry = static_cast<uint32_t>(s) | (len << 16);
+      const auto entry = static_cast<uint16_t>(s | len << FAST_LEN_SHIFT);
       uint32_t lo = c << (FAST_BITS - len), hi = (c + 1) << (FAST_BITS - len);
       std::fill(fast.begin() + lo, fast.begin() + hi, entry);
     }
@@ -161,10 +159,8 @@ uint32_t long_code(const Huffman& t, uint64_t win) {
 // left-aligned (at least MAX_CODE_LEN of them, zeros past the end of the input).
 inline uint32_t huffman_step(const Huffman& t, uint64_t win) {
   const uint32_t e = t.fast[win >> (64 - FAST_BITS)];
-  if (e) [[likely]] {
-    if (e & INVALID) __builtin_unreachable();  // fast entries are symbol | length << 16
-    return e;
-  }
+  if (e) [[likely]]
+    return (e & ((1u << FAST_LEN_SHIFT) - 1)) | (e >> FAST_LEN_SHIFT) << 16;
   return long_code(t, win);
 }
 
@@ -201,11 +197,16 @@ struct Alphabet {
 struct Decoder::Work {
   Scratch<uint8_t> run_byte;  // the last column as runs of one byte
   Scratch<uint32_t> run_len;
-  Scratch<uint8_t> syms;             // output of the inverse transform, before the run-length stage
-  Scratch<uint32_t> fwd;             // byte | successor << 8 (| START_FLAG)
-  Scratch<uint8_t> lane_out{false};  // per-lane output of the segment walk
-  std::vector<uint32_t> seg_start, seg_len, seg_next, seg_offset;
+  Scratch<uint8_t> syms;      // output of the inverse transform, before the run-length stage
+  Scratch<uint32_t> fwd;      // byte | successor << 8 (| START_FLAG)
+  Scratch<uint8_t> lane_out;  // the lanes' pieces of output in the segment walk
+  std::vector<uint32_t> seg_start, seg_next, seg_first_span, seg_last_span;
+  struct Span {
+    uint32_t offset, len, next;
+  };
+  std::vector<Span> spans;  // of each segment's output in the lanes' pieces, linked in order
   std::vector<std::pair<uint32_t, uint32_t>> seg_by_pos;
+  std::vector<uint32_t> count_at;  // count bytes of the initial run-length stage
   std::vector<uint8_t> selectors;
   std::array<Huffman, MAX_TABLES> tables;
 
@@ -229,45 +230,67 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 namespace {
 
+// A reused output buffer may exceed its block by half plus this much.
+constexpr uint64_t REUSE_SLACK = uint64_t{1} << 20;
+
+// Bytes p[0..8) as a word whose lowest byte is p[0].
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The first i >= from with raw[i] .. raw[i + 3] equal, or n when there is none.
+// Eight starting positions per step: a zero byte of (a ^ b) | (a ^ c) | (a ^ d)
+// marks one, and the lowest flagged byte of the zero-byte test is exact.
+inline size_t find_four_equal(const uint8_t* raw, size_t n, size_t from) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 11 <= n; i += 8) {
+    const uint64_t a = load_le64(raw + i);
+    const uint64_t t = (a ^ load_le64(raw + i + 1)) | (a ^ load_le64(raw + i + 2)) | (a ^ load_le64(raw + i + 3));
+    const uint64_t z = (t - ones) & ~t & highs;
+    if (z) return i + static_cast<size_t>(__builtin_ctzll(z) >> 3);
+  }
+  for (; i + 3 < n; ++i)
+    if (raw[i] == raw[i + 1] && raw[i] == raw[i + 2] && raw[i] == raw[i + 3]) return i;
+  return n;
+}
+
 // Undoes the initial run-length stage: after four equal bytes the next byte is a
-// repeat count. Returns false when the output would exceed `limit`. A first pass
-// sizes the output exactly, so that long runs never make the buffer grow and copy.
-bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint8_t>& out) {
-  uint64_t total = 0;
-  {
-    unsigned run = 0;
-    int prev = -1;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t c = raw[i];
-      if (run == 4) {
-        total += c;
-        run = 0;
-        prev = -1;
-      } else {
-        ++total;
-        run = (prev == c) ? run + 1 : 1;
-        prev = c;
-      }
-    }
+// repeat count, and the count of equal bytes starts afresh after it. Returns
+// false when the output would exceed `limit`. A first pass finds the count bytes
+// (`count_at`, kept across blocks) and sizes the output exactly, so that long
+// runs never make the buffer grow and copy; the second is copies and fills.
+// `out` may come with a buffer to reuse (stale contents): kept when it is large
+// enough and not far larger than needed.
+bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint32_t>& count_at,
+                       std::vector<uint8_t>& out) {
+  count_at.clear();
+  uint64_t total = n;
+  for (size_t i = find_four_equal(raw, n, 0); i + 4 < n; i = find_four_equal(raw, n, i + 5)) {
+    count_at.push_back(static_cast<uint32_t>(i + 4));
+    total += raw[i + 4];
+    --total;
   }
   if (total > limit) return false;
+  if (out.capacity() < total || out.capacity() / 2 > total + REUSE_SLACK) {
+    // A fresh buffer leaves room for the somewhat larger blocks that may get it next.
+    out = std::vector<uint8_t>();
+    out.reserve(total + total / 4);
+  }
   out.resize(total);
   uint8_t* o = out.data();
-  unsigned run = 0;
-  int prev = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t c = raw[i];
-    if (run == 4) {
-      std::memset(o, prev, c);
-      o += c;
-      run = 0;
-      prev = -1;
-    } else {
-      *o++ = c;
-      run = (prev == c) ? run + 1 : 1;
-      prev = c;
-    }
+  size_t from = 0;
+  for (const uint32_t at : count_at) {
+    std::memcpy(o, raw + from, at - from);
+    o += at - from;
+    std::memset(o, raw[at - 1], raw[at]);
+    o += raw[at];
+    from = at + 1;
   }
+  std::memcpy(o, raw + from, n - from);
   return true;
 }
 
@@ -293,9 +316,13 @@ inline void mtf_shift(uint8_t* m, unsigned idx) {
 
 constexpr uint32_t LINK_MASK = 0xFFFFF;  // N <= 900,000 < 2^20
 constexpr uint32_t START_FLAG = 0x80000000u;
-constexpr unsigned LANES = 16;
+constexpr unsigned LANES = WALK_LANES;
 constexpr unsigned SEGMENTS = 128;
 constexpr uint32_t MIN_SEGMENTED = 16384;
+constexpr uint32_t PIECE = WALK_PIECE;
+constexpr uint32_t NO_SPAN = UINT32_MAX;
+// Input bytes a group of codes may take, with the 8-byte load past the last.
+constexpr size_t FAST_GROUP_BYTES = (GROUP_SIZE * MAX_CODE_LEN + 7) / 8 + 8;
 
 }  // namespace
 
@@ -306,6 +333,11 @@ constexpr uint32_t MIN_SEGMENTED = 16384;
 // flight. Each segment ends where another begins; the segments are then joined in
 // cycle order starting from the origin. Returns false when the links turn out not
 // to form one cycle through all positions.
+//
+// The lanes write into one shared area in pieces of PIECE bytes, each lane
+// taking the next free piece when its own is full, so the area stays about one
+// block long and is the same memory block after block; a segment's output is
+// the list of its spans in those pieces.
 bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw) {
   if (n < MIN_SEGMENTED) return false;
   auto& starts = seg_start;
@@ -317,54 +349,86 @@ bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, 
   }
   const uint32_t count = static_cast<uint32_t>(starts.size());
   for (uint32_t p : starts) links[p] |= START_FLAG;
-  seg_len.assign(count, 0);
   seg_next.assign(count, 0);
-  seg_offset.assign(count, 0);
+  seg_first_span.assign(count, NO_SPAN);
+  seg_last_span.assign(count, NO_SPAN);
+  spans.clear();
 
-  uint8_t* const lanes_base = lane_out.ensure(size_t{LANES} * n);
+  // A walk through one cycle writes n bytes in all; one that goes on past the
+  // area (n plus a partly filled piece per lane) is not one cycle.
+  const size_t area = size_t{n} + size_t{LANES} * PIECE;
+  uint8_t* const base = lane_out.ensure(area);
+  size_t next_piece = 0;
   struct Lane {
     uint32_t cur;
     int32_t seg;
     uint8_t* out;
-    uint8_t* begin;
-    uint8_t* end;
+    uint8_t* span_begin;
+    uint8_t* piece_end;
   };
   Lane lanes[LANES];
   uint32_t next_seg = 0;
   unsigned active = 0;
+  auto close_span = [&](Lane& l) {
+    if (l.out == l.span_begin) return;
+    const uint32_t s = static_cast<uint32_t>(l.seg);
+    const uint32_t id = static_cast<uint32_t>(spans.size());
+    spans.push_back(
+        Span{static_cast<uint32_t>(l.span_begin - base), static_cast<uint32_t>(l.out - l.span_begin), NO_SPAN});
+    if (seg_last_span[s] == NO_SPAN)
+      seg_first_span[s] = id;
+    else
+      spans[seg_last_span[s]].next = id;
+    seg_last_span[s] = id;
+    l.span_begin = l.out;
+  };
+  // Room for one more byte in the lane's piece; false when the area is used up.
+  auto room = [&](Lane& l) {
+    if (l.out != l.piece_end) [[likely]]
+      return true;
+    close_span(l);
+    if (next_piece + PIECE > area) return false;
+    l.out = l.span_begin = base + next_piece;
+    l.piece_end = l.out + PIECE;
+    next_piece += PIECE;
+    return true;
+  };
   auto begin_segment = [&](Lane& l) {
     if (next_seg == count) {
       l.seg = -1;
-      return;
+      return true;
     }
     const uint32_t s = next_seg++;
     l.seg = static_cast<int32_t>(s);
-    l.begin = l.out;
-    seg_offset[s] = static_cast<uint32_t>(l.out - lanes_base);
+    l.span_begin = l.out;
+    if (!room(l)) return false;
     const uint32_t e = links[starts[s]];
     *l.out++ = static_cast<uint8_t>(e);
     l.cur = (e >> 8) & LINK_MASK;
+    return true;
   };
+  bool broken = false;
   for (unsigned j = 0; j < LANES; ++j) {
-    lanes[j].out = lanes_base + size_t{j} * n;
-    lanes[j].end = lanes[j].out + n;
-    begin_segment(lanes[j]);
+    lanes[j].out = lanes[j].span_begin = lanes[j].piece_end = nullptr;
+    if (!begin_segment(lanes[j])) broken = true;
     if (lanes[j].seg >= 0) ++active;
   }
-  bool broken = false;
   while (active > 0 && !broken) {
     for (unsigned j = 0; j < LANES; ++j) {
       Lane& l = lanes[j];
       if (l.seg < 0) continue;
       const uint32_t e = links[l.cur];
       if (e & START_FLAG) {
-        seg_len[l.seg] = static_cast<uint32_t>(l.out - l.begin);
+        close_span(l);
         seg_next[l.seg] = l.cur;
-        begin_segment(l);
+        if (!begin_segment(l)) {
+          broken = true;
+          break;
+        }
         if (l.seg < 0) --active;
         continue;
       }
-      if (l.out == l.end) {  // longer than the whole block: not one cycle
+      if (!room(l)) {
         broken = true;
         break;
       }
@@ -383,10 +447,12 @@ bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, 
   uint64_t total = 0;
   uint32_t seg = 0;
   for (uint32_t visited = 0; visited < count; ++visited) {
-    const uint32_t len = seg_len[seg];
-    if (total + len > n) return false;
-    std::memcpy(raw + total, lanes_base + seg_offset[seg], len);
-    total += len;
+    for (uint32_t id = seg_first_span[seg]; id != NO_SPAN; id = spans[id].next) {
+      const Span& sp = spans[id];
+      if (total + sp.len > n) return false;
+      std::memcpy(raw + total, base + sp.offset, sp.len);
+      total += sp.len;
+    }
     auto it = std::lower_bound(by_pos.begin(), by_pos.end(), std::make_pair(seg_next[seg], uint32_t{0}));
     seg = it->second;  // seg_next is always one of the starts
     if (seg == 0) return visited + 1 == count && total == n;
@@ -540,12 +606,101 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
   const uint8_t* data = bits.data;
   const size_t data_len = bits.len;
   uint64_t pos = bits.pos;
+  DecodeError failure{};
+
+  // One decoded symbol, `pos` standing after its code: a digit of a zero run,
+  // or a move-to-front index (which first closes the pending run), or the end.
+  enum Step { More, End, Failed };
+  auto take = [&](uint32_t sym) __attribute__((always_inline))->Step {
+    if (sym <= format::RUNB) {  // RUNA or RUNB: digit sym + 1 of the zero run
+      if (k == 31) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      R += uint64_t{sym + 1} << k;
+      ++k;
+      if (R > S) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      return More;
+    }
+    if (R > 0) {
+      if (n + R > S) [[unlikely]] {
+        failure = DecodeError::BlockOverflow;
+        return Failed;
+      }
+      const uint8_t b = mtf[0];
+      if (runs > 0 && run_bytes[runs - 1] == b) {
+        run_lens[runs - 1] += static_cast<uint32_t>(R);
+      } else {
+        run_bytes[runs] = b;
+        run_lens[runs] = static_cast<uint32_t>(R);
+        ++runs;
+      }
+      counts[b + 1] += R;
+      n += R;
+      R = 0;
+      k = 0;
+    }
+    if (sym == eob) return End;
+    if (n >= S) [[unlikely]] {
+      failure = DecodeError::InvalidBlock;
+      return Failed;
+    }
+    const unsigned idx = sym - 1;
+    const uint8_t b = mtf[idx];
+    mtf_shift(mtf, idx);
+    mtf[0] = b;
+    run_bytes[runs] = b;
+    run_lens[runs] = 1;
+    ++runs;
+    ++n;
+    ++counts[b + 1];
+    return More;
+  };
+
   for (;;) {
     if (group_left == 0) {
       if (sel >= n_selectors) return bad(pos, DecodeError::InvalidBlock);
       table = &tables[selectors[sel++]];
       group_left = GROUP_SIZE;
+      // A whole group with the input to spare: no end checks, and one load
+      // (at least 57 bits) serves two codes of at most 20 bits, which keeps the
+      // load off every second step of the chain from one code to the next.
+      if ((pos >> 3) + FAST_GROUP_BYTES <= data_len) {
+        const uint16_t* fast = table->fast.data();
+        Step step = More;
+        for (unsigned pair = 0; pair < GROUP_SIZE / 2; ++pair) {
+          uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);
+          for (unsigned half = 0; half < 2; ++half) {
+            uint32_t sym, len;
+            if (const uint32_t e = fast[win >> (64 - FAST_BITS)]) [[likely]] {
+              sym = e & ((1u << FAST_LEN_SHIFT) - 1);
+              len = e >> FAST_LEN_SHIFT;
+            } else {
+              const uint32_t l = long_code(*table, win);
+              if (l & INVALID) [[unlikely]]
+                return bad(pos + step_bits(l), DecodeError::InvalidHuffman);
+              sym = l & 0xFFFF;
+              len = l >> 16;
+            }
+            pos += len;
+            win <<= len;
+            step = take(sym);
+            if (step != More) [[unlikely]]
+              break;
+          }
+          if (step != More) [[unlikely]]
+            break;
+        }
+        if (step == End) break;
+        if (step == Failed) return bad(pos, failure);
+        group_left = 0;
+        continue;
+      }
     }
+    // Near the end of the input: one code at a time, each checked against it.
     uint32_t sym;
     if ((pos >> 3) + 8 <= data_len) {
       const uint64_t win = load_be64(data + (pos >> 3)) << (pos & 7);  // >= 57 valid bits
@@ -562,40 +717,9 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
       pos = bits.pos;
     }
     --group_left;
-
-    if (sym <= format::RUNB) {  // RUNA or RUNB: digit sym + 1 of the zero run
-      if (k == 31) return bad(pos, DecodeError::BlockOverflow);
-      R += uint64_t{sym + 1} << k;
-      ++k;
-      if (R > S) return bad(pos, DecodeError::BlockOverflow);
-      continue;
-    }
-    if (R > 0) {
-      if (n + R > S) return bad(pos, DecodeError::BlockOverflow);
-      const uint8_t b = mtf[0];
-      if (runs > 0 && run_bytes[runs - 1] == b) {
-        run_lens[runs - 1] += static_cast<uint32_t>(R);
-      } else {
-        run_bytes[runs] = b;
-        run_lens[runs] = static_cast<uint32_t>(R);
-        ++runs;
-      }
-      counts[b + 1] += R;
-      n += R;
-      R = 0;
-      k = 0;
-    }
-    if (sym == eob) break;
-    if (n >= S) return bad(pos, DecodeError::InvalidBlock);
-    const unsigned idx = sym - 1;
-    const uint8_t b = mtf[idx];
-    mtf_shift(mtf, idx);
-    mtf[0] = b;
-    run_bytes[runs] = b;
-    run_lens[runs] = 1;
-    ++runs;
-    ++n;
-    ++counts[b + 1];
+    const Step step = take(sym);
+    if (step == End) break;
+    if (step == Failed) return bad(pos, failure);
   }
   bits.pos = pos;
   column.n = n;
@@ -647,7 +771,8 @@ const uint8_t* Decoder::Work::inverse_transform(uint32_t origin, uint64_t max_sy
   return raw;
 }
 
-Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc) {
+Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc,
+                                   std::vector<uint8_t> spare) {
   Work& w = *work_;
   const uint64_t P = bits.pos;
   const uint64_t M = P >= format::MAGIC_BITS ? P - format::MAGIC_BITS : 0;
@@ -670,7 +795,8 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
 
   // Undo the initial run-length stage (four equal bytes and a count byte).
   BlockOutput result;
-  if (!undo_initial_runs(raw, N, format::max_block_output(level), result.bytes))
+  result.bytes = std::move(spare);
+  if (!undo_initial_runs(raw, N, format::max_block_output(level), w.count_at, result.bytes))
     return bad(M, DecodeError::BlockOverflow);
 
   // The CRC of the decoded bytes, checked whatever the check flag says.
@@ -696,13 +822,14 @@ Decoder& thread_decoder() {
 // block size, since a candidate's stream header is not known) and returns it
 // with its stored block CRC.
 Result<std::pair<uint32_t, DecodedCandidate>> decode_candidate_at(std::span<const uint8_t> input, uint64_t bit_offset,
-                                                                  bool check, uint32_t expected_crc) {
+                                                                  bool check, uint32_t expected_crc,
+                                                                  std::vector<uint8_t> spare = {}) {
   Bits bits(input, bit_offset);
   if (bit_offset > bits.len_bits()) return bad(bit_offset, DecodeError::Truncated);
   auto m = bits.magic();
   if (!m) return fail(m.error());
   if (*m != format::BLOCK_MAGIC) return bad(bit_offset, DecodeError::InvalidMagic);
-  auto out = thread_decoder().block(bits, format::MAX_LEVEL, check, expected_crc);
+  auto out = thread_decoder().block(bits, format::MAX_LEVEL, check, expected_crc, std::move(spare));
   if (!out) return fail(out.error());
   DecodedCandidate c;
   c.decoded_len = out->bytes.size();
@@ -714,8 +841,9 @@ Result<std::pair<uint32_t, DecodedCandidate>> decode_candidate_at(std::span<cons
 
 }  // namespace
 
-Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc) {
-  auto r = decode_candidate_at(input, bit_offset, true, expected_crc);
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc,
+                                          std::vector<uint8_t> spare) {
+  auto r = decode_candidate_at(input, bit_offset, true, expected_crc, std::move(spare));
   if (!r) return fail(std::move(r.error()));
   return std::move(r->second);
 }

@@ -16,12 +16,16 @@ namespace qel::decoder {
 
 using format::MAX_CODE_LEN;
 inline constexpr unsigned FAST_BITS = 12;
+inline constexpr unsigned FAST_LEN_SHIFT = 9;  // symbols < 512
+static_assert(format::MAX_ALPHA <= (1u << FAST_LEN_SHIFT) && FAST_BITS < (1u << (16 - FAST_LEN_SHIFT)));
 
 // Decoding table of one coding group.
 struct Huffman {
   std::vector<uint16_t> symbols;  // by code length, then symbol number
-  // entry = symbol | (length << 16) for codes of <= 12 bits; 0 = not resolved here
-  std::array<uint32_t, 1u << FAST_BITS> fast{};
+  // entry = symbol | (length << FAST_LEN_SHIFT) for codes of <= FAST_BITS bits;
+  // 0 = not resolved here. Two bytes an entry keep all six tables of a block
+  // within the first-level data cache.
+  std::array<uint16_t, 1u << FAST_BITS> fast{};
   std::array<int32_t, MAX_CODE_LEN + 2> limit{};
   std::array<uint32_t, MAX_CODE_LEN + 2> base{};
   uint8_t min_len = 0;
@@ -53,9 +57,13 @@ struct BlockOutput {
 // What those buffers hold after a level-9 block of S symbols: the last column as
 // runs (a byte and a 32-bit length each, at most S + 1 runs), the successor
 // links (32 bits per symbol), the inverse transform's output and the lane
-// outputs of the segmented walk (one byte per symbol each, in all).
+// outputs of the segmented walk (one byte per symbol each, and a partly filled
+// piece per lane).
+inline constexpr unsigned WALK_LANES = 16;
+inline constexpr uint32_t WALK_PIECE = 16384;
 inline constexpr uint64_t DECODER_WORK_BYTES = (uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL + 1) * (1 + 4) +
-                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1);
+                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1) +
+                                               uint64_t{WALK_LANES} * WALK_PIECE;
 
 class Decoder {
  public:
@@ -67,7 +75,9 @@ class Decoder {
   // `bits` stands just after a block magic; on success it stands after the
   // end-of-block code. Limits: level x 100000 symbols, level x 5180000 + 4 bytes
   // (format::SYMBOLS_PER_LEVEL, format::max_block_output).
-  Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc);
+  // `spare`, when large enough for the block, becomes its output buffer.
+  Result<BlockOutput> block(Bits& bits, uint8_t level, bool check, uint32_t expected_crc,
+                            std::vector<uint8_t> spare = {});
 
  private:
   // The buffers kept across blocks, and the steps that use them.
@@ -75,7 +85,9 @@ class Decoder {
   std::unique_ptr<Work> work_;
 };
 
-Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc);
+// `spare` as in Decoder::block.
+Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64_t bit_offset, uint32_t expected_crc,
+                                          std::vector<uint8_t> spare = {});
 // The block whose magic starts at bit 32. Returns (stored block CRC, candidate).
 Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input);
 

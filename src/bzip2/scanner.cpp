@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -56,21 +55,24 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
   if (start >= end) return out;
 
   // Stream headers: "BZh" and a level digit, at byte offsets.
-  for (size_t i = start; i < end && i + 3 < len;) {
-    const void* hit = std::memchr(d + i, STREAM_SIGNATURE[0], std::min(end, len - 3) - i);
-    if (!hit) break;
-    i = static_cast<const uint8_t*>(hit) - d;
-    if (is_signature(d + i) && is_level_digit(d[i + 3]))
+  auto header_at = [&](size_t i) {
+    if (i + 3 < len && is_signature(d + i) && is_level_digit(d[i + 3]))
       out.headers.emplace_back(i, static_cast<uint8_t>(d[i + 3] - '0'));
-    ++i;
+  };
+  if (len < 7) {
+    for (size_t i = start; i < end; ++i) header_at(i);
+    return out;
   }
-
-  if (len < 7) return out;
   decoder::Bits bits(input, 0);
   const uint64_t total_bits = bits.len_bits();
   for (size_t i = start; i < end; ++i) {
     const uint8_t b0 = d[i];
     const uint8_t b1 = i + 1 < len ? d[i + 1] : 0;
+    // The header test rides on the bytes the magic test loads anyway: a
+    // separate search for the first signature byte stops every few hundred
+    // bytes of compressed data.
+    if (b0 == STREAM_SIGNATURE[0] && b1 == STREAM_SIGNATURE[1]) [[unlikely]]
+      header_at(i);
     const unsigned mb = kBlock.head[b0] & kBlock.next[b1];
     const unsigned me = kEnd.head[b0] & kEnd.next[b1];
     unsigned mask = mb | me;

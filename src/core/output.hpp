@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -41,6 +42,25 @@ class OutputSink {
 };
 
 error::IoError owned_start_error();
+
+// Output buffers of decoded blocks, given back once the sink is done with them
+// and handed to the next blocks, so that a call allocates (and the system
+// faults in) only as many buffers as were ever in use at once: a fresh one is
+// made only when none is free, so the pool never holds more than that peak.
+// Any thread may take and give.
+class BufferPool {
+ public:
+  // A spare buffer, or an empty one when none is left.
+  Bytes take();
+  void give(Bytes buffer);
+  // Gives every buffer `sink` has finished with. Asking once also tells the
+  // sink to keep the buffers written to it from then on.
+  void take_back(OutputSink& sink);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> free_;
+};
 
 // A byte writer: a file descriptor, a growing buffer, a counter, an encoder.
 class ByteWriter {

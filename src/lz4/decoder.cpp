@@ -36,19 +36,6 @@ std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take
 
 }  // namespace
 
-std::vector<uint8_t> BufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) return {};
-  std::vector<uint8_t> out = std::move(free_.back());
-  free_.pop_back();
-  return out;
-}
-
-void BufferPool::give(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
@@ -63,9 +50,7 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
       hash_aside_(hash_aside && content_checksum) {
   if (content_checksum) hasher_ = std::make_unique<ContentHasher>();
   // Asking once tells the sink to keep the buffers it writes for us, the first too.
-  if (buffers_) {
-    while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
-  }
+  if (buffers_) buffers_->take_back(*sink_);
 }
 
 FrameCommitter::~FrameCommitter() = default;
@@ -103,9 +88,7 @@ Result<void> FrameCommitter::write(const BlockLayout& layout, DecodedBlock block
   const uint64_t length = bytes.size();
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
-    if (buffers_) {
-      while (auto back = sink_->reclaim()) buffers_->give(std::move(*back));
-    }
+    if (buffers_) buffers_->take_back(*sink_);
   } else {
     QEL_TRY_IO(sink_->write_borrowed(bytes));
   }

@@ -61,21 +61,7 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-// Output buffers of decoded blocks, given back once the sink is done with them
-// and handed to the next blocks, so that a call allocates (and the system
-// faults in) only as many buffers as were ever in use at once: a fresh one is
-// made only when none is free, so the pool never holds more than that peak.
-// Any thread may take and give.
-class BufferPool {
- public:
-  // A spare buffer, or an empty one when none is left.
-  std::vector<uint8_t> take();
-  void give(std::vector<uint8_t> buffer);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<uint8_t>> free_;
-};
+using BufferPool = output::BufferPool;
 
 // Writes the decoded blocks of one frame in order, on the calling thread:
 // feeds the content checksum, hands the bytes to the sink, records the block

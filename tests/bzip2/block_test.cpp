@@ -324,6 +324,15 @@ TEST(Block, InitialRunLengthEdges) {
       {concat({A4, Bytes{2}, bytes_of("A")}), Bytes(7, 'A')},
       {concat({bytes_of("xy"), A4}), concat({bytes_of("xy"), A4})},  // four-run at the end
       {concat({A4, Bytes{1}, A4, Bytes{0}, bytes_of("AAA")}), Bytes(12, 'A')},
+      // Four-runs found eight positions at a time: one across a word boundary,
+      // one after a long stretch without runs, one whose count byte equals the
+      // run's byte (the next three equal bytes start a fresh count).
+      {concat({bytes_of("abcdef"), A4, Bytes{1}, bytes_of("ghijklmnopqrstuv")}),
+       concat({bytes_of("abcdef"), Bytes(5, 'A'), bytes_of("ghijklmnopqrstuv")})},
+      {concat({bytes_of("abcdefghijklmnopq"), A4, Bytes{3}, bytes_of("rstuvwxyzabc")}),
+       concat({bytes_of("abcdefghijklmnopq"), Bytes(7, 'A'), bytes_of("rstuvwxyzabc")})},
+      {concat({A4, Bytes{'A'}, bytes_of("AAAbcdefghijklmnop")}),
+       concat({Bytes(4 + 'A' + 3, 'A'), bytes_of("bcdefghijklmnop")})},
   };
   for (const auto& c : cases) {
     BlockSpec s = block_for_raw(c.raw);

@@ -53,38 +53,32 @@ row() {
 echo "uptime: $(uptime)"
 echo "files $files: $(find "$files" -name '*.txt' | wc -l) files, $(cat "$files"/*.txt | wc -c) bytes; $threads threads"
 
-ppeer=pigz speer=gzip
-from=$files
-cq=$(timed '*.txt' "$qel" -q -P "$threads" c --format gzip)
-cp_=$(timed '*.txt' pigz -k -6 -p "$threads")
-cg=$(timed '*.txt' gzip -k -6)
-row "gzip compress" "$cq" "$cp_" "$cg"
+# rows FORMAT EXT LEVEL PARALLEL_PEER PARALLEL_THREAD_FLAG SERIAL_PEER: the
+# compress and decompress rows of one format. The peers take gzip's flags
+# (-k, -d, -LEVEL) and the parallel one its thread count after its flag.
+rows() {
+  local format=$1 ext=$2 level=$3 pflag=$5
+  ppeer=$4 speer=$6
+  from=$files
+  local q p g
+  q=$(timed '*.txt' "$qel" -q -P "$threads" c --format "$format")
+  p=$(timed '*.txt' "$ppeer" -k "-$level" "$pflag" "$threads")
+  g=$(timed '*.txt' "$speer" -k "-$level")
+  row "$format compress" "$q" "$p" "$g"
+  # The decompression inputs are made once, by the serial peer, so all three
+  # read the same.
+  mkdir "$tmp/$ext"
+  cp "$files"/*.txt "$tmp/$ext/"
+  "$speer" "-$level" "$tmp/$ext"/*.txt
+  from=$tmp/$ext
+  q=$(timed "*.$ext" "$qel" -q -P "$threads" d)
+  p=$(timed "*.$ext" "$ppeer" -k -d "$pflag" "$threads")
+  g=$(timed "*.$ext" "$speer" -k -d)
+  row "$format decompress" "$q" "$p" "$g"
+}
 
-# The decompression inputs are made once, by gzip, so all three read the same.
-mkdir "$tmp/gz"
-cp "$files"/*.txt "$tmp/gz/"
-gzip -6 "$tmp/gz"/*.txt
-from=$tmp/gz
-dq=$(timed '*.gz' "$qel" -q -P "$threads" d)
-dp=$(timed '*.gz' pigz -k -d -p "$threads")
-dg=$(timed '*.gz' gzip -k -d)
-row "gzip decompress" "$dq" "$dp" "$dg"
-
-ppeer=lbzip2 speer=bzip2
-from=$files
-cq=$(timed '*.txt' "$qel" -q -P "$threads" c --format bzip2)
-cp_=$(timed '*.txt' lbzip2 -k -9 -n "$threads")
-cg=$(timed '*.txt' bzip2 -k -9)
-row "bzip2 compress" "$cq" "$cp_" "$cg"
-
-mkdir "$tmp/bz2"
-cp "$files"/*.txt "$tmp/bz2/"
-bzip2 -9 "$tmp/bz2"/*.txt
-from=$tmp/bz2
-dq=$(timed '*.bz2' "$qel" -q -P "$threads" d)
-dp=$(timed '*.bz2' lbzip2 -k -d -n "$threads")
-dg=$(timed '*.bz2' bzip2 -k -d)
-row "bzip2 decompress" "$dq" "$dp" "$dg"
+rows gzip gz 6 pigz -p gzip
+rows bzip2 bz2 9 lbzip2 -n bzip2
 
 # qel's outputs must be what the peers read back.
 rm -rf "$tmp/check"

@@ -102,7 +102,12 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
       continue;
     }
     spun = false;
+    // A spinner counted on by spawn may have taken a broadcast run instead, or
+    // be slow to come back: whatever queued work no spinner will take gets a
+    // sleeper of its own.
+    const bool wake = state->sleepers > 0 && state->queue.size() > state->spinners;
     lock.unlock();
+    if (wake) state->work.notify_one();
     try {
       job();
     } catch (...) {

@@ -315,23 +315,38 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
   const size_t threads = workers_within(options.memory_limit, options.resolved_threads());
   if (threads <= 1) return decoder::decode_serial_with_progress(input, sink, progress);
   // Before any output: a pool that cannot start must not leave a partial result.
-  auto pool = thread_pool(threads);
-  if (!pool) return fail(pool.error());
+  // An input short enough to be scanned on the calling thread gets its pool
+  // only once its first block shows that more follows, so a run over many
+  // small files of one block each starts no threads.
+  const bool first_block = starts_with_block_at_32(input);
+  const bool scan_on_pool = input.size() > format::SCAN_CHUNK;
+  Result<std::shared_ptr<pipeline::ThreadPool>> pool = std::shared_ptr<pipeline::ThreadPool>();
+  if (scan_on_pool || !first_block) {
+    pool = thread_pool(threads);
+    if (!pool) return fail(pool.error());
+  }
 
   // Output starts after one block's time: the first block is decoded and written
   // on the calling thread while the pool scans the input.
   std::optional<PrefetchedBlock> prefetched;
   std::optional<format::ScanResult> scanned;
-  if (starts_with_block_at_32(input)) {
+  if (first_block) {
     if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
     const uint8_t digit = input[3];
     if (!format::is_level_digit(digit)) return bad(24, DecodeError::InvalidLevel);
     std::optional<format::PoolScan> scan;
-    if (input.size() > format::SCAN_CHUNK) scan.emplace(input, **pool);
+    if (scan_on_pool) scan.emplace(input, **pool);
     auto first = decoder::decode_first_candidate(input);
     if (!first) return fail(first.error());
     if (first->second.bwt_len > uint64_t{level_of(digit)} * format::SYMBOLS_PER_LEVEL)
       return bad(format::HEADER_BITS, DecodeError::BlockOverflow);
+    // The end-of-stream trailer right after the first block ends the input:
+    // the stream is that one block and the rest is checked serially.
+    const uint64_t one_block_bytes = (first->second.end_bit + format::END_RECORD_BITS + 7) / 8;
+    if (!*pool && one_block_bytes < input.size()) {
+      pool = thread_pool(threads);
+      if (!pool) return fail(pool.error());
+    }
     QEL_TRY_IO(sink.write_owned_from(std::move(first->second.bytes), 0));
     first->second.bytes = {};
     prefetched = PrefetchedBlock{first->first, std::move(first->second)};

@@ -6,6 +6,7 @@
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
+#include "core/pipeline_errors.hpp"
 #include "core/platform.hpp"
 
 namespace qel::bz2_encode {
@@ -43,6 +44,7 @@ struct EncoderCore::State {
   uint64_t out_total = 0;
   uint32_t stream_crc = 0;
   std::optional<error::Error> failed;  // the first error; the encoder is abandoned
+  bool finishing = false;              // the packer is handing over its last block
   bool finished = false;
 };
 
@@ -51,13 +53,6 @@ EncoderCore::EncoderCore(EncoderCore&&) noexcept = default;
 EncoderCore::~EncoderCore() = default;
 
 Result<void> EncoderCore::start() {
-  // Twice as many blocks in flight as workers (the memory limit still caps them):
-  // a worker that finishes while the oldest block is still being sorted starts
-  // on another one instead of waiting for the calling thread to take the oldest.
-  auto pl = pipeline::StreamingOrdered<EncodedBlock>::create(plan_.workers, plan_.memory_limit, kPoolPrefix,
-                                                             2 * uint64_t{plan_.workers});
-  if (!pl) return fail(std::move(pl.error()));
-  st_->pipeline.emplace(std::move(*pl));
   State* st = st_.get();
   st_->packer.emplace(
       plan_.capacity, [st](rle1::FilledBlock fb) -> Result<void> { return st->owner->submit(std::move(fb)); },
@@ -78,6 +73,28 @@ Result<void> EncoderCore::drain_bits() {
 }
 
 Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
+  // The pool starts with the first full block. An input of one block is
+  // encoded on the calling thread when the encoder finishes, into the same
+  // bytes, so a run over many small files starts no threads at all.
+  if (!st_->pipeline && st_->finishing) {
+    std::optional<EncodedBlock> blk;
+    try {
+      blk.emplace(encode_block(fb.bytes, fb.raw_len, fb.crc));
+    } catch (...) {  // fails the stream as it would have failed the job
+      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
+    }
+    return commit(*blk);
+  }
+  if (!st_->pipeline) {
+    // Twice as many blocks in flight as workers (the memory limit still caps
+    // them): a worker that finishes while the oldest block is still being
+    // sorted starts on another one instead of waiting for the calling thread
+    // to take the oldest.
+    auto created = pipeline::StreamingOrdered<EncodedBlock>::create(plan_.workers, plan_.memory_limit, kPoolPrefix,
+                                                                    2 * uint64_t{plan_.workers});
+    if (!created) return fail(std::move(created.error()));
+    st_->pipeline.emplace(std::move(*created));
+  }
   auto& pl = *st_->pipeline;
   while (!pl.has_room(plan_.reservation)) QEL_TRY(commit_next());
   return pl.submit(plan_.reservation,
@@ -91,11 +108,15 @@ Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
 Result<void> EncoderCore::commit_next() {
   Result<EncodedBlock> blk = st_->pipeline->take_next();
   if (!blk) return fail(std::move(blk.error()));
-  st_->bits.write_buffer(blk->bytes, blk->bit_len);
-  blk->bytes = {};
+  return commit(*blk);
+}
+
+Result<void> EncoderCore::commit(EncodedBlock& blk) {
+  st_->bits.write_buffer(blk.bytes, blk.bit_len);
+  blk.bytes = {};
   QEL_TRY(drain_bits());
-  st_->stream_crc = crc::fold_stream(st_->stream_crc, blk->crc);
-  st_->raw_total += blk->raw_len;
+  st_->stream_crc = crc::fold_stream(st_->stream_crc, blk.crc);
+  st_->raw_total += blk.raw_len;
   return {};
 }
 
@@ -117,8 +138,9 @@ Result<Totals> EncoderCore::finish() {
   if (st_->finished) return fail(error::Error::invalid_configuration("bzip2 encoder is already finished"));
   st_->owner = this;
   auto run = [&]() -> Result<void> {
+    st_->finishing = true;
     QEL_TRY(st_->packer->finish());
-    while (st_->pipeline->in_flight() > 0) QEL_TRY(commit_next());
+    while (st_->pipeline && st_->pipeline->in_flight() > 0) QEL_TRY(commit_next());
     st_->bits.write_magic(format::END_MAGIC);
     st_->bits.write_u32(st_->stream_crc);
     std::vector<uint8_t> tail = st_->bits.finish();

@@ -72,7 +72,7 @@ class EncoderCore : public output::ByteWriter {
 
  protected:
   explicit EncoderCore(Plan plan);
-  // Creates the pool and writes the stream header.
+  // Writes the stream header. The pool is created with the first full block.
   Result<void> start();
 
   virtual IoResult<void> sink_write(std::span<const uint8_t> bytes) = 0;
@@ -82,6 +82,7 @@ class EncoderCore : public output::ByteWriter {
   struct State;  // stable address: the packer's handler points back at it
   Result<void> submit(rle1::FilledBlock block);
   Result<void> commit_next();
+  Result<void> commit(EncodedBlock& blk);
   Result<void> drain_bits();
 
   Plan plan_;

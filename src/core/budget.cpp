@@ -44,9 +44,7 @@ void Budget::retire(std::uint64_t charge) {
   notify(wake);
 }
 
-void Budget::wait_briefly() {
-  const std::uint64_t seen = version_.load(std::memory_order_relaxed);
-  if (spin_until([&] { return version_.load(std::memory_order_acquire) != seen; })) return;
+void Budget::block_briefly(std::uint64_t seen) {
   std::unique_lock lock(mutex_);
   if (version_.load(std::memory_order_relaxed) != seen) return;
   ++polling_;

@@ -120,8 +120,19 @@ class Budget {
   // released (both saturating at 0). Wakes the waiters that may proceed.
   void retire(std::uint64_t charge);
 
-  // Waits for a change of the budget, at most 1 ms. Changes nothing.
-  void wait_briefly();
+  // Waits, at most 1 ms, for the job at `next` to fit, for `also()` (which
+  // must only read atomics) to turn true, or for any change of the budget.
+  // Changes nothing. The spin before blocking watches only the first two, so
+  // idle workers do not all rush the lock each time any job finishes.
+  template <class Also>
+  void wait_briefly(Also&& also) {
+    const std::uint64_t seen = version_.load(std::memory_order_relaxed);
+    if (spin_until([&] { return open_.load(std::memory_order_acquire) || also(); })) return;
+    block_briefly(seen);
+  }
+  void wait_briefly() {
+    wait_briefly([] { return false; });
+  }
 
   // No further job will be granted; wakes every waiter. complete and retire keep
   // working afterwards.
@@ -149,14 +160,18 @@ class Budget {
   }
   void changed_locked() {
     version_.fetch_add(1, std::memory_order_relaxed);
-    open_.store(cancelled_ || fits_locked(head_reserve_), std::memory_order_release);
+    open_.store(cancelled_ || (!used_up_ && fits_locked(head_reserve_)), std::memory_order_release);
   }
   template <class T>
   std::uint64_t grant_locked(std::span<const Job<T>> jobs, std::uint64_t p) {
     reserved_ += jobs[p].reserve;  // cannot overflow: reserve <= limit - reserved
     ++in_flight_;
     next_ = p + 1;
-    if (next_ < jobs.size()) head_reserve_ = jobs[next_].reserve;
+    if (next_ < jobs.size()) {
+      head_reserve_ = jobs[next_].reserve;
+    } else {
+      used_up_ = true;
+    }
     changed_locked();
     return p;
   }
@@ -173,6 +188,7 @@ class Budget {
     return Wake::None;
   }
   void notify(Wake wake);
+  void block_briefly(std::uint64_t seen);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -183,9 +199,11 @@ class Budget {
   std::uint64_t reserved_ = 0;
   std::uint64_t in_flight_ = 0;
   bool cancelled_ = false;
+  bool used_up_ = false;                   // every job of the list has been granted
   std::atomic<std::uint64_t> version_{0};  // bumped by every change (under the mutex) and by wake_all
   // Whether the job at `next` fits (or the budget is cancelled), as of the last
-  // change: what spinning claimants wait for. Only a hint; the mutex decides.
+  // change; false once the list is used up: what spinning claimants wait for.
+  // Only a hint; the mutex decides.
   std::atomic<bool> open_{true};
   const std::uint64_t limit_;
   const std::uint64_t max_in_flight_;

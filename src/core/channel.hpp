@@ -36,6 +36,11 @@ struct ChannelState {
   // a receiver can spin on it without the lock before it blocks.
   std::atomic<std::uint64_t> events{0};
   bool receiver_blocked = false;  // the receiver waits on `ready`
+  // Messages sent and not yet handed out by the receiver, and whether every
+  // sender is gone: read without the lock by receivers shared between threads
+  // (see Receiver::may_receive).
+  std::atomic<std::size_t> pending{0};
+  std::atomic<bool> disconnected{false};
 };
 
 }  // namespace detail
@@ -92,6 +97,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
+      state_->pending.fetch_add(1, std::memory_order_relaxed);
       state_->events.fetch_add(1, std::memory_order_release);
       wake = state_->receiver_blocked;
     }
@@ -106,7 +112,10 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
-      if (last) state_->events.fetch_add(1, std::memory_order_release);
+      if (last) {
+        state_->disconnected.store(true, std::memory_order_relaxed);
+        state_->events.fetch_add(1, std::memory_order_release);
+      }
     }
     if (last) state_->ready.notify_all();
     state_.reset();
@@ -193,6 +202,15 @@ class Receiver {
 
   bool is_open() const { return state_ != nullptr; }
 
+  // False only when, as far as a look without the lock can tell, nothing is
+  // queued and a sender is still alive: try_recv would then find Empty. Lets
+  // workers that share a receiver behind a lock skip the lock while it is idle.
+  // Only a hint: a message sent meanwhile is found by the next look.
+  bool may_receive() const {
+    if (!state_) return true;
+    return state_->pending.load(std::memory_order_acquire) > 0 || state_->disconnected.load(std::memory_order_acquire);
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
@@ -200,6 +218,7 @@ class Receiver {
   std::optional<T> pop_local() {
     std::optional<T> v(std::move(local_.front()));
     local_.pop_front();
+    state_->pending.fetch_sub(1, std::memory_order_relaxed);
     return v;
   }
 

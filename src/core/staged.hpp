@@ -156,10 +156,15 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
 
   auto body = [&](Sender<PrimaryMessage> primary_out, Sender<StageMessage> stage_out) {
     for (;;) {
-      TryRecv<TaskMessage> polled = [&] {
-        std::lock_guard lock(task_mutex);
-        return task_rx.try_recv();
-      }();
+      // The task queue is mostly empty: look without the lock first, so that
+      // idle workers do not queue up on it while the consumer submits. A
+      // worker that finds the lock taken leaves the task to its holder and
+      // looks again after its claim, instead of sleeping on the lock.
+      TryRecv<TaskMessage> polled{TryRecvStatus::Empty, std::nullopt};
+      if (task_rx.may_receive()) {
+        std::unique_lock lock(task_mutex, std::try_to_lock);
+        if (lock.owns_lock()) polled = task_rx.try_recv();
+      }
       if (polled.status == TryRecvStatus::Value) {
         const std::uint64_t index = polled.value->index;
         const std::uint64_t charge = polled.value->charge;
@@ -190,7 +195,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       Claim claim = budget.try_next(jobs);
       if (claim.kind == Claim::Kind::Cancelled) return;
       if (claim.kind == Claim::Kind::NotNow) {
-        budget.wait_briefly();
+        budget.wait_briefly([&] { return task_rx.may_receive(); });
         continue;
       }
       if (!detail::run_job<R>(jobs[claim.position], primary_work, retained_size, budget, primary_out, panicked)) return;

@@ -48,10 +48,9 @@ class StreamingOrdered {
   StreamingOrdered& operator=(StreamingOrdered&& other) noexcept {
     if (this != &other) {
       shutdown();
-      sender_ = std::move(other.sender_);
+      shared_ = std::move(other.shared_);
       results_ = std::move(other.results_);
       pool_ = std::move(other.pool_);
-      cancelled_ = std::move(other.cancelled_);
       next_submit_ = other.next_submit_;
       next_take_ = other.next_take_;
       reserved_ = other.reserved_;
@@ -72,8 +71,9 @@ class StreamingOrdered {
     if (reserve > limit_) return fail(configuration_error(kStreamingReservationExceedsLimit));
     if (!has_room(reserve)) return fail(configuration_error(kStreamingFull));
     std::uint64_t index = next_submit_;
-    pool_.spawn([job = std::move(job), out = sender_, cancelled = cancelled_, index, reserve]() mutable {
-      if (cancelled->load(std::memory_order_relaxed)) return;
+    pool_.spawn([job = std::move(job), shared = shared_, index, reserve]() mutable {
+      if (shared->cancelled.load(std::memory_order_relaxed)) return;
+      Sender<Message>& out = shared->out;
       Message msg{index, reserve, Outcome{}};
       try {
         msg.result.value.emplace(job());
@@ -135,29 +135,32 @@ class StreamingOrdered {
   };
   using Message = Indexed<Outcome>;  // charged with the job's reservation
 
+  // What the jobs share with the pipeline. One reference per job, not a sender
+  // each: copying a sender takes the channel's lock twice per job. The channel
+  // counts as connected until the last job holding this has gone.
+  struct Shared {
+    std::atomic<bool> cancelled{false};
+    Sender<Message> out;
+  };
+
   StreamingOrdered(ThreadPool pool, std::uint64_t max_in_flight, std::uint64_t limit)
-      : pool_(std::move(pool)),
-        cancelled_(std::make_shared<std::atomic<bool>>(false)),
-        max_in_flight_(max_in_flight),
-        limit_(limit) {
+      : pool_(std::move(pool)), shared_(std::make_shared<Shared>()), max_in_flight_(max_in_flight), limit_(limit) {
     auto ends = channel<Message>();
-    sender_ = std::move(ends.first);
+    shared_->out = std::move(ends.first);
     // The reservations are counted here, not in a budget.
     results_ = Reorder<Outcome>(std::move(ends.second), nullptr);
   }
 
   void shutdown() noexcept {
-    if (cancelled_) cancelled_->store(true, std::memory_order_relaxed);
+    if (shared_) shared_->cancelled.store(true, std::memory_order_relaxed);
     pool_.terminate_detached();
-    sender_.release();
     results_.close();
-    cancelled_.reset();
+    shared_.reset();
   }
 
-  Sender<Message> sender_;
   Reorder<Outcome> results_;
   ThreadPool pool_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<Shared> shared_;
   std::uint64_t next_submit_ = 0;
   std::uint64_t next_take_ = 0;
   std::uint64_t reserved_ = 0;

@@ -31,6 +31,10 @@ struct PoolState {
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::size_t> queued{0};
   std::size_t sleepers = 0;  // workers waiting on `work`
+  // Workers between giving up the lock to spin for work and taking it again.
+  // Each of them looks at the queue under the lock before it sleeps, so spawn
+  // wakes a sleeper only for the jobs the spinners will not take.
+  std::size_t spinners = 0;
 };
 
 struct BroadcastState {
@@ -81,12 +85,14 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
       // are looked at again under the lock. A worker that saw work but lost it
       // to another may spin again; one whose spin ran out sleeps.
       const std::uint64_t seen = state->events.load(std::memory_order_relaxed);
+      ++state->spinners;
       lock.unlock();
       spun = !spin_until([&] {
         return state->queued.load(std::memory_order_acquire) > 0 ||
                state->events.load(std::memory_order_acquire) != seen;
       });
       lock.lock();
+      --state->spinners;
       continue;
     } else {
       ++state->sleepers;
@@ -96,7 +102,12 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
       continue;
     }
     spun = false;
+    // A spinner counted on by spawn may have taken a broadcast run instead, or
+    // be slow to come back: whatever queued work no spinner will take gets a
+    // sleeper of its own.
+    const bool wake = state->sleepers > 0 && state->queue.size() > state->spinners;
     lock.unlock();
+    if (wake) state->work.notify_one();
     try {
       job();
     } catch (...) {
@@ -264,8 +275,9 @@ void ThreadPool::spawn(UniqueFunction<void()> job) {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(job));
     state_->queued.store(state_->queue.size(), std::memory_order_release);
-    // A spinning worker sees the event; only a sleeping one needs the wake-up.
-    wake = state_->sleepers > 0;
+    // A spinning worker takes a job without a wake-up; a sleeper is woken
+    // only when more jobs wait than workers spin.
+    wake = state_->sleepers > 0 && state_->queue.size() > state_->spinners;
   }
   if (wake) state_->work.notify_one();
 }

@@ -199,17 +199,10 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   return out.last(d + a, n - a);
 }
 
-// How hard a chained level searches: candidates walked per position, and
-// whether a match is put off while the next position offers a longer one.
-struct ChainSearch {
-  uint32_t depth;
-  bool lazy;
-};
-
 // Every position a match covers goes into the chain, not only those where a
 // search started: a later repeat of the matched text then finds its nearest
 // and longest copy, which is what lets a deeper search compress better.
-bool chained(const uint8_t* d, uint64_t n, ChainSearch search, BoundedOut& out) {
+bool chained(const uint8_t* d, uint64_t n, uint32_t depth, BoundedOut& out) {
   std::span<const uint8_t> all(d, n);
   if (n < MATCH_START_END) return out.last(d, n);
   matchfinder::HashChain4 chain(n, MAX_OFFSET);
@@ -221,22 +214,10 @@ bool chained(const uint8_t* d, uint64_t n, ChainSearch search, BoundedOut& out) 
   while (i <= last_start) {
     chain.insert_range(all, inserted, i);
     inserted = i;
-    matchfinder::Match m = chain.best_match(all, i, match_end - i, MIN_MATCH, search.depth);
+    matchfinder::Match m = chain.best_match(all, i, match_end - i, MIN_MATCH, depth);
     if (m.length == 0) {
       ++i;
       continue;
-    }
-    // Lazy: while the next position offers a longer match, this one gives way
-    // to a literal. The literal costs a byte; the longer match saves at least
-    // that much more often than not, which measured smaller on mixed data than
-    // asking for two bytes more.
-    while (search.lazy && i < last_start) {
-      chain.insert(all, i);
-      inserted = i + 1;
-      matchfinder::Match next = chain.best_match(all, i + 1, match_end - i - 1, m.length + 1, search.depth);
-      if (next.length == 0) break;
-      ++i;
-      m = next;
     }
     uint64_t dist = m.distance;
     uint64_t length = m.length;
@@ -263,8 +244,9 @@ bool compress_into(std::span<const uint8_t> input, uint8_t level, BlockBuffer& o
   if (level <= 6) {
     fits = greedy(input.data(), n, bounded);
   } else {
-    static constexpr ChainSearch kSearch[3] = {{8, true}, {32, true}, {256, true}};
-    fits = chained(input.data(), n, kSearch[level - 7], bounded);
+    // Candidates walked per position at levels 7, 8 and 9.
+    static constexpr uint32_t kChainDepth[3] = {4, 16, 64};
+    fits = chained(input.data(), n, kChainDepth[level - 7], bounded);
   }
   out = bounded.take();
   return fits;

@@ -36,7 +36,6 @@ std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take
 
 }  // namespace
 
-
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
                                uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers, bool hash_aside)

@@ -328,22 +328,56 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+bool has_thread(const std::string& kernel_name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), kernel_name) != names.end();
+}
+
 TEST(Bzip2Encoder, PoolThreadsCarryTheEncoderPrefix) {
   Bytes out;
   output::VecWriter vw(out);
   auto enc = make_encoder(vw, 3, 1);
   ASSERT_TRUE(enc);
+  // The pool starts with the first full block.
+  const Bytes block = make_input("text", 100001, 5);
+  ASSERT_TRUE(enc->write_all(block));
   for (int i = 0; i < 3; ++i) {
     const std::string want = platform::kernel_thread_name("qel-bzip2-encode-" + std::to_string(i));
     bool seen = false;
     for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
-      const auto names = thread_names();
-      seen = std::find(names.begin(), names.end(), want) != names.end();
+      seen = has_thread(want);
       if (!seen) ::usleep(20000);
     }
     EXPECT_TRUE(seen) << want;
   }
   EXPECT_EQ(platform::kernel_thread_name("qel-bzip2-encode-11"), "qel-bz2enc-11");
+}
+
+// An input of one block is encoded on the calling thread: a run over many
+// small files starts no pool, and the stream is the one the pool would make
+// (the peers and the thread-count equality above check the bytes).
+TEST(Bzip2Encoder, InputOfOneBlockStartsNoPool) {
+  // Threads of pools other tests dropped may still be ending, never starting:
+  // the count must not grow.
+  for (size_t n : {size_t{1}, size_t{5000}, size_t{99981}}) {
+    const Bytes input = make_input("text", n, 9);
+    Bytes out;
+    output::VecWriter vw(out);
+    const size_t before = test_support::live_threads("qel-bz2enc");
+    auto enc = make_encoder(vw, 8, 1);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->write_all(input));
+    EXPECT_LE(test_support::live_threads("qel-bz2enc"), before) << n;
+    auto totals = enc->finish();
+    ASSERT_TRUE(totals) << totals.error().message();
+    EXPECT_EQ(totals->raw_total, n);
+    EXPECT_LE(test_support::live_threads("qel-bz2enc"), before) << n;
+    auto again = compress(input, uint8_t{1}, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(out, *again);
+    TempDir dir;
+    EXPECT_EQ(peer_problems({{"one block of " + std::to_string(n), out, input}}, dir), "");
+  }
 }
 
 }  // namespace

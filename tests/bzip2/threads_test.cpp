@@ -48,6 +48,48 @@ TEST(Bzip2Threads, DecodesLikeTheSerialDecoder) {
   }
 }
 
+// Counts the decoder's pool threads ("qel-N") when the first output arrives.
+class ThreadCountingSink final : public output::OutputSink {
+ public:
+  IoResult<void> write_borrowed(output::ByteSpan b) override {
+    if (!threads_at_first_write) threads_at_first_write = test_support::live_threads("qel-");
+    data.insert(data.end(), b.begin(), b.end());
+    return {};
+  }
+  std::optional<size_t> threads_at_first_write;
+  Bytes data;
+};
+
+// A stream of one block (the common small file) is decoded without a pool:
+// one is started only when more follows the first block, before any output.
+TEST(Bzip2Threads, OneBlockStartsNoPool) {
+  TempDir dir;
+  const Bytes text = sample_data(60000, 47);
+  const Bytes one = compress_with(dir, "bzip2 -1 -c", text, "one");
+  ASSERT_FALSE(one.empty());
+  // Threads of pools other tests dropped may still be ending, never starting.
+  const size_t before = test_support::live_threads("qel-");
+  ThreadCountingSink sink;
+  decode::DecodeOptions opt;
+  opt.threads = 8;
+  const auto r = decode::decompress_to_sink_with_progress(one, sink, opt, {});
+  ASSERT_TRUE(r) << describe(r);
+  EXPECT_TRUE(sink.data == text);
+  ASSERT_TRUE(sink.threads_at_first_write);
+  EXPECT_LE(*sink.threads_at_first_write, before);
+  // The same stream with anything after it goes the pooled way and still
+  // decodes (a second stream) or fails (trailing bytes) as the serial decoder does.
+  const Bytes two = concat({one, one});
+  const Bytes trailing = concat({one, Bytes{'x', 'y'}});
+  for (const Bytes* input : {&two, &trailing}) {
+    const Outcome serial = decode_with(*input, 1);
+    const Outcome pooled = decode_with(*input, 8);
+    EXPECT_EQ(describe(pooled.result), describe(serial.result));
+    EXPECT_TRUE(pooled.data == serial.data);
+  }
+  EXPECT_TRUE(decode_with(two, 8).data == concat({text, text}));
+}
+
 // Refuses every write after the first `allowed` ones.
 class RefusingSink final : public output::OutputSink {
  public:

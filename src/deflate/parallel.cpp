@@ -126,10 +126,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     }
     const uint64_t workers = threads;
     const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
-    // Each finished segment holds its pages until it is committed; jobs far
-    // ahead of the consumer only fault in fresh ones (zeroing them costs a
-    // fifth of the decoding), while a couple beyond the workers keep them busy.
-    const uint64_t cap = sat_add(workers, 2);
+    // Segments decode to very different sizes (a chunk can expand eight times
+    // more than its neighbour), so the workers need room to run past a slow
+    // one: twice the workers and two more in flight, with the byte limit still
+    // bounding what finished segments hold until they are committed.
+    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };

@@ -274,11 +274,11 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
         pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, format::MAX_BLOCK_OUTPUT});
   }
   // Written blocks' buffers come back for later candidates: fresh ones would
-  // be zero-filled and faulted in page by page, in every worker. The cap keeps
-  // the workers a few blocks ahead of the writes, not a whole large memory
-  // limit ahead, so that few buffers are ever made.
+  // be zero-filled and faulted in page by page, in every worker. Only the byte
+  // limit bounds how many candidates run and wait: a candidate is charged its
+  // buffer's capacity once done, so the workers stay a few blocks ahead anyway.
   output::BufferPool buffers;
-  const uint64_t cap = 2 * uint64_t{pool.size()} + 2;
+  const uint64_t cap = std::numeric_limits<uint64_t>::max();
   return pipeline::run_ordered(
       pool, jobs, memory_limit, cap,
       [input, &buffers](const CandidateJob& job) {

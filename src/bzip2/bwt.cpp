@@ -1,12 +1,10 @@
 #include "bzip2/bwt.hpp"
 
-#include <divsufsort.h>
 #include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 namespace qel::bz2_encode::bwt {
@@ -302,17 +300,10 @@ std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
   return sa;
 }
 
-// Bytes go to the packaged suffix sorter: a suffix array is unique, so any
-// correct sorter yields the same one, and this one sorts a block about twice as
-// fast as the induced sorting above, which stays for larger alphabets.
 void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
   if (text.empty()) return;
   if (sa.size() < text.size()) broken("suffix array buffer too small");
-  if (text.size() > 0x7FFFFFFFu) broken("suffix sort of more than 2^31 - 1 bytes");
-  // Same-width signed and unsigned integers may alias; positions stay below 2^31.
-  const saint_t rc = divsufsort(text.data(), reinterpret_cast<saidx_t*>(sa.data()), static_cast<saidx_t>(text.size()));
-  if (rc == -2) throw std::bad_alloc();
-  if (rc != 0) broken("suffix sort rejected its input");
+  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
 }
 
 namespace {

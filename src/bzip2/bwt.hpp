@@ -1,5 +1,5 @@
-// Burrows-Wheeler transform of a bzip2 block, built on suffix sorting: bytes by
-// the packaged suffix sorter, larger alphabets by our own induced sorting (SA-IS).
+// Burrows-Wheeler transform of a bzip2 block, built on suffix sorting by induced
+// sorting (SA-IS).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,7 @@ void induce(std::span<const uint32_t> text, std::span<uint32_t> sa, const std::v
             std::span<const uint32_t> counts);
 
 // Suffix array of bytes with a virtual end symbol smaller than every byte, so a
-// suffix that is a prefix of another sorts first. Writes n positions to `sa`;
-// n < 2^31.
+// suffix that is a prefix of another sorts first. Writes n positions to `sa`.
 void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa);
 
 struct Transform {

@@ -23,9 +23,9 @@ struct Block {
 
 // Compresses one independent block. Levels 1..6 search greedily with one
 // probe into a hash table (and give identical output); 7..9 walk hash chains
-// of 8, 32 or 256 candidates with a lazy parse, each level compressing at least
-// as well as the one below on typical data. A block that does not get smaller
-// is stored.
+// of 4, 16 or 64 candidates that hold every position a match covers, each
+// level compressing at least as well as the one below on typical data. A block
+// that does not get smaller is stored.
 // Another level is a programming error.
 Block encode_block(BlockBuffer input, uint8_t level);
 // The same, writing into `scratch` (any earlier contents are overwritten) so

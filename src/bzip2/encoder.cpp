@@ -6,7 +6,6 @@
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
-#include "core/pipeline_errors.hpp"
 #include "core/platform.hpp"
 
 namespace qel::bz2_encode {
@@ -77,12 +76,8 @@ Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
   // encoded on the calling thread when the encoder finishes, into the same
   // bytes, so a run over many small files starts no threads at all.
   if (!st_->pipeline && st_->finishing) {
-    std::optional<EncodedBlock> blk;
-    try {
-      blk.emplace(encode_block(fb.bytes, fb.raw_len, fb.crc));
-    } catch (...) {  // fails the stream as it would have failed the job
-      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
-    }
+    auto blk = pipeline::run_inline([&] { return encode_block(fb.bytes, fb.raw_len, fb.crc); });
+    if (!blk) return fail(std::move(blk.error()));
     return commit(*blk);
   }
   if (!st_->pipeline) {

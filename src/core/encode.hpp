@@ -11,7 +11,6 @@
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
-#include "core/pipeline_errors.hpp"
 #include "core/stream.hpp"
 #include "core/streaming.hpp"
 
@@ -132,12 +131,8 @@ class BlockWriter : public output::ByteWriter {
       return {};
     }
     if (!pending) return {};
-    std::optional<decltype(compress())> made;
-    try {
-      made.emplace(compress());
-    } catch (...) {
-      return fail(pipeline::configuration_error(pipeline::kStreamingPanicked));
-    }
+    auto made = pipeline::run_inline(compress);
+    if (!made) return fail(std::move(made.error()));
     return write(*made);
   }
 

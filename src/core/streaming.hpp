@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/channel.hpp"
@@ -167,5 +168,17 @@ class StreamingOrdered {
   std::uint64_t max_in_flight_ = 1;
   std::uint64_t limit_ = 0;
 };
+
+// Runs a streaming job's work on the calling thread, for an input too short
+// to be worth starting a pool: a throw fails the stream as it would have
+// failed the job on a worker.
+template <class F>
+Result<std::invoke_result_t<F&>> run_inline(F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    return fail(configuration_error(kStreamingPanicked));
+  }
+}
 
 }  // namespace qel::pipeline

@@ -101,16 +101,26 @@ class PodBuffer {
   PodBuffer() = default;
   explicit PodBuffer(BufferPool* pool) : pool_(pool) {}
   PodBuffer(PodBuffer&& o) noexcept
-      : p_(o.p_), size_(o.size_), cap_(o.cap_), span_(o.span_), used_(o.used_), pool_(o.pool_) {
-    o.p_ = nullptr, o.size_ = o.cap_ = o.span_ = o.used_ = 0;
+      : p_(o.p_), size_(o.size_), cap_(o.cap_), span_(o.span_), used_(o.used_), pool_(o.pool_), view_(o.view_) {
+    o.p_ = nullptr, o.size_ = o.cap_ = o.span_ = o.used_ = 0, o.view_ = false;
   }
   PodBuffer& operator=(PodBuffer&& o) noexcept {
     if (this != &o) {
       release();
-      p_ = o.p_, size_ = o.size_, cap_ = o.cap_, span_ = o.span_, used_ = o.used_, pool_ = o.pool_;
-      o.p_ = nullptr, o.size_ = o.cap_ = o.span_ = o.used_ = 0;
+      p_ = o.p_, size_ = o.size_, cap_ = o.cap_, span_ = o.span_, used_ = o.used_, pool_ = o.pool_, view_ = o.view_;
+      o.p_ = nullptr, o.size_ = o.cap_ = o.span_ = o.used_ = 0, o.view_ = false;
     }
     return *this;
+  }
+
+  // `n` elements at `p`, inside storage that another buffer owns and keeps
+  // alive longer: read-only use, never grown, nothing released.
+  static PodBuffer view(T* p, size_t n) {
+    PodBuffer r;
+    r.p_ = p;
+    r.size_ = r.cap_ = n;
+    r.view_ = true;
+    return r;
   }
   PodBuffer(const PodBuffer&) = delete;
   PodBuffer& operator=(const PodBuffer&) = delete;
@@ -127,7 +137,8 @@ class PodBuffer {
     r.cap_ = cap_ * (sizeof(T) / sizeof(U));
     r.span_ = span_;
     r.used_ = used_;
-    p_ = nullptr, size_ = cap_ = span_ = used_ = 0;
+    r.view_ = view_;
+    p_ = nullptr, size_ = cap_ = span_ = used_ = 0, view_ = false;
     return r;
   }
 
@@ -147,8 +158,9 @@ class PodBuffer {
   size_t capacity() const { return cap_; }
   // Bytes of memory the buffer holds: the pages faulted into a mapped block
   // (whole huge pages, which the blocks are advised to use), else the
-  // capacity.
+  // capacity; none for a view.
   size_t footprint() const {
+    if (view_) return 0;
     return span_ != 0 ? (used_ + big_block::kStep - 1) / big_block::kStep * big_block::kStep : cap_ * sizeof(T);
   }
   bool empty() const { return size_ == 0; }
@@ -157,6 +169,7 @@ class PodBuffer {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
+    if (view_) throw std::bad_alloc();  // a view cannot grow: its owner would not know
     const size_t bytes = n * sizeof(T);
     if (span_ != 0) {
       // Mapped: room within the block's address space costs nothing.
@@ -219,7 +232,9 @@ class PodBuffer {
     used_ = to;
   }
   void release() {
-    if (span_ != 0) {
+    if (view_) {
+      // The owner releases the storage.
+    } else if (span_ != 0) {
       if (pool_ != nullptr)
         pool_->give(p_, span_, used_);
       else
@@ -229,6 +244,7 @@ class PodBuffer {
     }
     p_ = nullptr;
     size_ = cap_ = span_ = used_ = 0;
+    view_ = false;
   }
 
   T* p_ = nullptr;
@@ -237,6 +253,7 @@ class PodBuffer {
   size_t span_ = 0;  // address space of a mapped block; 0 on the heap
   size_t used_ = 0;  // bytes of a mapped block faulted in (whole pages)
   BufferPool* pool_ = nullptr;
+  bool view_ = false;
 };
 
 }  // namespace qel::gzip

@@ -35,17 +35,12 @@ error::Error distance_error(uint32_t distance, uint64_t available) {
 }  // namespace
 
 MarkerOutput::MarkerOutput(uint64_t budget, bool speculative, BufferPool* pool)
-    : markers_(pool),
-      plain_(pool),
-      budget_(budget),
-      speculative_(speculative),
-      plain_mode_(!speculative),
-      pool_(pool) {}
+    : store_(pool), budget_(budget), speculative_(speculative), plain_mode_(!speculative), pool_(pool) {}
 
 MarkerOutput::MarkerOutput(uint64_t budget, std::span<const uint8_t> window, BufferPool* pool)
-    : markers_(pool), plain_(pool), budget_(budget), speculative_(false), plain_mode_(true), pool_(pool) {
-  plain_.reserve(window.size() + 65536);
-  plain_.assign(window.data(), window.data() + window.size());
+    : store_(pool), budget_(budget), speculative_(false), plain_mode_(true), pool_(pool) {
+  reserve_plain(window.size() + 65536);
+  if (!window.empty()) std::memcpy(plain(), window.data(), window.size());
   plen_ = plain_start_ = crc_done_ = window.size();
 }
 
@@ -56,19 +51,19 @@ error::Error MarkerOutput::budget_error() {
 
 void MarkerOutput::reserve_markers(size_t extra) {
   size_t need = mlen_ + extra + kSlack;
-  if (need <= markers_.capacity()) return;
-  size_t want = grown_capacity<uint16_t>(markers_.capacity(), need);
+  if (need <= store_.capacity()) return;
+  size_t want = grown_capacity<uint16_t>(store_.capacity(), need);
   size_t cap = std::max<uint64_t>(need, std::min<uint64_t>(budget_, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
-  markers_.reserve(std::min(want, cap));
+  store_.reserve(std::min(want, cap));
 }
 
 void MarkerOutput::reserve_plain(size_t extra) {
   size_t need = plen_ + extra + kSlack;
-  if (need <= plain_.capacity()) return;
-  size_t want = grown_capacity<uint8_t>(plain_.capacity(), need);
+  if (need <= plain_capacity()) return;
+  size_t want = grown_capacity<uint8_t>(plain_capacity(), need);
   uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
   size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
-  plain_.reserve(std::min(want, cap));
+  store_.reserve((plain_off_ + std::min(want, cap) + 1) / sizeof(uint16_t));
 }
 
 Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
@@ -76,11 +71,11 @@ Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
   if (size > room) return fail(budget_error());
   if (plain_mode_) {
     reserve_plain(size);
-    if (size) std::memcpy(plain_.data() + plen_, data, size);
+    if (size) std::memcpy(plain() + plen_, data, size);
     plen_ += size;
   } else {
     reserve_markers(size);
-    uint16_t* m = markers_.data() + mlen_;
+    uint16_t* m = markers() + mlen_;
     for (size_t i = 0; i < size; ++i) m[i] = data[i];
     mlen_ += size;
   }
@@ -89,7 +84,7 @@ Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
 
 void MarkerOutput::maybe_switch_to_plain() {
   if (plain_mode_) {
-    crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+    crc_.update(plain() + crc_done_, plen_ - crc_done_);
     crc_done_ = plen_;
     return;
   }
@@ -98,7 +93,7 @@ void MarkerOutput::maybe_switch_to_plain() {
   // symbols after it need a look.
   const size_t window_start = mlen_ - deflate::WINDOW_SIZE;
   const size_t from = std::max(switch_scan_from_, window_start);
-  const uint16_t* m = markers_.data();
+  const uint16_t* m = markers();
   for (size_t i = mlen_; i > from; --i) {
     if (m[i - 1] >= 256) {
       switch_scan_from_ = i;
@@ -106,12 +101,15 @@ void MarkerOutput::maybe_switch_to_plain() {
     }
   }
   if (switch_scan_from_ > window_start) return;  // that marker is still among the last 32 KiB
-  PodBuffer<uint8_t> fresh(pool_);
-  fresh.reserve(kPlainInitial);
-  fresh.set_size(deflate::WINDOW_SIZE);
-  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i)
-    fresh[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);
-  plain_ = std::move(fresh);
+  // The plain bytes start on a cache line past the markers (and their slack,
+  // which a fast-loop copy may have written).
+  plain_off_ = (mlen_ + kSlack) * sizeof(uint16_t);
+  plain_off_ = (plain_off_ + 63) / 64 * 64;
+  plen_ = 0;
+  reserve_plain(kPlainInitial);
+  m = markers();
+  uint8_t* p = plain();
+  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i) p[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);
   plen_ = plain_start_ = crc_done_ = deflate::WINDOW_SIZE;
   plain_mode_ = true;
 }
@@ -128,13 +126,12 @@ void MarkerOutput::truncate(uint64_t produced_at) {
 }
 
 void MarkerOutput::finish(Segment& seg) {
-  markers_.set_size(mlen_);
-  plain_.set_size(plen_);
-  crc_.update(plain_.data() + crc_done_, plen_ - crc_done_);
+  if (plen_ != 0) crc_.update(plain() + crc_done_, plen_ - crc_done_);
   crc_done_ = plen_;
   seg.crc = crc_;
-  seg.markers = std::move(markers_);
-  seg.plain = std::move(plain_);
+  seg.plain = plen_ != 0 ? PodBuffer<uint8_t>::view(plain(), plen_) : PodBuffer<uint8_t>();
+  store_.set_size(mlen_);
+  seg.markers = std::move(store_);
   seg.plain_start = plain_start_;
 }
 
@@ -143,7 +140,7 @@ void MarkerOutput::finish(Segment& seg) {
 Result<void> MarkerOutput::Markers::push_literal(uint8_t b) {
   if (o.produced() >= o.budget_) return fail(o.budget_error());
   o.reserve_markers(1);
-  o.markers_[o.mlen_++] = b;
+  o.markers()[o.mlen_++] = b;
   return {};
 }
 
@@ -153,7 +150,7 @@ Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t lengt
   uint64_t available = (o.speculative_ || o.mlen_ >= deflate::WINDOW_SIZE) ? deflate::WINDOW_SIZE : o.mlen_;
   if (distance > available) return fail(distance_error(distance, available));
   o.reserve_markers(length);
-  uint16_t* m = o.markers_.data();
+  uint16_t* m = o.markers();
   const size_t p = o.mlen_;
   size_t k = distance > p ? std::min<size_t>(length, distance - p) : 0;
   for (size_t i = 0; i < k; ++i)
@@ -167,15 +164,15 @@ FastWindow<uint16_t> MarkerOutput::Markers::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (room <= deflate::MAX_MATCH) return {};
   o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
-  uint16_t* base = o.markers_.data();
+  uint16_t* base = o.markers();
   uint16_t* out = base + o.mlen_;
   uint16_t* limit =
-      std::min(base + o.markers_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
+      std::min(base + o.store_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
   return {out, limit, base};
 }
 
 Result<void> MarkerOutput::Markers::fast_commit(uint16_t* end) {
-  o.mlen_ = static_cast<size_t>(end - o.markers_.data());
+  o.mlen_ = static_cast<size_t>(end - o.markers());
   return {};
 }
 
@@ -184,7 +181,7 @@ Result<void> MarkerOutput::Markers::fast_commit(uint16_t* end) {
 Result<void> MarkerOutput::Plain::push_literal(uint8_t b) {
   if (o.produced() >= o.budget_) return fail(o.budget_error());
   o.reserve_plain(1);
-  o.plain_[o.plen_++] = b;
+  o.plain()[o.plen_++] = b;
   return {};
 }
 
@@ -194,7 +191,7 @@ Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length)
   uint64_t available = std::min<uint64_t>(o.plen_, deflate::WINDOW_SIZE);
   if (distance > available) return fail(distance_error(distance, available));
   o.reserve_plain(length);
-  history::copy_match_fast(o.plain_.data() + o.plen_, distance, length);
+  history::copy_match_fast(o.plain() + o.plen_, distance, length);
   o.plen_ += length;
   return {};
 }
@@ -203,15 +200,14 @@ FastWindow<uint8_t> MarkerOutput::Plain::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (room <= deflate::MAX_MATCH) return {};
   o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
-  uint8_t* base = o.plain_.data();
+  uint8_t* base = o.plain();
   uint8_t* out = base + o.plen_;
-  uint8_t* limit =
-      std::min(base + o.plain_.capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
+  uint8_t* limit = std::min(base + o.plain_capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));
   return {out, limit, base};
 }
 
 Result<void> MarkerOutput::Plain::fast_commit(uint8_t* end) {
-  o.plen_ = static_cast<size_t>(end - o.plain_.data());
+  o.plen_ = static_cast<size_t>(end - o.plain());
   return {};
 }
 

@@ -22,8 +22,12 @@ inline constexpr uint16_t kMarkerBase = 0x8000;
 static_assert(kMarkerBase >= 256 && kMarkerBase + deflate::WINDOW_SIZE - 1 <= UINT16_MAX);
 
 struct Segment {
-  PodBuffer<uint16_t> markers;    // literals (0..255) and window markers (0x8000 + index)
-  PodBuffer<uint8_t> plain;       // bytes after `plain_start` history bytes
+  PodBuffer<uint16_t> markers;  // literals (0..255) and window markers (0x8000 + index)
+  // Bytes after `plain_start` history bytes. A decoded segment keeps them in
+  // the storage of `markers`, past the last marker, so that one block of
+  // fresh pages serves both: `plain` is then a view, valid while `markers`
+  // (or what it is moved into) holds that storage.
+  PodBuffer<uint8_t> plain;
   std::vector<GzipBlock> blocks;  // decoded offsets in symbols from the segment start
   Crc32 crc;                      // of plain[plain_start..]
   uint64_t start_bit = 0;
@@ -79,9 +83,19 @@ class MarkerOutput {
   error::Error budget_error();
   void reserve_markers(size_t extra);
   void reserve_plain(size_t extra);
+  uint16_t* markers() { return store_.data(); }
+  uint8_t* plain() { return reinterpret_cast<uint8_t*>(store_.data()) + plain_off_; }
+  size_t plain_capacity() const {
+    const size_t bytes = store_.capacity() * sizeof(uint16_t);
+    return bytes > plain_off_ ? bytes - plain_off_ : 0;
+  }
 
-  PodBuffer<uint16_t> markers_;  // capacity is the storage; mlen_ the symbols written
-  PodBuffer<uint8_t> plain_;
+  // One storage for the whole segment: the markers from its start, then,
+  // once plain, the bytes from byte `plain_off_` on (the markers stop
+  // growing at the switch). Capacity is the storage; mlen_ the symbols
+  // written, plen_ the plain bytes.
+  PodBuffer<uint16_t> store_;
+  size_t plain_off_ = 0;
   size_t mlen_ = 0;
   size_t plen_ = 0;
   uint64_t plain_start_ = 0;
@@ -90,7 +104,7 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
-  Crc32 crc_;                    // of plain_[plain_start_..crc_done_)
+  Crc32 crc_;                    // of plain()[plain_start_..crc_done_)
   size_t crc_done_ = 0;
   BufferPool* pool_ = nullptr;
 };

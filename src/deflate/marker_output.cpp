@@ -10,10 +10,6 @@ namespace qel::gzip {
 namespace {
 
 constexpr size_t kSlack = 64;  // symbols writable past a fast-loop limit, beyond the longest match
-// History and room to the first populate step: a mapped buffer grows step by
-// step (growing costs nothing there), so only pages about to be written are
-// faulted in.
-constexpr size_t kPlainInitial = big_block::kPopulateStep;
 
 // The capacity to grow to for `need` elements of T: doubling on the heap,
 // populate steps once mapped.
@@ -58,12 +54,15 @@ void MarkerOutput::reserve_markers(size_t extra) {
 }
 
 void MarkerOutput::reserve_plain(size_t extra) {
-  size_t need = plen_ + extra + kSlack;
-  if (need <= plain_capacity()) return;
-  size_t want = grown_capacity<uint8_t>(plain_capacity(), need);
-  uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
-  size_t cap = std::max<uint64_t>(need, plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
-  store_.reserve((plain_off_ + std::min(want, cap) + 1) / sizeof(uint16_t));
+  // In bytes of the whole storage, so that growth steps land on its populate steps.
+  const size_t need = plain_off_ + plen_ + extra + kSlack;
+  const size_t have = store_.capacity() * sizeof(uint16_t);
+  if (need <= have) return;
+  const size_t want = grown_capacity<uint8_t>(have, need);
+  const uint64_t room = produced() >= budget_ ? 0 : budget_ - produced();
+  const size_t cap =
+      std::max<uint64_t>(need, plain_off_ + plen_ + std::min<uint64_t>(room, UINT32_MAX) + deflate::MAX_MATCH + kSlack);
+  store_.reserve((std::min(want, cap) + 1) / sizeof(uint16_t));
 }
 
 Result<void> MarkerOutput::push_stored(const uint8_t* data, size_t size) {
@@ -106,7 +105,7 @@ void MarkerOutput::maybe_switch_to_plain() {
   plain_off_ = (mlen_ + kSlack) * sizeof(uint16_t);
   plain_off_ = (plain_off_ + 63) / 64 * 64;
   plen_ = 0;
-  reserve_plain(kPlainInitial);
+  reserve_plain(deflate::WINDOW_SIZE);
   m = markers();
   uint8_t* p = plain();
   for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i) p[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);

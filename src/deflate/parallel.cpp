@@ -102,20 +102,21 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   StreamResult result;
   Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
               {},    0,    false,    0,      0};
-  // The first chunk has no unknown history: it is decoded here, straight to
-  // the sink, however far it expands (a chunk of a highly compressible start
-  // may well pass a speculative segment's budget). Only its first piece is
-  // decoded before the workers start: a stream that ends there (a small
-  // member) starts none, and the rest of the chunk is decoded while they work.
+  // The first piece has no unknown history: it is decoded here, straight to
+  // the sink, before the workers start, so a stream that ends there (a small
+  // member) starts none. The chunks follow it: a whole first chunk decoded
+  // here held every committed byte back behind it, and a highly compressible
+  // start expands many times over (the corpus's first 512 KiB to 8 MiB), long
+  // enough for the workers to fill every in-flight slot and wait.
   as.end = bits_of(s);
-  const uint64_t first_chunk_end = bits_of(std::min(n, sat_add(s, tuning.chunk)));
-  if (auto r = as.decode_here(bits_of(sat_add(s, std::min(tuning.chunk, kFirstPiece)))); !r)
-    return fail(std::move(r.error()));
+  const uint64_t grid = sat_add(s, std::min(tuning.chunk, kFirstPiece));
+  const uint64_t first_chunk_end = bits_of(std::min(n, grid));
+  if (auto r = as.decode_here(first_chunk_end); !r) return fail(std::move(r.error()));
 
   if (!as.final) {
     std::vector<pipeline::Job<GzipJob>> jobs;
     for (uint64_t k = 1;; ++k) {
-      const uint64_t c = sat_add(s, sat_mul(k, tuning.chunk));
+      const uint64_t c = sat_add(grid, sat_mul(k - 1, tuning.chunk));
       if (c >= n) break;
       GzipJob g;
       g.search_start_bit = bits_of(c);
@@ -148,10 +149,6 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         std::atomic<bool>& flag;
         ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
       } stop_on_exit{stop};
-      if (!as.final && as.end < first_chunk_end) {
-        auto r = as.decode_here(first_chunk_end);
-        if (!r) return fail(std::move(r.error()));
-      }
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
       // Resolved segments waiting to be committed no longer count against the
@@ -216,7 +213,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           break;
         }
         const uint64_t index = next_job++;
-        const uint64_t chunk_end = bits_of(std::min(n, sat_add(s, sat_mul(index + 1, tuning.chunk))));
+        const uint64_t chunk_end = bits_of(std::min(n, sat_add(grid, sat_mul(index, tuning.chunk))));
         // A segment cut short by its budget is kept; the rest of its chunk is
         // decoded here with the window it leaves, so the next chunk's
         // segment still joins.

@@ -12,8 +12,8 @@
 
 namespace qel::gzip {
 
-// Decodes the stream at byte `start` with `threads` workers: the first chunk on
-// the calling thread, later chunks speculatively, joined and committed in
+// Decodes the stream at byte `start` with `threads` workers: its first piece on
+// the calling thread, the chunks after it speculatively, joined and committed in
 // order. Large buffers come from `pool` when given (shared by the streams of
 // one input), else from a pool of the stream's own.
 Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,

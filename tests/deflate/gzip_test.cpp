@@ -264,8 +264,9 @@ TEST(GzipParallel, StoredStretchesCoveringWholeChunks) {
 
 // Chunks that expand past a segment's symbol budget (the highly compressible
 // start of an archive, a long repetitive stretch later) keep the member
-// parallel: the first chunk is decoded on the calling thread however far it
-// expands, and a later one keeps its speculative blocks up to the budget.
+// parallel: the piece decoded before the workers start is decoded on the
+// calling thread however far it expands, and a later chunk keeps its
+// speculative blocks up to the budget.
 // Small zlib blocks (memory level 1) give the budget whole blocks to stop at.
 TEST(GzipParallel, ChunksPastTheBudgetStayParallel) {
   Bytes phrase = random_bytes(1000, 61);
@@ -295,6 +296,17 @@ TEST(GzipParallel, ChunksPastTheBudgetStayParallel) {
   // Three parallel runs: most of their chunks are joined speculatively.
   EXPECT_GT(spec, 3 * (gz.size() / t.chunk) / 2) << spec << " of 3 x " << gz.size() / t.chunk;
   EXPECT_EQ(fallback, 0u);
+
+  // Chunks larger than the piece decoded before the workers start: the rest
+  // of the start is speculative too, and its chunks that pass the budget are
+  // finished on the calling thread.
+  ParallelTuning wide = t;
+  wide.chunk = 96 << 10;
+  wide.search_window = 192 << 10;
+  ASSERT_GT(gz.size(), 2 * wide.chunk);
+  auto [wide_spec, wide_fallback] = check_all_thread_counts(gz, "wide chunks past the budget", &payload, wide);
+  EXPECT_GT(wide_spec, 0u);
+  EXPECT_EQ(wide_fallback, 0u);
 }
 
 // Segments of several MiB: outputs move from heap to mapped blocks and back

@@ -156,43 +156,65 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   if (n >= MATCH_START_END) {
     const uint64_t match_end = n - LAST_LITERALS;
     const uint64_t last_probe = n - MATCH_START_END;
+    // The probes after a miss follow from the anchor alone, so the search
+    // runs two probes ahead of its decision: the entry of the next probe is
+    // read (its bytes fetched) and the table slot of the one after it is
+    // fetched, each while the probe before is decided. The table is too big
+    // for the nearest cache, and this hides most of its latency. An entry is
+    // still read only after every probe before it has been put.
+    auto step = [&a](uint64_t at) { return at + 1 + ((at - a) >> 6); };
+    auto hash_at = [d, last_probe](uint64_t at, uint32_t& word) {
+      word = read32(d + std::min(at, last_probe));
+      return (word * 0x9E3779B1u) >> 16;
+    };
     uint64_t c = 0;
-    uint32_t word = read32(d);
-    uint32_t h = (word * 0x9E3779B1u) >> 16;
+    uint32_t word = 0, word1 = 0, word2 = 0;
+    uint32_t h = hash_at(c, word);
     uint64_t e = entry(h);
     for (;;) {
-      put(h, c);
-      // The next probe's table entry is read before this one is decided, and
-      // its bytes are fetched: on a miss the loop goes on without waiting.
-      const uint64_t next = c + 1 + ((c - a) >> 6);
-      const uint32_t next_word = read32(d + std::min(next, last_probe));
-      const uint32_t next_h = (next_word * 0x9E3779B1u) >> 16;
-      const uint64_t next_e = entry(next_h);
-      __builtin_prefetch(d + std::min(next_e, c));
-      // An empty or stale entry fails the distance test before its bytes are
-      // read.
-      if (c - e > MAX_OFFSET || read32(d + e) != word) {
-        if (next > last_probe) break;
-        c = next;
-        word = next_word;
-        h = next_h;
-        e = next_e;
-        continue;
+      // c: the probe decided now, with its entry e; c1 and c2: the next two.
+      uint64_t c1 = step(c);
+      uint32_t h1 = hash_at(c1, word1);
+      for (;;) {
+        put(h, c);
+        const uint64_t c2 = step(c1);
+        const uint32_t h2 = hash_at(c2, word2);
+        __builtin_prefetch(table + h2);
+        const uint64_t e1 = entry(h1);
+        __builtin_prefetch(d + std::min(e1, c1));
+        // An empty or stale entry fails the distance test before its bytes
+        // are read.
+        if (c - e <= MAX_OFFSET && read32(d + e) == word) break;
+        if (c1 > last_probe) return out.last(d + a, n - a);
+        c = c1;
+        word = word1;
+        h = h1;
+        e = e1;
+        c1 = c2;
+        word1 = word2;
+        h1 = h2;
       }
       uint64_t length =
           MIN_MATCH + matchfinder::common_length(d + c + MIN_MATCH, d + e + MIN_MATCH, match_end - c - MIN_MATCH);
+      // Where the match ends does not depend on how far it reaches back: the
+      // table slots read and written there are fetched before the sequence
+      // is written.
+      const uint64_t end = c + length;
+      const bool put_behind = end > 1 && end + 2 <= n;
+      const uint32_t h_behind = put_behind ? hash4(d + end - 2) : 0;
+      h = hash_at(end, word);
+      __builtin_prefetch(table + h);
+      __builtin_prefetch(table + h_behind);
       while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
         --c;
         --e;
         ++length;
       }
       if (!out.sequence(d + a, c - a, c - e, length)) return false;
-      a = c + length;
-      if (a > 1 && a + 2 <= n) put(hash4(d + a - 2), a - 2);
+      a = end;
+      if (put_behind) put(h_behind, a - 2);
       c = a;
       if (c > last_probe) break;
-      word = read32(d + c);
-      h = (word * 0x9E3779B1u) >> 16;
       e = entry(h);
     }
   }

@@ -146,9 +146,9 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
     for (unsigned k = 0; k < 7; ++k) hits |= static_cast<unsigned>(passes((w >> (48 - 8 * k)) & 0xFFFF)) << k;
     hits |= static_cast<unsigned>(passes(static_cast<unsigned>((w & 0xFF) << 8 | d[j + 8]))) << 7;
     while (hits) [[unlikely]] {
-      candidates_at(j + static_cast<size_t>(__builtin_ctz(hits)));
-      hits &= hits - 1;
-    }
+        candidates_at(j + static_cast<size_t>(__builtin_ctz(hits)));
+        hits &= hits - 1;
+      }
   }
   for (; j < j_end; ++j)
     if (passes(static_cast<unsigned>(d[j]) << 8 | d[j + 1])) candidates_at(j);

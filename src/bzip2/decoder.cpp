@@ -196,10 +196,12 @@ struct Alphabet {
 // The block decoder's buffers, kept across blocks, and the steps that use them.
 struct Decoder::Work {
   Scratch<uint8_t> run_byte;  // the last column as runs of one byte
+  // The run lengths; once the links are built, the same space holds the
+  // inverse transform's output and after it the lanes' pieces of the segment
+  // walk (transform_space), so the walk writes to memory the block has just
+  // used instead of two more arrays of its own.
   Scratch<uint32_t> run_len;
-  Scratch<uint8_t> syms;      // output of the inverse transform, before the run-length stage
-  Scratch<uint32_t> fwd;      // byte | successor << 8 (| START_FLAG)
-  Scratch<uint8_t> lane_out;  // the lanes' pieces of output in the segment walk
+  Scratch<uint32_t> fwd;  // byte | successor << 8 (| START_FLAG)
   std::vector<uint32_t> seg_start, seg_next, seg_first_span, seg_last_span;
   struct Span {
     uint32_t offset, len, next;
@@ -219,8 +221,8 @@ struct Decoder::Work {
 
   Result<void> read_tables(Bits& bits, unsigned alpha);
   Result<void> decode_symbols(Bits& bits, const Alphabet& alphabet, uint64_t max_symbols);
-  const uint8_t* inverse_transform(uint32_t origin, uint64_t max_symbols);
-  bool walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw);
+  const uint8_t* inverse_transform(uint32_t origin);
+  bool walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw, uint8_t* lane_area);
 };
 
 Decoder::Decoder() : work_(std::make_unique<Work>()) {}
@@ -321,6 +323,17 @@ constexpr unsigned SEGMENTS = 128;
 constexpr uint32_t MIN_SEGMENTED = 16384;
 constexpr uint32_t PIECE = WALK_PIECE;
 constexpr uint32_t NO_SPAN = UINT32_MAX;
+
+// The segment walk's area for n symbols, and the space after the link
+// building that holds the transform's output (rounded up to a cache line) and
+// that area.
+constexpr uint64_t lane_area_bytes(uint64_t n) { return n + uint64_t{LANES} * PIECE; }
+constexpr uint64_t output_bytes_rounded(uint64_t n) { return (n + 63) / 64 * 64; }
+constexpr uint64_t transform_space(uint64_t n) { return output_bytes_rounded(n) + lane_area_bytes(n); }
+// At the largest level the run lengths' own size is enough, so the decoder's
+// memory (DECODER_WORK_BYTES) is what its arrays hold at that level.
+constexpr uint64_t LARGEST_BLOCK = uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL;
+static_assert(transform_space(LARGEST_BLOCK) <= (LARGEST_BLOCK + 1) * sizeof(uint32_t));
 // Input bytes a group of codes may take, with the 8-byte load past the last.
 constexpr size_t FAST_GROUP_BYTES = (GROUP_SIZE * MAX_CODE_LEN + 7) / 8 + 8;
 
@@ -338,7 +351,7 @@ constexpr size_t FAST_GROUP_BYTES = (GROUP_SIZE * MAX_CODE_LEN + 7) / 8 + 8;
 // taking the next free piece when its own is full, so the area stays about one
 // block long and is the same memory block after block; a segment's output is
 // the list of its spans in those pieces.
-bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw) {
+bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, uint8_t* raw, uint8_t* lane_area) {
   if (n < MIN_SEGMENTED) return false;
   auto& starts = seg_start;
   starts.clear();
@@ -356,8 +369,8 @@ bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, 
 
   // A walk through one cycle writes n bytes in all; one that goes on past the
   // area (n plus a partly filled piece per lane) is not one cycle.
-  const size_t area = size_t{n} + size_t{LANES} * PIECE;
-  uint8_t* const base = lane_out.ensure(area);
+  const size_t area = lane_area_bytes(n);
+  uint8_t* const base = lane_area;
   size_t next_piece = 0;
   struct Lane {
     uint32_t cur;
@@ -592,7 +605,7 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
   uint8_t mtf[256 + 32] = {};
   std::memcpy(mtf, alphabet.list, sizeof alphabet.list);
   uint8_t* run_bytes = run_byte.ensure(S + 1);
-  uint32_t* run_lens = run_len.ensure(S + 1);
+  uint32_t* run_lens = run_len.ensure(std::max<uint64_t>(S + 1, (transform_space(S) + 3) / 4));
   size_t runs = 0;
   uint64_t counts[257] = {};
   uint64_t n = 0;
@@ -731,7 +744,7 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
 // The inverse Burrows-Wheeler transform of the last column: successor links,
 // then the walk along them from the origin pointer (which the caller has
 // checked to name one of the symbols). Returns the transform's output.
-const uint8_t* Decoder::Work::inverse_transform(uint32_t origin, uint64_t max_symbols) {
+const uint8_t* Decoder::Work::inverse_transform(uint32_t origin) {
   const uint64_t N = column.n;
   // Successor links, each entry holding the byte it yields and the next position.
   uint32_t* links = fwd.ensure(N);
@@ -757,8 +770,9 @@ const uint8_t* Decoder::Work::inverse_transform(uint32_t origin, uint64_t max_sy
     }
   }
 
-  uint8_t* raw = syms.ensure(max_symbols);
-  if (!walk_segments(links, static_cast<uint32_t>(N), origin, raw)) {
+  // The run lengths are read: their space now takes the output and the walk.
+  uint8_t* raw = reinterpret_cast<uint8_t*>(run_len.get());
+  if (!walk_segments(links, static_cast<uint32_t>(N), origin, raw, raw + output_bytes_rounded(N))) {
     // The links do not form one cycle through all N positions (a damaged block):
     // only the plain forward walk from the origin defines the output then.
     uint32_t cur = origin;
@@ -791,7 +805,7 @@ Result<BlockOutput> Decoder::block(Bits& bits, uint8_t level, bool check, uint32
   // The origin pointer must name one of the symbols.
   const uint64_t N = w.column.n;
   if (N <= header->orig_ptr) return bad(M, DecodeError::InvalidBlock);
-  const uint8_t* raw = w.inverse_transform(header->orig_ptr, S);
+  const uint8_t* raw = w.inverse_transform(header->orig_ptr);
 
   // Undo the initial run-length stage (four equal bytes and a count byte).
   BlockOutput result;

@@ -55,15 +55,14 @@ struct BlockOutput {
 // blocks with one decoder rarely allocates.
 //
 // What those buffers hold after a level-9 block of S symbols: the last column as
-// runs (a byte and a 32-bit length each, at most S + 1 runs), the successor
-// links (32 bits per symbol), the inverse transform's output and the lane
+// runs (a byte and a 32-bit length each, at most S + 1 runs) and the successor
+// links (32 bits per symbol); the inverse transform's output and the lane
 // outputs of the segmented walk (one byte per symbol each, and a partly filled
-// piece per lane).
+// piece per lane) reuse the run lengths' space.
 inline constexpr unsigned WALK_LANES = 16;
 inline constexpr uint32_t WALK_PIECE = 16384;
 inline constexpr uint64_t DECODER_WORK_BYTES = (uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL + 1) * (1 + 4) +
-                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * (4 + 1 + 1) +
-                                               uint64_t{WALK_LANES} * WALK_PIECE;
+                                               uint64_t{format::MAX_LEVEL} * format::SYMBOLS_PER_LEVEL * 4;
 
 class Decoder {
  public:

@@ -37,6 +37,32 @@ constexpr Filter make_filter(uint64_t magic) {
 constexpr Filter kBlock = make_filter(BLOCK_MAGIC);
 constexpr Filter kEnd = make_filter(END_MAGIC);
 
+// A coarser filter that looks at every byte pair once: bit (b1 << 8 | b2) is set
+// when b1, b2 can be the two bytes after the first byte of either magic (at any
+// of the 8 bit phases) or the first two bytes of a stream header. Random data
+// passes it about once in 4000 pairs, and its 8 KiB stay in the first-level cache.
+struct PairFilter {
+  std::array<uint64_t, 1024> bits{};
+};
+
+constexpr PairFilter make_pairs() {
+  PairFilter f{};
+  auto set = [&f](uint64_t pair) { f.bits[pair >> 6] |= uint64_t{1} << (pair & 63); };
+  for (unsigned s = 0; s < 8; ++s) {
+    // A magic starting at bit s of byte i: bytes i + 1 and i + 2 hold its bits
+    // 8 - s to 24 - s.
+    set((BLOCK_MAGIC >> (MAGIC_BITS - 24 + s)) & 0xFFFF);
+    set((END_MAGIC >> (MAGIC_BITS - 24 + s)) & 0xFFFF);
+  }
+  set(uint64_t{STREAM_SIGNATURE[0]} << 8 | STREAM_SIGNATURE[1]);
+  return f;
+}
+
+constexpr PairFilter kPairs = make_pairs();
+
+// How far ahead of the scan its input is fetched.
+constexpr size_t SCAN_PREFETCH = 2048;
+
 // 56 bits from byte i on, bytes past the input counting as 0.
 inline uint64_t window56(const uint8_t* d, size_t len, size_t i) {
   if (i + 8 <= len) return decoder::load_be64(d + i) >> 8;
@@ -65,18 +91,12 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
   }
   decoder::Bits bits(input, 0);
   const uint64_t total_bits = bits.len_bits();
-  for (size_t i = start; i < end; ++i) {
+  // Every magic starting in byte i, in order of bit offset.
+  auto magics_at = [&](size_t i) {
     const uint8_t b0 = d[i];
     const uint8_t b1 = i + 1 < len ? d[i + 1] : 0;
-    // The header test rides on the bytes the magic test loads anyway: a
-    // separate search for the first signature byte stops every few hundred
-    // bytes of compressed data.
-    if (b0 == STREAM_SIGNATURE[0] && b1 == STREAM_SIGNATURE[1]) [[unlikely]]
-      header_at(i);
-    const unsigned mb = kBlock.head[b0] & kBlock.next[b1];
-    const unsigned me = kEnd.head[b0] & kEnd.next[b1];
-    unsigned mask = mb | me;
-    if (!mask) continue;
+    unsigned mask = (kBlock.head[b0] & kBlock.next[b1]) | (kEnd.head[b0] & kEnd.next[b1]);
+    if (!mask) return;
     const uint64_t w = window56(d, len, i);
     while (mask) {
       const unsigned s = static_cast<unsigned>(__builtin_ctz(mask));
@@ -100,7 +120,38 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
         out.blocks.push_back(c);
       }
     }
+  };
+  // The pair of bytes at j passed the filter: a header may start at j, a magic
+  // in byte j - 1. Each byte's header and magics are looked at from one j only,
+  // so the lists come out in input order.
+  auto candidates_at = [&](size_t j) {
+    if (j > start && j - 1 < end) magics_at(j - 1);
+    if (j < end && d[j] == STREAM_SIGNATURE[0] && d[j + 1] == STREAM_SIGNATURE[1]) header_at(j);
+  };
+  // Pairs at j in [start, end + 1) cover headers and magics starting in
+  // [start, end); a pair must lie within the input, and neither a header nor a
+  // magic with the fields after it fits in the last few bytes.
+  const size_t j_end = std::min(end + 1, len - 1);
+  const uint64_t* pairs = kPairs.bits.data();
+  auto passes = [pairs](unsigned pair) { return (pairs[pair >> 6] >> (pair & 63)) & 1; };
+  size_t j = start;
+  // Eight pairs per step from one 8-byte load and the byte after it; the
+  // filter lookups are independent of one another.
+  for (; j + 8 <= j_end; j += 8) {
+    // The input is read once, straight from the page cache: without a hint
+    // the loads wait on memory at every page.
+    if ((j & 63) == 0) __builtin_prefetch(d + j + SCAN_PREFETCH);
+    const uint64_t w = decoder::load_be64(d + j);
+    unsigned hits = 0;
+    for (unsigned k = 0; k < 7; ++k) hits |= static_cast<unsigned>(passes((w >> (48 - 8 * k)) & 0xFFFF)) << k;
+    hits |= static_cast<unsigned>(passes(static_cast<unsigned>((w & 0xFF) << 8 | d[j + 8]))) << 7;
+    while (hits) [[unlikely]] {
+        candidates_at(j + static_cast<size_t>(__builtin_ctz(hits)));
+        hits &= hits - 1;
+      }
   }
+  for (; j < j_end; ++j)
+    if (passes(static_cast<unsigned>(d[j]) << 8 | d[j + 1])) candidates_at(j);
   return out;
 }
 

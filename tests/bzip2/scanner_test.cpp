@@ -66,6 +66,8 @@ TEST(Scanner, MatchesBruteForceAtEveryPhaseAndEdge) {
     plant(in, n - 48 - 32 - 200, kEndMagic, 32);
     const std::string hdr = "BZh5";
     std::copy(hdr.begin(), hdr.end(), in.begin() + 17);
+    // Headers anywhere, so that range splits fall on and around them.
+    for (int k = 0; k < 4; ++k) std::copy(hdr.begin(), hdr.end(), in.begin() + 100 + rng() % (in.size() - 120));
     in[in.size() - 3] = 'B';  // "BZh" with its digit past the end
     in[in.size() - 2] = 'Z';
     in[in.size() - 1] = 'h';

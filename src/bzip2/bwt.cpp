@@ -98,6 +98,10 @@ void set_ends(B& b) {
 
 constexpr uint32_t kPrefetch = 24;
 
+// A reduced text with at most one name in this many repeated is sorted by
+// doubling instead of recursion.
+constexpr uint32_t kDoublingTiedShare = 4;
+
 // L-scan: the suffix just left of each visited one is L-type exactly when its
 // symbol is not smaller (only LMS seeds and L-type suffixes are present yet).
 // The virtual end symbol induces the last position first.
@@ -138,6 +142,59 @@ bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
     for (uint32_t d = 0; d < len; ++d)
       if (t[p + d] != t[q + d]) return false;
     return true;
+  }
+}
+
+// Suffix array of a reduced text whose names are nearly all distinct, by prefix
+// doubling: suffixes start ordered by their first name, and each pass orders
+// the groups still tied by the rank of the suffix h names further on, doubling
+// h. Only tied groups are touched, and with few repeated names there are few,
+// so this beats another round of induction over the whole reduced text. Ranks
+// are the last slot of a suffix's group; refining some groups early within a
+// pass keeps every rank consistent with the final order, so later groups may
+// read them. A suffix in a tied group never reaches the unique last symbol
+// within h names (two would reach it at the same offset), so i + h stays in
+// the text.
+void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, uint32_t names) {
+  std::vector<uint32_t> start(names + 1, 0);
+  for (uint32_t i = 0; i < m; ++i) ++start[rank[i] + 1];
+  for (uint32_t c = 0; c < names; ++c) start[c + 1] += start[c];
+  struct Group {
+    uint32_t begin, end;
+  };
+  std::vector<Group> tied, next;
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t i = 0; i < m; ++i) sa[fill[rank[i]]++] = i;
+  }
+  for (uint32_t c = 0; c < names; ++c)
+    if (start[c + 1] - start[c] > 1) tied.push_back({start[c], start[c + 1]});
+  for (uint32_t i = 0; i < m; ++i) rank[i] = start[rank[i] + 1] - 1;
+
+  std::vector<uint64_t> keyed;
+  for (uint32_t h = 1; !tied.empty(); h *= 2) {
+    next.clear();
+    for (const Group g : tied) {
+      const uint32_t len = g.end - g.begin;
+      keyed.resize(len);
+      for (uint32_t j = 0; j < len; ++j) {
+        const uint32_t p = sa[g.begin + j];
+        keyed[j] = (static_cast<uint64_t>(rank[p + h]) << 32) | p;
+      }
+      std::sort(keyed.begin(), keyed.end());
+      for (uint32_t x = 0; x < len;) {
+        uint32_t y = x + 1;
+        while (y < len && (keyed[y] >> 32) == (keyed[x] >> 32)) ++y;
+        for (uint32_t z = x; z < y; ++z) {
+          const auto p = static_cast<uint32_t>(keyed[z]);
+          sa[g.begin + z] = p;
+          rank[p] = g.begin + y - 1;
+        }
+        if (y - x > 1) next.push_back({g.begin + x, g.begin + y});
+        x = y;
+      }
+    }
+    std::swap(tied, next);
   }
 }
 
@@ -224,7 +281,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
   }
   uint32_t* reduced = sa + n - m;
 
-  if (names < m) {
+  if (names < m && names >= m - m / kDoublingTiedShare) {
+    sort_by_doubling(reduced, sa, m, names);
+  } else if (names < m) {
     sais_core<uint32_t>(reduced, sa, m, names);
   } else {
     for (uint32_t i = 0; i < m; ++i) sa[reduced[i]] = i;

@@ -119,9 +119,18 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   }
 }
 
-// S-scan, right to left from the bucket ends; overwrites the LMS seeds.
+// S-scan, right to left from the bucket ends; overwrites the LMS seeds. The
+// L-scan placed every L-type suffix, and its heads now stand where each bucket's
+// S-type part begins, so a visited suffix is S-type exactly when its slot lies at
+// or above its bucket's head: a small lookup instead of a type bit of a
+// scattered position.
+//
+// Slot i is final when the scan reaches it, so the last pass can also write the
+// rotation order's last column: `last` receives the symbol before each suffix
+// (the text's last symbol before position 0).
 template <class C, class B>
-void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types) {
+void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr) {
+  const auto s_from = b.ptr;
   set_ends(b);
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
@@ -129,7 +138,10 @@ void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types)
     if (v - 1u < n - 1) {
       const C c = t[v - 1];
       const C cv = t[v];
-      if (c < cv || (c == cv && types.s(v))) sa[--b.ptr[c]] = v - 1;
+      if (last) last[i] = c;
+      if (c < cv || (c == cv && i >= s_from[c])) sa[--b.ptr[c]] = v - 1;
+    } else if (last) {
+      last[i] = t[n - 1];
     }
   }
 }
@@ -202,9 +214,10 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, uint32_t names) 
 // reduced problem lives inside sa: its text in the top m slots, its suffix array
 // in the bottom m (m <= n/2 because LMS positions are never adjacent).
 template <class C>
-void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
+void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullptr) {
   if (n == 1) {
     sa[0] = 0;
+    if (last) last[0] = t[0];
     return;
   }
   Buckets<C> b(k);
@@ -237,7 +250,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
     ++m;
   });
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, types);
+  induce_s(t, sa, n, b, m == 0 ? last : nullptr);
   if (m == 0) return;  // no LMS position: the scans alone sorted everything
 
   uint32_t j = 0;
@@ -303,7 +316,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
     sa[--b.ptr[t[p]]] = p;
   }
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, types);
+  induce_s(t, sa, n, b, last);
 }
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
@@ -359,10 +372,12 @@ std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
   return sa;
 }
 
-void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before) {
   if (text.empty()) return;
   if (sa.size() < text.size()) broken("suffix array buffer too small");
-  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
+  if (!before.empty() && before.size() < text.size()) broken("last column buffer too small");
+  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256,
+                     before.empty() ? nullptr : before.data());
 }
 
 namespace {
@@ -446,39 +461,35 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   const size_t copies = n / p;
 
   if (ws.sa.size() < n) ws.sa.resize(n);
+  uint8_t* last = ws.last.data();
+  const uint32_t* sa = ws.sa.data();
+  if (copies == 1) {
+    // The sort's last pass writes the last column itself, as each rotation's
+    // preceding byte is at hand there.
+    suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
+                       std::span<uint8_t>(last, n));
+    const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
+    const uint32_t* at = std::find(sa, sa + n, first);
+    if (at == sa + n) broken("transform lost the first rotation");
+    return static_cast<uint32_t>(at - sa);
+  }
   suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 
   // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
   // j = 0); it is the same for every copy of a repeated rotation.
-  uint8_t* last = ws.last.data();
   uint32_t orig_ptr = 0;
   size_t o = 0;
   bool found = false;
-  const uint32_t* sa = ws.sa.data();
-  if (copies == 1) {
-    const size_t first = r == 0 ? 0 : n - r;  // w position of block position 0
-    for (size_t rank = 0; rank < n; ++rank) {
-      if (rank + 32 < n) __builtin_prefetch(w + sa[rank + 32] - 1);
-      const size_t j = sa[rank];
-      if (j == first) {
-        orig_ptr = static_cast<uint32_t>(rank);
+  for (size_t rank = 0; rank < p; ++rank) {
+    const size_t j = sa[rank];
+    const uint8_t before = w[j == 0 ? n - 1 : j - 1];
+    const size_t c = (r + j) % p;  // smallest block position of this rotation
+    for (size_t t = copies; t-- > 0;) {
+      if (c + t * p == 0) {
+        orig_ptr = static_cast<uint32_t>(o);
         found = true;
       }
-      last[rank] = w[j == 0 ? n - 1 : j - 1];
-    }
-    o = n;
-  } else {
-    for (size_t rank = 0; rank < p; ++rank) {
-      const size_t j = sa[rank];
-      const uint8_t before = w[j == 0 ? n - 1 : j - 1];
-      const size_t c = (r + j) % p;  // smallest block position of this rotation
-      for (size_t t = copies; t-- > 0;) {
-        if (c + t * p == 0) {
-          orig_ptr = static_cast<uint32_t>(o);
-          found = true;
-        }
-        last[o++] = before;
-      }
+      last[o++] = before;
     }
   }
   if (!found || o != n) broken("transform lost the first rotation");

@@ -98,6 +98,10 @@ void set_ends(B& b) {
 
 constexpr uint32_t kPrefetch = 24;
 
+// A reduced text with at most one name in this many repeated is sorted by
+// doubling instead of recursion.
+constexpr uint32_t kDoublingTiedShare = 4;
+
 // L-scan: the suffix just left of each visited one is L-type exactly when its
 // symbol is not smaller (only LMS seeds and L-type suffixes are present yet).
 // The virtual end symbol induces the last position first.
@@ -115,9 +119,18 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   }
 }
 
-// S-scan, right to left from the bucket ends; overwrites the LMS seeds.
+// S-scan, right to left from the bucket ends; overwrites the LMS seeds. The
+// L-scan placed every L-type suffix, and its heads now stand where each bucket's
+// S-type part begins, so a visited suffix is S-type exactly when its slot lies at
+// or above its bucket's head: a small lookup instead of a type bit of a
+// scattered position.
+//
+// Slot i is final when the scan reaches it, so the last pass can also write the
+// rotation order's last column: `last` receives the symbol before each suffix
+// (the text's last symbol before position 0).
 template <class C, class B>
-void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types) {
+void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr) {
+  const auto s_from = b.ptr;
   set_ends(b);
   for (uint32_t i = n; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
@@ -125,7 +138,10 @@ void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types)
     if (v - 1u < n - 1) {
       const C c = t[v - 1];
       const C cv = t[v];
-      if (c < cv || (c == cv && types.s(v))) sa[--b.ptr[c]] = v - 1;
+      if (last) last[i] = c;
+      if (c < cv || (c == cv && i >= s_from[c])) sa[--b.ptr[c]] = v - 1;
+    } else if (last) {
+      last[i] = t[n - 1];
     }
   }
 }
@@ -141,13 +157,67 @@ bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
   }
 }
 
+// Suffix array of a reduced text whose names are nearly all distinct, by prefix
+// doubling: suffixes start ordered by their first name, and each pass orders
+// the groups still tied by the rank of the suffix h names further on, doubling
+// h. Only tied groups are touched, and with few repeated names there are few,
+// so this beats another round of induction over the whole reduced text. Ranks
+// are the last slot of a suffix's group; refining some groups early within a
+// pass keeps every rank consistent with the final order, so later groups may
+// read them. A suffix in a tied group never reaches the unique last symbol
+// within h names (two would reach it at the same offset), so i + h stays in
+// the text.
+void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, uint32_t names) {
+  std::vector<uint32_t> start(names + 1, 0);
+  for (uint32_t i = 0; i < m; ++i) ++start[rank[i] + 1];
+  for (uint32_t c = 0; c < names; ++c) start[c + 1] += start[c];
+  struct Group {
+    uint32_t begin, end;
+  };
+  std::vector<Group> tied, next;
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t i = 0; i < m; ++i) sa[fill[rank[i]]++] = i;
+  }
+  for (uint32_t c = 0; c < names; ++c)
+    if (start[c + 1] - start[c] > 1) tied.push_back({start[c], start[c + 1]});
+  for (uint32_t i = 0; i < m; ++i) rank[i] = start[rank[i] + 1] - 1;
+
+  std::vector<uint64_t> keyed;
+  for (uint32_t h = 1; !tied.empty(); h *= 2) {
+    next.clear();
+    for (const Group g : tied) {
+      const uint32_t len = g.end - g.begin;
+      keyed.resize(len);
+      for (uint32_t j = 0; j < len; ++j) {
+        const uint32_t p = sa[g.begin + j];
+        keyed[j] = (static_cast<uint64_t>(rank[p + h]) << 32) | p;
+      }
+      std::sort(keyed.begin(), keyed.end());
+      for (uint32_t x = 0; x < len;) {
+        uint32_t y = x + 1;
+        while (y < len && (keyed[y] >> 32) == (keyed[x] >> 32)) ++y;
+        for (uint32_t z = x; z < y; ++z) {
+          const auto p = static_cast<uint32_t>(keyed[z]);
+          sa[g.begin + z] = p;
+          rank[p] = g.begin + y - 1;
+        }
+        if (y - x > 1) next.push_back({g.begin + x, g.begin + y});
+        x = y;
+      }
+    }
+    std::swap(tied, next);
+  }
+}
+
 // Suffix array of t[0..n) with a virtual end symbol below every symbol. The
 // reduced problem lives inside sa: its text in the top m slots, its suffix array
 // in the bottom m (m <= n/2 because LMS positions are never adjacent).
 template <class C>
-void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
+void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullptr) {
   if (n == 1) {
     sa[0] = 0;
+    if (last) last[0] = t[0];
     return;
   }
   Buckets<C> b(k);
@@ -180,7 +250,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
     ++m;
   });
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, types);
+  induce_s(t, sa, n, b, m == 0 ? last : nullptr);
   if (m == 0) return;  // no LMS position: the scans alone sorted everything
 
   uint32_t j = 0;
@@ -224,7 +294,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
   }
   uint32_t* reduced = sa + n - m;
 
-  if (names < m) {
+  if (names < m && names >= m - m / kDoublingTiedShare) {
+    sort_by_doubling(reduced, sa, m, names);
+  } else if (names < m) {
     sais_core<uint32_t>(reduced, sa, m, names);
   } else {
     for (uint32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
@@ -244,7 +316,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k) {
     sa[--b.ptr[t[p]]] = p;
   }
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, types);
+  induce_s(t, sa, n, b, last);
 }
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
@@ -300,10 +372,12 @@ std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
   return sa;
 }
 
-void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa) {
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before) {
   if (text.empty()) return;
   if (sa.size() < text.size()) broken("suffix array buffer too small");
-  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256);
+  if (!before.empty() && before.size() < text.size()) broken("last column buffer too small");
+  sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256,
+                     before.empty() ? nullptr : before.data());
 }
 
 namespace {
@@ -387,39 +461,35 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   const size_t copies = n / p;
 
   if (ws.sa.size() < n) ws.sa.resize(n);
+  uint8_t* last = ws.last.data();
+  const uint32_t* sa = ws.sa.data();
+  if (copies == 1) {
+    // The sort's last pass writes the last column itself, as each rotation's
+    // preceding byte is at hand there.
+    suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
+                       std::span<uint8_t>(last, n));
+    const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
+    const uint32_t* at = std::find(sa, sa + n, first);
+    if (at == sa + n) broken("transform lost the first rotation");
+    return static_cast<uint32_t>(at - sa);
+  }
   suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 
   // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
   // j = 0); it is the same for every copy of a repeated rotation.
-  uint8_t* last = ws.last.data();
   uint32_t orig_ptr = 0;
   size_t o = 0;
   bool found = false;
-  const uint32_t* sa = ws.sa.data();
-  if (copies == 1) {
-    const size_t first = r == 0 ? 0 : n - r;  // w position of block position 0
-    for (size_t rank = 0; rank < n; ++rank) {
-      if (rank + 32 < n) __builtin_prefetch(w + sa[rank + 32] - 1);
-      const size_t j = sa[rank];
-      if (j == first) {
-        orig_ptr = static_cast<uint32_t>(rank);
+  for (size_t rank = 0; rank < p; ++rank) {
+    const size_t j = sa[rank];
+    const uint8_t before = w[j == 0 ? n - 1 : j - 1];
+    const size_t c = (r + j) % p;  // smallest block position of this rotation
+    for (size_t t = copies; t-- > 0;) {
+      if (c + t * p == 0) {
+        orig_ptr = static_cast<uint32_t>(o);
         found = true;
       }
-      last[rank] = w[j == 0 ? n - 1 : j - 1];
-    }
-    o = n;
-  } else {
-    for (size_t rank = 0; rank < p; ++rank) {
-      const size_t j = sa[rank];
-      const uint8_t before = w[j == 0 ? n - 1 : j - 1];
-      const size_t c = (r + j) % p;  // smallest block position of this rotation
-      for (size_t t = copies; t-- > 0;) {
-        if (c + t * p == 0) {
-          orig_ptr = static_cast<uint32_t>(o);
-          found = true;
-        }
-        last[o++] = before;
-      }
+      last[o++] = before;
     }
   }
   if (!found || o != n) broken("transform lost the first rotation");

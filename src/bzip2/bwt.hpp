@@ -28,7 +28,9 @@ void induce(std::span<const uint32_t> text, std::span<uint32_t> sa, const std::v
 
 // Suffix array of bytes with a virtual end symbol smaller than every byte, so a
 // suffix that is a prefix of another sorts first. Writes n positions to `sa`.
-void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa);
+// With `before` given (n bytes), also writes there the byte before each suffix
+// in suffix order, the text's last byte standing before position 0.
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before = {});
 
 struct Transform {
   std::vector<uint8_t> last;  // last column of the sorted rotations

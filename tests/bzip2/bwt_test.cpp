@@ -139,6 +139,39 @@ TEST(SuffixArrayBytes, AgreesWithNaiveSortOfBytes) {
   }
 }
 
+// Medium texts of random bytes with copied stretches: a few repeated LMS
+// substrings make the reduced text mostly but not wholly distinct (sorted by
+// doubling, with copies long enough to need several passes), more of them send
+// it through induction again. The last column written alongside must hold the
+// byte before each suffix, the text's last byte before position 0.
+TEST(SuffixArrayBytes, CopiedStretchesAndLastColumn) {
+  std::mt19937 rng(31);
+  for (int iter = 0; iter < 60; ++iter) {
+    const uint32_t len = 2000 + rng() % 4000;
+    const uint32_t alpha = iter % 4 == 0 ? 4 : 256;
+    std::vector<uint8_t> t(len);
+    for (auto& c : t) c = static_cast<uint8_t>(rng() % alpha);
+    const uint32_t copied_percent = 2 + (iter * 7) % 60;
+    for (uint32_t copied = 0; copied * 100 < copied_percent * len;) {
+      const uint32_t run = 8 + rng() % (iter % 2 ? 600 : 40);
+      const uint32_t to = rng() % len, from = rng() % len;
+      for (uint32_t k = 0; k < run && to + k < len && from + k < len; ++k) t[to + k] = t[from + k];
+      copied += run;
+    }
+    std::vector<uint32_t> sa(len);
+    std::vector<uint8_t> before(len);
+    suffix_array_bytes(t, sa, before);
+    std::vector<uint32_t> expect(len);
+    std::iota(expect.begin(), expect.end(), 0u);
+    std::sort(expect.begin(), expect.end(), [&](uint32_t a, uint32_t b) {
+      return std::lexicographical_compare(t.begin() + a, t.end(), t.begin() + b, t.end());
+    });
+    ASSERT_EQ(sa, expect) << "iteration " << iter;
+    for (uint32_t i = 0; i < len; ++i)
+      ASSERT_EQ(before[i], t[sa[i] == 0 ? len - 1 : sa[i] - 1]) << "iteration " << iter << " slot " << i;
+  }
+}
+
 TEST(Transform, DocumentedExamples) {
   auto ab = transform(std::vector<uint8_t>{0x61, 0x62});
   EXPECT_EQ(ab.last, (std::vector<uint8_t>{0x62, 0x61}));

@@ -7,6 +7,30 @@
 
 namespace qel::deflate_encode {
 
+std::unique_ptr<Workspace> WorkspacePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<Workspace> w = std::move(free_.back());
+      free_.pop_back();
+      return w;
+    }
+  }
+  return std::make_unique<Workspace>();
+}
+
+void WorkspacePool::give(std::unique_ptr<Workspace> workspace) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(workspace));
+}
+
+Segment WorkspacePool::encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
+  std::unique_ptr<Workspace> workspace = take();
+  Segment seg = encode_segment(std::move(input), history_len, level, *workspace);
+  give(std::move(workspace));
+  return seg;
+}
+
 Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
   QEL_TRY(validate_options(options));
   Result<uint64_t> size = deflate_encode::segment_size(options.memory_limit);
@@ -21,6 +45,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   e.in_flight_ = std::min<uint64_t>(2 * e.workers_, fit);
   e.buffer_.reserve(e.segment_size_ + deflate::WINDOW_SIZE);
   e.writer_ = &writer;
+  e.workspaces_ = std::make_shared<WorkspacePool>();
   return e;
 }
 
@@ -45,12 +70,8 @@ Result<void> Encoder::submit_buffer() {
   buffer_ = std::move(next);
   history_len_ = keep;
   uint8_t level = level_;
-  return pipeline_->submit(reservation_, [input = std::move(input), history, level]() mutable -> Result<Segment> {
-    // Each worker of the encoder's own pool keeps its scratch memory from one
-    // segment to the next; it goes when the pool's threads end with the
-    // encoder. At most one per worker, each within a job's reservation.
-    thread_local Workspace workspace;
-    return encode_segment(std::move(input), history, level, workspace);
+  return pipeline_->submit(reservation_, [input = std::move(input), history, level, pool = workspaces_]() mutable {
+    return Result<Segment>(pool->encode(std::move(input), history, level));
   });
 }
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,22 @@ namespace qel::deflate_encode {
 
 inline constexpr const char* kThreadPrefix = "qel-deflate";
 inline constexpr uint8_t kDefaultLevel = 6;
+
+// The segment jobs' scratch memory: a job borrows a workspace and hands it
+// back, so the workspaces number at most the jobs ever running at once, each
+// segment after the first writes into pages already mapped, and the memory
+// goes with the encoder, not with whichever thread ran a job.
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take();
+  void give(std::unique_ptr<Workspace> workspace);
+  // encode_segment with a borrowed workspace.
+  Segment encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Workspace>> free_;
+};
 
 // What a finished encoder hands back.
 struct Finished {
@@ -72,6 +90,9 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
 
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
+  // Scratch memory of the running jobs, shared with them: it lasts while the
+  // encoder or one of its jobs does, never longer than the pool's threads.
+  std::shared_ptr<WorkspacePool> workspaces_;
   Crc32 crc_;
   uint64_t history_len_ = 0;
   uint64_t segment_size_ = 0;

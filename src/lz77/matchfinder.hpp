@@ -47,8 +47,9 @@ struct Match {
 //
 // The links live in a ring indexed by position modulo its size, a power of
 // two no smaller than the window, each the distance back to the previous
-// position of its chain (0 when that lies beyond the window or there is none,
-// which ends the chain as the window test would). A slot is overwritten only
+// position of its chain (kNoLink when that lies beyond the window or there is
+// none: a step that far back always leaves the window of any later search, so
+// the window test alone ends the chain). A slot is overwritten only
 // by a position one ring length later, and positions are always inserted
 // behind the search front: while a search can still reach a position within
 // the window, its slot is intact. The ring therefore answers exactly like one
@@ -63,6 +64,9 @@ class BasicHashChain {
   static constexpr size_t kHeadSize = 65536;
   // Links are 16-bit distances.
   static constexpr uint64_t kMaxWindow = 65535;
+  // The link of a position with no earlier one in reach. From candidate c of
+  // a search at p > c it lands below p - kMaxWindow, outside every window.
+  static constexpr uint16_t kNoLink = 0xFFFF;
 
   // input_len must be below 4,294,967,295 (the empty marker); window at most
   // kMaxWindow.
@@ -71,6 +75,18 @@ class BasicHashChain {
   // Empties the chain for a new input, keeping its tables: a caller that
   // searches input after input writes into pages it has already touched.
   void reset(uint64_t input_len);
+
+  // hash(p) of a position with at least four bytes left: one load.
+  static uint32_t hash_wide(const uint8_t* p) {
+    if constexpr (KeyBytes == 3) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      // b0 b1 b2 as a big-endian number; the fourth byte is shifted out.
+      return ((__builtin_bswap32(v) >> 8) * 0x1E35A7BDu) >> 16;
+    } else {
+      return hash(p);
+    }
+  }
 
   static uint32_t hash(const uint8_t* p) {
     if constexpr (KeyBytes == 3) {
@@ -92,7 +108,11 @@ class BasicHashChain {
   void insert_range(std::span<const uint8_t> input, uint64_t from, uint64_t to) {
     to = std::min<uint64_t>(to, input.size() < KeyBytes ? 0 : input.size() - KeyBytes + 1);
     const uint8_t* d = input.data();
-    for (uint64_t p = from; p < to; ++p) link(hash(d + p), p);
+    // Every position but the input's last key has a fourth byte to load.
+    const uint64_t wide = std::min<uint64_t>(to, input.size() < 4 ? 0 : input.size() - 3);
+    uint64_t p = from;
+    for (; p < wide; ++p) link(hash_wide(d + p), p);
+    for (; p < to; ++p) link(hash(d + p), p);
   }
 
   // Starts loading the chain head that a search or insert at `position` will
@@ -140,7 +160,7 @@ class BasicHashChain {
     const uint64_t back = position - head_[h];
     // Without a branch: whether a link is in reach depends on the data, and a
     // mispredicted branch per position costs more than the arithmetic.
-    prev_[position & mask_] = static_cast<uint16_t>(back * static_cast<uint64_t>(back <= window_));
+    prev_[position & mask_] = static_cast<uint16_t>(back <= window_ ? back : kNoLink);
     head_[h] = static_cast<uint32_t>(position);
   }
 
@@ -208,9 +228,6 @@ inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(st
         tail = detail::load32(pp + tail_at);
       }
     }
-    // A link of 0 (none within the window) would leave c in place, inside the
-    // window: it ends the chain on its own.
-    if (back == 0) break;
     c -= back;
     if (c - lower >= span) break;
     if (--depth == 0) {

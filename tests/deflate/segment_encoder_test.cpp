@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "lz77/matchfinder.hpp"
 #include "support/encode_support.hpp"
 
 namespace qel::deflate_encode {
@@ -163,6 +164,61 @@ TEST(SegmentEncoder, LookAheadFromLevelFour) {
   auto f4 = tokenize(four, 10, 4);
   EXPECT_EQ(f4[0].kind(), 1);
   EXPECT_EQ(f4[0].length(), 3);
+}
+
+// The tokenizer's decisions written the plain way: a full search per position
+// with the level's depth, inserting after searching, and from level 4 a fresh
+// look-ahead at half the depth whose result is never reused. The tokenizer
+// resumes walks and narrows searches to save time; its choices must stay
+// exactly these.
+std::vector<Token> plain_tokens(const Bytes& in, uint64_t h, uint8_t level) {
+  const uint64_t depth = chain_depth(level);
+  matchfinder::HashChain chain(in.size(), 32768);
+  for (uint64_t p = h > 32768 ? h - 32768 : 0; p < h; ++p) chain.insert(in, p);
+  std::vector<Token> out;
+  uint64_t m = h;
+  while (m < in.size()) {
+    matchfinder::Match found = chain.best_match(in, m, 258, 3, depth);
+    chain.insert(in, m);
+    if (found.length != 0 && level > 3 && m + 1 < in.size() &&
+        chain.best_match(in, m + 1, 258, 3, depth / 2).length > found.length + 1)
+      found = {};
+    if (found.length == 0) {
+      out.push_back(Token::literal_byte(in[m]));
+      ++m;
+      continue;
+    }
+    out.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
+    for (uint64_t p = m + 1; p < m + found.length; ++p) chain.insert(in, p);
+    m += found.length;
+  }
+  return out;
+}
+
+TEST(SegmentEncoder, TokensAreThoseOfThePlainSearch) {
+  std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"text", test::text_bytes(60000, 61)},
+      {"binary", test::binary_bytes(60000, 62)},
+      {"run", Bytes(3000, 'z')},
+  };
+  // Few symbols: long chains, ties between equally long candidates, and
+  // look-aheads that win.
+  Bytes small = test::random_bytes(50000, 63);
+  for (auto& b : small) b = static_cast<uint8_t>('a' + b % 3);
+  inputs.push_back({"alphabet3", small});
+  for (const auto& [name, input] : inputs) {
+    for (uint64_t h : {uint64_t{0}, uint64_t{34000}}) {
+      for (uint8_t level = 1; level <= 9; ++level) {
+        if (h > input.size()) continue;
+        std::vector<Token> got = tokenize(input, h, level);
+        std::vector<Token> want = plain_tokens(input, h, level);
+        ASSERT_EQ(got.size(), want.size()) << name << " history " << h << " level " << int(level);
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_EQ(got[i].raw(), want[i].raw())
+              << name << " history " << h << " level " << int(level) << " token " << i;
+      }
+    }
+  }
 }
 
 TEST(SegmentEncoder, DynamicHeaderNeverUsesRepeatCodesAndKeepsTwoCodes) {

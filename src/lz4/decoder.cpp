@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/ordered.hpp"
@@ -18,6 +19,14 @@ constexpr uint64_t BATCH_WORK = 1048576;  // about 1 MiB of work keeps every wor
 // of many blocks make that rare; their layouts cost a few dozen bytes each.
 constexpr size_t BATCH_BLOCKS = 1024;
 constexpr uint64_t BATCH_GATHER = uint64_t{1} << 30;
+// Blocks decoded or decoded and waiting for their turn at once, whatever the
+// thread count. The calling thread hashes and writes a block in a fraction of
+// the time a worker takes to decode one, so a few blocks keep it busy; each
+// block more only holds one more buffer, and a fresh buffer's first touch
+// costs more than decoding into it (on a virtual machine several times more,
+// and the faults of all threads are taken one at a time), so a higher cap made
+// more threads slower.
+constexpr uint64_t MOST_BLOCKS_IN_FLIGHT = 4;
 
 error::Error length_overflow() { return invalid("decoded length overflows u64"); }
 
@@ -139,9 +148,52 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
 }
 
 // Runs one batch of blocks on the pool and commits the results in order.
+// `before_results` runs on the calling thread once the batch is under way,
+// before the first result is taken.
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
-                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool);
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
+                                   const std::function<void()>& before_results);
+
+// The blocks of one batch, gathered ahead of their decoding.
+struct Batch {
+  std::vector<BlockLayout> layouts;
+  uint64_t work = 0;
+  bool complete = false;  // the end mark was reached
+  bool worth_dispatch = false;
+  std::optional<error::Error> held_back;  // the fault that ended the gathering
+};
+
+// Walks the size words from `position` until the batch holds at least
+// `min_blocks` blocks and `min_work` bytes of work (or the frame ends, a fault
+// stops it, or BATCH_BLOCKS are reached).
+void gather(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position, size_t min_blocks,
+            uint64_t min_work, Batch& batch) {
+  batch.layouts.clear();
+  batch.work = 0;
+  batch.complete = false;
+  batch.worth_dispatch = false;
+  batch.held_back.reset();
+  while ((batch.layouts.size() < min_blocks || batch.work < min_work) && batch.layouts.size() < BATCH_BLOCKS) {
+    auto next = next_block(input, position, header);
+    if (!next) {
+      batch.held_back = std::move(next.error());
+      return;
+    }
+    if (!*next) {
+      batch.complete = true;
+      return;
+    }
+    const BlockLayout& layout = **next;
+    if (!layout.raw) {
+      batch.work = saturating_add(batch.work, header.block_max);
+    } else if (layout.checksum) {
+      batch.work = saturating_add(batch.work, layout.size());
+    }
+    batch.worth_dispatch = batch.worth_dispatch || !layout.raw || layout.checksum.has_value();
+    batch.layouts.push_back(layout);
+  }
+}
 
 }  // namespace
 
@@ -159,49 +211,40 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
     }
   }
 
-  std::vector<BlockLayout> layouts;
+  // The first batch holds just enough blocks to set every worker going: each
+  // size word read is a page of the input mapped on this thread, which costs
+  // more than a small block's decoding. Later batches are gathered while the
+  // batch before them decodes.
+  Batch batch;
+  Batch ahead;
+  gather(input, header, position, workers, BATCH_WORK * std::min<uint64_t>(workers, BATCH_BLOCKS), batch);
   for (;;) {
     QEL_TRY(check_reader(committer.sink()));
-    layouts.clear();
-    uint64_t work = 0;
-    bool complete = false;
-    std::optional<error::Error> held_back;
-    bool worth_dispatch = false;
-    while ((layouts.size() < workers || work < BATCH_GATHER) && layouts.size() < BATCH_BLOCKS) {
-      auto next = next_block(input, position, header);
-      if (!next) {
-        held_back = std::move(next.error());
-        break;
-      }
-      if (!*next) {
-        complete = true;
-        break;
-      }
-      const BlockLayout& layout = **next;
-      if (!layout.raw) {
-        work = saturating_add(work, header.block_max);
-      } else if (layout.checksum) {
-        work = saturating_add(work, layout.size());
-      }
-      worth_dispatch = worth_dispatch || !layout.raw || layout.checksum.has_value();
-      layouts.push_back(layout);
-    }
-    if (layouts.empty()) {
-      if (held_back) return fail(std::move(*held_back));
+    if (batch.layouts.empty()) {
+      if (batch.held_back) return fail(std::move(*batch.held_back));
       return {};
     }
-    if (layouts.size() >= 2 && work >= BATCH_WORK && worth_dispatch) {
+    const bool more = !batch.complete && !batch.held_back;
+    bool gathered = false;
+    const auto gather_ahead = [&] {
+      if (!more || gathered) return;
+      gather(input, header, position, workers, BATCH_GATHER, ahead);
+      gathered = true;
+    };
+    if (batch.layouts.size() >= 2 && batch.work >= BATCH_WORK && batch.worth_dispatch) {
       if (!pool) {
         auto built = pipeline::ThreadPool::create(workers, "qel-lz4");
         if (!built) return fail(invalid(built.error().text()));
         pool = std::make_unique<pipeline::ThreadPool>(std::move(*built));
       }
-      QEL_TRY(decode_batch_parallel(input, header, layouts, committer, options, workers, *pool));
+      QEL_TRY(decode_batch_parallel(input, header, batch.layouts, committer, options, workers, *pool, gather_ahead));
     } else {
-      for (const auto& layout : layouts) QEL_TRY(decode_here(input, layout, header, committer));
+      for (const auto& layout : batch.layouts) QEL_TRY(decode_here(input, layout, header, committer));
     }
-    if (held_back) return fail(std::move(*held_back));
-    if (complete) return {};
+    if (batch.held_back) return fail(std::move(*batch.held_back));
+    if (batch.complete) return {};
+    gather_ahead();
+    std::swap(batch, ahead);
   }
 }
 
@@ -209,11 +252,12 @@ namespace {
 
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
-                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool) {
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
+                                   const std::function<void()>& before_results) {
   std::vector<pipeline::Job<BlockLayout>> jobs;
   jobs.reserve(layouts.size());
   for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
-  const uint64_t max_in_flight = saturating_add(workers, 2);
+  const uint64_t max_in_flight = std::min<uint64_t>(workers, MOST_BLOCKS_IN_FLIGHT);
   const uint64_t block_max = header.block_max;
   BufferPool* buffers = committer.buffers();
   return pipeline::run_ordered(
@@ -226,6 +270,7 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
       },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
+        before_results();
         for (size_t i = 0; i < layouts.size(); ++i) {
           auto block = results.take(i);
           if (!block) return fail(std::move(block.error()));

@@ -1,7 +1,10 @@
 #include "lz4/decoder.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <limits>
 
@@ -43,7 +46,65 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
+// Reads `size` bytes at `offset`; false when the file ends first or a read fails.
+bool read_exact_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
+  const uint64_t size = layout.data_end - layout.data_start;
+  lz4_encode::BlockBuffer copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      copy = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (copy.capacity() < size) {
+    copy = lz4_encode::BlockBuffer();
+    copy.reserve(std::max(size, block_max));
+    platform::prefault_writable(copy.data(), copy.capacity());
+  }
+  copy.resize(size);
+  if (!read_exact_at(fd_, copy.data(), size, layout.data_start)) {
+    give(std::move(copy));
+    return std::nullopt;
+  }
+  return copy;
+}
+
+void BlockReader::give(lz4_encode::BlockBuffer buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
+Result<DecodedBlock> decode_independent_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                              uint64_t block_max, BufferPool* buffers, BlockReader* reader) {
+  if (reader && !layout.raw) {
+    if (auto copy = reader->read(layout, block_max)) {
+      auto block = decode_block_copy(*copy, layout, {}, block_max, spare(buffers));
+      reader->give(std::move(*copy));
+      return block;
+    }
+  }
+  // The block's input pages are mapped in one call rather than a fault at a
+  // time as the decoding reaches them.
+  platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
+  return decode_layout_block(input, layout, {}, block_max, spare(buffers));
+}
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
@@ -123,8 +184,8 @@ namespace {
 
 // Decodes and commits one block on the calling thread.
 Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
-                         FrameCommitter& committer) {
-  auto block = decode_layout_block(input, layout, {}, header.block_max, spare(committer.buffers()));
+                         FrameCommitter& committer, BlockReader* reader) {
+  auto block = decode_independent_block(input, layout, header.block_max, committer.buffers(), reader);
   if (!block) return fail(block.error());
   return committer.commit(layout, std::move(*block));
 }
@@ -153,7 +214,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
                                    const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
-                                   const std::function<void()>& before_results);
+                                   BlockReader* reader, const std::function<void()>& before_results);
 
 // The blocks of one batch, gathered ahead of their decoding.
 struct Batch {
@@ -199,7 +260,7 @@ void gather(std::span<const uint8_t> input, const FrameHeader& header, uint64_t&
 
 Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
                                 FrameCommitter& committer, const decode::DecodeOptions& options,
-                                std::unique_ptr<pipeline::ThreadPool>& pool) {
+                                std::unique_ptr<pipeline::ThreadPool>& pool, BlockReader* reader) {
   const size_t workers = worker_threads(options.threads);
   if (workers == 1 || options.memory_limit / header.block_max <= 1) {
     for (;;) {
@@ -207,7 +268,7 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
       auto next = next_block(input, position, header);
       if (!next) return fail(next.error());
       if (!*next) return {};
-      QEL_TRY(decode_here(input, **next, header, committer));
+      QEL_TRY(decode_here(input, **next, header, committer, reader));
     }
   }
 
@@ -237,9 +298,10 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
         if (!built) return fail(invalid(built.error().text()));
         pool = std::make_unique<pipeline::ThreadPool>(std::move(*built));
       }
-      QEL_TRY(decode_batch_parallel(input, header, batch.layouts, committer, options, workers, *pool, gather_ahead));
+      QEL_TRY(decode_batch_parallel(input, header, batch.layouts, committer, options, workers, *pool, reader,
+                                    gather_ahead));
     } else {
-      for (const auto& layout : batch.layouts) QEL_TRY(decode_here(input, layout, header, committer));
+      for (const auto& layout : batch.layouts) QEL_TRY(decode_here(input, layout, header, committer, reader));
     }
     if (batch.held_back) return fail(std::move(*batch.held_back));
     if (batch.complete) return {};
@@ -253,7 +315,7 @@ namespace {
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
                                    const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
-                                   const std::function<void()>& before_results) {
+                                   BlockReader* reader, const std::function<void()>& before_results) {
   std::vector<pipeline::Job<BlockLayout>> jobs;
   jobs.reserve(layouts.size());
   for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
@@ -262,11 +324,8 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
   BufferPool* buffers = committer.buffers();
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
-      [input, block_max, buffers](const BlockLayout& layout) {
-        // The block's input pages are mapped in one call rather than a fault
-        // at a time as the decoding reaches them.
-        platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
-        return decode_layout_block(input, layout, {}, block_max, spare(buffers));
+      [input, block_max, buffers, reader](const BlockLayout& layout) {
+        return decode_independent_block(input, layout, block_max, buffers, reader);
       },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
@@ -283,7 +342,8 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
 // Decodes the frame whose magic is at `position`; `position` ends past it.
 Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, output::OutputSink& sink,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress, Report& report,
-                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers) {
+                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers,
+                          BlockReader* reader) {
   auto parsed = parse_frame_header(input, position);
   if (!parsed) return fail(parsed.error());
   const FrameHeader& header = *parsed;
@@ -297,8 +357,9 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
                            hash_aside);
   position = header.data_start;
   // What was decoded before a failure is still delivered.
-  Result<void> decoded_all = header.linked ? decode_linked(input, header, position, committer)
-                                           : decode_independent(input, header, position, committer, options, pool);
+  Result<void> decoded_all = header.linked
+                                 ? decode_linked(input, header, position, committer)
+                                 : decode_independent(input, header, position, committer, options, pool, reader);
   Result<void> flushed = committer.flush();
   QEL_TRY(std::move(decoded_all));
   QEL_TRY(std::move(flushed));
@@ -345,6 +406,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   uint64_t total = 0;
   std::unique_ptr<pipeline::ThreadPool> pool;
   BufferPool buffers;
+  std::optional<BlockReader> reader;
+  if (options.input_fd >= 0) reader.emplace(options.input_fd);
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");
@@ -354,7 +417,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
       if (!end) return fail(end.error());
       position = *end;
     } else if (*magic == FRAME_MAGIC) {
-      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers));
+      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers,
+                           reader ? &*reader : nullptr));
     } else if (*magic == LEGACY_MAGIC) {
       return fail(invalid("legacy LZ4 frames are not supported"));
     } else {

@@ -91,11 +91,12 @@ void BlockReader::give(lz4_encode::BlockBuffer buffer) {
   free_.push_back(std::move(buffer));
 }
 
-Result<DecodedBlock> decode_independent_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                              uint64_t block_max, BufferPool* buffers, BlockReader* reader) {
+Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  BlockReader* reader) {
   if (reader && !layout.raw) {
     if (auto copy = reader->read(layout, block_max)) {
-      auto block = decode_block_copy(*copy, layout, {}, block_max, spare(buffers));
+      auto block = decode_block_copy(*copy, layout, history, block_max, spare(buffers));
       reader->give(std::move(*copy));
       return block;
     }
@@ -103,7 +104,7 @@ Result<DecodedBlock> decode_independent_block(std::span<const uint8_t> input, co
   // The block's input pages are mapped in one call rather than a fault at a
   // time as the decoding reaches them.
   platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
-  return decode_layout_block(input, layout, {}, block_max, spare(buffers));
+  return decode_layout_block(input, layout, history, block_max, spare(buffers));
 }
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -185,13 +186,13 @@ namespace {
 // Decodes and commits one block on the calling thread.
 Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
                          FrameCommitter& committer, BlockReader* reader) {
-  auto block = decode_independent_block(input, layout, header.block_max, committer.buffers(), reader);
+  auto block = decode_block(input, layout, {}, header.block_max, committer.buffers(), reader);
   if (!block) return fail(block.error());
   return committer.commit(layout, std::move(*block));
 }
 
 Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
-                           FrameCommitter& committer) {
+                           FrameCommitter& committer, BlockReader* reader) {
   std::vector<uint8_t> history;
   history.reserve(HISTORY_SIZE);
   for (;;) {
@@ -200,7 +201,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
     if (!next) return fail(next.error());
     if (!*next) return {};
     const BlockLayout& layout = **next;
-    auto block = decode_layout_block(input, layout, history, header.block_max, spare(committer.buffers()));
+    auto block = decode_block(input, layout, history, header.block_max, committer.buffers(), reader);
     if (!block) return fail(block.error());
     // The history takes its copy before the buffer moves on to the sink.
     update_history(history, block->bytes(input));
@@ -325,7 +326,7 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
       [input, block_max, buffers, reader](const BlockLayout& layout) {
-        return decode_independent_block(input, layout, block_max, buffers, reader);
+        return decode_block(input, layout, {}, block_max, buffers, reader);
       },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
@@ -358,7 +359,7 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
   position = header.data_start;
   // What was decoded before a failure is still delivered.
   Result<void> decoded_all = header.linked
-                                 ? decode_linked(input, header, position, committer)
+                                 ? decode_linked(input, header, position, committer, reader)
                                  : decode_independent(input, header, position, committer, options, pool, reader);
   Result<void> flushed = committer.flush();
   QEL_TRY(std::move(decoded_all));

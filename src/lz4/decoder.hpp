@@ -141,10 +141,12 @@ class BlockReader {
   std::vector<lz4_encode::BlockBuffer> free_;
 };
 
-// Decodes one block of a frame with independent blocks: from a copy read by
-// `reader` when there is one and the block is compressed, else from the input.
-Result<DecodedBlock> decode_independent_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                              uint64_t block_max, BufferPool* buffers, BlockReader* reader);
+// Decodes one block (`history` as for decode_layout_block): from a copy read
+// by `reader` when there is one and the block is compressed, else from the
+// input.
+Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  BlockReader* reader);
 
 // Decodes the blocks of a frame with independent blocks, from its first size
 // word through its end mark (`position` ends past the end mark). `pool` is the

@@ -155,7 +155,8 @@ class DecodeInput {
       if (::fstat(fd, &st) != 0) return fail(in.named(error::IoError::from_errno(errno)));
       if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
       if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-        auto mapped = source::Source::open(input);
+        // Mapped from the descriptor held here, so that it reads the same file.
+        auto mapped = source::Source::map_file(fd, static_cast<uint64_t>(st.st_size));
         if (!mapped) return fail(in.named(std::move(mapped.error())));
         in.whole_ = std::move(*mapped);
         return in;
@@ -166,6 +167,14 @@ class DecodeInput {
     if (!start) return fail(in.named(std::move(start.error())));
     if (auto format = input_format(*start, input_label(input)); !format) return fail(format.error());
     return in;
+  }
+
+  // The decoding options for this input: a mapped file's descriptor goes
+  // with them.
+  decode::DecodeOptions options_for(const decode::DecodeOptions& options) const {
+    decode::DecodeOptions o = options;
+    if (whole_ && whole_->is_mapped()) o.input_fd = fd_.get();
+    return o;
   }
 
   // The whole input.
@@ -195,7 +204,8 @@ Result<void> decode_direct(const std::string& input, output::ByteWriter& writer,
   auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet);
+  auto done =
+      decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options), a.max_output, quiet);
   if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
   if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
@@ -230,7 +240,9 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, options, a.max_output, quiet); !done)
+  if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options),
+                                      a.max_output, quiet);
+      !done)
     return fail(naming(output, done.error()));
   if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));
   if (a.write.force) QEL_TRY(io(fs::check_replaceable(output)));

@@ -23,6 +23,12 @@ struct DecodeOptions {
   size_t threads = 0;  // 0: automatic
   size_t memory_limit = DEFAULT_MEMORY_LIMIT;
   stream::DecodeFormat format = stream::DecodeFormat::Auto;
+  // A descriptor of the regular file whose whole content the input maps (the
+  // input's first byte is the file's first), or -1. A decoder may read ranges
+  // of the input from it rather than touch the mapping: on a virtual machine
+  // the first touch of each mapped page costs more than the kernel's copy of
+  // it. The caller keeps it open for the call.
+  int input_fd = -1;
 
   // `threads`, or the number of online processors when it is 0; at least 1.
   size_t resolved_threads() const;

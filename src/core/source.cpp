@@ -169,18 +169,16 @@ IoResult<Source> Source::open(const std::string& path) {
     ::close(fd);
     return read;
   }
-  if (st.st_size == 0) {
-    ::close(fd);
-    return Source();
-  }
-  size_t length = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    int code = errno;
-    ::close(fd);
-    return fail_io(IoError::from_errno(code));
-  }
+  auto mapped = map_file(fd, static_cast<uint64_t>(st.st_size));
   ::close(fd);
+  return mapped;
+}
+
+IoResult<Source> Source::map_file(int fd, uint64_t size) {
+  if (size == 0) return Source();
+  const size_t length = static_cast<size_t>(size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail_io(IoError::from_errno(errno));
   return Source(std::make_shared<const SourceInner>(map, length));
 }
 

@@ -21,6 +21,9 @@ class Source {
   // Pipes, FIFOs, sockets and devices are read to their end like standard input:
   // their reported length says nothing about how much they hold.
   static IoResult<Source> open(const std::string& path);
+  // Maps the first `size` bytes of the regular file open on `fd` (which stays
+  // the caller's); a size of 0 is an empty input.
+  static IoResult<Source> map_file(int fd, uint64_t size);
   static Source from_bytes(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }

@@ -240,12 +240,10 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
   return out;
 }
 
-}  // namespace
-
-Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                         std::span<const uint8_t> history, uint64_t block_max,
-                                         std::vector<uint8_t> buffer) {
-  const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
+// `data` is the block's data; `read_limit` ends the memory around it that may
+// be read.
+Result<DecodedBlock> decode_data(std::span<const uint8_t> data, const uint8_t* read_limit, const BlockLayout& layout,
+                                 std::span<const uint8_t> history, uint64_t block_max, std::vector<uint8_t> buffer) {
   if (layout.checksum) {
     const uint32_t computed = xxhash32(data);
     if (computed != *layout.checksum)
@@ -253,9 +251,24 @@ Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const B
                                       layout.data_start, *layout.checksum, computed)));
   }
   if (layout.raw) return DecodedBlock::range(layout.data_start, layout.data_end);
-  auto decoded = decode_sequences(data, input.data() + input.size(), history, block_max, std::move(buffer));
+  auto decoded = decode_sequences(data, read_limit, history, block_max, std::move(buffer));
   if (!decoded) return fail(decoded.error());
   return DecodedBlock::owned(std::move(*decoded));
+}
+
+}  // namespace
+
+Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                         std::span<const uint8_t> history, uint64_t block_max,
+                                         std::vector<uint8_t> buffer) {
+  const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
+  return decode_data(data, input.data() + input.size(), layout, history, block_max, std::move(buffer));
+}
+
+Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
+                                       std::span<const uint8_t> history, uint64_t block_max,
+                                       std::vector<uint8_t> buffer) {
+  return decode_data(data, data.data() + data.size(), layout, history, block_max, std::move(buffer));
 }
 
 }  // namespace qel::lz4

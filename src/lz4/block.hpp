@@ -55,6 +55,13 @@ Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const B
                                          std::span<const uint8_t> history, uint64_t block_max,
                                          std::vector<uint8_t> buffer = {});
 
+// The same for a block whose data bytes (exactly the layout's data range)
+// were copied out of the input into `data`, which is read only within its own
+// bounds. A stored block still comes back as a range of the input.
+Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
+                                       std::span<const uint8_t> history, uint64_t block_max,
+                                       std::vector<uint8_t> buffer = {});
+
 // Appends a block's decoded bytes to the history and keeps only its last 64 KiB.
 void update_history(std::vector<uint8_t>& history, std::span<const uint8_t> bytes);
 

@@ -1,7 +1,11 @@
 #include "lz4/decoder.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "core/ordered.hpp"
@@ -18,6 +22,14 @@ constexpr uint64_t BATCH_WORK = 1048576;  // about 1 MiB of work keeps every wor
 // of many blocks make that rare; their layouts cost a few dozen bytes each.
 constexpr size_t BATCH_BLOCKS = 1024;
 constexpr uint64_t BATCH_GATHER = uint64_t{1} << 30;
+// Blocks decoded or decoded and waiting for their turn at once, whatever the
+// thread count. The calling thread hashes and writes a block in a fraction of
+// the time a worker takes to decode one, so a few blocks keep it busy; each
+// block more only holds one more buffer, and a fresh buffer's first touch
+// costs more than decoding into it (on a virtual machine several times more,
+// and the faults of all threads are taken one at a time), so a higher cap made
+// more threads slower.
+constexpr uint64_t MOST_BLOCKS_IN_FLIGHT = 4;
 
 error::Error length_overflow() { return invalid("decoded length overflows u64"); }
 
@@ -34,7 +46,66 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
+// Reads `size` bytes at `offset`; false when the file ends first or a read fails.
+bool read_exact_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
+  const uint64_t size = layout.data_end - layout.data_start;
+  lz4_encode::BlockBuffer copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      copy = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (copy.capacity() < size) {
+    copy = lz4_encode::BlockBuffer();
+    copy.reserve(std::max(size, block_max));
+    platform::prefault_writable(copy.data(), copy.capacity());
+  }
+  copy.resize(size);
+  if (!read_exact_at(fd_, copy.data(), size, layout.data_start)) {
+    give(std::move(copy));
+    return std::nullopt;
+  }
+  return copy;
+}
+
+void BlockReader::give(lz4_encode::BlockBuffer buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
+Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  BlockReader* reader) {
+  if (reader && !layout.raw) {
+    if (auto copy = reader->read(layout, block_max)) {
+      auto block = decode_block_copy(*copy, layout, history, block_max, spare(buffers));
+      reader->give(std::move(*copy));
+      return block;
+    }
+  }
+  // The block's input pages are mapped in one call rather than a fault at a
+  // time as the decoding reaches them.
+  platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
+  return decode_layout_block(input, layout, history, block_max, spare(buffers));
+}
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
@@ -114,14 +185,14 @@ namespace {
 
 // Decodes and commits one block on the calling thread.
 Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
-                         FrameCommitter& committer) {
-  auto block = decode_layout_block(input, layout, {}, header.block_max, spare(committer.buffers()));
+                         FrameCommitter& committer, BlockReader* reader) {
+  auto block = decode_block(input, layout, {}, header.block_max, committer.buffers(), reader);
   if (!block) return fail(block.error());
   return committer.commit(layout, std::move(*block));
 }
 
 Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
-                           FrameCommitter& committer) {
+                           FrameCommitter& committer, BlockReader* reader) {
   std::vector<uint8_t> history;
   history.reserve(HISTORY_SIZE);
   for (;;) {
@@ -130,7 +201,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
     if (!next) return fail(next.error());
     if (!*next) return {};
     const BlockLayout& layout = **next;
-    auto block = decode_layout_block(input, layout, history, header.block_max, spare(committer.buffers()));
+    auto block = decode_block(input, layout, history, header.block_max, committer.buffers(), reader);
     if (!block) return fail(block.error());
     // The history takes its copy before the buffer moves on to the sink.
     update_history(history, block->bytes(input));
@@ -139,15 +210,58 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
 }
 
 // Runs one batch of blocks on the pool and commits the results in order.
+// `before_results` runs on the calling thread once the batch is under way,
+// before the first result is taken.
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
-                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool);
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
+                                   BlockReader* reader, const std::function<void()>& before_results);
+
+// The blocks of one batch, gathered ahead of their decoding.
+struct Batch {
+  std::vector<BlockLayout> layouts;
+  uint64_t work = 0;
+  bool complete = false;  // the end mark was reached
+  bool worth_dispatch = false;
+  std::optional<error::Error> held_back;  // the fault that ended the gathering
+};
+
+// Walks the size words from `position` until the batch holds at least
+// `min_blocks` blocks and `min_work` bytes of work (or the frame ends, a fault
+// stops it, or BATCH_BLOCKS are reached).
+void gather(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position, size_t min_blocks,
+            uint64_t min_work, Batch& batch) {
+  batch.layouts.clear();
+  batch.work = 0;
+  batch.complete = false;
+  batch.worth_dispatch = false;
+  batch.held_back.reset();
+  while ((batch.layouts.size() < min_blocks || batch.work < min_work) && batch.layouts.size() < BATCH_BLOCKS) {
+    auto next = next_block(input, position, header);
+    if (!next) {
+      batch.held_back = std::move(next.error());
+      return;
+    }
+    if (!*next) {
+      batch.complete = true;
+      return;
+    }
+    const BlockLayout& layout = **next;
+    if (!layout.raw) {
+      batch.work = saturating_add(batch.work, header.block_max);
+    } else if (layout.checksum) {
+      batch.work = saturating_add(batch.work, layout.size());
+    }
+    batch.worth_dispatch = batch.worth_dispatch || !layout.raw || layout.checksum.has_value();
+    batch.layouts.push_back(layout);
+  }
+}
 
 }  // namespace
 
 Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
                                 FrameCommitter& committer, const decode::DecodeOptions& options,
-                                std::unique_ptr<pipeline::ThreadPool>& pool) {
+                                std::unique_ptr<pipeline::ThreadPool>& pool, BlockReader* reader) {
   const size_t workers = worker_threads(options.threads);
   if (workers == 1 || options.memory_limit / header.block_max <= 1) {
     for (;;) {
@@ -155,53 +269,45 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
       auto next = next_block(input, position, header);
       if (!next) return fail(next.error());
       if (!*next) return {};
-      QEL_TRY(decode_here(input, **next, header, committer));
+      QEL_TRY(decode_here(input, **next, header, committer, reader));
     }
   }
 
-  std::vector<BlockLayout> layouts;
+  // The first batch holds just enough blocks to set every worker going: each
+  // size word read is a page of the input mapped on this thread, which costs
+  // more than a small block's decoding. Later batches are gathered while the
+  // batch before them decodes.
+  Batch batch;
+  Batch ahead;
+  gather(input, header, position, workers, BATCH_WORK * std::min<uint64_t>(workers, BATCH_BLOCKS), batch);
   for (;;) {
     QEL_TRY(check_reader(committer.sink()));
-    layouts.clear();
-    uint64_t work = 0;
-    bool complete = false;
-    std::optional<error::Error> held_back;
-    bool worth_dispatch = false;
-    while ((layouts.size() < workers || work < BATCH_GATHER) && layouts.size() < BATCH_BLOCKS) {
-      auto next = next_block(input, position, header);
-      if (!next) {
-        held_back = std::move(next.error());
-        break;
-      }
-      if (!*next) {
-        complete = true;
-        break;
-      }
-      const BlockLayout& layout = **next;
-      if (!layout.raw) {
-        work = saturating_add(work, header.block_max);
-      } else if (layout.checksum) {
-        work = saturating_add(work, layout.size());
-      }
-      worth_dispatch = worth_dispatch || !layout.raw || layout.checksum.has_value();
-      layouts.push_back(layout);
-    }
-    if (layouts.empty()) {
-      if (held_back) return fail(std::move(*held_back));
+    if (batch.layouts.empty()) {
+      if (batch.held_back) return fail(std::move(*batch.held_back));
       return {};
     }
-    if (layouts.size() >= 2 && work >= BATCH_WORK && worth_dispatch) {
+    const bool more = !batch.complete && !batch.held_back;
+    bool gathered = false;
+    const auto gather_ahead = [&] {
+      if (!more || gathered) return;
+      gather(input, header, position, workers, BATCH_GATHER, ahead);
+      gathered = true;
+    };
+    if (batch.layouts.size() >= 2 && batch.work >= BATCH_WORK && batch.worth_dispatch) {
       if (!pool) {
         auto built = pipeline::ThreadPool::create(workers, "qel-lz4");
         if (!built) return fail(invalid(built.error().text()));
         pool = std::make_unique<pipeline::ThreadPool>(std::move(*built));
       }
-      QEL_TRY(decode_batch_parallel(input, header, layouts, committer, options, workers, *pool));
+      QEL_TRY(decode_batch_parallel(input, header, batch.layouts, committer, options, workers, *pool, reader,
+                                    gather_ahead));
     } else {
-      for (const auto& layout : layouts) QEL_TRY(decode_here(input, layout, header, committer));
+      for (const auto& layout : batch.layouts) QEL_TRY(decode_here(input, layout, header, committer, reader));
     }
-    if (held_back) return fail(std::move(*held_back));
-    if (complete) return {};
+    if (batch.held_back) return fail(std::move(*batch.held_back));
+    if (batch.complete) return {};
+    gather_ahead();
+    std::swap(batch, ahead);
   }
 }
 
@@ -209,23 +315,22 @@ namespace {
 
 Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHeader& header,
                                    const std::vector<BlockLayout>& layouts, FrameCommitter& committer,
-                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool) {
+                                   const decode::DecodeOptions& options, size_t workers, pipeline::ThreadPool& pool,
+                                   BlockReader* reader, const std::function<void()>& before_results) {
   std::vector<pipeline::Job<BlockLayout>> jobs;
   jobs.reserve(layouts.size());
   for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
-  const uint64_t max_in_flight = saturating_add(workers, 2);
+  const uint64_t max_in_flight = std::min<uint64_t>(workers, MOST_BLOCKS_IN_FLIGHT);
   const uint64_t block_max = header.block_max;
   BufferPool* buffers = committer.buffers();
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
-      [input, block_max, buffers](const BlockLayout& layout) {
-        // The block's input pages are mapped in one call rather than a fault
-        // at a time as the decoding reaches them.
-        platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
-        return decode_layout_block(input, layout, {}, block_max, spare(buffers));
+      [input, block_max, buffers, reader](const BlockLayout& layout) {
+        return decode_block(input, layout, {}, block_max, buffers, reader);
       },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
+        before_results();
         for (size_t i = 0; i < layouts.size(); ++i) {
           auto block = results.take(i);
           if (!block) return fail(std::move(block.error()));
@@ -238,7 +343,8 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
 // Decodes the frame whose magic is at `position`; `position` ends past it.
 Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, output::OutputSink& sink,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress, Report& report,
-                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers) {
+                          uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers,
+                          BlockReader* reader) {
   auto parsed = parse_frame_header(input, position);
   if (!parsed) return fail(parsed.error());
   const FrameHeader& header = *parsed;
@@ -252,8 +358,9 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
                            hash_aside);
   position = header.data_start;
   // What was decoded before a failure is still delivered.
-  Result<void> decoded_all = header.linked ? decode_linked(input, header, position, committer)
-                                           : decode_independent(input, header, position, committer, options, pool);
+  Result<void> decoded_all = header.linked
+                                 ? decode_linked(input, header, position, committer, reader)
+                                 : decode_independent(input, header, position, committer, options, pool, reader);
   Result<void> flushed = committer.flush();
   QEL_TRY(std::move(decoded_all));
   QEL_TRY(std::move(flushed));
@@ -300,6 +407,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   uint64_t total = 0;
   std::unique_ptr<pipeline::ThreadPool> pool;
   BufferPool buffers;
+  std::optional<BlockReader> reader;
+  if (options.input_fd >= 0) reader.emplace(options.input_fd);
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");
@@ -309,7 +418,8 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
       if (!end) return fail(end.error());
       position = *end;
     } else if (*magic == FRAME_MAGIC) {
-      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers));
+      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers,
+                           reader ? &*reader : nullptr));
     } else if (*magic == LEGACY_MAGIC) {
       return fail(invalid("legacy LZ4 frames are not supported"));
     } else {

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/output.hpp"
 #include "lz4/block.hpp"
+#include "lz4/block_buffer.hpp"
 #include "lz4/content_hasher.hpp"
 #include "lz4/frame.hpp"
 
@@ -121,13 +122,40 @@ class FrameCommitter {
 // otherwise the online processors, at most 4.
 size_t worker_threads(size_t threads);
 
+// Reads a compressed block's data from the file the input maps
+// (`DecodeOptions::input_fd`) into a buffer of its own, reused for later
+// blocks: the kernel's copy costs less than a first touch of every mapped page.
+// Any thread may read and give back.
+class BlockReader {
+ public:
+  explicit BlockReader(int fd) : fd_(fd) {}
+  // The block's data bytes, or nothing when they could not all be read (the
+  // caller then decodes from the mapping, which stays the input). A fresh
+  // buffer holds `block_max` bytes.
+  std::optional<lz4_encode::BlockBuffer> read(const BlockLayout& layout, uint64_t block_max);
+  void give(lz4_encode::BlockBuffer buffer);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<lz4_encode::BlockBuffer> free_;
+};
+
+// Decodes one block (`history` as for decode_layout_block): from a copy read
+// by `reader` when there is one and the block is compressed, else from the
+// input.
+Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  BlockReader* reader);
+
 // Decodes the blocks of a frame with independent blocks, from its first size
 // word through its end mark (`position` ends past the end mark). `pool` is the
 // call's worker pool slot: built by the first batch that runs in parallel and
-// reused for every later batch and frame of the same call.
+// reused for every later batch and frame of the same call. `reader`, when
+// given, reads the compressed blocks from the input's file.
 Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
                                 FrameCommitter& committer, const decode::DecodeOptions& options,
-                                std::unique_ptr<pipeline::ThreadPool>& pool);
+                                std::unique_ptr<pipeline::ThreadPool>& pool, BlockReader* reader = nullptr);
 
 // Decodes every frame of `input` into `sink` and returns the structural report.
 // `progress` may be empty.

@@ -3,9 +3,12 @@
 
 #include "lz4/decoder.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <span>
 #include <thread>
 
 #include "core/thread_pool.hpp"
@@ -25,12 +28,13 @@ struct Outcome {
 };
 
 std::unique_ptr<Outcome> run(const Bytes& input, size_t threads, size_t memory_limit = size_t(1) << 30,
-                             bool fail_check_reader = false) {
+                             bool fail_check_reader = false, int input_fd = -1) {
   auto out = std::make_unique<Outcome>();
   out->sink.fail_check_reader = fail_check_reader;
   decode::DecodeOptions options;
   options.threads = threads;
   options.memory_limit = memory_limit;
+  options.input_fd = input_fd;
   decode::ProgressFn progress = [&](decode::DecodeProgress p) { out->progress.push_back(p); };
   out->result = decompress_to_sink_with_options_and_progress(input, out->sink, options, progress);
   EXPECT_FALSE(out->sink.wrong_thread);
@@ -38,6 +42,34 @@ std::unique_ptr<Outcome> run(const Bytes& input, size_t threads, size_t memory_l
 }
 
 constexpr size_t kThreadCounts[] = {1, 2, 4};
+
+// `bytes` in a scratch file, open for reading: the descriptor the program
+// passes with an input mapped from a file.
+class InputFile {
+ public:
+  explicit InputFile(std::span<const uint8_t> bytes) {
+    testing::write_file(dir_ / "input.lz4", bytes);
+    fd_ = ::open(dir_.file("input.lz4").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  testing::TempDir dir_{"qel-lz4-input"};
+  int fd_ = -1;
+};
+
+// Decodes `input` with its bytes also given as a file, which the decoder reads
+// the compressed blocks from.
+std::unique_ptr<Outcome> run_with_file(const Bytes& input, size_t threads) {
+  InputFile file(input);
+  return run(input, threads, size_t(1) << 30, false, file.fd());
+}
 
 // Checks the invariants every report must satisfy.
 void check_report(const Report& report, const Bytes& input, uint64_t total) {
@@ -116,6 +148,29 @@ TEST(Lz4Decoder, ToolFilesAtEveryThreadCount) {
       } else {
         EXPECT_EQ(*out->result, *first) << c.name << " threads " << threads;
       }
+    }
+  }
+}
+
+// Blocks read from the input's file decode into the same bytes and report as
+// blocks read from the mapping; where the file holds fewer bytes than the
+// input (it shrank after it was mapped), the rest comes from the mapping.
+TEST(Lz4Decoder, BlocksReadFromTheInputFile) {
+  if (!testing::have_tool("lz4")) GTEST_SKIP() << "lz4 tool missing";
+  const Bytes text = testing::text_bytes(40 * 65536 - 1000, 9);
+  for (const char* flags : {"-B4 -BI", "-B4 -BI -BX --content-size", "-B4 -BD"}) {
+    const Bytes frame = testing::lz4_tool(text, flags);
+    const Report expected = *run(frame, 1)->result;
+    for (size_t threads : kThreadCounts) {
+      auto whole = run_with_file(frame, threads);
+      ASSERT_TRUE(whole->result) << flags << " threads " << threads << ": " << whole->message();
+      EXPECT_TRUE(whole->sink.data == text) << flags << " threads " << threads;
+      EXPECT_EQ(*whole->result, expected) << flags << " threads " << threads;
+
+      InputFile half(std::span<const uint8_t>(frame).first(frame.size() / 2));
+      auto shrunk = run(frame, threads, size_t(1) << 30, false, half.fd());
+      ASSERT_TRUE(shrunk->result) << flags << " threads " << threads << ": " << shrunk->message();
+      EXPECT_TRUE(shrunk->sink.data == text) << flags << " threads " << threads;
     }
   }
 }
@@ -399,6 +454,9 @@ TEST(Lz4Decoder, CorruptToolFiles) {
     for (size_t threads : kThreadCounts) {
       auto out = run(c.input, threads);
       EXPECT_EQ(out->message(), c.message) << c.name << " threads " << threads;
+      auto from_file = run_with_file(c.input, threads);
+      EXPECT_EQ(from_file->message(), c.message) << c.name << " from the file, threads " << threads;
+      EXPECT_TRUE(from_file->sink.data == out->sink.data) << c.name << " from the file, threads " << threads;
       ASSERT_GE(out->sink.data.size(), c.good_bytes) << c.name << " threads " << threads;
       EXPECT_TRUE(std::equal(out->sink.data.begin(), out->sink.data.end(), text.begin()))
           << c.name << " threads " << threads;

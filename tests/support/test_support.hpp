@@ -152,6 +152,26 @@ std::optional<Bytes> kept_fixture(const std::string& key, Make make) {
   return made;
 }
 
+// The files `make` writes into `dir`, kept like kept_fixture's bytes: a later
+// process gets a copy, times and modes included. False when `make` failed.
+template <class Make>
+bool kept_fixture_dir(const std::string& key, const std::filesystem::path& dir, Make make) {
+  namespace fs = std::filesystem;
+  const char* bin = std::getenv("QEL_TEST_BIN_DIR");
+  if (bin == nullptr) return make();
+  char name[19];
+  std::snprintf(name, sizeof name, "%016llx.d", static_cast<unsigned long long>(digest(key)));
+  const fs::path kept = fs::path(bin) / "test-fixtures" / name;
+  std::error_code ec;
+  if (fs::is_directory(kept, ec)) return run_quiet("cp -a '" + kept.string() + "/.' '" + dir.string() + "'") == 0;
+  if (!make()) return false;
+  fs::create_directories(kept.parent_path(), ec);
+  const fs::path part = kept.string() + "." + std::to_string(::getpid());
+  if (run_quiet("cp -a '" + dir.string() + "/.' '" + part.string() + "'") == 0) fs::rename(part, kept, ec);
+  fs::remove_all(part, ec);
+  return true;
+}
+
 // Threads of this process whose kernel name starts with `prefix`. Counting
 // every thread would also count helpers a sanitizer runtime starts lazily.
 inline size_t live_threads(const std::string& prefix) {

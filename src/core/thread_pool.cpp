@@ -222,7 +222,8 @@ ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
 
 ThreadPool::~ThreadPool() { stop_and_join(); }
 
-void ThreadPool::stop_and_join() {
+template <typename Handle>
+void ThreadPool::stop_threads(Handle handle) {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
@@ -231,31 +232,25 @@ void ThreadPool::stop_and_join() {
   }
   state_->work.notify_all();
   for (std::thread& t : state_->threads) {
-    if (!t.joinable()) continue;
+    if (t.joinable()) handle(t);
+  }
+  state_->threads.clear();
+  state_.reset();
+}
+
+void ThreadPool::stop_and_join() {
+  stop_threads([](std::thread& t) {
     // A pool dropped by one of its own jobs cannot join itself.
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else {
       t.join();
     }
-  }
-  state_->threads.clear();
-  state_.reset();
+  });
 }
 
 void ThreadPool::terminate_detached() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->events.fetch_add(1, std::memory_order_release);
-  }
-  state_->work.notify_all();
-  for (std::thread& t : state_->threads) {
-    if (t.joinable()) t.detach();
-  }
-  state_->threads.clear();
-  state_.reset();
+  stop_threads([](std::thread& t) { t.detach(); });
 }
 
 std::size_t ThreadPool::size() const { return state_ ? state_->size : 0; }

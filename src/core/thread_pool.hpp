@@ -103,6 +103,10 @@ class ThreadPool {
  private:
   ThreadPool() = default;
   void stop_and_join();
+  // Tells every thread to exit once the queue is empty; `handle` then joins or
+  // detaches each one.
+  template <typename Handle>
+  void stop_threads(Handle handle);
   std::shared_ptr<detail::PoolState> state_;
 };
 

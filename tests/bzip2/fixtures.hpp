@@ -53,9 +53,15 @@ class PeerFixtures {
           "a=open(sys.argv[1],'rb').read(); b=open(sys.argv[2],'rb').read()\n"
           "sys.stdout.buffer.write(bz2.compress(a,1)+bz2.compress(b'',9)+bz2.compress(b,9)+bz2.compress(b''))\n";
       write_file(dir_.file("py.py"), Bytes(script.begin(), script.end()));
-      auto out =
-          run_capture("python3 '" + dir_.file("py.py") + "' '" + dir_.file("py.a") + "' '" + dir_.file("py.b") + "'");
-      fixtures_.push_back({"python bz2 mixed", out ? Bytes(out->begin(), out->end()) : Bytes{}, concat({a, b})});
+      const std::string key =
+          script + std::to_string(test_support::digest(a)) + " " + std::to_string(test_support::digest(b));
+      auto out = test_support::kept_fixture(key, [&]() -> std::optional<Bytes> {
+        auto made =
+            run_capture("python3 '" + dir_.file("py.py") + "' '" + dir_.file("py.a") + "' '" + dir_.file("py.b") + "'");
+        if (!made) return std::nullopt;
+        return Bytes(made->begin(), made->end());
+      });
+      fixtures_.push_back({"python bz2 mixed", out.value_or(Bytes{}), concat({a, b})});
     }
     Bytes empties;
     for (int i = 0; i < 600; ++i) empties = concat({empties, empty_stream()});

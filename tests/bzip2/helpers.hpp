@@ -122,12 +122,19 @@ inline Bytes sample_data(size_t size, uint32_t seed) {
   return out;
 }
 
-// Compresses a file with a shell pipeline reading `in`, for example "bzip2 -9 -c".
+// Compresses a file with a shell pipeline reading `in`, for example "bzip2 -9 -c";
+// nothing when the tool fails. The output is kept for later test processes.
 inline Bytes compress_with(const TempDir& dir, const std::string& tool, const Bytes& data, const std::string& tag) {
-  const std::string in = dir.file(tag + ".in"), out = dir.file(tag + ".bz2");
-  write_file(in, data);
-  if (!run(tool + " < '" + in + "' > '" + out + "'")) return {};
-  return read_file(out);
+  const std::string key =
+      tool + " < " + std::to_string(data.size()) + " bytes " + std::to_string(test_support::digest(data));
+  return test_support::kept_fixture(key,
+                                    [&]() -> std::optional<Bytes> {
+                                      const std::string in = dir.file(tag + ".in"), out = dir.file(tag + ".bz2");
+                                      write_file(in, data);
+                                      if (!run(tool + " < '" + in + "' > '" + out + "'")) return std::nullopt;
+                                      return read_file(out);
+                                    })
+      .value_or(Bytes{});
 }
 
 }  // namespace qel::bzip2_test

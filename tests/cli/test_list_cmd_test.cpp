@@ -72,9 +72,16 @@ class Commands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<ScratchDir>();
-    write_file(dir_->path() / "text.txt", text_data(1000000, 11));
-    const auto r = sh(kFixtures, {.cwd = dir_->path()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = text_data(1000000, 11);
+    write_file(dir_->path() / "text.txt", text);
+    std::string err;
+    const bool made =
+        test_support::kept_fixture_dir(kFixtures + std::to_string(test_support::digest(text)), dir_->path(), [&] {
+          const auto r = sh(kFixtures, {.cwd = dir_->path()});
+          err = r.err;
+          return r.status == 0;
+        });
+    ASSERT_TRUE(made) << err;
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

@@ -111,6 +111,67 @@ inline std::optional<std::string> run_capture(const std::string& cmd) {
   return out;
 }
 
+// The bytes `make` returns, kept in the build directory between test
+// processes. ctest starts a process for every test, and fixtures that the
+// reference tools make cost more than many of the tests using them, most of
+// all under the sanitizers, where each process made them again. `key` names
+// everything the bytes depend on (commands, and the inputs' digests from
+// `digest`). Nothing is kept when `make` fails (returns nothing), nor outside a
+// build (QEL_TEST_BIN_DIR unset): the bytes are then made each time.
+inline uint64_t digest(std::span<const uint8_t> data, uint64_t h = 0xcbf29ce484222325u) {
+  for (uint8_t b : data) h = (h ^ b) * 0x100000001b3u;
+  return h;
+}
+inline uint64_t digest(std::string_view text, uint64_t h = 0xcbf29ce484222325u) {
+  return digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), h);
+}
+
+template <class Make>
+std::optional<Bytes> kept_fixture(const std::string& key, Make make) {
+  namespace fs = std::filesystem;
+  const char* bin = std::getenv("QEL_TEST_BIN_DIR");
+  if (bin == nullptr) return make();
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(digest(key)));
+  const fs::path dir = fs::path(bin) / "test-fixtures";
+  const fs::path kept = dir / name;
+  std::error_code ec;
+  if (fs::is_regular_file(kept, ec)) return read_file(kept);
+  std::optional<Bytes> made = make();
+  if (!made) return made;
+  // Written under a name of this process's own, then renamed: a test running
+  // at the same time reads the whole file or none.
+  fs::create_directories(dir, ec);
+  const fs::path part = dir / (std::string(name) + "." + std::to_string(::getpid()));
+  std::ofstream f(part, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(made->data()), static_cast<std::streamsize>(made->size()));
+  f.close();
+  const bool written = static_cast<bool>(f);
+  if (written) fs::rename(part, kept, ec);
+  if (!written || ec) fs::remove(part, ec);
+  return made;
+}
+
+// The files `make` writes into `dir`, kept like kept_fixture's bytes: a later
+// process gets a copy, times and modes included. False when `make` failed.
+template <class Make>
+bool kept_fixture_dir(const std::string& key, const std::filesystem::path& dir, Make make) {
+  namespace fs = std::filesystem;
+  const char* bin = std::getenv("QEL_TEST_BIN_DIR");
+  if (bin == nullptr) return make();
+  char name[19];
+  std::snprintf(name, sizeof name, "%016llx.d", static_cast<unsigned long long>(digest(key)));
+  const fs::path kept = fs::path(bin) / "test-fixtures" / name;
+  std::error_code ec;
+  if (fs::is_directory(kept, ec)) return run_quiet("cp -a '" + kept.string() + "/.' '" + dir.string() + "'") == 0;
+  if (!make()) return false;
+  fs::create_directories(kept.parent_path(), ec);
+  const fs::path part = kept.string() + "." + std::to_string(::getpid());
+  if (run_quiet("cp -a '" + dir.string() + "/.' '" + part.string() + "'") == 0) fs::rename(part, kept, ec);
+  fs::remove_all(part, ec);
+  return true;
+}
+
 // Threads of this process whose kernel name starts with `prefix`. Counting
 // every thread would also count helpers a sanitizer runtime starts lazily.
 inline size_t live_threads(const std::string& prefix) {

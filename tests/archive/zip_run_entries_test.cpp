@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,14 +164,20 @@ TEST(ZipRunEntries, AFailureStopsNewEntriesFromStarting) {
                       failed.open();
                       return err;
                     }
-                    // Every other entry finishes only after the failure.
+                    // Every other entry finishes only after the failure, and
+                    // slowly: the failing worker records its failure only once
+                    // the work has returned, so a worker fast enough could take
+                    // entries in that moment.
                     failed.wait();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     return {};
                   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid ZIP archive: first");
-  // The failing entry and at most the one the other worker had already taken.
-  EXPECT_LE(started.size(), 2u);
+  // The failing entry, the one the other worker had already taken, and at
+  // most one it took before the failure was recorded; without the stop every
+  // one of the 1000 would start.
+  EXPECT_LE(started.size(), 3u);
   EXPECT_TRUE(started.count("0"));
 }
 

@@ -12,6 +12,22 @@
 
 namespace qel::source {
 
+FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
+  FileRead r;
+  while (r.bytes < size) {
+    const ssize_t n = ::pread(fd, to + r.bytes, size - r.bytes, static_cast<off_t>(offset + r.bytes));
+    if (n > 0) {
+      r.bytes += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      r.error = errno;
+      break;
+    }
+  }
+  return r;
+}
+
 using error::IoError;
 
 class SourceInner {

@@ -12,6 +12,18 @@
 
 namespace qel::source {
 
+// What read_at got: every byte asked for, fewer at the end of the file, or
+// the errno of a failed read with the bytes read before it.
+struct FileRead {
+  uint64_t bytes = 0;
+  int error = 0;
+};
+
+// Reads up to `size` bytes at `offset` of the file open on `fd` without
+// moving its offset, so threads may read one descriptor side by side; an
+// interrupted read is resumed.
+FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset);
+
 class SourceInner;
 
 class Source {

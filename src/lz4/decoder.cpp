@@ -1,15 +1,14 @@
 #include "lz4/decoder.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <limits>
 
 #include "core/ordered.hpp"
 #include "core/platform.hpp"
+#include "core/source.hpp"
 #include "core/thread_pool.hpp"
 
 namespace qel::lz4 {
@@ -46,20 +45,6 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
-// Reads `size` bytes at `offset`; false when the file ends first or a read fails.
-bool read_exact_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, to + done, size - done, static_cast<off_t>(offset + done));
-    if (n > 0) {
-      done += static_cast<uint64_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
@@ -78,7 +63,7 @@ std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layo
     platform::prefault_writable(copy.data(), copy.capacity());
   }
   copy.resize(size);
-  if (!read_exact_at(fd_, copy.data(), size, layout.data_start)) {
+  if (source::read_at(fd_, copy.data(), size, layout.data_start).bytes != size) {
     give(std::move(copy));
     return std::nullopt;
   }

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/source.hpp"
 #include "lz4/format.hpp"
 
 namespace qel::lz4_encode {
@@ -21,27 +20,8 @@ std::array<uint8_t, 4> le32(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
-struct FileRead {
-  uint64_t bytes = 0;
-  int error = 0;  // errno of a failed read
-};
-
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
-FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
-  FileRead r;
-  while (r.bytes < size) {
-    const ssize_t n = ::pread(fd, to + r.bytes, size - r.bytes, static_cast<off_t>(offset + r.bytes));
-    if (n > 0) {
-      r.bytes += static_cast<uint64_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      r.error = errno;
-      break;
-    }
-  }
-  return r;
-}
+using source::FileRead;
+using source::read_at;
 
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 

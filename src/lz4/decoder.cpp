@@ -71,7 +71,7 @@ void BlockBufferPool::give(lz4_encode::BlockBuffer buffer) {
 
 std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
   const uint64_t size = layout.data_end - layout.data_start;
-  lz4_encode::BlockBuffer copy = free_.take();
+  lz4_encode::BlockBuffer copy = free_->take();
   if (copy.capacity() < size) {
     copy = lz4_encode::BlockBuffer();
     copy.reserve(std::max(size, block_max));
@@ -425,7 +425,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   BlockBufferPool aligned;
   BlockBufferPool* const aligned_outputs = sink.keeps_owned() ? nullptr : &aligned;
   std::optional<BlockReader> reader;
-  if (options.input_fd >= 0) reader.emplace(options.input_fd);
+  if (options.input_fd >= 0) reader.emplace(options.input_fd, aligned);
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");

@@ -153,19 +153,21 @@ size_t worker_threads(size_t threads);
 // Reads a compressed block's data from the file the input maps
 // (`DecodeOptions::input_fd`) into a buffer of its own, reused for later
 // blocks: the kernel's copy costs less than a first touch of every mapped page.
+// The buffers come from and go back to `buffers`, which decoded blocks may
+// share: a buffer whose block is decoded can take the next block's output.
 // Any thread may read and give back.
 class BlockReader {
  public:
-  explicit BlockReader(int fd) : fd_(fd) {}
+  BlockReader(int fd, BlockBufferPool& buffers) : fd_(fd), free_(&buffers) {}
   // The block's data bytes, or nothing when they could not all be read (the
   // caller then decodes from the mapping, which stays the input). A fresh
   // buffer holds `block_max` bytes.
   std::optional<lz4_encode::BlockBuffer> read(const BlockLayout& layout, uint64_t block_max);
-  void give(lz4_encode::BlockBuffer buffer) { free_.give(std::move(buffer)); }
+  void give(lz4_encode::BlockBuffer buffer) { free_->give(std::move(buffer)); }
 
  private:
   int fd_;
-  BlockBufferPool free_;
+  BlockBufferPool* free_;
 };
 
 // Decodes one block (`history` as for decode_layout_block): from a copy read

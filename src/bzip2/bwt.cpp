@@ -98,6 +98,9 @@ void set_ends(B& b) {
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
 
+// Prefetch distance of the text byte a scan will read. An empty slot would
+// aim the prefetch gigabytes past the text, at the price of a page walk, so
+// the address is clamped into the text.
 constexpr uint32_t kPrefetch = 24;
 
 // A reduced text with at most one name in this many repeated is sorted by
@@ -113,7 +116,7 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   sa[b.ptr[t[n - 1]]++] = n - 1;
   uint32_t discard;
   for (uint32_t i = 0; i < n; ++i) {
-    if (i + kPrefetch < n) __builtin_prefetch(t + (sa[i + kPrefetch] - 1));
+    if (i + kPrefetch < n) __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
       const C c = t[v - 1];
@@ -150,7 +153,7 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
   uint32_t discard;
   uint32_t top = n;
   for (uint32_t i = n; i-- > 0;) {
-    if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
+    if (i >= kPrefetch) __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {
       const C c = t[v - 1];
@@ -246,7 +249,22 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     return;
   }
   Buckets<C> b(k);
-  for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+  if constexpr (sizeof(C) == 1) {
+    // Four tables, so that a run of one byte does not make each increment
+    // wait for the previous one's store.
+    std::array<std::array<uint32_t, 256>, 4> part{};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++part[0][t[i]];
+      ++part[1][t[i + 1]];
+      ++part[2][t[i + 2]];
+      ++part[3][t[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][t[i]];
+    for (uint32_t c = 0; c < 256; ++c) b.count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+  } else {
+    for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+  }
 
   TypeBits types(n);
   {

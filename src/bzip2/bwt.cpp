@@ -17,7 +17,6 @@ class TypeBits {
  public:
   explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
   bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
-  bool lms(size_t i) const { return (lms_[i >> 6] >> (i & 63)) & 1; }
   std::vector<uint64_t>& s_words() { return s_; }
 
   // LMS: S-type with an L-type left neighbour; position 0 never is one.

@@ -104,29 +104,24 @@ Result<void> Encoder::write_segment(Segment& seg) {
 }
 
 Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<uint8_t> carried, uint64_t from_file) {
-  std::vector<uint8_t> input = std::move(spare_);
-  spare_ = {};
-  input.assign(carried.begin(), carried.end());
   const uint64_t size = segment_size_;
   const uint8_t level = level_;
   return pipeline_->submit(
       reservation_,
-      [input = std::move(input), fd, offset, from_file, size, level, pool = workspaces_]() mutable -> Result<Segment> {
-        const uint64_t carried_len = input.size();
-        input.resize(carried_len + from_file + size);
-        const source::FileRead r =
-            source::read_at(fd, input.data() + carried_len, from_file + size, offset - from_file);
-        if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
-        // A file cut shorter than the history already compressed ends here.
-        input.resize(carried_len + std::max(r.bytes, from_file));
-        const uint64_t history = carried_len + from_file;
-        if (r.bytes <= from_file) {
-          Segment empty;
-          input.clear();
-          empty.spare = std::move(input);
-          return empty;
-        }
-        return pool->encode(std::move(input), history, level);
+      [carried = std::move(carried), fd, offset, from_file, size, level, pool = workspaces_]() -> Result<Segment> {
+        return pool->with([&](Workspace& ws) -> Result<Segment> {
+          // The buffer keeps its largest size, so later segments neither clear
+          // nor map it again.
+          const uint64_t history = carried.size() + from_file;
+          if (ws.input.size() < history + size) ws.input.resize(history + size);
+          std::copy(carried.begin(), carried.end(), ws.input.begin());
+          const source::FileRead r =
+              source::read_at(fd, ws.input.data() + carried.size(), from_file + size, offset - from_file);
+          if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+          // A file cut shorter than the history already compressed ends here.
+          if (r.bytes <= from_file) return Segment{};
+          return encode_segment(std::span<const uint8_t>(ws.input).first(carried.size() + r.bytes), history, level, ws);
+        });
       });
 }
 

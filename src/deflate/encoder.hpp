@@ -33,6 +33,14 @@ class WorkspacePool {
   void give(std::unique_ptr<Workspace> workspace);
   // encode_segment with a borrowed workspace.
   Segment encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
+  // f(workspace) with a borrowed workspace.
+  template <class F>
+  auto with(F f) {
+    std::unique_ptr<Workspace> workspace = take();
+    auto r = f(*workspace);
+    give(std::move(workspace));
+    return r;
+  }
 
  private:
   std::mutex mutex_;

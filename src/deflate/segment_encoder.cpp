@@ -514,9 +514,17 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
 }
 
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& ws) {
+  Segment result = encode_segment(std::span<const uint8_t>(input), history_len, level, ws);
+  // The emptied input goes back with the result, so the encoder can fill its
+  // next segment without fresh pages.
+  input.clear();
+  result.spare = std::move(input);
+  return result;
+}
+
+Segment encode_segment(std::span<const uint8_t> all, uint64_t history_len, uint8_t level, Workspace& ws) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
-  QEL_ENCODE_CHECK(history_len <= input.size());
-  std::span<const uint8_t> all(input);
+  QEL_ENCODE_CHECK(history_len <= all.size());
   std::span<const uint8_t> seg = all.subspan(history_len);
   Segment result;
   result.crc = Crc32::of(seg);
@@ -549,10 +557,6 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);
   }
-  // The emptied input goes back with the result, so the encoder can fill its
-  // next segment without fresh pages.
-  input.clear();
-  result.spare = std::move(input);
   return result;
 }
 

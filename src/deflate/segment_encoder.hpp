@@ -129,6 +129,9 @@ struct Workspace {
   // Symbol counts of the tokens, taken as they are made (no end-of-block).
   std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
   std::array<uint32_t, deflate::DIST_SYMBOLS> dist{};
+  // A segment read from a file by the job that encodes it, with its history:
+  // kept here, it needs no buffer of its own while it waits to be written.
+  std::vector<uint8_t> input;
 };
 
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of
@@ -142,6 +145,8 @@ void tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t leve
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
 // The same bytes, with the scratch memory of `workspace`.
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
+// The same bytes for an input the caller keeps (no spare is handed back).
+Segment encode_segment(std::span<const uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
 
 // Byte lengths of the three candidate encodings of a token list over
 // `segment_len` input bytes, computed without writing them.

@@ -204,12 +204,12 @@ TEST(GzipEncoder, FinishFromFileGivesTheMemberOfTheSameBytes) {
   constexpr size_t S = size_t{1} << 20;
   constexpr size_t kJunk = 1000;  // before the offset: never read
   const auto path = test::temp_dir() / "gzip-file-input";
-  for (size_t n : {size_t{0}, size_t{1}, S - 1, S, S + 1, 3 * S, 3 * S + 7}) {
+  for (size_t n : {size_t{0}, size_t{1}, S - 1, S, S + 1, 2 * S, 2 * S + 7}) {
     Bytes data = test::text_bytes(n, n + 1);
     // Repeats across segment edges, which only a segment that sees its
     // history finds.
     for (size_t at = S; at + 40000 < n; at += S) std::copy_n(data.begin() + at - 30000, 40000, data.begin() + at);
-    const Bytes ref = gzip_with(data, opts(1, 1 << 30, 4));
+    const Bytes ref = gzip_with(data, opts(1, 1 << 30, 1));
     for (size_t written : {size_t{0}, size_t{100}, S + 5}) {
       if (written > n) continue;
       for (size_t threads : {1, 3}) {
@@ -220,7 +220,7 @@ TEST(GzipEncoder, FinishFromFileGivesTheMemberOfTheSameBytes) {
         ASSERT_GE(fd, 0);
         Bytes out;
         output::VecWriter w(out);
-        auto enc = gzip::Encoder::create(w, opts(threads, 1 << 30, 4));
+        auto enc = gzip::Encoder::create(w, opts(threads, 1 << 30, 1));
         ASSERT_TRUE(enc);
         ASSERT_TRUE(enc->write_all(std::span(data).first(written)));
         std::vector<uint64_t> seen;

@@ -23,11 +23,6 @@ std::array<uint8_t, 4> le32(uint32_t v) {
 using source::FileRead;
 using source::read_at;
 
-// Blocks read from a file that wait, read and compressed or queued, beyond
-// one per worker: a worker that finishes takes the next block at once instead
-// of waiting for the calling thread to write an older one.
-constexpr uint64_t kFileBlocksQueued = 2;
-
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 
 }  // namespace
@@ -177,7 +172,7 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   // (only made); the content hash still wants its own thread.
   if (!at_end) {
     if (!pipeline_) reserve_first_buffers(known_end - std::min(known_end, offset));
-    QEL_TRY(start_pool(kThreadPrefix, workers_ + kFileBlocksQueued));
+    QEL_TRY(start_pool(kThreadPrefix));
     primed_ = true;
     start_hasher();
   }
@@ -245,7 +240,7 @@ Result<void> Encoder::prime() {
 void Encoder::reserve_first_buffers(uint64_t bytes_left) {
   const uint64_t blocks = bytes_left / block_size_ + 1;
   const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
-  const uint64_t first = std::min({workers_ + kFileBlocksQueued, blocks, fit});
+  const uint64_t first = std::min<uint64_t>({workers_, blocks, fit});
   while (spares_.size() < 2 * first) {
     BlockBuffer b;
     b.reserve(block_size_);

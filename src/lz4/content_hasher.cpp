@@ -37,16 +37,34 @@ void ContentHasher::add(std::shared_ptr<const lz4_encode::BlockBuffer> block) {
 void ContentHasher::add(std::span<const uint8_t> bytes) { add(Pending{bytes, nullptr}); }
 
 void ContentHasher::add(Pending pending) {
-  if (!thread_.joinable()) {
-    XXH32_update(&state_, pending.bytes.data(), pending.bytes.size());
-    ++added_;
-    ++hashed_;
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
+    push_locked(std::move(pending));
+  }
+  changed_.notify_all();
+}
+
+void ContentHasher::push_locked(Pending pending) {
+  ++added_;
+  if (thread_.joinable()) {
     queue_.push_back(std::move(pending));
-    ++added_;
+    return;
+  }
+  XXH32_update(&state_, pending.bytes.data(), pending.bytes.size());
+  ++hashed_;
+}
+
+void ContentHasher::add_at(uint64_t index, std::shared_ptr<const lz4_encode::BlockBuffer> block, bool last) {
+  const std::span<const uint8_t> bytes(block->data(), block->size());
+  {
+    std::lock_guard lock(mutex_);
+    early_.emplace(index, std::pair(Pending{bytes, std::move(block)}, last));
+    for (auto it = early_.begin(); it != early_.end() && it->first == added_; it = early_.erase(it)) {
+      Pending next = std::move(it->second.first);
+      if (ended_) next.bytes = {};
+      ended_ = ended_ || it->second.second;
+      push_locked(std::move(next));
+    }
   }
   changed_.notify_all();
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -41,6 +42,13 @@ class ContentHasher {
   // Queues the next bytes, which the caller keeps unchanged and alive until
   // wait_for counts them.
   void add(std::span<const uint8_t> bytes);
+  // Queues block `index` of the content (counted from 0), from any thread:
+  // blocks are hashed in index order, so the threads that produce them may
+  // add them in any order, and a block waits until every block before it is
+  // added (an empty one counts). A block marked `last` ends the content:
+  // blocks after it are counted but not hashed. Not to be mixed with the
+  // other add calls.
+  void add_at(uint64_t index, std::shared_ptr<const lz4_encode::BlockBuffer> block, bool last);
   // Waits until at least `count` blocks, counted from the first one added,
   // are hashed: none of them is read any more afterwards.
   void wait_for(uint64_t count);
@@ -53,6 +61,8 @@ class ContentHasher {
     std::shared_ptr<const void> keep;  // what holds the bytes, when shared
   };
   void add(Pending pending);
+  // Hashes or queues the next block; called with the mutex held.
+  void push_locked(Pending pending);
   void run();
 
   std::mutex mutex_;
@@ -60,6 +70,9 @@ class ContentHasher {
   std::deque<Pending> queue_;
   uint64_t added_ = 0;
   uint64_t hashed_ = 0;
+  // Blocks given by add_at ahead of one still missing before them, by index.
+  std::map<uint64_t, std::pair<Pending, bool>> early_;
+  bool ended_ = false;  // a block marked last was added
   bool stopping_ = false;
   XXH32_state_t state_{};  // written only by whoever hashes, under the queue's order
   std::thread thread_;

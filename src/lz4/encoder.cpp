@@ -65,7 +65,7 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   QEL_TRY_IO(writer.write_all(rest));
   e.output_bytes_ = 7;
 
-  e.hasher_ = std::make_unique<ContentHasher>();
+  e.hasher_ = std::make_shared<ContentHasher>();
   // No block-sized buffer yet: the first one grows with the input, so a small
   // input never maps (and zeroes) a huge page it will not fill.
   e.writer_ = &writer;
@@ -86,6 +86,7 @@ Result<void> Encoder::submit_buffer() {
   if (!primed_ && buffer_.size() == block_size_) QEL_TRY(prime());
   while (!pipeline_->has_room(reservation_)) QEL_TRY(commit_next());
   SharedBlock input = std::make_shared<BlockBuffer>(std::move(buffer_));
+  hasher_->add_at(blocks_submitted_++, input, input->size() < block_size_);
   // The next input buffer is chosen first: it is written whole, so it should
   // be one whose pages are all mapped (a spare input, or a prepared buffer
   // next in line), while an output buffer is touched only as far as it fills.
@@ -117,17 +118,22 @@ Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
   BlockBuffer scratch = take_spare();
   const uint64_t size = block_size_;
   const uint8_t level = level_;
-  QEL_TRY(pipeline_->submit(reservation_, [input, scratch = std::move(scratch), fd, offset, size, level]() mutable {
-    Compressed c;
-    BlockBuffer& in = *input;
-    in.resize(size);
-    const FileRead r = read_at(fd, in.data(), size, offset);
-    in.resize(r.bytes);
-    c.read_errno = r.error;
-    if (r.bytes > 0 && r.error == 0) c.stored = !compress_into(in, level, scratch);
-    c.buffer = std::move(scratch);
-    return c;
-  }));
+  const uint64_t index = blocks_submitted_++;
+  QEL_TRY(pipeline_->submit(
+      reservation_, [input, scratch = std::move(scratch), fd, offset, size, level, hasher = hasher_, index]() mutable {
+        Compressed c;
+        BlockBuffer& in = *input;
+        in.resize(size);
+        const FileRead r = read_at(fd, in.data(), size, offset);
+        in.resize(r.error == 0 ? r.bytes : 0);
+        c.read_errno = r.error;
+        // The block is hashed while it is compressed, not once it is written:
+        // the hash then runs ahead of the writes and never holds them up.
+        hasher->add_at(index, input, in.size() < size);
+        if (r.bytes > 0 && r.error == 0) c.stored = !compress_into(in, level, scratch);
+        c.buffer = std::move(scratch);
+        return c;
+      }));
   inputs_.push_back(std::move(input));
   return {};
 }
@@ -162,9 +168,10 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     QEL_TRY(complete_block());
   }
   uint64_t known_end = file_size();
-  // Workers read their own blocks, so no input buffers are prepared ahead;
-  // the content hash still wants its own thread.
+  // Workers read their own blocks, so no input buffers are filled ahead
+  // (only made); the content hash still wants its own thread.
   if (!at_end) {
+    if (!pipeline_) reserve_first_buffers(known_end - std::min(known_end, offset));
     QEL_TRY(start_pool(kThreadPrefix));
     primed_ = true;
     start_hasher();
@@ -223,6 +230,24 @@ Result<void> Encoder::prime() {
   return {};
 }
 
+// Making a buffer (a mapping and its huge-page advice) changes the address
+// space, which holds up every thread of the process that touches a fresh
+// page meanwhile, and the first blocks' workers all fill fresh buffers at
+// once: made by one worker while the others filled theirs, the first round
+// took several times as long as a later one. So the buffers of the first
+// blocks in flight are made here, before any worker starts, untouched: the
+// workers then only fault their pages in, side by side.
+void Encoder::reserve_first_buffers(uint64_t bytes_left) {
+  const uint64_t blocks = bytes_left / block_size_ + 1;
+  const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
+  const uint64_t first = std::min<uint64_t>({workers_, blocks, fit});
+  while (spares_.size() < 2 * first) {
+    BlockBuffer b;
+    b.reserve(block_size_);
+    spares_.push_back(std::move(b));
+  }
+}
+
 BlockBuffer Encoder::take_spare() {
   if (spares_.empty()) return {};
   BlockBuffer v = std::move(spares_.back());
@@ -248,32 +273,28 @@ Result<void> Encoder::commit_next() {
   }
   if (!taken) return fail(std::move(taken.error()));
   if (taken->read_errno != 0) return fail(error::Error::io(error::IoError::from_errno(taken->read_errno)));
+  // Once hashed, an input is this encoder's alone again (its job let go of it
+  // before handing the result over) and its pages can take the next block.
+  // The hash runs ahead of the writes, so this rarely waits.
+  auto reuse_input = [&] {
+    hasher_->wait_for(blocks_taken_);
+    if (input.use_count() == 1) give_spare(std::move(*input));
+  };
   if (!block || ended_ || input->empty()) {
     // A prepared buffer, or a block read beyond the end of a file.
     give_spare(std::move(taken->buffer));
     give_spare(std::move(taken->second));
     if (block) {
       ended_ = true;
-      if (input.use_count() == 1) give_spare(std::move(*input));
+      reuse_input();
     }
     return {};
   }
   if (input->size() < block_size_) ended_ = true;
   QEL_TRY(write_block(*taken, *input));
-  // Blocks are hashed in the order they are written, behind the writes: a
-  // block read by its worker has no bytes before its result is back. Once
-  // hashed, an input is this encoder's alone again (its job let go of it
-  // before handing the result over) and its pages can take the next block:
-  // it goes on top of the spares, to be taken first. The hasher is one block
-  // behind at most, so waiting for the block before this one rarely waits.
-  hasher_->add(input);
-  ++hash_added_;
+  // The input goes on top of the spares, to be taken first.
   give_spare(std::move(taken->buffer));
-  if (hashing_) {
-    hasher_->wait_for(hash_added_ - 1);
-    if (hashing_.use_count() == 1) give_spare(std::move(*hashing_));
-  }
-  hashing_ = std::move(input);
+  reuse_input();
   return {};
 }
 
@@ -297,14 +318,12 @@ Result<Finished> Encoder::finish() {
       !buffer_.empty(),
       [&] {
         alone = std::make_shared<BlockBuffer>(std::move(buffer_));
+        hasher_->add_at(blocks_submitted_++, alone, true);
         Compressed c;
         c.stored = !compress_into(*alone, level_, c.buffer);
         return c;
       },
-      [&](const Compressed& c) {
-        hasher_->add(alone);
-        return write_block(c, *alone);
-      }));
+      [&](const Compressed& c) { return write_block(c, *alone); }));
   QEL_TRY_IO(writer_->write_all(le32(0)));
   QEL_TRY_IO(writer_->write_all(le32(hasher_->digest())));
   output_bytes_ += 8;

@@ -108,6 +108,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   Result<void> submit_file_block(int fd, uint64_t offset);
   // Writes one block (its size word and its bytes) and counts it in.
   Result<void> write_block(const Compressed& block, const BlockBuffer& input);
+  // Makes, untouched, the buffers of the first file blocks in flight.
+  void reserve_first_buffers(uint64_t bytes_left);
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
@@ -115,15 +117,14 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   // a job that prepares a buffer); each is shared with its job and the
   // hasher, so it lives as long as either reads it.
   std::deque<SharedBlock> inputs_;
-  std::unique_ptr<ContentHasher> hasher_;
+  // Shared with the jobs that read their own block, which hand it over as
+  // soon as it is read.
+  std::shared_ptr<ContentHasher> hasher_;
   BlockBuffer buffer_;
   // Block-sized buffers back from written blocks, reused as the next input
   // or output buffers: their pages are mapped already.
   std::vector<BlockBuffer> spares_;
-  // The input of the block written last: the hasher may still be reading it,
-  // so it becomes a spare only once the next block is written.
-  SharedBlock hashing_;
-  uint64_t hash_added_ = 0;  // blocks handed to the hasher
+  uint64_t blocks_submitted_ = 0;  // the content hash's index of the next block
   // A block shorter than the block size was written: it ends the input, and
   // blocks read from a file beyond it are dropped.
   bool ended_ = false;

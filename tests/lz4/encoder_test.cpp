@@ -511,6 +511,37 @@ TEST(Lz4ContentHasher, DigestsTheBlocksInOrderAndStopsWithWorkQueued) {
   for (int i = 0; i < 64; ++i) dropped.add(std::make_shared<const BlockBuffer>(all.begin(), all.end()));
 }
 
+// Blocks added by index from several threads, in any order, are hashed in
+// index order; the block marked last ends the content, so the blocks after it
+// count for wait_for but add nothing to the digest.
+TEST(Lz4ContentHasher, BlocksAddedByIndexAreHashedInIndexOrderUpToTheLast) {
+  Bytes all = test::text_bytes(40 * kB + 3, 23);
+  const size_t blocks = 40;
+  auto block = [&](size_t i) {
+    const size_t end = i + 1 == blocks ? all.size() : (i + 1) * kB;
+    return std::make_shared<const BlockBuffer>(all.begin() + i * kB, all.begin() + end);
+  };
+  for (size_t last : {blocks - 1, size_t{17}}) {
+    for (bool started : {true, false}) {  // on its thread, or hashed by the adding threads
+      ContentHasher hasher;
+      if (started) hasher.start("qel-test-hash");
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (size_t k = 0; k < blocks / 4; ++k) {
+            const size_t i = (blocks / 4 - 1 - k) * 4 + (3 - t);  // every thread goes backwards
+            hasher.add_at(i, block(i), i == last);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      hasher.wait_for(blocks);
+      const size_t hashed = last + 1 == blocks ? all.size() : (last + 1) * kB;
+      EXPECT_EQ(hasher.digest(), XXH32(all.data(), hashed, 0)) << "last " << last << " started " << started;
+    }
+  }
+}
+
 class FailingWriter final : public test::FailingWriter {
  public:
   FailingWriter(int fail_write, bool fail_flush) : test::FailingWriter(fail_write, fail_flush, 32, 28) {}

@@ -49,14 +49,7 @@ std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take
 
 std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
   const uint64_t size = layout.data_end - layout.data_start;
-  lz4_encode::BlockBuffer copy;
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      copy = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
+  lz4_encode::BlockBuffer copy = free_.take();
   if (copy.capacity() < size) {
     copy = lz4_encode::BlockBuffer();
     copy.reserve(std::max(size, block_max));
@@ -68,12 +61,6 @@ std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layo
     return std::nullopt;
   }
   return copy;
-}
-
-void BlockReader::give(lz4_encode::BlockBuffer buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
 }
 
 Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/decode.hpp"
 #include "core/error.hpp"
+#include "core/free_list.hpp"
 #include "core/output.hpp"
 #include "lz4/block.hpp"
 #include "lz4/block_buffer.hpp"
@@ -133,12 +134,11 @@ class BlockReader {
   // caller then decodes from the mapping, which stays the input). A fresh
   // buffer holds `block_max` bytes.
   std::optional<lz4_encode::BlockBuffer> read(const BlockLayout& layout, uint64_t block_max);
-  void give(lz4_encode::BlockBuffer buffer);
+  void give(lz4_encode::BlockBuffer buffer) { free_.give(std::move(buffer)); }
 
  private:
   int fd_;
-  std::mutex mutex_;
-  std::vector<lz4_encode::BlockBuffer> free_;
+  memory::FreeList<lz4_encode::BlockBuffer> free_;
 };
 
 // Decodes one block (`history` as for decode_layout_block): from a copy read

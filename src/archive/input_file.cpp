@@ -10,13 +10,9 @@
 
 namespace qel::archive_io {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<Opened> open_entry(const std::string& path) {
   Opened o;
-  o.fd = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  o.fd = platform::OwnedFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (o.fd.get() < 0) return fail_io(error::IoError::from_errno(errno));
   if (::fstat(o.fd.get(), &o.status) != 0) return fail_io(error::IoError::from_errno(errno));
   if (!o.regular()) return o;

@@ -13,32 +13,14 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
 
 namespace qel::archive_io {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // An opened entry and what fstat says of it. `fd` reads blocking when the
 // entry is a regular file; for any other kind the caller refuses it.
 struct Opened {
-  Fd fd;
+  platform::OwnedFd fd;
   struct stat status {};
   bool regular() const { return S_ISREG(status.st_mode); }
 };

@@ -95,7 +95,7 @@ Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
   return pl.submit(plan_.reservation,
                    [bytes = std::move(fb.bytes), raw = fb.raw_len, crc = fb.crc, bin = st_->bin]() mutable {
                      EncodedBlock out = encode_block(bytes, raw, crc);
-                     bin->put(std::move(bytes));
+                     bin->give(std::move(bytes));
                      return out;
                    });
 }

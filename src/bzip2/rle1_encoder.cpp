@@ -31,26 +31,13 @@ void Group::write_into(std::vector<uint8_t>& out) const {
   put_group(out.data() + old, len, byte);
 }
 
-void BufferBin::put(BlockBytes bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (free_.size() < kKeep) free_.push_back(std::move(bytes));
-}
-
-bool BufferBin::take(BlockBytes& into) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (free_.empty()) return false;
-  into = std::move(free_.back());
-  free_.pop_back();
-  return true;
-}
-
 Packer::Packer(uint64_t capacity, Handler handler, std::shared_ptr<BufferBin> bin)
     : capacity_(capacity), handler_(std::move(handler)), bin_(std::move(bin)) {
   fresh_block();
 }
 
 void Packer::fresh_block() {
-  if (!bin_ || !bin_->take(block_)) block_ = BlockBytes();
+  block_ = bin_ ? bin_->take() : BlockBytes();
   block_.resize(capacity_);
   fill_ = 0;
   block_raw_ = 0;

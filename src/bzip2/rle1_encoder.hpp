@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "bzip2/encode_buffers.hpp"
 #include "bzip2/format.hpp"
 #include "core/error.hpp"
+#include "core/free_list.hpp"
 #include "core/unique_function.hpp"
 
 namespace qel::bz2_encode::rle1 {
@@ -34,15 +34,12 @@ using BlockBytes = RawVector<uint8_t>;
 // Emptied block buffers handed back by the block jobs (from any thread) and
 // taken again by the packer, so the caller's thread does not fault in fresh
 // pages for every block. Keeps at most a few; the rest are freed.
-class BufferBin {
+class BufferBin : public memory::FreeList<BlockBytes> {
  public:
-  void put(BlockBytes bytes);
-  bool take(BlockBytes& into);
+  BufferBin() : FreeList(kKeep) {}
 
  private:
   static constexpr size_t kKeep = 2;
-  std::mutex mutex_;
-  std::vector<BlockBytes> free_;
 };
 
 // A filled block handed on: its run-length-encoded bytes, the raw bytes they

@@ -20,7 +20,7 @@ namespace qel::cli {
 namespace {
 
 struct OpenedInput {
-  fs::OwnedFd file;
+  platform::OwnedFd file;
   uint64_t size = 0;
   std::optional<struct stat> status;  // absent for standard input
 };
@@ -28,12 +28,12 @@ struct OpenedInput {
 Result<OpenedInput> open_input(const std::string& input) {
   OpenedInput in;
   if (input == "-") {
-    in.file = fs::OwnedFd(0);
+    in.file = platform::OwnedFd(0);
     return in;
   }
   const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(naming(input, error::Error::io(error::IoError::from_errno(errno))));
-  in.file = fs::OwnedFd(fd);
+  in.file = platform::OwnedFd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(naming(input, error::Error::io(error::IoError::from_errno(errno))));
   // Reading a directory fails only at the first read, with a less helpful text.
@@ -97,7 +97,7 @@ Result<void> compress_streams(const CompressArgs& args, CompressionFormat format
       auto in = open_input(input);
       if (!in) return fail(in.error());
       fs::StdoutWriter out;
-      fs::OwnedFd device;
+      platform::OwnedFd device;
       std::optional<output::FdWriter> device_writer;
       output::ByteWriter* writer = &out;
       if (output != "-") {

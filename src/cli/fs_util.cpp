@@ -61,10 +61,10 @@ bool is_stream_output(const std::string& path) {
   return st && (S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode));
 }
 
-IoResult<OwnedFd> open_stream_output(const std::string& path) {
+IoResult<platform::OwnedFd> open_stream_output(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) return OwnedFd(fd);
+    if (fd >= 0) return platform::OwnedFd(fd);
     if (errno != EINTR) return fail_io(error::IoError::from_errno(errno));
   }
 }

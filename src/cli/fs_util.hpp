@@ -14,6 +14,7 @@
 #include "core/cleanup.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 
 namespace qel::cli::fs {
 
@@ -33,27 +34,6 @@ class StdoutWriter final : public output::ByteWriter {
   IoResult<void> flush() override;
 };
 
-// A descriptor closed when it goes away (standard descriptors are never closed).
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ > 2) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // True when the descriptor is a terminal.
 bool is_terminal(int fd);
 
@@ -62,7 +42,7 @@ bool is_terminal(int fd);
 bool is_stream_output(const std::string& path);
 
 // Opens such an output for writing.
-IoResult<OwnedFd> open_stream_output(const std::string& path);
+IoResult<platform::OwnedFd> open_stream_output(const std::string& path);
 
 // stat() following links; nullopt when the path cannot be examined.
 std::optional<struct stat> stat_path(const std::string& path);

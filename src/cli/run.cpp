@@ -150,7 +150,7 @@ class DecodeInput {
     if (input != "-") {
       fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return fail(in.named(error::IoError::from_errno(errno)));
-      in.fd_ = fs::OwnedFd(fd);
+      in.fd_ = platform::OwnedFd(fd);
       struct stat st {};
       if (::fstat(fd, &st) != 0) return fail(in.named(error::IoError::from_errno(errno)));
       if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
@@ -189,7 +189,7 @@ class DecodeInput {
   error::Error named(error::IoError e) const { return naming(input_label(name_), error::Error::io(std::move(e))); }
 
   std::string name_;
-  fs::OwnedFd fd_;
+  platform::OwnedFd fd_;
   std::optional<source::Source> whole_;
   std::optional<source::StreamReader> stream_;
 };

@@ -34,20 +34,6 @@ std::optional<Bytes> OutputSink::reclaim() {
   return out;
 }
 
-Bytes BufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) return {};
-  Bytes out = std::move(free_.back());
-  free_.pop_back();
-  return out;
-}
-
-void BufferPool::give(Bytes buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 void BufferPool::take_back(OutputSink& sink) {
   while (auto back = sink.reclaim()) give(std::move(*back));
 }

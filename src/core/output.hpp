@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/free_list.hpp"
 
 namespace qel::output {
 
@@ -52,19 +52,12 @@ error::IoError owned_start_error();
 // and handed to the next blocks, so that a call allocates (and the system
 // faults in) only as many buffers as were ever in use at once: a fresh one is
 // made only when none is free, so the pool never holds more than that peak.
-// Any thread may take and give.
-class BufferPool {
+// Any thread may take (an empty buffer when none is left) and give.
+class BufferPool : public memory::FreeList<Bytes> {
  public:
-  // A spare buffer, or an empty one when none is left.
-  Bytes take();
-  void give(Bytes buffer);
   // Gives every buffer `sink` has finished with. Asking once also tells the
   // sink to keep the buffers written to it from then on.
   void take_back(OutputSink& sink);
-
- private:
-  std::mutex mutex_;
-  std::vector<Bytes> free_;
 };
 
 // A byte writer: a file descriptor, a growing buffer, a counter, an encoder.

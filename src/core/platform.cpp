@@ -184,4 +184,8 @@ unsigned process_umask() {
   return static_cast<unsigned>(mask) & 0777;
 }
 
+OwnedFd::~OwnedFd() {
+  if (fd_ > 2) ::close(fd_);
+}
+
 }  // namespace qel::platform

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -73,5 +74,25 @@ unsigned process_umask();
 
 // Fills `out` with bytes from the system's random source.
 IoResult<void> fill_random(std::span<uint8_t> out);
+
+// A file descriptor closed when it goes away. Standard descriptors (0 to 2)
+// are never closed, so standard input or output can be held like a file.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace qel::platform

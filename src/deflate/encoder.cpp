@@ -10,27 +10,11 @@
 
 namespace qel::deflate_encode {
 
-std::unique_ptr<Workspace> WorkspacePool::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      std::unique_ptr<Workspace> w = std::move(free_.back());
-      free_.pop_back();
-      return w;
-    }
-  }
-  return std::make_unique<Workspace>();
-}
-
-void WorkspacePool::give(std::unique_ptr<Workspace> workspace) {
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(workspace));
-}
-
 Segment WorkspacePool::encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
-  std::unique_ptr<Workspace> workspace = take();
+  std::unique_ptr<Workspace> workspace = free_.take();
+  if (!workspace) workspace = std::make_unique<Workspace>();
   Segment seg = encode_segment(std::move(input), history_len, level, *workspace);
-  give(std::move(workspace));
+  free_.give(std::move(workspace));
   return seg;
 }
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/encode.hpp"
 #include "core/error.hpp"
+#include "core/free_list.hpp"
 #include "core/output.hpp"
 #include "core/streaming.hpp"
 #include "deflate/format.hpp"
@@ -29,8 +29,6 @@ inline constexpr uint8_t kDefaultLevel = 6;
 // goes with the encoder, not with whichever thread ran a job.
 class WorkspacePool {
  public:
-  std::unique_ptr<Workspace> take();
-  void give(std::unique_ptr<Workspace> workspace);
   // encode_segment with a borrowed workspace.
   Segment encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
   // f(workspace) with a borrowed workspace.
@@ -43,8 +41,7 @@ class WorkspacePool {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Workspace>> free_;
+  memory::FreeList<std::unique_ptr<Workspace>> free_;
 };
 
 // What a finished encoder hands back.

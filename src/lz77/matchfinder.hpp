@@ -12,6 +12,15 @@
 
 namespace qel::matchfinder {
 
+namespace detail {
+// Bytes p[0..4) as one word in the machine's byte order.
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace detail
+
 // Number of leading bytes that a[0..] and b[0..] share, at most `max`; both
 // ranges hold at least `max` readable bytes. Compared 8 bytes at a time.
 inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t max) {
@@ -79,10 +88,8 @@ class BasicHashChain {
   // hash(p) of a position with at least four bytes left: one load.
   static uint32_t hash_wide(const uint8_t* p) {
     if constexpr (KeyBytes == 3) {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
       // b0 b1 b2 as a big-endian number; the fourth byte is shifted out.
-      return ((__builtin_bswap32(v) >> 8) * 0x1E35A7BDu) >> 16;
+      return ((__builtin_bswap32(detail::load32(p)) >> 8) * 0x1E35A7BDu) >> 16;
     } else {
       return hash(p);
     }
@@ -93,9 +100,7 @@ class BasicHashChain {
       uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
       return (v * 0x1E35A7BDu) >> 16;
     } else {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      return (v * 0x9E3779B1u) >> 16;
+      return (detail::load32(p) * 0x9E3779B1u) >> 16;
     }
   }
 
@@ -169,14 +174,6 @@ class BasicHashChain {
   uint64_t mask_ = 0;
   uint64_t window_;
 };
-
-namespace detail {
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-}  // namespace detail
 
 // The chain walk from candidate c for position p with `best` bytes matched so
 // far (at best_distance): visits up to `depth` candidates, nearest first, and

@@ -17,7 +17,6 @@ class TypeBits {
  public:
   explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
   bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
-  bool lms(size_t i) const { return (lms_[i >> 6] >> (i & 63)) & 1; }
   std::vector<uint64_t>& s_words() { return s_; }
 
   // LMS: S-type with an L-type left neighbour; position 0 never is one.
@@ -96,6 +95,11 @@ void set_ends(B& b) {
   }
 }
 
+[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+
+// Prefetch distance of the text byte a scan will read. An empty slot would
+// aim the prefetch gigabytes past the text, at the price of a page walk, so
+// the address is clamped into the text.
 constexpr uint32_t kPrefetch = 24;
 
 // A reduced text with at most one name in this many repeated is sorted by
@@ -109,12 +113,19 @@ template <class C, class B>
 void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   set_starts(b);
   sa[b.ptr[t[n - 1]]++] = n - 1;
+  uint32_t discard;
   for (uint32_t i = 0; i < n; ++i) {
-    if (i + kPrefetch < n) __builtin_prefetch(t + (sa[i + kPrefetch] - 1));
+    if (i + kPrefetch < n) __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
       const C c = t[v - 1];
-      if (c >= t[v]) sa[b.ptr[c]++] = v - 1;
+      // Whether the left neighbour is L-type follows the text, not any
+      // pattern the predictor could learn: a store to a dummy slot is
+      // cheaper than a mispredicted branch.
+      const bool put = c >= t[v];
+      uint32_t* dst = put ? sa + b.ptr[c] : &discard;
+      b.ptr[c] += put;
+      *dst = v - 1;
     }
   }
 }
@@ -128,22 +139,38 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
 // Slot i is final when the scan reaches it, so the last pass can also write the
 // rotation order's last column: `last` receives the symbol before each suffix
 // (the text's last symbol before position 0).
-template <class C, class B>
-void induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr) {
+//
+// With kGather (the first pass, which only has to order the LMS substrings),
+// the scan also gathers the LMS suffixes in their final order: an S-type
+// suffix whose left neighbour is larger. They go to the top of sa, below the
+// ones gathered before, which never reaches a slot the scan has still to read
+// or write. Returns the first slot of the gathered run.
+template <bool kGather = false, class C, class B>
+uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr) {
   const auto s_from = b.ptr;
   set_ends(b);
+  uint32_t discard;
+  uint32_t top = n;
   for (uint32_t i = n; i-- > 0;) {
-    if (i >= kPrefetch) __builtin_prefetch(t + (sa[i - kPrefetch] - 1));
+    if (i >= kPrefetch) __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {
       const C c = t[v - 1];
       const C cv = t[v];
       if (last) last[i] = c;
-      if (c < cv || (c == cv && i >= s_from[c])) sa[--b.ptr[c]] = v - 1;
+      if constexpr (kGather) {
+        sa[top - 1] = v;
+        top -= static_cast<uint32_t>(c > cv && i >= s_from[cv]);
+      }
+      const bool put = c < cv || (c == cv && i >= s_from[c]);
+      b.ptr[c] -= put;
+      uint32_t* dst = put ? sa + b.ptr[c] : &discard;
+      *dst = v - 1;
     } else if (last) {
       last[i] = t[n - 1];
     }
   }
+  return top;
 }
 
 template <class C>
@@ -221,7 +248,22 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     return;
   }
   Buckets<C> b(k);
-  for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+  if constexpr (sizeof(C) == 1) {
+    // Four tables, so that a run of one byte does not make each increment
+    // wait for the previous one's store.
+    std::array<std::array<uint32_t, 256>, 4> part{};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++part[0][t[i]];
+      ++part[1][t[i + 1]];
+      ++part[2][t[i + 2]];
+      ++part[3][t[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][t[i]];
+    for (uint32_t c = 0; c < 256; ++c) b.count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+  } else {
+    for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+  }
 
   TypeBits types(n);
   {
@@ -250,14 +292,13 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     ++m;
   });
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, m == 0 ? last : nullptr);
-  if (m == 0) return;  // no LMS position: the scans alone sorted everything
-
-  uint32_t j = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t v = sa[i];
-    if (v < n && types.lms(v)) sa[j++] = v;
+  if (m == 0) {
+    induce_s(t, sa, n, b, last);  // no LMS position: the scans alone sort everything
+    return;
   }
+  const uint32_t gathered = induce_s<true>(t, sa, n, b);
+  if (n - gathered != m) broken("suffix sort lost an LMS suffix");
+  std::memmove(sa, sa + gathered, m * sizeof(uint32_t));
 
   // Lengths of the LMS substrings (closing LMS symbol included), stored at
   // m + p/2. The rightmost one runs into the end symbol and is unique. Only
@@ -303,7 +344,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   }
 
   // Reduced ranks back to text positions.
-  j = n - m;
+  uint32_t j = n - m;
   types.for_each_lms([&](uint32_t i) { sa[j++] = i; });
   for (uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
 
@@ -318,8 +359,6 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   induce_l(t, sa, n, b);
   induce_s(t, sa, n, b, last);
 }
-
-[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
 
 }  // namespace
 

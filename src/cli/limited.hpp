@@ -29,6 +29,7 @@ class LimitedOutput final : public output::OutputSink {
   IoResult<void> write_borrowed(output::ByteSpan bytes) override;
   IoResult<void> write_owned_from(output::Bytes data, size_t start) override;
   std::optional<output::Bytes> reclaim() override { return inner_->reclaim(); }
+  bool keeps_owned() const override { return inner_->keeps_owned(); }
   IoResult<void> check_reader() override { return inner_->check_reader(); }
   IoResult<void> flush() override { return inner_->flush(); }
 

@@ -32,6 +32,11 @@ class OutputSink {
   // the writer to fill again instead of allocating (and faulting in) a fresh
   // one; its contents are stale. Empty when there is none.
   virtual std::optional<Bytes> reclaim();
+  // True when write_owned_from keeps the buffer it is given (a pipe) where
+  // write_borrowed would copy the bytes; otherwise both copy the bytes out
+  // before they return, and a writer may give borrowed bytes of buffers of
+  // its own kind.
+  virtual bool keeps_owned() const { return false; }
   // Fails only when a pipe reader downstream has gone away.
   virtual IoResult<void> check_reader() { return {}; }
   virtual IoResult<void> flush() { return {}; }
@@ -123,6 +128,7 @@ class ForwardingSink : public OutputSink {
     return inner_->write_owned_from(std::move(data), start);
   }
   std::optional<Bytes> reclaim() override { return inner_->reclaim(); }
+  bool keeps_owned() const override { return inner_->keeps_owned(); }
   IoResult<void> check_reader() override { return inner_->check_reader(); }
   IoResult<void> flush() override { return inner_->flush(); }
 
@@ -170,6 +176,7 @@ class PipeWriter final : public OutputSink {
   IoResult<void> write_owned_from(Bytes data, size_t start) override { return send(std::move(data), start); }
   // A chunk the reader has finished with.
   std::optional<Bytes> reclaim() override;
+  bool keeps_owned() const override { return true; }
   IoResult<void> check_reader() override;
 
  private:

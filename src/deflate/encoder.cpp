@@ -1,9 +1,12 @@
 #include "deflate/encoder.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/source.hpp"
 
 namespace qel::deflate_encode {
 
@@ -83,12 +86,105 @@ Result<void> Encoder::commit_next() {
 }
 
 Result<void> Encoder::write_segment(Segment& seg) {
+  if (ended_ || seg.input_len == 0) {
+    // A segment read at or past the end of a file adds nothing, and neither
+    // does one read after it from a file that has grown since: its history
+    // would not be the bytes before it in the stream.
+    ended_ = true;
+    if (seg.spare.capacity() >= segment_size_ + deflate::WINDOW_SIZE) spare_ = std::move(seg.spare);
+    return {};
+  }
+  if (seg.input_len < segment_size_) ended_ = true;
   QEL_TRY_IO(writer_->write_all(seg.bytes));
   crc_.combine(seg.crc);
   total_in_ += seg.input_len;
   total_out_ += seg.bytes.size();
   if (seg.spare.capacity() >= segment_size_ + deflate::WINDOW_SIZE) spare_ = std::move(seg.spare);
   return {};
+}
+
+Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<uint8_t> carried, uint64_t from_file) {
+  const uint64_t size = segment_size_;
+  const uint8_t level = level_;
+  return pipeline_->submit(
+      reservation_,
+      [carried = std::move(carried), fd, offset, from_file, size, level, pool = workspaces_]() -> Result<Segment> {
+        return pool->with([&](Workspace& ws) -> Result<Segment> {
+          // The buffer keeps its largest size, so later segments neither clear
+          // nor map it again.
+          const uint64_t history = carried.size() + from_file;
+          if (ws.input.size() < history + size) ws.input.resize(history + size);
+          std::copy(carried.begin(), carried.end(), ws.input.begin());
+          const source::FileRead r =
+              source::read_at(fd, ws.input.data() + carried.size(), from_file + size, offset - from_file);
+          if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+          // A file cut shorter than the history already compressed ends here.
+          if (r.bytes <= from_file) return Segment{};
+          return encode_segment(std::span<const uint8_t>(ws.input).first(carried.size() + r.bytes), history, level, ws);
+        });
+      });
+}
+
+Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
+  if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
+  auto file_size = [fd] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+  };
+  bool at_end = false;
+  // A segment begun by earlier writes is completed from the file first, so
+  // that every segment but the last keeps the segment size. A file shorter
+  // than a segment, with nothing submitted before it, is read the same way
+  // and compressed on the calling thread by finish, as a short written input
+  // is: no pool is started for it.
+  const uint64_t size_now = file_size();
+  if (buffer_.size() > history_len_ || (!pipeline_ && size_now - std::min(size_now, offset) < segment_size_)) {
+    const size_t had = buffer_.size();
+    const uint64_t want = history_len_ + segment_size_ - had;
+    buffer_.resize(had + want);
+    const source::FileRead r = source::read_at(fd, buffer_.data() + had, want, offset);
+    if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+    buffer_.resize(had + r.bytes);
+    offset += r.bytes;
+    at_end = r.bytes < want;
+    if (!at_end) QEL_TRY(submit_buffer());
+  }
+  if (!at_end) {
+    QEL_TRY(start_pool(kThreadPrefix, in_flight_));
+    // The first segment read from the file takes its history from the buffer
+    // (what earlier segments left there); every later one reads its history
+    // from the file, where the whole segment before it lies.
+    std::vector<uint8_t> carried = std::move(buffer_);
+    buffer_ = {};
+    history_len_ = 0;
+    uint64_t from_file = 0;
+    uint64_t known_end = file_size();
+    while (!ended_) {
+      if (offset >= known_end) {
+        if (pipeline_->in_flight() > 0) {
+          QEL_TRY(commit_next());
+          if (progress) progress(total_in_);
+          continue;
+        }
+        // Every segment so far was full: the file grew, or ends on a segment
+        // edge. A segment is read at the end either way, empty in the second
+        // case.
+        known_end = file_size();
+      }
+      while (!pipeline_->has_room(reservation_) && !ended_) {
+        QEL_TRY(commit_next());
+        if (progress) progress(total_in_);
+      }
+      if (ended_) break;
+      QEL_TRY(submit_file_segment(fd, offset, std::move(carried), from_file));
+      carried = {};
+      from_file = deflate::WINDOW_SIZE;
+      offset += segment_size_;
+    }
+  }
+  Result<Finished> done = finish();
+  if (done && progress) progress(total_in_);
+  return done;
 }
 
 Result<Finished> Encoder::finish() {
@@ -136,8 +232,14 @@ Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::Encode
   return Encoder(std::move(*inner));
 }
 
-Result<deflate_encode::Finished> Encoder::finish() {
-  Result<deflate_encode::Finished> done = inner_.finish();
+Result<deflate_encode::Finished> Encoder::finish() { return with_trailer(inner_.finish()); }
+
+Result<deflate_encode::Finished> Encoder::finish_from_file(int fd, uint64_t offset,
+                                                           const deflate_encode::Encoder::InputProgress& progress) {
+  return with_trailer(inner_.finish_from_file(fd, offset, progress));
+}
+
+Result<deflate_encode::Finished> Encoder::with_trailer(Result<deflate_encode::Finished> done) {
   if (!done) return done;
   QEL_TRY_IO(done->writer->write_all(member_trailer(done->crc, done->total_in)));
   QEL_TRY_IO(done->writer->flush());

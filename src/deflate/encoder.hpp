@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,14 @@ class WorkspacePool {
   void give(std::unique_ptr<Workspace> workspace);
   // encode_segment with a borrowed workspace.
   Segment encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
+  // f(workspace) with a borrowed workspace.
+  template <class F>
+  auto with(F f) {
+    std::unique_ptr<Workspace> workspace = take();
+    auto r = f(*workspace);
+    give(std::move(workspace));
+    return r;
+  }
 
  private:
   std::mutex mutex_;
@@ -78,6 +87,14 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   // The encoder is spent afterwards.
   Result<Finished> finish();
 
+  using InputProgress = std::function<void(uint64_t input_bytes)>;
+  // Compresses the rest of the regular file open on `fd` from `offset` (which
+  // the encoder does not move), then finishes as finish() does, into the
+  // bytes that writing the same contents would give. Each job reads its own
+  // segment and the history before it with pread, so the calling thread only
+  // writes; `progress` gets the input bytes taken so far.
+  Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
+
   uint64_t segment_size() const { return segment_size_; }
   // Segments that may be submitted and not yet written (the pool starts with
   // the first full segment).
@@ -87,6 +104,11 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
 
  private:
   Encoder() = default;
+
+  // Hands a worker the segment at `offset` of the file, after `carried`
+  // history bytes held in memory and `from_file` history bytes it reads from
+  // the file before `offset`.
+  Result<void> submit_file_segment(int fd, uint64_t offset, std::vector<uint8_t> carried, uint64_t from_file);
 
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> spare_;  // an emptied segment buffer waiting for reuse
@@ -100,6 +122,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   uint64_t total_out_ = 0;
   uint64_t in_flight_ = 1;
   bool finished_ = false;
+  // A segment shorter than the segment size was written: the input ended.
+  bool ended_ = false;
 };
 
 }  // namespace qel::deflate_encode
@@ -124,11 +148,16 @@ class Encoder final : public output::ByteWriter {
   // Finishes the deflate stream, writes the trailer and flushes. In the
   // result, total_out is the size of the whole member.
   Result<deflate_encode::Finished> finish();
+  // The same after deflate_encode::Encoder::finish_from_file.
+  Result<deflate_encode::Finished> finish_from_file(int fd, uint64_t offset,
+                                                    const deflate_encode::Encoder::InputProgress& progress);
 
   const deflate_encode::Encoder& deflate() const { return inner_; }
 
  private:
   explicit Encoder(deflate_encode::Encoder inner) : inner_(std::move(inner)) {}
+  // Writes the trailer after a finished deflate stream, and flushes.
+  static Result<deflate_encode::Finished> with_trailer(Result<deflate_encode::Finished> done);
   deflate_encode::Encoder inner_;
 };
 

@@ -169,21 +169,57 @@ uint64_t fixed_bits(const Frequencies& f) {
 }
 
 // Writes the tokens and the end-of-block code with the given code tables.
+// Each length's code and extra bits are put together once per block, and a
+// match leaves in one put.
 void put_tokens(LsbWriter& w, std::span<const Token> tokens, const uint16_t* lcode, const uint8_t* llen,
                 const uint16_t* dcode, const uint8_t* dlen) {
   const SymbolTables& t = tables();
-  for (Token tok : tokens) {
+  struct Code {
+    uint32_t bits = 0;
+    uint32_t count = 0;
+  };
+  std::array<Code, MAX_MATCH + 1> lengths;
+  for (unsigned length = MIN_MATCH; length <= MAX_MATCH; ++length) {
+    const unsigned ls = t.length_symbol[length];
+    const unsigned sym = FIRST_LENGTH_SYMBOL + ls;
+    lengths[length] = {lcode[sym] | ((length - LENGTH_BASE[ls]) << llen[sym]), uint32_t{llen[sym]} + LENGTH_EXTRA[ls]};
+  }
+  struct DistCode {
+    uint32_t code = 0;
+    uint16_t code_bits = 0;
+    uint16_t count = 0;  // with the extra bits
+    uint32_t base = 0;
+  };
+  std::array<DistCode, DIST_SYMBOLS> dists;
+  for (unsigned s = 0; s < DIST_SYMBOLS; ++s)
+    dists[s] = {dcode[s], dlen[s], static_cast<uint16_t>(dlen[s] + DIST_EXTRA[s]), DIST_BASE[s]};
+  auto put = [&](auto& sink, Token tok) {
     if (tok.kind() == 0) {
       unsigned b = tok.literal();
-      w.put(lcode[b], llen[b]);
+      sink.put(lcode[b], llen[b]);
     } else {
-      unsigned length = tok.length();
-      unsigned ls = t.length_symbol[length];
-      unsigned sym = FIRST_LENGTH_SYMBOL + ls;
-      w.put(lcode[sym] | (uint64_t{length - LENGTH_BASE[ls]} << llen[sym]), llen[sym] + LENGTH_EXTRA[ls]);
-      unsigned distance = tok.distance();
-      unsigned ds = dist_symbol(t, distance);
-      w.put(dcode[ds] | (uint64_t{distance - DIST_BASE[ds]} << dlen[ds]), dlen[ds] + DIST_EXTRA[ds]);
+      const Code lc = lengths[tok.length()];
+      const unsigned distance = tok.distance();
+      const DistCode& dc = dists[dist_symbol(t, distance)];
+      const uint64_t dbits = dc.code | (uint64_t{distance - dc.base} << dc.code_bits);
+      sink.put(lc.bits | (dbits << lc.count), lc.count + dc.count);
+    }
+  };
+  // A token takes at most 48 bits; runs of tokens that surely fit go without
+  // a room test each, the last few (in a buffer of the exact size) with it.
+  constexpr size_t kTokenBytes = 6;
+  constexpr size_t kMinRun = 64;
+  size_t i = 0;
+  while (i < tokens.size()) {
+    const size_t fit = w.room() / kTokenBytes;
+    if (fit >= kMinRun) {
+      const size_t end = i + std::min(fit, tokens.size() - i);
+      LsbWriter::Run r = w.run();
+      for (; i < end; ++i) put(r, tokens[i]);
+      w.end_run(r);
+    } else {
+      const size_t end = i + std::min(kMinRun, tokens.size() - i);
+      for (; i < end; ++i) put(w, tokens[i]);
     }
   }
   w.put(lcode[END_OF_BLOCK], llen[END_OF_BLOCK]);
@@ -478,9 +514,17 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
 }
 
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& ws) {
+  Segment result = encode_segment(std::span<const uint8_t>(input), history_len, level, ws);
+  // The emptied input goes back with the result, so the encoder can fill its
+  // next segment without fresh pages.
+  input.clear();
+  result.spare = std::move(input);
+  return result;
+}
+
+Segment encode_segment(std::span<const uint8_t> all, uint64_t history_len, uint8_t level, Workspace& ws) {
   QEL_ENCODE_CHECK(level >= 1 && level <= 9);
-  QEL_ENCODE_CHECK(history_len <= input.size());
-  std::span<const uint8_t> all(input);
+  QEL_ENCODE_CHECK(history_len <= all.size());
   std::span<const uint8_t> seg = all.subspan(history_len);
   Segment result;
   result.crc = Crc32::of(seg);
@@ -513,10 +557,6 @@ Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);
   }
-  // The emptied input goes back with the result, so the encoder can fill its
-  // next segment without fresh pages.
-  input.clear();
-  result.spare = std::move(input);
   return result;
 }
 

@@ -49,25 +49,53 @@ struct Segment {
 };
 
 // Least-significant-bit-first writer for deflate output; Huffman codes are
-// passed already bit-reversed. Bits collect in a 64-bit buffer and leave it
-// four bytes at a time.
+// passed already bit-reversed. Bits collect in a 64-bit buffer that is stored
+// whole after every put, and the whole bytes in it are counted as written,
+// so fewer than 8 bits stay pending and a put needs no branch on the buffer.
 class LsbWriter {
  public:
+  // The most bits one put takes: a length and a distance code with their
+  // extra bits (at most 20 + 28) fit.
+  static constexpr unsigned kMaxPutBits = 56;
+
   explicit LsbWriter(size_t expected_bytes = 0) : bytes_(expected_bytes + kSlack) {}
 
-  // count <= 32
+  // count <= kMaxPutBits; bits above count are zero.
   void put(uint64_t bits, unsigned count) {
+    if (pos_ + kSlack > bytes_.size()) [[unlikely]]
+      grow();
     bitbuf_ |= bits << bitcount_;
     bitcount_ += count;
-    if (bitcount_ >= 32) {
-      if (pos_ + kSlack > bytes_.size()) grow();
-      uint64_t le = bitbuf_;
-      std::memcpy(bytes_.data() + pos_, &le, 8);
-      pos_ += 4;
-      bitbuf_ >>= 32;
-      bitcount_ -= 32;
-    }
+    std::memcpy(bytes_.data() + pos_, &bitbuf_, 8);
+    pos_ += bitcount_ >> 3;
+    bitbuf_ >>= bitcount_ & ~7u;  // below 64: fewer than 8 bits were pending
+    bitcount_ &= 7;
   }
+  // The writer's state in locals, for a run of puts that room() said fit:
+  // kept out of the writer, the state is not reloaded after every store of
+  // output bytes (which may alias anything).
+  struct Run {
+    uint8_t* out;
+    uint64_t bitbuf;
+    unsigned bitcount;
+    void put(uint64_t bits, unsigned count) {
+      bitbuf |= bits << bitcount;
+      bitcount += count;
+      std::memcpy(out, &bitbuf, 8);
+      out += bitcount >> 3;
+      bitbuf >>= bitcount & ~7u;
+      bitcount &= 7;
+    }
+  };
+  // Whole bytes that puts may still add without growing the buffer.
+  size_t room() const { return pos_ + kSlack < bytes_.size() ? bytes_.size() - pos_ - kSlack : 0; }
+  Run run() { return {bytes_.data() + pos_, bitbuf_, bitcount_}; }
+  void end_run(const Run& r) {
+    pos_ = static_cast<size_t>(r.out - bytes_.data());
+    bitbuf_ = r.bitbuf;
+    bitcount_ = r.bitcount;
+  }
+
   // Fills the current byte with zero bits.
   void align() {
     if (bitcount_ & 7) put(0, 8 - (bitcount_ & 7));
@@ -101,6 +129,9 @@ struct Workspace {
   // Symbol counts of the tokens, taken as they are made (no end-of-block).
   std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
   std::array<uint32_t, deflate::DIST_SYMBOLS> dist{};
+  // A segment read from a file by the job that encodes it, with its history:
+  // kept here, it needs no buffer of its own while it waits to be written.
+  std::vector<uint8_t> input;
 };
 
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of
@@ -114,6 +145,8 @@ void tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t leve
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level);
 // The same bytes, with the scratch memory of `workspace`.
 Segment encode_segment(std::vector<uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
+// The same bytes for an input the caller keeps (no spare is handed back).
+Segment encode_segment(std::span<const uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
 
 // Byte lengths of the three candidate encodings of a token list over
 // `segment_len` input bytes, computed without writing them.

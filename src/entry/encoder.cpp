@@ -43,6 +43,12 @@ class GzipImpl final : public Encoder::Impl {
     if (!t) return fail(std::move(t.error()));
     return Encoder::Totals{t->total_in, t->total_out};
   }
+  bool reads_files() const override { return true; }
+  Result<Encoder::Totals> finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress) override {
+    auto t = inner_.finish_from_file(file.fd, file.offset, progress);
+    if (!t) return fail(std::move(t.error()));
+    return Encoder::Totals{t->total_in, t->total_out};
+  }
 
  private:
   gzip::Encoder inner_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/platform.hpp"
 #include "lz77/history.hpp"
@@ -13,18 +14,21 @@ namespace qel::lz4 {
 
 std::span<const uint8_t> DecodedBlock::bytes(std::span<const uint8_t> input) const {
   if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return {owned->data(), owned->size()};
+  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return {aligned->data(), aligned->size()};
   const auto& range = std::get<InputRange>(form_);
   return input.subspan(range.start, range.end - range.start);
 }
 
 uint64_t DecodedBlock::size() const {
   if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->size();
+  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return aligned->size();
   const auto& range = std::get<InputRange>(form_);
   return range.end - range.start;
 }
 
 uint64_t DecodedBlock::retained() const {
   if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->capacity();
+  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return aligned->capacity();
   return 0;
 }
 
@@ -93,7 +97,8 @@ constexpr size_t GROWTH_STEP = 16384;
 // which on a virtual machine costs more than decoding the page. Huge pages for
 // the 2 MiB stretches inside a large one, and the rest made present in one
 // call, take that down to a few system calls.
-void advise_huge_interior(std::vector<uint8_t>& out) {
+template <class Out>
+void advise_huge_interior(Out& out) {
   constexpr uintptr_t huge = uintptr_t{2} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(out.data()) + huge - 1) & ~(huge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~(huge - 1);
@@ -105,11 +110,13 @@ void advise_huge_interior(std::vector<uint8_t>& out) {
 // runs are read in wide steps up to it, never past it. Wide copies are only
 // made where the output has room for them inside its current size; the last
 // sequences of a full block take the exact copies.
-Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit,
-                                              std::span<const uint8_t> history, uint64_t block_max,
-                                              std::vector<uint8_t> out) {
+// `Out` is a plain vector or a `lz4_encode::BlockBuffer`, which leaves the
+// bytes it grows by uncleared.
+template <class Out>
+Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit, std::span<const uint8_t> history,
+                             uint64_t block_max, Out out) {
   if (out.capacity() < block_max) {
-    out = std::vector<uint8_t>();
+    out = Out();
     out.reserve(block_max);
     advise_huge_interior(out);
     platform::prefault_writable(out.data(), out.capacity());
@@ -242,8 +249,9 @@ Result<std::vector<uint8_t>> decode_sequences(std::span<const uint8_t> data, con
 
 // `data` is the block's data; `read_limit` ends the memory around it that may
 // be read.
+template <class Out>
 Result<DecodedBlock> decode_data(std::span<const uint8_t> data, const uint8_t* read_limit, const BlockLayout& layout,
-                                 std::span<const uint8_t> history, uint64_t block_max, std::vector<uint8_t> buffer) {
+                                 std::span<const uint8_t> history, uint64_t block_max, Out buffer) {
   if (layout.checksum) {
     const uint32_t computed = xxhash32(data);
     if (computed != *layout.checksum)
@@ -253,7 +261,11 @@ Result<DecodedBlock> decode_data(std::span<const uint8_t> data, const uint8_t* r
   if (layout.raw) return DecodedBlock::range(layout.data_start, layout.data_end);
   auto decoded = decode_sequences(data, read_limit, history, block_max, std::move(buffer));
   if (!decoded) return fail(decoded.error());
-  return DecodedBlock::owned(std::move(*decoded));
+  if constexpr (std::is_same_v<Out, lz4_encode::BlockBuffer>) {
+    return DecodedBlock::aligned(std::move(*decoded));
+  } else {
+    return DecodedBlock::owned(std::move(*decoded));
+  }
 }
 
 }  // namespace
@@ -268,6 +280,19 @@ Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const B
 Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
                                        std::span<const uint8_t> history, uint64_t block_max,
                                        std::vector<uint8_t> buffer) {
+  return decode_data(data, data.data() + data.size(), layout, history, block_max, std::move(buffer));
+}
+
+Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                         std::span<const uint8_t> history, uint64_t block_max,
+                                         lz4_encode::BlockBuffer buffer) {
+  const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
+  return decode_data(data, input.data() + input.size(), layout, history, block_max, std::move(buffer));
+}
+
+Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
+                                       std::span<const uint8_t> history, uint64_t block_max,
+                                       lz4_encode::BlockBuffer buffer) {
   return decode_data(data, data.data() + data.size(), layout, history, block_max, std::move(buffer));
 }
 

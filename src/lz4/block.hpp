@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "lz4/block_buffer.hpp"
 #include "lz4/format.hpp"
 
 namespace qel::lz4 {
 
-// The decoded bytes of one block: either an owned buffer (capacity at least the
-// frame's block maximum) or a range of the input (a stored block, not copied).
+// The decoded bytes of one block: an owned buffer (capacity at least the
+// frame's block maximum), either a plain vector or one on 2 MiB boundaries
+// (`lz4_encode::BlockBuffer`), or a range of the input (a stored block, not
+// copied).
 class DecodedBlock {
  public:
   struct InputRange {
@@ -23,9 +26,11 @@ class DecodedBlock {
   };
 
   static DecodedBlock owned(std::vector<uint8_t> bytes) { return DecodedBlock(std::move(bytes)); }
+  static DecodedBlock aligned(lz4_encode::BlockBuffer bytes) { return DecodedBlock(std::move(bytes)); }
   static DecodedBlock range(uint64_t start, uint64_t end) { return DecodedBlock(InputRange{start, end}); }
 
   bool is_owned() const { return std::holds_alternative<std::vector<uint8_t>>(form_); }
+  bool is_aligned() const { return std::holds_alternative<lz4_encode::BlockBuffer>(form_); }
   // The bytes the block stands for; `input` resolves an input range.
   std::span<const uint8_t> bytes(std::span<const uint8_t> input) const;
   uint64_t size() const;
@@ -33,12 +38,14 @@ class DecodedBlock {
   uint64_t retained() const;
 
   std::vector<uint8_t>& buffer() { return std::get<std::vector<uint8_t>>(form_); }
+  lz4_encode::BlockBuffer& aligned_buffer() { return std::get<lz4_encode::BlockBuffer>(form_); }
   const InputRange& input_range() const { return std::get<InputRange>(form_); }
 
  private:
   explicit DecodedBlock(std::vector<uint8_t> bytes) : form_(std::move(bytes)) {}
+  explicit DecodedBlock(lz4_encode::BlockBuffer bytes) : form_(std::move(bytes)) {}
   explicit DecodedBlock(InputRange range) : form_(range) {}
-  std::variant<std::vector<uint8_t>, InputRange> form_;
+  std::variant<std::vector<uint8_t>, lz4_encode::BlockBuffer, InputRange> form_;
 };
 
 // xxHash32 with seed 0 of the bytes, in one call.
@@ -61,6 +68,17 @@ Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const B
 Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
                                        std::span<const uint8_t> history, uint64_t block_max,
                                        std::vector<uint8_t> buffer = {});
+
+// The same two, decoding into a buffer on 2 MiB boundaries (a fresh one when
+// `buffer` holds less than `block_max`): its pages are huge pages, each made
+// present by one fault, where a plain vector's are mostly 4 KiB pages whose
+// first touches cost more than decoding into them.
+Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
+                                         std::span<const uint8_t> history, uint64_t block_max,
+                                         lz4_encode::BlockBuffer buffer);
+Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
+                                       std::span<const uint8_t> history, uint64_t block_max,
+                                       lz4_encode::BlockBuffer buffer);
 
 // Appends a block's decoded bytes to the history and keeps only its last 64 KiB.
 void update_history(std::vector<uint8_t>& history, std::span<const uint8_t> bytes);

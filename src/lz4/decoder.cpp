@@ -45,18 +45,33 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
+// Decodes a compressed block's `data` (`read_limit` as for the sequence
+// decoder) into a spare buffer of `outputs`.
+template <class Decode>
+Result<DecodedBlock> decode_into_spare(const OutputBuffers& outputs, Decode decode) {
+  if (outputs.aligned) return decode(outputs.aligned->take());
+  return decode(spare(outputs.vectors));
+}
+
 }  // namespace
+
+lz4_encode::BlockBuffer BlockBufferPool::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  lz4_encode::BlockBuffer out = std::move(free_.back());
+  free_.pop_back();
+  return out;
+}
+
+void BlockBufferPool::give(lz4_encode::BlockBuffer buffer) {
+  if (buffer.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
 
 std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
   const uint64_t size = layout.data_end - layout.data_start;
-  lz4_encode::BlockBuffer copy;
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      copy = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
+  lz4_encode::BlockBuffer copy = free_->take();
   if (copy.capacity() < size) {
     copy = lz4_encode::BlockBuffer();
     copy.reserve(std::max(size, block_max));
@@ -70,31 +85,38 @@ std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layo
   return copy;
 }
 
-void BlockReader::give(lz4_encode::BlockBuffer buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  std::span<const uint8_t> history, uint64_t block_max, const OutputBuffers& outputs,
                                   BlockReader* reader) {
-  if (reader && !layout.raw) {
+  // The block's input pages are mapped in one call rather than a fault at a
+  // time as the decoding (or the checksum and the write of a stored block)
+  // reaches them.
+  const auto prefault = [&] {
+    platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
+  };
+  // A stored block stays a range of the input and needs no buffer.
+  if (layout.raw) {
+    prefault();
+    return decode_layout_block(input, layout, history, block_max);
+  }
+  if (reader) {
     if (auto copy = reader->read(layout, block_max)) {
-      auto block = decode_block_copy(*copy, layout, history, block_max, spare(buffers));
+      auto block = decode_into_spare(outputs, [&](auto buffer) {
+        return decode_block_copy(*copy, layout, history, block_max, std::move(buffer));
+      });
       reader->give(std::move(*copy));
       return block;
     }
   }
-  // The block's input pages are mapped in one call rather than a fault at a
-  // time as the decoding reaches them.
-  platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
-  return decode_layout_block(input, layout, history, block_max, spare(buffers));
+  prefault();
+  return decode_into_spare(
+      outputs, [&](auto buffer) { return decode_layout_block(input, layout, history, block_max, std::move(buffer)); });
 }
 
 FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink,
                                const decode::ProgressFn& progress, std::vector<Block>& blocks, bool content_checksum,
-                               uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers, bool hash_aside)
+                               uint64_t decoded_start, uint32_t frame_index, BufferPool* buffers, bool hash_aside,
+                               BlockBufferPool* aligned)
     : input_(input),
       sink_(&sink),
       progress_(&progress),
@@ -102,6 +124,7 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
       decoded_start_(decoded_start),
       frame_index_(frame_index),
       buffers_(buffers),
+      aligned_(aligned),
       hash_aside_(hash_aside && content_checksum) {
   if (content_checksum) hasher_ = std::make_unique<ContentHasher>();
   // Asking once tells the sink to keep the buffers it writes for us, the first too.
@@ -111,6 +134,8 @@ FrameCommitter::FrameCommitter(std::span<const uint8_t> input, output::OutputSin
 FrameCommitter::~FrameCommitter() = default;
 
 uint32_t FrameCommitter::content_digest() { return hasher_ ? hasher_->digest() : 0; }
+
+OutputBuffers FrameCommitter::outputs() const { return OutputBuffers{buffers_, aligned_}; }
 
 Result<void> FrameCommitter::commit(const BlockLayout& layout, DecodedBlock block) {
   if (!hash_aside_) {
@@ -144,6 +169,11 @@ Result<void> FrameCommitter::write(const BlockLayout& layout, DecodedBlock block
   if (block.is_owned()) {
     QEL_TRY_IO(sink_->write_owned_from(std::move(block.buffer()), 0));
     if (buffers_) buffers_->take_back(*sink_);
+  } else if (block.is_aligned()) {
+    // The sink has copied the bytes out once it returns, whatever its outcome.
+    auto written = sink_->write_borrowed(bytes);
+    if (aligned_) aligned_->give(std::move(block.aligned_buffer()));
+    QEL_TRY_IO(std::move(written));
   } else {
     QEL_TRY_IO(sink_->write_borrowed(bytes));
   }
@@ -171,7 +201,7 @@ namespace {
 // Decodes and commits one block on the calling thread.
 Result<void> decode_here(std::span<const uint8_t> input, const BlockLayout& layout, const FrameHeader& header,
                          FrameCommitter& committer, BlockReader* reader) {
-  auto block = decode_block(input, layout, {}, header.block_max, committer.buffers(), reader);
+  auto block = decode_block(input, layout, {}, header.block_max, committer.outputs(), reader);
   if (!block) return fail(block.error());
   return committer.commit(layout, std::move(*block));
 }
@@ -186,7 +216,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
     if (!next) return fail(next.error());
     if (!*next) return {};
     const BlockLayout& layout = **next;
-    auto block = decode_block(input, layout, history, header.block_max, committer.buffers(), reader);
+    auto block = decode_block(input, layout, history, header.block_max, committer.outputs(), reader);
     if (!block) return fail(block.error());
     // The history takes its copy before the buffer moves on to the sink.
     update_history(history, block->bytes(input));
@@ -307,11 +337,11 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
   for (size_t i = 0; i < layouts.size(); ++i) jobs.push_back({layouts[i], i, layouts[i].raw ? 0 : header.block_max});
   const uint64_t max_in_flight = std::min<uint64_t>(workers, MOST_BLOCKS_IN_FLIGHT);
   const uint64_t block_max = header.block_max;
-  BufferPool* buffers = committer.buffers();
+  const OutputBuffers outputs = committer.outputs();
   return pipeline::run_ordered(
       pool, jobs, options.memory_limit, max_in_flight,
-      [input, block_max, buffers, reader](const BlockLayout& layout) {
-        return decode_block(input, layout, {}, block_max, buffers, reader);
+      [input, block_max, outputs, reader](const BlockLayout& layout) {
+        return decode_block(input, layout, {}, block_max, outputs, reader);
       },
       [](const DecodedBlock& block) { return block.retained(); },
       [&](pipeline::OrderedResults<DecodedBlock>& results) -> Result<void> {
@@ -329,7 +359,7 @@ Result<void> decode_batch_parallel(std::span<const uint8_t> input, const FrameHe
 Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, output::OutputSink& sink,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress, Report& report,
                           uint64_t& total, std::unique_ptr<pipeline::ThreadPool>& pool, BufferPool& buffers,
-                          BlockReader* reader) {
+                          BlockBufferPool* aligned, BlockReader* reader) {
   auto parsed = parse_frame_header(input, position);
   if (!parsed) return fail(parsed.error());
   const FrameHeader& header = *parsed;
@@ -340,7 +370,7 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
   // thread can both hash and write them.
   const bool hash_aside = !header.linked && worker_threads(options.threads) > 1;
   FrameCommitter committer(input, sink, progress, report.blocks, header.content_checksum, total, frame_index, &buffers,
-                           hash_aside);
+                           hash_aside, aligned);
   position = header.data_start;
   // What was decoded before a failure is still delivered.
   Result<void> decoded_all = header.linked
@@ -392,8 +422,10 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   uint64_t total = 0;
   std::unique_ptr<pipeline::ThreadPool> pool;
   BufferPool buffers;
+  BlockBufferPool aligned;
+  BlockBufferPool* const aligned_outputs = sink.keeps_owned() ? nullptr : &aligned;
   std::optional<BlockReader> reader;
-  if (options.input_fd >= 0) reader.emplace(options.input_fd);
+  if (options.input_fd >= 0) reader.emplace(options.input_fd, aligned);
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
     auto magic = read_u32(input, position, "frame magic");
@@ -403,7 +435,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
       if (!end) return fail(end.error());
       position = *end;
     } else if (*magic == FRAME_MAGIC) {
-      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers,
+      QEL_TRY(decode_frame(input, position, sink, options, progress, report, total, pool, buffers, aligned_outputs,
                            reader ? &*reader : nullptr));
     } else if (*magic == LEGACY_MAGIC) {
       return fail(invalid("legacy LZ4 frames are not supported"));

@@ -64,6 +64,31 @@ struct Report {
 
 using BufferPool = output::BufferPool;
 
+// Spare block-sized buffers on 2 MiB boundaries, handed from block to block so
+// that a call makes (and faults in) only as many as it ever uses at once. Any
+// thread may take and give.
+class BlockBufferPool {
+ public:
+  // A spare buffer, or an empty one when none is left.
+  lz4_encode::BlockBuffer take();
+  void give(lz4_encode::BlockBuffer buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<lz4_encode::BlockBuffer> free_;
+};
+
+// Where decoded blocks' buffers come from. A sink that copies the bytes out as
+// it is given them (a file, standard output) gets blocks decoded into
+// `aligned` buffers, which go back to the pool as soon as the sink returns: a
+// fresh one costs a few huge-page faults, a plain vector one fault per 4 KiB
+// page of most of it. A sink that keeps the buffers written to it (a pipe)
+// gets plain vectors from `vectors`, which it hands back once read.
+struct OutputBuffers {
+  BufferPool* vectors = nullptr;
+  BlockBufferPool* aligned = nullptr;
+};
+
 // Writes the decoded blocks of one frame in order, on the calling thread:
 // feeds the content checksum, hands the bytes to the sink, records the block
 // and reports progress.
@@ -75,10 +100,11 @@ using BufferPool = output::BufferPool;
 // block is written while it is still being hashed).
 class FrameCommitter {
  public:
-  // Buffers the sink is done with go back to `buffers` when it is given.
+  // Buffers the sink is done with go back to `buffers` when it is given;
+  // written blocks of `aligned` buffers go back to `aligned`.
   FrameCommitter(std::span<const uint8_t> input, output::OutputSink& sink, const decode::ProgressFn& progress,
                  std::vector<Block>& blocks, bool content_checksum, uint64_t decoded_start, uint32_t frame_index,
-                 BufferPool* buffers = nullptr, bool hash_aside = false);
+                 BufferPool* buffers = nullptr, bool hash_aside = false, BlockBufferPool* aligned = nullptr);
   ~FrameCommitter();
   FrameCommitter(const FrameCommitter&) = delete;
   FrameCommitter& operator=(const FrameCommitter&) = delete;
@@ -89,7 +115,8 @@ class FrameCommitter {
   Result<void> flush();
 
   output::OutputSink& sink() { return *sink_; }
-  BufferPool* buffers() { return buffers_; }
+  // Where the blocks for this committer are best decoded into.
+  OutputBuffers outputs() const;
   uint64_t decoded() const { return decoded_; }
   // The content checksum of everything committed so far (0 without a hasher).
   uint32_t content_digest();
@@ -110,6 +137,7 @@ class FrameCommitter {
   uint64_t decoded_ = 0;
   uint32_t frame_index_;
   BufferPool* buffers_;
+  BlockBufferPool* aligned_;
   bool hash_aside_;
   uint64_t hash_added_ = 0;  // blocks handed to the hasher
   // A block hashed on the hasher's thread, written with the next commit or
@@ -125,27 +153,28 @@ size_t worker_threads(size_t threads);
 // Reads a compressed block's data from the file the input maps
 // (`DecodeOptions::input_fd`) into a buffer of its own, reused for later
 // blocks: the kernel's copy costs less than a first touch of every mapped page.
+// The buffers come from and go back to `buffers`, which decoded blocks may
+// share: a buffer whose block is decoded can take the next block's output.
 // Any thread may read and give back.
 class BlockReader {
  public:
-  explicit BlockReader(int fd) : fd_(fd) {}
+  BlockReader(int fd, BlockBufferPool& buffers) : fd_(fd), free_(&buffers) {}
   // The block's data bytes, or nothing when they could not all be read (the
   // caller then decodes from the mapping, which stays the input). A fresh
   // buffer holds `block_max` bytes.
   std::optional<lz4_encode::BlockBuffer> read(const BlockLayout& layout, uint64_t block_max);
-  void give(lz4_encode::BlockBuffer buffer);
+  void give(lz4_encode::BlockBuffer buffer) { free_->give(std::move(buffer)); }
 
  private:
   int fd_;
-  std::mutex mutex_;
-  std::vector<lz4_encode::BlockBuffer> free_;
+  BlockBufferPool* free_;
 };
 
 // Decodes one block (`history` as for decode_layout_block): from a copy read
 // by `reader` when there is one and the block is compressed, else from the
 // input.
 Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                  std::span<const uint8_t> history, uint64_t block_max, BufferPool* buffers,
+                                  std::span<const uint8_t> history, uint64_t block_max, const OutputBuffers& outputs,
                                   BlockReader* reader);
 
 // Decodes the blocks of a frame with independent blocks, from its first size

@@ -1,7 +1,11 @@
 #include "deflate/encoder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "deflate/gzip.hpp"
 #include "support/encode_support.hpp"
@@ -189,6 +193,71 @@ TEST(GzipEncoder, LaterSegmentsSeeTheirHistory) {
   Bytes gz = gzip_with(input, opts(1, kSmallLimit, 6));
   EXPECT_LT(gz.size(), kSeg + 2000);
   EXPECT_EQ(zlib_gunzip(gz), input);
+}
+
+// Workers that read their own segments from a file give the member of the
+// same bytes written in: from an offset into the file, after a part written
+// first (which the file tops up to a whole segment), at every thread count,
+// for empty rests and rests ending on a segment edge (an empty segment read
+// at the end), with the history of each segment read from the file.
+TEST(GzipEncoder, FinishFromFileGivesTheMemberOfTheSameBytes) {
+  constexpr size_t S = size_t{1} << 20;
+  constexpr size_t kJunk = 1000;  // before the offset: never read
+  const auto path = test::temp_dir() / "gzip-file-input";
+  for (size_t n : {size_t{0}, size_t{1}, S - 1, S, S + 1, 2 * S, 2 * S + 7}) {
+    Bytes data = test::text_bytes(n, n + 1);
+    // Repeats across segment edges, which only a segment that sees its
+    // history finds.
+    for (size_t at = S; at + 40000 < n; at += S) std::copy_n(data.begin() + at - 30000, 40000, data.begin() + at);
+    const Bytes ref = gzip_with(data, opts(1, 1 << 30, 1));
+    for (size_t written : {size_t{0}, size_t{100}, S + 5}) {
+      if (written > n) continue;
+      for (size_t threads : {1, 3}) {
+        Bytes file(kJunk, 'j');
+        file.insert(file.end(), data.begin() + static_cast<ptrdiff_t>(written), data.end());
+        test::write_file(path, file);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Bytes out;
+        output::VecWriter w(out);
+        auto enc = gzip::Encoder::create(w, opts(threads, 1 << 30, 1));
+        ASSERT_TRUE(enc);
+        ASSERT_TRUE(enc->write_all(std::span(data).first(written)));
+        std::vector<uint64_t> seen;
+        auto fin = enc->finish_from_file(fd, kJunk, [&](uint64_t in) { seen.push_back(in); });
+        ::close(fd);
+        ASSERT_TRUE(fin) << fin.error().message();
+        EXPECT_EQ(out, ref) << n << " written " << written << " threads " << threads;
+        EXPECT_EQ(fin->total_in, n);
+        EXPECT_EQ(fin->total_out, out.size());
+        EXPECT_EQ(fin->crc, crc32_z(0, data.data(), data.size()));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), n);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      }
+    }
+  }
+}
+
+// A failing read surfaces as the I/O error of the read, at once or from a
+// worker, and nothing waits forever.
+TEST(GzipEncoder, FinishFromFileReportsAFailedRead) {
+  const auto path = test::temp_dir() / "gzip-file-unreadable";
+  test::write_file(path, test::text_bytes(5 << 20, 3));
+  for (size_t written : {size_t{0}, size_t{10}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // reads fail with EBADF
+    ASSERT_GE(fd, 0);
+    Bytes out;
+    output::VecWriter w(out);
+    auto enc = gzip::Encoder::create(w, opts(3, 1 << 30, 1));
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
+    auto fin = enc->finish_from_file(fd, 0, {});
+    ::close(fd);
+    ASSERT_FALSE(fin);
+    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
+    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
+  }
 }
 
 // Fails the n-th write (counting from 1) with ENOSPC, or the flush with EIO.

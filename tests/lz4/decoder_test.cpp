@@ -568,6 +568,44 @@ TEST(Lz4Decoder, ReclaimedBuffersAcrossFramesAndThePipe) {
   }
 }
 
+// Only a sink that keeps the buffers written to it (a pipe) is handed the
+// decoded buffers; any other sink is lent the bytes of the decoder's own
+// buffers, which the next blocks reuse. Both get the same bytes at every
+// thread count, whole or up to a block damaged mid-frame.
+TEST(Lz4Decoder, OwnedWritesOnlyToSinksThatKeepThem) {
+  if (!testing::have_tool("lz4")) GTEST_SKIP() << "lz4 tool missing";
+  const Bytes text = testing::text_bytes(24 * 65536 + 777, 31);
+  const Bytes frame = testing::lz4_tool(text, "-B4 -BX --content-size");
+  Bytes damaged = frame;
+  damaged[damaged.size() * 2 / 3] ^= 0x40;
+  std::optional<Bytes> damaged_output;
+  for (bool keeps : {false, true}) {
+    for (size_t threads : kThreadCounts) {
+      const std::string label = fmt::format("keeps {} threads {}", keeps, threads);
+      for (const Bytes* input : {&frame, static_cast<const Bytes*>(&damaged)}) {
+        auto out = std::make_unique<Outcome>();
+        out->sink.keeps = keeps;
+        decode::DecodeOptions options;
+        options.threads = threads;
+        out->result = decompress_to_sink_with_options_and_progress(*input, out->sink, options, {});
+        if (input == &frame) {
+          ASSERT_TRUE(out->result) << label << ": " << out->message();
+          EXPECT_TRUE(out->sink.data == text) << label;
+        } else {
+          ASSERT_FALSE(out->result) << label;
+          EXPECT_GT(out->sink.data.size(), 0u) << label;
+          EXPECT_LT(out->sink.data.size(), text.size()) << label;
+          EXPECT_TRUE(std::equal(out->sink.data.begin(), out->sink.data.end(), text.begin())) << label;
+          if (!damaged_output) damaged_output = out->sink.data;
+          EXPECT_TRUE(out->sink.data == *damaged_output) << label;
+        }
+        ASSERT_FALSE(out->sink.writes.empty()) << label;
+        for (const auto& w : out->sink.writes) EXPECT_EQ(w.owned, keeps) << label;
+      }
+    }
+  }
+}
+
 TEST(Lz4Decoder, WorkerThreads) {
   EXPECT_EQ(worker_threads(1), 1u);
   EXPECT_EQ(worker_threads(7), 7u);

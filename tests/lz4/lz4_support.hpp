@@ -120,6 +120,7 @@ class RecordingSink final : public output::OutputSink {
     owned_capacities.push_back(owned.capacity());
     return record(output::ByteSpan(owned).subspan(start), true);
   }
+  bool keeps_owned() const override { return keeps; }
   IoResult<void> check_reader() override {
     ++reader_checks;
     if (fail_check_reader) return fail_io(output::broken_pipe_error());
@@ -137,6 +138,7 @@ class RecordingSink final : public output::OutputSink {
   size_t flushes = 0;
   bool wrong_thread = false;
   bool fail_check_reader = false;
+  bool keeps = false;                   // answers keeps_owned(), as a pipe does
   std::optional<size_t> fail_on_write;  // index of the write that fails
 
  private:

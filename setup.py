@@ -3,6 +3,7 @@ the interpreter that runs this script, and packages it with python/qel."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,9 @@ class CMakeBuild(build_ext):
                 "-DQEL_PYTHON_EXTRA=",
                 f"-DQEL_PYTHON_DIR={laid_out}",
                 "-DQEL_BUILD_BENCH=OFF",
+                # More CMake options, shell-quoted (the install check builds
+                # unoptimised: it proves the packaging, not the speed).
+                *shlex.split(os.environ.get("QEL_CMAKE_ARGS", "")),
             ],
             check=True,
         )

@@ -69,13 +69,22 @@ tar_extract::DecodeFn codec_decoder(const Bytes& data, CodecRun& run) {
   };
 }
 
+// Kept between test processes: the permission suites run this file's tests a
+// second time as another user, and compressing the largest input with the peers
+// costs more than decoding it.
 Bytes compress(const Bytes& data, const std::string& tool) {
-  TempDir t("qel-z");
-  test_support::write_file(t / "in", data);
-  const std::string in = shell_quote((t / "in").string());
-  const std::string out = shell_quote((t / "out").string());
-  EXPECT_EQ(test_support::run_quiet(tool + " < " + in + " > " + out), 0) << tool;
-  return test_support::read_file(t / "out");
+  auto made = test_support::kept_fixture(tool + " " + std::to_string(test_support::digest(data)),
+                                         [&]() -> std::optional<Bytes> {
+                                           TempDir t("qel-z");
+                                           test_support::write_file(t / "in", data);
+                                           const std::string in = shell_quote((t / "in").string());
+                                           const std::string out = shell_quote((t / "out").string());
+                                           if (test_support::run_quiet(tool + " < " + in + " > " + out) != 0)
+                                             return std::nullopt;
+                                           return test_support::read_file(t / "out");
+                                         });
+  EXPECT_TRUE(made) << tool;
+  return made.value_or(Bytes{});
 }
 
 // Runs the extraction on another thread so that a deadlock fails the test

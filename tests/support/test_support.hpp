@@ -29,9 +29,21 @@ namespace qel::test_support {
 using Bytes = std::vector<uint8_t>;
 
 // The whole file; empty when it cannot be read.
+// Read a block at a time: the sanitizer builds compile the tests unoptimised,
+// where a byte at a time through stream iterators took most of the time of the
+// tests reading large files.
 inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  constexpr size_t kBlock = size_t{1} << 16;
+  Bytes out;
+  size_t used = 0;
+  while (f) {
+    out.resize(used + kBlock);
+    f.read(reinterpret_cast<char*>(out.data() + used), static_cast<std::streamsize>(kBlock));
+    used += static_cast<size_t>(f.gcount());
+  }
+  out.resize(used);
+  return out;
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -116,8 +128,9 @@ inline std::optional<std::string> run_capture(const std::string& cmd) {
 // reference tools make cost more than many of the tests using them, most of
 // all under the sanitizers, where each process made them again. `key` names
 // everything the bytes depend on (commands, and the inputs' digests from
-// `digest`). Nothing is kept when `make` fails (returns nothing), nor outside a
-// build (QEL_TEST_BIN_DIR unset): the bytes are then made each time.
+// `digest`), and `make` may only run the reference tools. Nothing is kept when
+// `make` fails (returns nothing), nor outside a build (QEL_TEST_BIN_DIR unset):
+// the bytes are then made each time.
 inline uint64_t digest(std::span<const uint8_t> data, uint64_t h = 0xcbf29ce484222325u) {
   for (uint8_t b : data) h = (h ^ b) * 0x100000001b3u;
   return h;
@@ -126,29 +139,51 @@ inline uint64_t digest(std::string_view text, uint64_t h = 0xcbf29ce484222325u) 
   return digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), h);
 }
 
-template <class Make>
-std::optional<Bytes> kept_fixture(const std::string& key, Make make) {
-  namespace fs = std::filesystem;
-  const char* bin = std::getenv("QEL_TEST_BIN_DIR");
-  if (bin == nullptr) return make();
+// Where the fixture kept under `key` lives (its digest, then `suffix`), or
+// nothing outside a build. The bytes come from the reference tools alone, never
+// from the build under test, so builds may share one directory
+// (QEL_TEST_FIXTURES, which scripts/test points at the release build's).
+inline std::optional<std::filesystem::path> kept_fixture_path(const std::string& key, const char* suffix) {
+  std::filesystem::path dir;
+  if (const char* shared = std::getenv("QEL_TEST_FIXTURES"); shared != nullptr && *shared != '\0') {
+    dir = shared;
+  } else if (const char* bin = std::getenv("QEL_TEST_BIN_DIR"); bin != nullptr) {
+    dir = std::filesystem::path(bin) / "test-fixtures";
+  } else {
+    return std::nullopt;
+  }
   char name[17];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(digest(key)));
-  const fs::path dir = fs::path(bin) / "test-fixtures";
-  const fs::path kept = dir / name;
+  return dir / (std::string(name) + suffix);
+}
+
+// Puts what `write(part)` writes at `part` into place at `kept`. Written under
+// a name of this process's own, then renamed: a test running at the same time
+// sees the whole fixture or none. Nothing is kept when `write` fails.
+template <class Write>
+void keep_fixture(const std::filesystem::path& kept, Write write) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::is_regular_file(kept, ec)) return read_file(kept);
+  fs::create_directories(kept.parent_path(), ec);
+  const fs::path part = kept.string() + "." + std::to_string(::getpid());
+  if (write(part)) fs::rename(part, kept, ec);
+  fs::remove_all(part, ec);
+}
+
+template <class Make>
+std::optional<Bytes> kept_fixture(const std::string& key, Make make) {
+  const std::optional<std::filesystem::path> kept = kept_fixture_path(key, "");
+  if (!kept) return make();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(*kept, ec)) return read_file(*kept);
   std::optional<Bytes> made = make();
   if (!made) return made;
-  // Written under a name of this process's own, then renamed: a test running
-  // at the same time reads the whole file or none.
-  fs::create_directories(dir, ec);
-  const fs::path part = dir / (std::string(name) + "." + std::to_string(::getpid()));
-  std::ofstream f(part, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(made->data()), static_cast<std::streamsize>(made->size()));
-  f.close();
-  const bool written = static_cast<bool>(f);
-  if (written) fs::rename(part, kept, ec);
-  if (!written || ec) fs::remove(part, ec);
+  keep_fixture(*kept, [&](const std::filesystem::path& part) {
+    std::ofstream f(part, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(made->data()), static_cast<std::streamsize>(made->size()));
+    f.close();
+    return static_cast<bool>(f);
+  });
   return made;
 }
 
@@ -156,19 +191,15 @@ std::optional<Bytes> kept_fixture(const std::string& key, Make make) {
 // process gets a copy, times and modes included. False when `make` failed.
 template <class Make>
 bool kept_fixture_dir(const std::string& key, const std::filesystem::path& dir, Make make) {
-  namespace fs = std::filesystem;
-  const char* bin = std::getenv("QEL_TEST_BIN_DIR");
-  if (bin == nullptr) return make();
-  char name[19];
-  std::snprintf(name, sizeof name, "%016llx.d", static_cast<unsigned long long>(digest(key)));
-  const fs::path kept = fs::path(bin) / "test-fixtures" / name;
+  const std::optional<std::filesystem::path> kept = kept_fixture_path(key, ".d");
+  if (!kept) return make();
   std::error_code ec;
-  if (fs::is_directory(kept, ec)) return run_quiet("cp -a '" + kept.string() + "/.' '" + dir.string() + "'") == 0;
+  if (std::filesystem::is_directory(*kept, ec))
+    return run_quiet("cp -a '" + kept->string() + "/.' '" + dir.string() + "'") == 0;
   if (!make()) return false;
-  fs::create_directories(kept.parent_path(), ec);
-  const fs::path part = kept.string() + "." + std::to_string(::getpid());
-  if (run_quiet("cp -a '" + dir.string() + "/.' '" + part.string() + "'") == 0) fs::rename(part, kept, ec);
-  fs::remove_all(part, ec);
+  keep_fixture(*kept, [&](const std::filesystem::path& part) {
+    return run_quiet("cp -a '" + dir.string() + "/.' '" + part.string() + "'") == 0;
+  });
   return true;
 }
 

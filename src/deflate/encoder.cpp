@@ -11,11 +11,7 @@
 namespace qel::deflate_encode {
 
 Segment WorkspacePool::encode(std::vector<uint8_t> input, uint64_t history_len, uint8_t level) {
-  std::unique_ptr<Workspace> workspace = free_.take();
-  if (!workspace) workspace = std::make_unique<Workspace>();
-  Segment seg = encode_segment(std::move(input), history_len, level, *workspace);
-  free_.give(std::move(workspace));
-  return seg;
+  return with([&](Workspace& workspace) { return encode_segment(std::move(input), history_len, level, workspace); });
 }
 
 Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {

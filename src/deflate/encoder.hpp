@@ -34,9 +34,10 @@ class WorkspacePool {
   // f(workspace) with a borrowed workspace.
   template <class F>
   auto with(F f) {
-    std::unique_ptr<Workspace> workspace = take();
+    std::unique_ptr<Workspace> workspace = free_.take();
+    if (!workspace) workspace = std::make_unique<Workspace>();
     auto r = f(*workspace);
-    give(std::move(workspace));
+    free_.give(std::move(workspace));
     return r;
   }
 

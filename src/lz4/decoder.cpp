@@ -55,20 +55,6 @@ Result<DecodedBlock> decode_into_spare(const OutputBuffers& outputs, Decode deco
 
 }  // namespace
 
-lz4_encode::BlockBuffer BlockBufferPool::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) return {};
-  lz4_encode::BlockBuffer out = std::move(free_.back());
-  free_.pop_back();
-  return out;
-}
-
-void BlockBufferPool::give(lz4_encode::BlockBuffer buffer) {
-  if (buffer.capacity() == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layout, uint64_t block_max) {
   const uint64_t size = layout.data_end - layout.data_start;
   lz4_encode::BlockBuffer copy = free_->take();

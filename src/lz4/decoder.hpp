@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/decode.hpp"
 #include "core/error.hpp"
+#include "core/free_list.hpp"
 #include "core/output.hpp"
 #include "lz4/block.hpp"
 #include "lz4/block_buffer.hpp"
@@ -67,16 +67,7 @@ using BufferPool = output::BufferPool;
 // Spare block-sized buffers on 2 MiB boundaries, handed from block to block so
 // that a call makes (and faults in) only as many as it ever uses at once. Any
 // thread may take and give.
-class BlockBufferPool {
- public:
-  // A spare buffer, or an empty one when none is left.
-  lz4_encode::BlockBuffer take();
-  void give(lz4_encode::BlockBuffer buffer);
-
- private:
-  std::mutex mutex_;
-  std::vector<lz4_encode::BlockBuffer> free_;
-};
+using BlockBufferPool = memory::FreeList<lz4_encode::BlockBuffer>;
 
 // Where decoded blocks' buffers come from. A sink that copies the bytes out as
 // it is given them (a file, standard output) gets blocks decoded into

@@ -11,6 +11,7 @@
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "core/source.hpp"
 #include "core/stream.hpp"
 #include "core/streaming.hpp"
 
@@ -134,6 +135,39 @@ class BlockWriter : public output::ByteWriter {
     auto made = pipeline::run_inline(compress);
     if (!made) return fail(std::move(made.error()));
     return write(*made);
+  }
+
+  // Queues the file open on `fd` from `offset` on as jobs of `piece` bytes
+  // each, `submit(offset)` making the job that reads its own piece there (a
+  // short piece is the last: the encoder has ended once it is written), and
+  // writes finished jobs in order as room is needed, calling `written()`
+  // after each. A file that grows while it is read is read to its new end.
+  template <class Submit, class Written>
+  Result<void> feed_file(int fd, uint64_t offset, uint64_t piece, Submit submit, Written written) {
+    Encoder& self = static_cast<Encoder&>(*this);
+    auto write_next = [&]() -> Result<void> {
+      QEL_TRY(self.commit_next());
+      written();
+      return {};
+    };
+    uint64_t known_end = source::file_size(fd);
+    while (!self.ended()) {
+      if (offset >= known_end) {
+        if (pipeline_->in_flight() > 0) {
+          QEL_TRY(write_next());
+          continue;
+        }
+        // Every piece so far was full: the file grew, or ends on a piece
+        // edge. A piece is read at the end either way, empty in the second
+        // case.
+        known_end = source::file_size(fd);
+      }
+      while (!pipeline_->has_room(reservation_) && !self.ended()) QEL_TRY(write_next());
+      if (self.ended()) break;
+      QEL_TRY(submit(offset));
+      offset += piece;
+    }
+    return {};
   }
 
   std::optional<Pipeline> pipeline_;

@@ -28,6 +28,11 @@ FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset) {
   return r;
 }
 
+uint64_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+}
+
 using error::IoError;
 
 class SourceInner {

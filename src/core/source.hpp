@@ -24,6 +24,9 @@ struct FileRead {
 // interrupted read is resumed.
 FileRead read_at(int fd, uint8_t* to, uint64_t size, uint64_t offset);
 
+// The size of the file open on `fd` now, 0 when it cannot be had.
+uint64_t file_size(int fd);
+
 class SourceInner;
 
 class Source {

@@ -1,7 +1,5 @@
 #include "deflate/encoder.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "core/decode.hpp"
@@ -107,17 +105,13 @@ Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<u
 
 Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
   if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
-  auto file_size = [fd] {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
-  };
   bool at_end = false;
   // A segment begun by earlier writes is completed from the file first, so
   // that every segment but the last keeps the segment size. A file shorter
   // than a segment, with nothing submitted before it, is read the same way
   // and compressed on the calling thread by finish, as a short written input
   // is: no pool is started for it.
-  const uint64_t size_now = file_size();
+  const uint64_t size_now = source::file_size(fd);
   if (buffer_.size() > history_len_ || (!pipeline_ && size_now - std::min(size_now, offset) < segment_size_)) {
     const size_t had = buffer_.size();
     const uint64_t want = history_len_ + segment_size_ - had;
@@ -138,29 +132,17 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     buffer_ = {};
     history_len_ = 0;
     uint64_t from_file = 0;
-    uint64_t known_end = file_size();
-    while (!ended_) {
-      if (offset >= known_end) {
-        if (pipeline_->in_flight() > 0) {
-          QEL_TRY(commit_next());
+    QEL_TRY(feed_file(
+        fd, offset, segment_size_,
+        [&](uint64_t at) {
+          Result<void> submitted = submit_file_segment(fd, at, std::move(carried), from_file);
+          carried = {};
+          from_file = deflate::WINDOW_SIZE;
+          return submitted;
+        },
+        [&] {
           if (progress) progress(total_in_);
-          continue;
-        }
-        // Every segment so far was full: the file grew, or ends on a segment
-        // edge. A segment is read at the end either way, empty in the second
-        // case.
-        known_end = file_size();
-      }
-      while (!pipeline_->has_room(reservation_) && !ended_) {
-        QEL_TRY(commit_next());
-        if (progress) progress(total_in_);
-      }
-      if (ended_) break;
-      QEL_TRY(submit_file_segment(fd, offset, std::move(carried), from_file));
-      carried = {};
-      from_file = deflate::WINDOW_SIZE;
-      offset += segment_size_;
-    }
+        }));
   }
   Result<Finished> done = finish();
   if (done && progress) progress(total_in_);

@@ -94,6 +94,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
 
   uint64_t segment_size() const { return segment_size_; }
+  // Whether the last segment has been written: nothing more is taken.
+  bool ended() const { return ended_; }
   // Segments that may be submitted and not yet written (the pool starts with
   // the first full segment).
   uint64_t max_in_flight() const { return in_flight_; }

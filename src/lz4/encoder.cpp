@@ -1,7 +1,6 @@
 #include "lz4/encoder.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -140,10 +139,6 @@ Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
 
 Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
   if (finished_) return fail(finished_error());
-  auto file_size = [fd] {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
-  };
   bool at_end = false;
   // Reads the rest of the block begun in the buffer; a short read is the end
   // of the file, and that block the last.
@@ -163,37 +158,23 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   // block, with nothing submitted before it, is read the same way and
   // compressed on the calling thread by finish, as a short appended input
   // is: no pool is started for it.
-  const uint64_t size_now = file_size();
+  const uint64_t size_now = source::file_size(fd);
   if (!buffer_.empty() || (!pipeline_ && size_now - std::min(size_now, offset) < block_size_)) {
     QEL_TRY(complete_block());
   }
-  uint64_t known_end = file_size();
   // Workers read their own blocks, so no input buffers are filled ahead
   // (only made); the content hash still wants its own thread.
   if (!at_end) {
-    if (!pipeline_) reserve_first_buffers(known_end - std::min(known_end, offset));
+    const uint64_t size = source::file_size(fd);
+    if (!pipeline_) reserve_first_buffers(size - std::min(size, offset));
     QEL_TRY(start_pool(kThreadPrefix));
     primed_ = true;
     start_hasher();
-  }
-  while (!at_end && !ended_) {
-    if (offset >= known_end) {
-      if (pipeline_->in_flight() > 0) {
-        QEL_TRY(commit_next());
-        if (progress) progress(input_bytes_);
-        continue;
-      }
-      // Every block so far was full: the file grew, or ends on a block edge.
-      // A block is read at the end either way, empty in the second case.
-      known_end = file_size();
-    }
-    while (!pipeline_->has_room(reservation_) && !ended_) {
-      QEL_TRY(commit_next());
-      if (progress) progress(input_bytes_);
-    }
-    if (ended_) break;
-    QEL_TRY(submit_file_block(fd, offset));
-    offset += block_size_;
+    QEL_TRY(feed_file(
+        fd, offset, block_size_, [&](uint64_t at) { return submit_file_block(fd, at); },
+        [&] {
+          if (progress) progress(input_bytes_);
+        }));
   }
   Result<Finished> finished = finish();
   if (finished && progress) progress(input_bytes_);

@@ -94,6 +94,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
 
   uint64_t block_size() const { return block_size_; }
+  // Whether the last block has been written: nothing more is taken.
+  bool ended() const { return ended_; }
   uint64_t input_bytes() const { return input_bytes_; }
   uint64_t output_bytes() const { return output_bytes_; }
   uint64_t blocks() const { return blocks_; }

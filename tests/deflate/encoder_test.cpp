@@ -239,25 +239,11 @@ TEST(GzipEncoder, FinishFromFileGivesTheMemberOfTheSameBytes) {
   }
 }
 
-// A failing read surfaces as the I/O error of the read, at once or from a
-// worker, and nothing waits forever.
 TEST(GzipEncoder, FinishFromFileReportsAFailedRead) {
   const auto path = test::temp_dir() / "gzip-file-unreadable";
   test::write_file(path, test::text_bytes(5 << 20, 3));
-  for (size_t written : {size_t{0}, size_t{10}}) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // reads fail with EBADF
-    ASSERT_GE(fd, 0);
-    Bytes out;
-    output::VecWriter w(out);
-    auto enc = gzip::Encoder::create(w, opts(3, 1 << 30, 1));
-    ASSERT_TRUE(enc);
-    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
-    auto fin = enc->finish_from_file(fd, 0, {});
-    ::close(fd);
-    ASSERT_FALSE(fin);
-    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
-    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
-  }
+  test::expect_failed_file_read(path,
+                                [](output::VecWriter& w) { return gzip::Encoder::create(w, opts(3, 1 << 30, 1)); });
 }
 
 // Fails the n-th write (counting from 1) with ENOSPC, or the flush with EIO.

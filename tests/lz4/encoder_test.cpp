@@ -375,25 +375,10 @@ TEST(Lz4Encoder, FinishFromFileGivesTheFrameOfTheSameBytes) {
   }
 }
 
-// A failing read surfaces as the I/O error of the read, at once or from a
-// worker, and nothing waits forever.
 TEST(Lz4Encoder, FinishFromFileReportsAFailedRead) {
   const auto path = test::temp_dir() / "lz4-file-unreadable";
   test::write_file(path, test::text_bytes(5 * kBlock, 3));
-  for (size_t written : {size_t{0}, size_t{10}}) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // reads fail with EBADF
-    ASSERT_GE(fd, 0);
-    Bytes out;
-    output::VecWriter w(out);
-    auto enc = Encoder::create(w, opts(3, kB64, 1));
-    ASSERT_TRUE(enc);
-    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
-    auto fin = enc->finish_from_file(fd, 0, {});
-    ::close(fd);
-    ASSERT_FALSE(fin);
-    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
-    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
-  }
+  test::expect_failed_file_read(path, [](output::VecWriter& w) { return Encoder::create(w, opts(3, kB64, 1)); });
 }
 
 TEST(Lz4Encoder, RandomDataGivesStoredBlocks) {

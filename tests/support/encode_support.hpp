@@ -1,6 +1,7 @@
 // Seeded inputs and reference-tool helpers shared by the encoder tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,28 @@ inline std::optional<Bytes> tool_decode(const std::string& tool, const Bytes& co
 
 inline bool tool_accepts(const std::string& tool, const Bytes& compressed, const std::string& suffix) {
   return tool_decode(tool, compressed, suffix).has_value();
+}
+
+// A read that fails while an encoder takes a file surfaces as the I/O error
+// of the read, at once or from a worker, and nothing waits forever: the file
+// at `path` is opened for writing only, so every read of it fails with EBADF.
+// `create(writer)` makes the encoder; some bytes are written first or none.
+template <class Create>
+void expect_failed_file_read(const std::filesystem::path& path, Create create) {
+  for (size_t written : {size_t{0}, size_t{10}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes out;
+    output::VecWriter w(out);
+    auto enc = create(w);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
+    auto fin = enc->finish_from_file(fd, 0, {});
+    ::close(fd);
+    ASSERT_FALSE(fin);
+    ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();
+    EXPECT_EQ(fin.error().io_error()->os_code(), EBADF) << fin.error().message();
+  }
 }
 
 }  // namespace qel::test

@@ -64,12 +64,9 @@ class LsbWriter {
   void put(uint64_t bits, unsigned count) {
     if (pos_ + kSlack > bytes_.size()) [[unlikely]]
       grow();
-    bitbuf_ |= bits << bitcount_;
-    bitcount_ += count;
-    std::memcpy(bytes_.data() + pos_, &bitbuf_, 8);
-    pos_ += bitcount_ >> 3;
-    bitbuf_ >>= bitcount_ & ~7u;  // below 64: fewer than 8 bits were pending
-    bitcount_ &= 7;
+    Run r = run();
+    r.put(bits, count);
+    end_run(r);
   }
   // The writer's state in locals, for a run of puts that room() said fit:
   // kept out of the writer, the state is not reloaded after every store of
@@ -83,7 +80,7 @@ class LsbWriter {
       bitcount += count;
       std::memcpy(out, &bitbuf, 8);
       out += bitcount >> 3;
-      bitbuf >>= bitcount & ~7u;
+      bitbuf >>= bitcount & ~7u;  // below 64: fewer than 8 bits were pending
       bitcount &= 7;
     }
   };

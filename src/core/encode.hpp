@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -71,6 +72,9 @@ class BlockWriter : public output::ByteWriter {
     if (!writer_) return {};
     return writer_->flush();
   }
+
+  // Called by finish_from_file with the input bytes taken so far.
+  using InputProgress = std::function<void(uint64_t input_bytes)>;
 
   uint8_t level() const { return level_; }
   size_t workers() const { return workers_; }

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,7 +84,6 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   // The encoder is spent afterwards.
   Result<Finished> finish();
 
-  using InputProgress = std::function<void(uint64_t input_bytes)>;
   // Compresses the rest of the regular file open on `fd` from `offset` (which
   // the encoder does not move), then finishes as finish() does, into the
   // bytes that writing the same contents would give. Each job reads its own

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,8 +82,6 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   // flushes the writer (a failing flush is reported). Spends the encoder.
   Result<Finished> finish();
 
-  // Called with the input bytes taken so far.
-  using InputProgress = std::function<void(uint64_t input_bytes)>;
   // Takes the rest of the file open at `fd`, from `offset` to its end, as the
   // last input, then finishes as finish() does. The frame is the one writing
   // those bytes and finishing would give; but each block is read by the

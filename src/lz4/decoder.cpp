@@ -45,8 +45,8 @@ Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_
 
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
-// Decodes a compressed block's `data` (`read_limit` as for the sequence
-// decoder) into a spare buffer of `outputs`.
+// decode(buffer) with a spare buffer of `outputs`: an aligned one when the
+// sink copies the bytes out, else a plain vector.
 template <class Decode>
 Result<DecodedBlock> decode_into_spare(const OutputBuffers& outputs, Decode decode) {
   if (outputs.aligned) return decode(outputs.aligned->take());

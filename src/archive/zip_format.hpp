@@ -12,18 +12,14 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes.hpp"
+
 namespace qel::zip_format {
 
 // Little-endian field readers; the caller has checked that the bytes are there.
-inline uint16_t read_u16(std::span<const uint8_t> d, uint64_t at) {
-  return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
-}
-inline uint32_t read_u32(std::span<const uint8_t> d, uint64_t at) {
-  return uint32_t{read_u16(d, at)} | uint32_t{read_u16(d, at + 2)} << 16;
-}
-inline uint64_t read_u64(std::span<const uint8_t> d, uint64_t at) {
-  return uint64_t{read_u32(d, at)} | uint64_t{read_u32(d, at + 4)} << 32;
-}
+inline uint16_t read_u16(std::span<const uint8_t> d, uint64_t at) { return bytes::load_le16(d.data() + at); }
+inline uint32_t read_u32(std::span<const uint8_t> d, uint64_t at) { return bytes::load_le32(d.data() + at); }
+inline uint64_t read_u64(std::span<const uint8_t> d, uint64_t at) { return bytes::load_le64(d.data() + at); }
 
 // Local file header: 30 fixed bytes, then the file name and the extra field.
 namespace local {

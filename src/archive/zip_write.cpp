@@ -8,6 +8,7 @@
 
 #include "archive/input_file.hpp"
 #include "archive/zip_format.hpp"
+#include "core/bytes.hpp"
 #include "core/text.hpp"
 #include "deflate/encoder.hpp"
 
@@ -40,8 +41,11 @@ class Record {
   const std::vector<uint8_t>& data() const { return out_; }
 
  private:
-  void put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  // The low `n` bytes of `v`, least significant first.
+  void put(uint64_t v, size_t n) {
+    uint8_t field[8];
+    bytes::store_le64(field, v);
+    out_.insert(out_.end(), field, field + n);
   }
   std::vector<uint8_t> out_;
 };

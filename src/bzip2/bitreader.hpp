@@ -3,18 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace qel::decoder {
 
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
+using bytes::load_be64;
 
 // Bits at offset p: bit (7 - p % 8) of byte p / 8. The cursor is nothing but the
 // input and a position; callers move the position directly after a peek.

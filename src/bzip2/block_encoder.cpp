@@ -1,6 +1,5 @@
 #include "bzip2/block_encoder.hpp"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "bzip2/bitwriter.hpp"
@@ -8,6 +7,7 @@
 #include "bzip2/format.hpp"
 #include "bzip2/huffman_encoder.hpp"
 #include "bzip2/mtf_encoder.hpp"
+#include "core/bytes.hpp"
 
 namespace qel::bz2_encode {
 namespace {
@@ -109,8 +109,7 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
         nbits += len[s];
         if (nbits >= 32) {
           nbits -= 32;
-          const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> nbits));
-          std::memcpy(dst, &word, 4);
+          bytes::store_be32(dst, static_cast<uint32_t>(acc >> nbits));
           dst += 4;
         }
       }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/bytes.hpp"
+
 namespace qel::bz2_encode::bwt {
 namespace {
 
@@ -454,10 +456,7 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
         if (j >= n2) break;
       }
       if (j + 8 <= n2) {
-        uint64_t a, b;
-        std::memcpy(&a, s + k, 8);
-        std::memcpy(&b, s + j, 8);
-        if (a == b) {
+        if (bytes::load_le64(s + k) == bytes::load_le64(s + j)) {
           k += 8;
           j += 8;
           continue;

@@ -1,7 +1,8 @@
 #include "bzip2/crc.hpp"
 
 #include <array>
-#include <cstring>
+
+#include "core/bytes.hpp"
 
 namespace qel::crc {
 namespace {
@@ -19,19 +20,13 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-inline uint32_t load_be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
 }  // namespace
 
 uint32_t bzip2_update(uint32_t c, const uint8_t* p, size_t n) {
   const auto& t = kTables;
   while (n >= 8) {
-    uint32_t a = c ^ load_be32(p);
-    uint32_t b = load_be32(p + 4);
+    uint32_t a = c ^ bytes::load_be32(p);
+    uint32_t b = bytes::load_be32(p + 4);
     c = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
         t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
     p += 8;

@@ -6,6 +6,7 @@
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
+#include "core/bytes.hpp"
 #include "core/platform.hpp"
 
 namespace qel::decoder {
@@ -235,13 +236,7 @@ namespace {
 // A reused output buffer may exceed its block by half plus this much.
 constexpr uint64_t REUSE_SLACK = uint64_t{1} << 20;
 
-// Bytes p[0..8) as a word whose lowest byte is p[0].
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
+using bytes::load_le64;
 
 // The first i >= from with raw[i] .. raw[i + 3] equal, or n when there is none.
 // Eight starting positions per step: a zero byte of (a ^ b) | (a ^ c) | (a ^ d)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.hpp"
+
 namespace qel::index {
 namespace {
 
@@ -17,42 +19,39 @@ bool mul_overflows(uint64_t a, uint64_t b, uint64_t* product) { return __builtin
 class LeWriter {
  public:
   explicit LeWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void u8(uint8_t v) { out_[at_++] = v; }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[at_++] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out_[at_++] = static_cast<uint8_t>(v >> (8 * i));
-  }
-  void bytes(std::span<const uint8_t> b) {
-    std::copy(b.begin(), b.end(), out_.begin() + static_cast<ptrdiff_t>(at_));
-    at_ += b.size();
-  }
+  void u8(uint8_t v) { *put(1) = v; }
+  void u32(uint32_t v) { bytes::store_le32(put(4), v); }
+  void u64(uint64_t v) { bytes::store_le64(put(8), v); }
+  void bytes(std::span<const uint8_t> b) { std::copy(b.begin(), b.end(), put(b.size())); }
   size_t written() const { return at_; }
 
  private:
+  uint8_t* put(size_t n) {
+    uint8_t* p = out_.data() + at_;
+    at_ += n;
+    return p;
+  }
+
   std::vector<uint8_t>& out_;
   size_t at_ = 0;
 };
-
-uint64_t le(std::span<const uint8_t> b) {
-  uint64_t v = 0;
-  for (size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
-  return v;
-}
 
 // The fields of one record taken in file order; the record was cut to its exact
 // size, so no read can run past it.
 class Fields {
  public:
   explicit Fields(std::span<const uint8_t> record) : record_(record) {}
-  uint64_t next(size_t width) {
-    const uint64_t v = le(record_.subspan(at_, width));
-    at_ += width;
-    return v;
-  }
+  uint8_t u8() { return *take(1); }
+  uint32_t u32() { return bytes::load_le32(take(4)); }
+  uint64_t u64() { return bytes::load_le64(take(8)); }
 
  private:
+  const uint8_t* take(size_t n) {
+    const uint8_t* p = record_.subspan(at_, n).data();
+    at_ += n;
+    return p;
+  }
+
   std::span<const uint8_t> record_;
   size_t at_ = 0;
 };
@@ -62,14 +61,14 @@ Result<StreamIndex> read_stream(IndexReader& r) {
   if (!record) return fail(record.error());
   Fields f(*record);
   StreamIndex s;
-  s.header_byte = f.next(8);
-  s.block_size_100k = static_cast<uint8_t>(f.next(1));
-  s.first_block = f.next(8);
-  s.block_count = f.next(8);
-  s.decoded_start = f.next(8);
-  s.decoded_bytes = f.next(8);
-  s.eos_bit = f.next(8);
-  s.expected_crc = static_cast<uint32_t>(f.next(4));
+  s.header_byte = f.u64();
+  s.block_size_100k = f.u8();
+  s.first_block = f.u64();
+  s.block_count = f.u64();
+  s.decoded_start = f.u64();
+  s.decoded_bytes = f.u64();
+  s.eos_bit = f.u64();
+  s.expected_crc = f.u32();
   return s;
 }
 
@@ -78,12 +77,12 @@ Result<BlockIndex> read_block(IndexReader& r) {
   if (!record) return fail(record.error());
   Fields f(*record);
   BlockIndex b;
-  b.compressed_start_bit = f.next(8);
-  b.compressed_end_bit = f.next(8);
-  b.decoded_start = f.next(8);
-  b.decoded_bytes = f.next(8);
-  b.expected_crc = static_cast<uint32_t>(f.next(4));
-  b.stream = f.next(8);
+  b.compressed_start_bit = f.u64();
+  b.compressed_end_bit = f.u64();
+  b.decoded_start = f.u64();
+  b.decoded_bytes = f.u64();
+  b.expected_crc = f.u32();
+  b.stream = f.u64();
   return b;
 }
 
@@ -101,13 +100,13 @@ Result<std::span<const uint8_t>> IndexReader::take(uint64_t n) {
 Result<uint32_t> IndexReader::u32() {
   auto b = take(4);
   if (!b) return fail(b.error());
-  return static_cast<uint32_t>(le(*b));
+  return bytes::load_le32(b->data());
 }
 
 Result<uint64_t> IndexReader::u64() {
   auto b = take(8);
   if (!b) return fail(b.error());
-  return le(*b);
+  return bytes::load_le64(b->data());
 }
 
 Result<uint8_t> IndexReader::byte() {

@@ -4,15 +4,10 @@
 #include <cstring>
 
 #include "bzip2/crc.hpp"
+#include "core/bytes.hpp"
 
 namespace qel::bz2_encode::rle1 {
 namespace {
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 inline void put_group(uint8_t* out, uint64_t len, uint8_t byte) {
   if (len < 4) {
@@ -104,7 +99,7 @@ Result<void> Packer::write(std::span<const uint8_t> bytes) {
         while (k < limit && p[k] != p[k + 1]) ++k;
         break;
       }
-      const uint64_t x = load64(p + k) ^ load64(p + k + 1);
+      const uint64_t x = bytes::load_le64(p + k) ^ bytes::load_le64(p + k + 1);
       const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
       if (zero) {
         k += static_cast<size_t>(__builtin_ctzll(zero)) >> 3;

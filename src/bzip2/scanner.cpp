@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bzip2/bitreader.hpp"
+#include "core/bytes.hpp"
 #include "core/pipeline_errors.hpp"
 #include "core/thread_pool.hpp"
 
@@ -65,7 +66,7 @@ constexpr size_t SCAN_PREFETCH = 2048;
 
 // 56 bits from byte i on, bytes past the input counting as 0.
 inline uint64_t window56(const uint8_t* d, size_t len, size_t i) {
-  if (i + 8 <= len) return decoder::load_be64(d + i) >> 8;
+  if (i + 8 <= len) return bytes::load_be64(d + i) >> 8;
   uint64_t w = 0;
   for (size_t k = 0; k < 7; ++k) w = (w << 8) | (i + k < len ? d[i + k] : 0);
   return w;
@@ -141,7 +142,7 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
     // The input is read once, straight from the page cache: without a hint
     // the loads wait on memory at every page.
     if ((j & 63) == 0) __builtin_prefetch(d + j + SCAN_PREFETCH);
-    const uint64_t w = decoder::load_be64(d + j);
+    const uint64_t w = bytes::load_be64(d + j);
     unsigned hits = 0;
     for (unsigned k = 0; k < 7; ++k) hits |= static_cast<unsigned>(passes((w >> (48 - 8 * k)) & 0xFFFF)) << k;
     hits |= static_cast<unsigned>(passes(static_cast<unsigned>((w & 0xFF) << 8 | d[j + 8]))) << 7;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/bytes.hpp"
+
 namespace qel::stream {
 
 const char* format_name(Format format) {
@@ -21,7 +23,7 @@ std::optional<Format> from_magic(std::span<const uint8_t> b) {
   if (n >= 3 && b[0] == magic::BZIP2[0] && b[1] == magic::BZIP2[1] && b[2] == magic::BZIP2[2]) return Format::Bzip2;
   if (n >= 2 && b[0] == magic::GZIP[0] && b[1] == magic::GZIP[1]) return Format::Gzip;
   if (n < 4) return std::nullopt;
-  uint32_t word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  const uint32_t word = bytes::load_le32(b.data());
   if (word == magic::LZ4_FRAME || (word >= magic::LZ4_SKIPPABLE_FIRST && word <= magic::LZ4_SKIPPABLE_LAST))
     return Format::Lz4;
   if (word == magic::ZIP_LOCAL_HEADER || word == magic::ZIP_END_OF_DIRECTORY || word == magic::ZIP_DATA_DESCRIPTOR)

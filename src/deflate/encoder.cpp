@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.hpp"
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
 #include "core/source.hpp"
@@ -177,12 +178,9 @@ std::array<uint8_t, deflate::GZIP_HEADER_BYTES> member_header(uint8_t level) {
 }
 
 std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> member_trailer(uint32_t crc, uint64_t total_in) {
-  uint32_t isize = static_cast<uint32_t>(total_in);
   std::array<uint8_t, deflate::GZIP_TRAILER_BYTES> t{};
-  for (int i = 0; i < 4; ++i) {
-    t[i] = static_cast<uint8_t>(crc >> (8 * i));
-    t[4 + i] = static_cast<uint8_t>(isize >> (8 * i));
-  }
+  bytes::store_le32(t.data(), crc);
+  bytes::store_le32(t.data() + 4, static_cast<uint32_t>(total_in));  // ISIZE: the size modulo 2^32
   return t;
 }
 

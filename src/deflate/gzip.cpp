@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.hpp"
 #include "deflate/inflate_stream.hpp"
 #include "deflate/parallel.hpp"
 
 namespace qel::gzip {
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // True when every byte from `p` to the end is zero (or none is left).
 bool only_zeros_from(std::span<const uint8_t> input, uint64_t p) {
@@ -64,11 +61,11 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
     if (!stream) return fail(std::move(stream.error()));
     const uint64_t t = (stream->end_bit + 7) / 8;
     if (t > n || n - t < 8) return fail(invalid_at(t, "truncated member trailer"));
-    const uint32_t stored_crc = le32(input.data() + t);
+    const uint32_t stored_crc = bytes::load_le32(input.data() + t);
     if (stored_crc != stream->crc)
       return fail(
           invalid_at(t, fmt::format("CRC32 mismatch: expected {:08x}, decoded {:08x}", stored_crc, stream->crc)));
-    const uint32_t stored_size = le32(input.data() + t + 4);
+    const uint32_t stored_size = bytes::load_le32(input.data() + t + 4);
     const uint32_t size_mod = static_cast<uint32_t>(stream->decoded_bytes);
     if (stored_size != size_mod)
       return fail(invalid_at(t + 4, fmt::format("ISIZE mismatch: expected {}, decoded {}", stored_size, size_mod)));

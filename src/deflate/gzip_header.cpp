@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/bytes.hpp"
 #include "deflate/format.hpp"
 
 namespace qel::gzip {
@@ -48,13 +49,13 @@ Result<Header> parse_header(std::span<const uint8_t> input, uint64_t n) {
   if (flg & deflate::GZIP_RESERVED_FLAGS)
     return fail(invalid_at(n + 3, fmt::format("reserved header flags set: {:02x}", unsigned{flg})));
   Header out;
-  out.mtime = uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24;
+  out.mtime = bytes::load_le32(h + 4);
   out.extra_flags = h[8];
   out.operating_system = h[9];
   uint64_t p = n + deflate::GZIP_HEADER_BYTES;
   if (flg & deflate::GZIP_FEXTRA) {
     if (len - p < 2) return fail(invalid_at(n + 10, "truncated FEXTRA length"));
-    uint64_t xlen = uint64_t{input[p]} | uint64_t{input[p + 1]} << 8;
+    const uint64_t xlen = bytes::load_le16(input.data() + p);
     p = n + 12 + xlen;
     if (p > len) return fail(invalid_at(n + 12, "truncated FEXTRA data"));
   }
@@ -70,7 +71,7 @@ Result<Header> parse_header(std::span<const uint8_t> input, uint64_t n) {
   }
   if (flg & deflate::GZIP_FHCRC) {
     if (len - p < 2) return fail(invalid_at(p, "truncated FHCRC"));
-    unsigned stored = unsigned{input[p]} | unsigned{input[p + 1]} << 8;
+    const unsigned stored = bytes::load_le16(input.data() + p);
     unsigned computed = static_cast<unsigned>(crc32_z(0, input.data() + n, p - n)) & 0xffffu;
     if (stored != computed)
       return fail(

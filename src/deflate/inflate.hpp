@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "deflate/format.hpp"
 #include "deflate/gzip_header.hpp"
@@ -20,11 +21,7 @@ namespace qel::gzip {
 
 static_assert(std::endian::native == std::endian::little, "bit fetches assume a little-endian host");
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using bytes::load_le64;
 
 // Reading position in one deflate stream, least significant bit first.
 class BitCursor {

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <queue>
 
+#include "core/bytes.hpp"
 #include "deflate/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
 
 namespace qel::deflate_encode {
-
-static_assert(std::endian::native == std::endian::little, "the bit writer stores its buffer in host byte order");
 
 namespace {
 
@@ -265,9 +263,9 @@ void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) 
   while (off < seg.size()) {
     size_t len = std::min<size_t>(STORED_MAX, seg.size() - off);
     uint16_t l = static_cast<uint16_t>(len);
-    uint16_t nl = static_cast<uint16_t>(~l);
-    uint8_t hdr[5] = {0, static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(nl),
-                      static_cast<uint8_t>(nl >> 8)};
+    uint8_t hdr[5] = {0};
+    bytes::store_le16(hdr + 1, l);
+    bytes::store_le16(hdr + 3, static_cast<uint16_t>(~l));
     out.insert(out.end(), hdr, hdr + 5);
     out.insert(out.end(), seg.begin() + off, seg.begin() + off + len);
     off += len;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/encode.hpp"
 #include "core/error.hpp"
 #include "deflate/crc32.hpp"
@@ -78,7 +79,7 @@ class LsbWriter {
     void put(uint64_t bits, unsigned count) {
       bitbuf |= bits << bitcount;
       bitcount += count;
-      std::memcpy(out, &bitbuf, 8);
+      bytes::store_le64(out, bitbuf);
       out += bitcount >> 3;
       bitbuf >>= bitcount & ~7u;  // below 64: fewer than 8 bits were pending
       bitcount &= 7;

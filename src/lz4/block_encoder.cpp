@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.hpp"
 #include "lz4/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
@@ -19,13 +20,9 @@ using lz4::MAX_OFFSET;
 using lz4::MIN_MATCH;
 using lz4::TOKEN_NIBBLE_MAX;
 
-inline uint32_t read32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using bytes::load_le32;
 
-inline uint32_t hash4(const uint8_t* p) { return (read32(p) * 0x9E3779B1u) >> 16; }
+inline uint32_t hash4(const uint8_t* p) { return (load_le32(p) * 0x9E3779B1u) >> 16; }
 
 inline uint64_t extension_bytes(uint64_t value) {
   return value >= TOKEN_NIBBLE_MAX ? (value - TOKEN_NIBBLE_MAX) / 255 + 1 : 0;
@@ -81,8 +78,8 @@ class BoundedOut {
       std::memcpy(o, lit, k);
     }
     o += k;
-    *o++ = static_cast<uint8_t>(offset);
-    *o++ = static_cast<uint8_t>(offset >> 8);
+    bytes::store_le16(o, static_cast<uint16_t>(offset));
+    o += 2;
     if (c >= TOKEN_NIBBLE_MAX) o = put_extension(o, c - TOKEN_NIBBLE_MAX);
     pos_ = o;
     return true;
@@ -164,7 +161,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     // still read only after every probe before it has been put.
     auto step = [&a](uint64_t at) { return at + 1 + ((at - a) >> 6); };
     auto hash_at = [d, last_probe](uint64_t at, uint32_t& word) {
-      word = read32(d + std::min(at, last_probe));
+      word = load_le32(d + std::min(at, last_probe));
       return (word * 0x9E3779B1u) >> 16;
     };
     uint64_t c = 0;
@@ -184,7 +181,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
         __builtin_prefetch(d + std::min(e1, c1));
         // An empty or stale entry fails the distance test before its bytes
         // are read.
-        if (c - e <= MAX_OFFSET && read32(d + e) == word) break;
+        if (c - e <= MAX_OFFSET && load_le32(d + e) == word) break;
         if (c1 > last_probe) return out.last(d + a, n - a);
         c = c1;
         word = word1;

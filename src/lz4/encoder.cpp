@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/bytes.hpp"
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
 #include "core/source.hpp"
@@ -14,9 +15,11 @@ namespace qel::lz4_encode {
 
 namespace {
 
+// A little-endian 32-bit field of the frame, ready to be written.
 std::array<uint8_t, 4> le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+  std::array<uint8_t, 4> b;
+  bytes::store_le32(b.data(), v);
+  return b;
 }
 
 using source::FileRead;

@@ -2,20 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <limits>
 
+#include "core/bytes.hpp"
 #include "lz4/block.hpp"
 
 namespace qel::lz4 {
 
 namespace {
-
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | (uint64_t(load_u32(p + 4)) << 32); }
 
 // True when `count` bytes starting at `position` lie inside the input.
 bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
@@ -26,7 +20,7 @@ bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
 
 Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field) {
   if (!fits(input, position, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", field, position)));
-  return load_u32(input.data() + position);
+  return bytes::load_le32(input.data() + position);
 }
 
 Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t p) {
@@ -50,7 +44,7 @@ Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t 
   uint64_t q = p + 6;
   if (flg & FLG_CONTENT_SIZE) {
     if (!fits(input, p, 14)) return fail(invalid("truncated frame content size"));
-    header.content_size = load_u64(input.data() + p + 6);
+    header.content_size = bytes::load_le64(input.data() + p + 6);
     q = p + 14;
   }
   if (flg & FLG_DICTIONARY_ID) {
@@ -70,7 +64,7 @@ Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t 
 
 Result<uint64_t> skip_frame(std::span<const uint8_t> input, uint64_t p) {
   if (!fits(input, p, 8)) return fail(invalid(fmt::format("truncated {} at byte {}", "skippable-frame length", p + 4)));
-  const uint64_t length = load_u32(input.data() + p + 4);
+  const uint64_t length = bytes::load_le32(input.data() + p + 4);
   if (!fits(input, p + 8, length)) return fail(invalid("skippable frame exceeds the input"));
   return p + 8 + length;
 }
@@ -79,7 +73,7 @@ Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, ui
                                               const FrameHeader& header) {
   const uint64_t p = position;
   if (!fits(input, p, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block header", p)));
-  const uint32_t word = load_u32(input.data() + p);
+  const uint32_t word = bytes::load_le32(input.data() + p);
   position = p + 4;
   if (word == 0) return std::optional<BlockLayout>{};
   const uint64_t n = word & BLOCK_SIZE_MASK;
@@ -95,7 +89,7 @@ Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, ui
   layout.raw = (word & BLOCK_STORED_FLAG) != 0;
   if (header.block_checksums) {
     if (!fits(input, e, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block checksum", e)));
-    layout.checksum = load_u32(input.data() + e);
+    layout.checksum = bytes::load_le32(input.data() + e);
     position = e + 4;
   }
   return std::optional<BlockLayout>{layout};

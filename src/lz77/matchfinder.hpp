@@ -5,31 +5,21 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
 
-namespace qel::matchfinder {
+#include "core/bytes.hpp"
 
-namespace detail {
-// Bytes p[0..4) as one word in the machine's byte order.
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-}  // namespace detail
+namespace qel::matchfinder {
 
 // Number of leading bytes that a[0..] and b[0..] share, at most `max`; both
 // ranges hold at least `max` readable bytes. Compared 8 bytes at a time.
 inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t max) {
   uint64_t n = 0;
   while (n + 8 <= max) {
-    uint64_t wa, wb;
-    std::memcpy(&wa, a + n, 8);
-    std::memcpy(&wb, b + n, 8);
-    if (uint64_t x = wa ^ wb) return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
+    if (uint64_t x = bytes::load_le64(a + n) ^ bytes::load_le64(b + n))
+      return n + static_cast<uint64_t>(std::countr_zero(x) >> 3);
     n += 8;
   }
   while (n < max && a[n] == b[n]) ++n;
@@ -89,7 +79,7 @@ class BasicHashChain {
   static uint32_t hash_wide(const uint8_t* p) {
     if constexpr (KeyBytes == 3) {
       // b0 b1 b2 as a big-endian number; the fourth byte is shifted out.
-      return ((__builtin_bswap32(detail::load32(p)) >> 8) * 0x1E35A7BDu) >> 16;
+      return ((bytes::load_be32(p) >> 8) * 0x1E35A7BDu) >> 16;
     } else {
       return hash(p);
     }
@@ -100,7 +90,7 @@ class BasicHashChain {
       uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
       return (v * 0x1E35A7BDu) >> 16;
     } else {
-      return (detail::load32(p) * 0x9E3779B1u) >> 16;
+      return (bytes::load_le32(p) * 0x9E3779B1u) >> 16;
     }
   }
 
@@ -207,13 +197,13 @@ inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(st
   const uint32_t key = uint32_t{pp[0]} | (uint32_t{pp[1]} << 8) | (uint32_t{pp[2]} << 16);
   uint64_t tail_at = best >= 3 ? best - 3 : 0;
   uint32_t tail_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
-  uint32_t tail = best >= 3 ? detail::load32(pp + tail_at) : key;
+  uint32_t tail = best >= 3 ? bytes::load_le32(pp + tail_at) : key;
   const uint16_t* prev = prev_.data();
   const uint64_t mask = mask_;
   for (;;) {
     const uint8_t* cp = d + c;
     const uint64_t back = prev[c & mask];
-    if ((((detail::load32(cp + tail_at) ^ tail) & tail_mask) | ((detail::load32(cp) ^ key) & 0xFFFFFFu)) == 0)
+    if ((((bytes::load_le32(cp + tail_at) ^ tail) & tail_mask) | ((bytes::load_le32(cp) ^ key) & 0xFFFFFFu)) == 0)
         [[unlikely]] {
       uint64_t l = match_length(input, c, p, m);
       if (l > best) {
@@ -222,7 +212,7 @@ inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(st
         if (l == m) break;
         tail_at = best - 3;
         tail_mask = 0xFFFFFFFFu;
-        tail = detail::load32(pp + tail_at);
+        tail = bytes::load_le32(pp + tail_at);
       }
     }
     c -= back;

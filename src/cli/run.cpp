@@ -15,6 +15,7 @@
 #include "cli/paths.hpp"
 #include "cli/test_cmd.hpp"
 #include "cli/text.hpp"
+#include "core/overloaded.hpp"
 #include "core/source.hpp"
 
 namespace qel::cli {
@@ -340,13 +341,15 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
 }  // namespace
 
 Result<void> run(const Cli& cli) {
-  if (const auto* a = std::get_if<CompressArgs>(&cli.command)) return run_compress(*a, cli.common);
-  if (const auto* a = std::get_if<DecompressArgs>(&cli.command)) return run_decompress(*a, cli.common);
-  if (const auto* a = std::get_if<ListArgs>(&cli.command))
-    return run_list(*a, decode_options(cli.common), cli.common.quiet);
-  if (const auto* a = std::get_if<TestArgs>(&cli.command))
-    return run_test(*a, decode_options(cli.common), cli.common.quiet);
-  return run_index(std::get<IndexArgs>(cli.command), decode_options(cli.common), cli.common.quiet);
+  const Common& common = cli.common;
+  return std::visit(Overloaded{
+                        [&](const CompressArgs& a) { return run_compress(a, common); },
+                        [&](const DecompressArgs& a) { return run_decompress(a, common); },
+                        [&](const ListArgs& a) { return run_list(a, decode_options(common), common.quiet); },
+                        [&](const TestArgs& a) { return run_test(a, decode_options(common), common.quiet); },
+                        [&](const IndexArgs& a) { return run_index(a, decode_options(common), common.quiet); },
+                    },
+                    cli.command);
 }
 
 }  // namespace qel::cli

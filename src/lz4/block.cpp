@@ -5,31 +5,30 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
+#include "core/bytes.hpp"
+#include "core/overloaded.hpp"
 #include "core/platform.hpp"
 #include "lz77/history.hpp"
 
 namespace qel::lz4 {
 
 std::span<const uint8_t> DecodedBlock::bytes(std::span<const uint8_t> input) const {
-  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return {owned->data(), owned->size()};
-  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return {aligned->data(), aligned->size()};
-  const auto& range = std::get<InputRange>(form_);
-  return input.subspan(range.start, range.end - range.start);
+  return std::visit(Overloaded{[&](const InputRange& r) { return input.subspan(r.start, r.end - r.start); },
+                               [](const auto& buffer) { return std::span<const uint8_t>(buffer); }},
+                    form_);
 }
 
 uint64_t DecodedBlock::size() const {
-  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->size();
-  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return aligned->size();
-  const auto& range = std::get<InputRange>(form_);
-  return range.end - range.start;
+  return std::visit(Overloaded{[](const InputRange& r) { return r.end - r.start; },
+                               [](const auto& buffer) -> uint64_t { return buffer.size(); }},
+                    form_);
 }
 
 uint64_t DecodedBlock::retained() const {
-  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&form_)) return owned->capacity();
-  if (const auto* aligned = std::get_if<lz4_encode::BlockBuffer>(&form_)) return aligned->capacity();
-  return 0;
+  return std::visit(Overloaded{[](const InputRange&) { return uint64_t{0}; },
+                               [](const auto& buffer) -> uint64_t { return buffer.capacity(); }},
+                    form_);
 }
 
 uint32_t xxhash32(std::span<const uint8_t> bytes) { return XXH32(bytes.data(), bytes.size(), 0); }
@@ -112,7 +111,7 @@ void advise_huge_interior(Out& out) {
 // sequences of a full block take the exact copies.
 // `Out` is a plain vector or a `lz4_encode::BlockBuffer`, which leaves the
 // bytes it grows by uncleared.
-template <class Out>
+template <DecodeBuffer Out>
 Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_limit, std::span<const uint8_t> history,
                              uint64_t block_max, Out out) {
   if (out.capacity() < block_max) {
@@ -156,7 +155,7 @@ Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_
       const size_t literals = token >> 4;
       const size_t length = token & TOKEN_NIBBLE_MAX;
       if (literals != TOKEN_NIBBLE_MAX && length != TOKEN_NIBBLE_MAX) [[likely]] {
-        const size_t offset = size_t(ip[1 + literals]) | (size_t(ip[2 + literals]) << 8);
+        const size_t offset = bytes::load_le16(ip + 1 + literals);
         if (offset - 1 < size_t(op - base) + literals) [[likely]] {
           std::memcpy(op, ip + 1, 16);
           op += literals;
@@ -205,7 +204,7 @@ Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_
       break;
     if (iend - ip < 2) [[unlikely]]
       return fail(truncated_offset());
-    const size_t offset = size_t(ip[0]) | (size_t(ip[1]) << 8);
+    const size_t offset = bytes::load_le16(ip);
     ip += 2;
     size_t length = token & TOKEN_NIBBLE_MAX;
     if (length == TOKEN_NIBBLE_MAX) [[unlikely]] {
@@ -249,7 +248,7 @@ Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_
 
 // `data` is the block's data; `read_limit` ends the memory around it that may
 // be read.
-template <class Out>
+template <DecodeBuffer Out>
 Result<DecodedBlock> decode_data(std::span<const uint8_t> data, const uint8_t* read_limit, const BlockLayout& layout,
                                  std::span<const uint8_t> history, uint64_t block_max, Out buffer) {
   if (layout.checksum) {
@@ -261,39 +260,32 @@ Result<DecodedBlock> decode_data(std::span<const uint8_t> data, const uint8_t* r
   if (layout.raw) return DecodedBlock::range(layout.data_start, layout.data_end);
   auto decoded = decode_sequences(data, read_limit, history, block_max, std::move(buffer));
   if (!decoded) return fail(decoded.error());
-  if constexpr (std::is_same_v<Out, lz4_encode::BlockBuffer>) {
-    return DecodedBlock::aligned(std::move(*decoded));
-  } else {
-    return DecodedBlock::owned(std::move(*decoded));
-  }
+  return DecodedBlock::decoded(std::move(*decoded));
 }
 
 }  // namespace
 
+template <DecodeBuffer Buffer>
 Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                         std::span<const uint8_t> history, uint64_t block_max,
-                                         std::vector<uint8_t> buffer) {
+                                         std::span<const uint8_t> history, uint64_t block_max, Buffer buffer) {
   const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
   return decode_data(data, input.data() + input.size(), layout, history, block_max, std::move(buffer));
 }
 
+template <DecodeBuffer Buffer>
 Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
-                                       std::span<const uint8_t> history, uint64_t block_max,
-                                       std::vector<uint8_t> buffer) {
+                                       std::span<const uint8_t> history, uint64_t block_max, Buffer buffer) {
   return decode_data(data, data.data() + data.size(), layout, history, block_max, std::move(buffer));
 }
 
-Result<DecodedBlock> decode_layout_block(std::span<const uint8_t> input, const BlockLayout& layout,
-                                         std::span<const uint8_t> history, uint64_t block_max,
-                                         lz4_encode::BlockBuffer buffer) {
-  const auto data = input.subspan(layout.data_start, layout.data_end - layout.data_start);
-  return decode_data(data, input.data() + input.size(), layout, history, block_max, std::move(buffer));
-}
-
-Result<DecodedBlock> decode_block_copy(std::span<const uint8_t> data, const BlockLayout& layout,
-                                       std::span<const uint8_t> history, uint64_t block_max,
-                                       lz4_encode::BlockBuffer buffer) {
-  return decode_data(data, data.data() + data.size(), layout, history, block_max, std::move(buffer));
-}
+// Both buffer kinds, compiled once here.
+template Result<DecodedBlock> decode_layout_block(std::span<const uint8_t>, const BlockLayout&,
+                                                  std::span<const uint8_t>, uint64_t, std::vector<uint8_t>);
+template Result<DecodedBlock> decode_layout_block(std::span<const uint8_t>, const BlockLayout&,
+                                                  std::span<const uint8_t>, uint64_t, lz4_encode::BlockBuffer);
+template Result<DecodedBlock> decode_block_copy(std::span<const uint8_t>, const BlockLayout&, std::span<const uint8_t>,
+                                                uint64_t, std::vector<uint8_t>);
+template Result<DecodedBlock> decode_block_copy(std::span<const uint8_t>, const BlockLayout&, std::span<const uint8_t>,
+                                                uint64_t, lz4_encode::BlockBuffer);
 
 }  // namespace qel::lz4

@@ -20,59 +20,43 @@ struct Encoder::Impl {
 
 namespace {
 
-class Bzip2Impl final : public Encoder::Impl {
- public:
-  explicit Bzip2Impl(bz2_encode::Encoder<output::ByteWriter*> inner) : inner_(std::move(inner)) {}
-  IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
-  Result<Encoder::Totals> finish() override {
-    auto t = inner_.finish();
-    if (!t) return fail(std::move(t.error()));
-    return Encoder::Totals{t->raw_total, t->out_total};
-  }
+// Each encoder's own record of what it took in and wrote.
+Encoder::Totals totals_of(const bz2_encode::Totals& t) { return {t.raw_total, t.out_total}; }
+Encoder::Totals totals_of(const deflate_encode::Finished& f) { return {f.total_in, f.total_out}; }
+Encoder::Totals totals_of(const lz4_encode::Finished& f) { return {f.input_bytes, f.output_bytes}; }
 
- private:
-  bz2_encode::Encoder<output::ByteWriter*> inner_;
-};
+template <class Done>
+Result<Encoder::Totals> totals(Result<Done> done) {
+  if (!done) return fail(std::move(done.error()));
+  return totals_of(*done);
+}
 
-class GzipImpl final : public Encoder::Impl {
+// One stream encoder behind the common face; `ReadsFiles` for those that
+// compress a regular file by reading it themselves (gzip, LZ4).
+template <class Inner, bool ReadsFiles>
+class StreamImpl final : public Encoder::Impl {
  public:
-  explicit GzipImpl(gzip::Encoder inner) : inner_(std::move(inner)) {}
+  explicit StreamImpl(Inner inner) : inner_(std::move(inner)) {}
   IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
-  Result<Encoder::Totals> finish() override {
-    auto t = inner_.finish();
-    if (!t) return fail(std::move(t.error()));
-    return Encoder::Totals{t->total_in, t->total_out};
-  }
-  bool reads_files() const override { return true; }
+  Result<Encoder::Totals> finish() override { return totals(inner_.finish()); }
+  bool reads_files() const override { return ReadsFiles; }
   Result<Encoder::Totals> finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress) override {
-    auto t = inner_.finish_from_file(file.fd, file.offset, progress);
-    if (!t) return fail(std::move(t.error()));
-    return Encoder::Totals{t->total_in, t->total_out};
+    if constexpr (ReadsFiles) {
+      return totals(inner_.finish_from_file(file.fd, file.offset, progress));
+    } else {
+      return Encoder::Impl::finish_from_file(file, progress);
+    }
   }
 
  private:
-  gzip::Encoder inner_;
+  Inner inner_;
 };
 
-class Lz4Impl final : public Encoder::Impl {
- public:
-  explicit Lz4Impl(lz4_encode::Encoder inner) : inner_(std::move(inner)) {}
-  IoResult<void> write_all(std::span<const uint8_t> bytes) override { return inner_.write_all(bytes); }
-  Result<Encoder::Totals> finish() override {
-    auto t = inner_.finish();
-    if (!t) return fail(std::move(t.error()));
-    return Encoder::Totals{t->input_bytes, t->output_bytes};
-  }
-  bool reads_files() const override { return true; }
-  Result<Encoder::Totals> finish_from_file(FilePosition file, const std::function<void(uint64_t)>& progress) override {
-    auto t = inner_.finish_from_file(file.fd, file.offset, progress);
-    if (!t) return fail(std::move(t.error()));
-    return Encoder::Totals{t->input_bytes, t->output_bytes};
-  }
-
- private:
-  lz4_encode::Encoder inner_;
-};
+template <bool ReadsFiles, class Inner>
+Result<std::unique_ptr<Encoder::Impl>> wrap(Result<Inner> made) {
+  if (!made) return fail(std::move(made.error()));
+  return std::unique_ptr<Encoder::Impl>(std::make_unique<StreamImpl<Inner, ReadsFiles>>(std::move(*made)));
+}
 
 }  // namespace
 
@@ -97,28 +81,16 @@ Result<Encoder::Totals> Encoder::finish() {
 }
 
 Result<Encoder> Encoder::open(EncodeFormat format, CountingWriter& writer, const EncodeOptions& options) {
-  std::unique_ptr<Impl> impl;
+  Result<std::unique_ptr<Impl>> impl = std::unique_ptr<Impl>();
   switch (format) {
-    case EncodeFormat::Bzip2: {
-      auto e = bz2_encode::Encoder<output::ByteWriter*>::create(&writer, options);
-      if (!e) return fail(std::move(e.error()));
-      impl = std::make_unique<Bzip2Impl>(std::move(*e));
+    case EncodeFormat::Bzip2:
+      impl = wrap<false>(bz2_encode::Encoder<output::ByteWriter*>::create(&writer, options));
       break;
-    }
-    case EncodeFormat::Gzip: {
-      auto e = gzip::Encoder::create(writer, options);
-      if (!e) return fail(std::move(e.error()));
-      impl = std::make_unique<GzipImpl>(std::move(*e));
-      break;
-    }
-    case EncodeFormat::Lz4: {
-      auto e = lz4_encode::Encoder::create(writer, options);
-      if (!e) return fail(std::move(e.error()));
-      impl = std::make_unique<Lz4Impl>(std::move(*e));
-      break;
-    }
+    case EncodeFormat::Gzip: impl = wrap<true>(gzip::Encoder::create(writer, options)); break;
+    case EncodeFormat::Lz4: impl = wrap<true>(lz4_encode::Encoder::create(writer, options)); break;
   }
-  return Encoder(format, writer, std::move(impl));
+  if (!impl) return fail(std::move(impl.error()));
+  return Encoder(format, writer, std::move(*impl));
 }
 
 }  // namespace qel::encode

@@ -41,9 +41,9 @@ class LeWriter {
 class Fields {
  public:
   explicit Fields(std::span<const uint8_t> record) : record_(record) {}
-  uint8_t u8() { return *take(1); }
-  uint32_t u32() { return bytes::load_le32(take(4)); }
-  uint64_t u64() { return bytes::load_le64(take(8)); }
+  void u8(uint8_t& v) { v = *take(1); }
+  void u32(uint32_t& v) { v = bytes::load_le32(take(4)); }
+  void u64(uint64_t& v) { v = bytes::load_le64(take(8)); }
 
  private:
   const uint8_t* take(size_t n) {
@@ -56,19 +56,36 @@ class Fields {
   size_t at_ = 0;
 };
 
+// Each record's fields in file order, stated once for writing (an `LeWriter`
+// and a const record) and for reading (`Fields` and a record to fill in).
+template <class Io, class Stream>
+void stream_fields(Io& io, Stream& s) {
+  io.u64(s.header_byte);
+  io.u8(s.block_size_100k);
+  io.u64(s.first_block);
+  io.u64(s.block_count);
+  io.u64(s.decoded_start);
+  io.u64(s.decoded_bytes);
+  io.u64(s.eos_bit);
+  io.u32(s.expected_crc);
+}
+
+template <class Io, class Block>
+void block_fields(Io& io, Block& b) {
+  io.u64(b.compressed_start_bit);
+  io.u64(b.compressed_end_bit);
+  io.u64(b.decoded_start);
+  io.u64(b.decoded_bytes);
+  io.u32(b.expected_crc);
+  io.u64(b.stream);
+}
+
 Result<StreamIndex> read_stream(IndexReader& r) {
   auto record = r.take(STREAM_RECORD_BYTES);
   if (!record) return fail(record.error());
   Fields f(*record);
   StreamIndex s;
-  s.header_byte = f.u64();
-  s.block_size_100k = f.u8();
-  s.first_block = f.u64();
-  s.block_count = f.u64();
-  s.decoded_start = f.u64();
-  s.decoded_bytes = f.u64();
-  s.eos_bit = f.u64();
-  s.expected_crc = f.u32();
+  stream_fields(f, s);
   return s;
 }
 
@@ -77,12 +94,7 @@ Result<BlockIndex> read_block(IndexReader& r) {
   if (!record) return fail(record.error());
   Fields f(*record);
   BlockIndex b;
-  b.compressed_start_bit = f.u64();
-  b.compressed_end_bit = f.u64();
-  b.decoded_start = f.u64();
-  b.decoded_bytes = f.u64();
-  b.expected_crc = f.u32();
-  b.stream = f.u64();
+  block_fields(f, b);
   return b;
 }
 
@@ -126,24 +138,8 @@ std::vector<uint8_t> Index::to_bytes() const {
   w.u64(decoded_bytes);
   w.u64(streams.size());
   w.u64(blocks.size());
-  for (const StreamIndex& s : streams) {
-    w.u64(s.header_byte);
-    w.u8(s.block_size_100k);
-    w.u64(s.first_block);
-    w.u64(s.block_count);
-    w.u64(s.decoded_start);
-    w.u64(s.decoded_bytes);
-    w.u64(s.eos_bit);
-    w.u32(s.expected_crc);
-  }
-  for (const BlockIndex& b : blocks) {
-    w.u64(b.compressed_start_bit);
-    w.u64(b.compressed_end_bit);
-    w.u64(b.decoded_start);
-    w.u64(b.decoded_bytes);
-    w.u32(b.expected_crc);
-    w.u64(b.stream);
-  }
+  for (const StreamIndex& s : streams) stream_fields(w, s);
+  for (const BlockIndex& b : blocks) block_fields(w, b);
   const Hash trailer = blake3(std::span<const uint8_t>(out).first(w.written()));
   w.bytes(trailer);
   return out;

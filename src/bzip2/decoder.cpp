@@ -422,6 +422,38 @@ bool Decoder::Work::walk_segments(uint32_t* links, uint32_t n, uint32_t origin, 
     if (lanes[j].seg >= 0) ++active;
   }
   while (active > 0 && !broken) {
+    // While every lane is busy: as many steps as every lane's piece has room
+    // for, with the lane state in two small arrays and nothing but the start
+    // check per step, so that more of the lanes' loads are in flight at once.
+    // A start stops the batch; the round below takes it.
+    if (active == LANES) {
+      size_t batch = SIZE_MAX;
+      for (const Lane& l : lanes) batch = std::min(batch, static_cast<size_t>(l.piece_end - l.out));
+      uint32_t cur[LANES];
+      uint8_t* out[LANES];
+      for (unsigned j = 0; j < LANES; ++j) {
+        cur[j] = lanes[j].cur;
+        out[j] = lanes[j].out;
+      }
+      size_t t = 0;
+      unsigned stopped = LANES;  // the lane whose step met a start, if any
+      for (; t < batch && stopped == LANES; ++t) {
+        for (unsigned j = 0; j < LANES; ++j) {
+          const uint32_t e = links[cur[j]];
+          if (e & START_FLAG) [[unlikely]] {
+            stopped = j;
+            break;
+          }
+          out[j][t] = static_cast<uint8_t>(e);
+          cur[j] = (e >> 8) & LINK_MASK;
+        }
+      }
+      // Lanes before the stopped one took step t - 1 too; the others did not.
+      for (unsigned j = 0; j < LANES; ++j) {
+        lanes[j].cur = cur[j];
+        lanes[j].out = out[j] + (stopped == LANES || j < stopped ? t : t - 1);
+      }
+    }
     for (unsigned j = 0; j < LANES; ++j) {
       Lane& l = lanes[j];
       if (l.seg < 0) continue;

@@ -150,13 +150,17 @@ TEST(Block, DecodesForgedBlocksLikeTheReference) {
 }
 
 TEST(Block, LargeBlocksTakeTheSegmentedInverseAndDamagedCyclesTheForwardWalk) {
-  // Big enough for the multi-lane walk of the inverse transform.
-  Bytes raw = sample_data(20000, 9);
-  BlockSpec s = block_for_raw(raw);
-  Forged f = forge_stream(s);
-  auto out = decode_block_at(f.input, 32, 9);
-  ASSERT_TRUE(out) << describe(out);
-  EXPECT_EQ(out->bytes, *reference_decode(s));
+  // Big enough for the multi-lane walk of the inverse transform; the larger
+  // one fills several of each lane's output pieces, so lanes stop both at
+  // segment starts and at full pieces.
+  for (const size_t size : {size_t{20000}, size_t{400000}}) {
+    Bytes raw = sample_data(size, 9);
+    BlockSpec s = block_for_raw(raw);
+    Forged f = forge_stream(s);
+    auto out = decode_block_at(f.input, 32, 9);
+    ASSERT_TRUE(out) << describe(out);
+    EXPECT_EQ(out->bytes, *reference_decode(s)) << size;
+  }
 
   // A symbol sequence whose links split into several cycles: the output is the
   // forward walk from the origin, exactly as the reference computes it.

@@ -59,6 +59,38 @@ class TypeBits {
   std::vector<uint64_t> s_, lms_;
 };
 
+uint64_t reverse_bits(uint64_t x) {
+  x = __builtin_bswap64(x);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+}
+
+// S-type bits of the 64 bytes at t (t[64] is read too), given whether t[64]
+// is S-type in `s_next`, which is left holding whether t[0] is. A position is
+// S-type when its byte is below the next one, or equal to it and the next one
+// is S-type: with the bits reversed, so that the next position is the lower
+// bit, "below" generates a carry that runs through "equal" positions, so one
+// addition resolves the whole word.
+uint64_t s_word(const uint8_t* t, uint64_t& s_next) {
+  uint64_t below = 0, equal = 0;
+  for (uint32_t q = 0; q < 64; q += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q + 1));
+    const auto eq = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const auto le = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), b)));
+    below |= uint64_t{le & ~eq} << q;
+    equal |= uint64_t{eq} << q;
+  }
+  const uint64_t g = reverse_bits(below), p = reverse_bits(equal);
+  const unsigned __int128 sum = static_cast<unsigned __int128>(g | p) + g + s_next;
+  const auto carry_out = static_cast<uint64_t>(sum >> 64);
+  // The carry into bit k + 1 is the sum's bit k + 1 without its propagate bit.
+  const uint64_t carries = ((static_cast<uint64_t>(sum) ^ p) >> 1) | (carry_out << 63);
+  s_next = carry_out;
+  return reverse_bits(carries);
+}
+
 // Bucket bookkeeping: bytes use fixed arrays, reduced texts use vectors sized by
 // their name count.
 template <class C>
@@ -271,9 +303,11 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   {
     // Right to left, 64 positions per stored word; the last position is L-type
     // because the end symbol is smaller.
+    // Bytes take whole words below the topmost partial one at once.
     auto& words = types.s_words();
+    const uint32_t whole = sizeof(C) == 1 ? (n - 1) / 64 : 0;
     uint64_t s_next = 0, word = 0;
-    for (uint32_t i = n - 1; i-- > 0;) {
+    for (uint32_t i = n - 1; i-- > whole * 64;) {
       const uint64_t s = static_cast<uint64_t>(t[i] < t[i + 1]) | (static_cast<uint64_t>(t[i] == t[i + 1]) & s_next);
       word |= s << (i & 63);
       s_next = s;
@@ -281,6 +315,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
         words[i >> 6] = word;
         word = 0;
       }
+    }
+    if constexpr (sizeof(C) == 1) {
+      for (uint32_t w = whole; w-- > 0;) words[w] = s_word(t + size_t{w} * 64, s_next);
     }
     types.finish();
   }

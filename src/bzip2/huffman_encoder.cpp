@@ -64,9 +64,11 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
   return lengths;
 }
 
-std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
-                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
-                                      uint64_t* bits) {
+// Kept scalar: the vectorised form of the cost sums moves every loaded length
+// through vector registers and runs slower than plain adds.
+[[gnu::optimize("no-tree-vectorize")]] std::vector<uint8_t> assign_selectors(
+    std::span<const uint16_t> symbols, size_t count, const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
+    uint64_t* bits) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
@@ -79,8 +81,15 @@ std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t 
   uint64_t total = 0;
   for (size_t g = 0, start = 0; start < count; ++g, start += format::GROUP_SIZE) {
     const size_t end = std::min(count, start + format::GROUP_SIZE);
-    uint64_t cost = 0;
-    for (size_t i = start; i < end; ++i) cost += packed[symbols[i]];
+    // Two sums, so that each add waits for the one two symbols back.
+    uint64_t cost = 0, cost_odd = 0;
+    size_t i = start;
+    for (; i + 2 <= end; i += 2) {
+      cost += packed[symbols[i]];
+      cost_odd += packed[symbols[i + 1]];
+    }
+    if (i < end) cost += packed[symbols[i]];
+    cost += cost_odd;
     uint32_t best = 0, best_cost = static_cast<uint32_t>(cost & 1023);
     for (uint32_t t = 1; t < tables; ++t) {
       const uint32_t c = static_cast<uint32_t>((cost >> (10 * t)) & 1023);

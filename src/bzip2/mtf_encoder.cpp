@@ -29,25 +29,43 @@ inline void emit_run(uint32_t z, uint16_t*& out, std::array<uint32_t, format::MA
 // finding a byte is one load, and moving it to the front is one branch-free
 // pass that shifts every position below it. `pos` holds positions as signed
 // bytes offset by 128 so one signed compare orders them.
+struct Chain {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t* pos;
+  uint32_t zeros;
+  uint16_t* out;
+};
+
 template <class Shift>
-[[gnu::always_inline]] inline void encode_deep(const uint8_t* p, const uint8_t* end, uint8_t* pos, uint32_t& zeros,
-                                               uint16_t*& out, std::array<uint32_t, format::MAX_ALPHA>& freq) {
-  for (; p < end; ++p) {
-    const uint8_t b = *p;
-    const uint32_t j = pos[b] ^ 0x80u;
-    if (j == 0) {
-      ++zeros;
-      continue;
-    }
-    if (zeros) {
-      emit_run(zeros, out, freq);
-      zeros = 0;
-    }
-    Shift::below(pos, pos[b]);
-    pos[b] = 0x80;
-    *out++ = static_cast<uint16_t>(j + 1);
-    ++freq[j + 1];
+[[gnu::always_inline]] inline void step(Chain& c, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  const uint8_t b = *c.p++;
+  const uint32_t j = c.pos[b] ^ 0x80u;
+  if (j == 0) {
+    ++c.zeros;
+    return;
   }
+  if (c.zeros) {
+    emit_run(c.zeros, c.out, freq);
+    c.zeros = 0;
+  }
+  Shift::below(c.pos, c.pos[b]);
+  c.pos[b] = 0x80;
+  *c.out++ = static_cast<uint16_t>(j + 1);
+  ++freq[j + 1];
+}
+
+// Each step waits for the table update of the one before, so two stretches of
+// the block, each with its own table, are coded in alternation: the processor
+// overlaps the two chains of steps.
+template <class Shift>
+[[gnu::always_inline]] inline void encode_deep(Chain& a, Chain& b, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  while (a.p < a.end && b.p < b.end) {
+    step<Shift>(a, freq);
+    step<Shift>(b, freq);
+  }
+  while (a.p < a.end) step<Shift>(a, freq);
+  while (b.p < b.end) step<Shift>(b, freq);
 }
 
 // Adds one to every position below `limit`, 16 or 32 at a time.
@@ -73,17 +91,22 @@ struct ShiftAvx2 {
   }
 };
 
-void encode_deep_sse2(const uint8_t* p, const uint8_t* end, uint8_t* pos, uint32_t& zeros, uint16_t*& out,
-                      std::array<uint32_t, format::MAX_ALPHA>& freq) {
-  encode_deep<ShiftSse2>(p, end, pos, zeros, out, freq);
+void encode_deep_sse2(Chain& a, Chain& b, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  encode_deep<ShiftSse2>(a, b, freq);
 }
 
 // Where the processor has the wider vectors: half the work per byte. Flattened
 // so that the shift is inlined here, where the wider instructions are allowed.
-[[gnu::target("avx2"), gnu::flatten]] void encode_deep_avx2(const uint8_t* p, const uint8_t* end, uint8_t* pos,
-                                                            uint32_t& zeros, uint16_t*& out,
+[[gnu::target("avx2"), gnu::flatten]] void encode_deep_avx2(Chain& a, Chain& b,
                                                             std::array<uint32_t, format::MAX_ALPHA>& freq) {
-  encode_deep<ShiftAvx2>(p, end, pos, zeros, out, freq);
+  encode_deep<ShiftAvx2>(a, b, freq);
+}
+
+// Positions as signed bytes offset by 128; unused byte values get the largest
+// position and never move.
+void fill_positions(const uint8_t* order, uint32_t used, uint8_t* pos) {
+  std::memset(pos, 0xFF ^ 0x80, 256);
+  for (uint32_t i = 0; i < used; ++i) pos[order[i]] = static_cast<uint8_t>(i ^ 0x80);
 }
 
 }  // namespace
@@ -165,16 +188,49 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
   }
 
   if (p < end) {
-    // Positions as signed bytes offset by 128 so one signed compare orders them;
-    // unused byte values get the largest position and never move.
-    alignas(32) uint8_t pos[256];
-    std::memset(pos, 0xFF ^ 0x80, sizeof pos);
-    for (uint32_t i = 0; i < u; ++i) pos[order[i]] = static_cast<uint8_t>(i ^ 0x80);
+    alignas(32) uint8_t pos_a[256];
+    alignas(32) uint8_t pos_b[256];
+    fill_positions(order, u, pos_a);
+    // The second stretch starts at `mid` with the list as it stands there:
+    // the bytes seen before it, latest first, then the unseen ones in their
+    // first order. Its leading zero run (bytes equal to the one before `mid`)
+    // joins the first stretch's last run, so it is only counted here.
+    const uint8_t* const mid = p + (end - p) / 2;
+    {
+      std::array<bool, 256> seen{};
+      uint8_t list[256];
+      uint32_t k = 0;
+      for (size_t i = static_cast<size_t>(mid - last.data()); i-- > 0 && k < u;) {
+        const uint8_t c = last[i];
+        if (!seen[c]) {
+          seen[c] = true;
+          list[k++] = c;
+        }
+      }
+      for (uint32_t i = 0; i < u; ++i)
+        if (!seen[order[i]]) list[k++] = order[i];
+      fill_positions(list, u, pos_b);
+    }
+    const uint8_t* b_start = mid;
+    while (b_start < end && *b_start == mid[-1]) ++b_start;
+    s.spare.resize(static_cast<size_t>(end - b_start));
+    Chain a{p, mid, pos_a, zeros, out};
+    Chain b{b_start, end, pos_b, 0, s.spare.data()};
     static const bool wide = __builtin_cpu_supports("avx2");
     if (wide)
-      encode_deep_avx2(p, end, pos, zeros, out, s.freq);
+      encode_deep_avx2(a, b, s.freq);
     else
-      encode_deep_sse2(p, end, pos, zeros, out, s.freq);
+      encode_deep_sse2(a, b, s.freq);
+    out = a.out;
+    zeros = a.zeros + static_cast<uint32_t>(b_start - mid);
+    if (b.out != s.spare.data()) {
+      if (zeros) emit_run(zeros, out, s.freq);
+      const size_t written = static_cast<size_t>(b.out - s.spare.data());
+      std::memcpy(out, s.spare.data(), written * sizeof(uint16_t));
+      out += written;
+      zeros = 0;
+    }
+    zeros += b.zeros;
   }
   if (zeros) emit_run(zeros, out, s.freq);
   *out++ = static_cast<uint16_t>(u + 1);

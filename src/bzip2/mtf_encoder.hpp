@@ -16,6 +16,7 @@ struct Symbols {
   uint32_t used_count = 0;                         // u
   RawVector<uint16_t> symbols;                     // RUNA/RUNB, j + 1, ..., EOB = u + 1 last
   std::array<uint32_t, format::MAX_ALPHA> freq{};  // frequency of every symbol, EOB included
+  RawVector<uint16_t> spare;                       // the second stretch's symbols while both are coded
   uint32_t alpha_size() const { return used_count + 2; }
 };
 

@@ -82,10 +82,12 @@ TEST(MoveToFront, SymbolsOfSmallBlocks) {
 
 // Against a plain list, on blocks whose bytes sit near the front (the list is
 // kept throughout), deep in the list (the position table takes over after the
-// first stretch), and blocks that change character midway.
+// first stretch, and its two halves are coded apart), and blocks that change
+// character midway: a zero run across the halves' border, byte values first
+// seen in the second half, a second half of one repeated byte.
 TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
   std::mt19937 rng(3);
-  for (int shape = 0; shape < 5; ++shape) {
+  for (int shape = 0; shape < 8; ++shape) {
     Bytes block(40000);
     for (size_t i = 0; i < block.size(); ++i) {
       switch (shape) {
@@ -93,6 +95,9 @@ TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
         case 1: block[i] = static_cast<uint8_t>(rng()); break;  // all 256 values, deep
         case 2: block[i] = static_cast<uint8_t>(rng() % 200 + (i % 7 == 0)); break;
         case 3: block[i] = static_cast<uint8_t>(i < 20000 ? rng() : rng() % 3); break;
+        case 5: block[i] = static_cast<uint8_t>(i >= 22000 && i < 26000 ? 'q' : rng()); break;
+        case 6: block[i] = static_cast<uint8_t>(i < 30000 ? rng() % 200 : rng()); break;
+        case 7: block[i] = static_cast<uint8_t>(i < 20000 ? rng() : 'q'); break;
         default: block[i] = static_cast<uint8_t>(i % 1000 < 3 ? 'z' : "ab"[rng() % 2]); break;
       }
     }

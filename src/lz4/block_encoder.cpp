@@ -64,6 +64,22 @@ class BoundedOut {
   // at most 8, and 16 when k is at most 16.
   bool sequence(const uint8_t* lit, uint64_t k, uint64_t offset, uint64_t length) {
     uint64_t c = length - MIN_MATCH;
+    // Most sequences need no extension byte: the token, at most 14 literals
+    // (copied as 8 or 16 bytes) and the offset, well within the room left.
+    if (k < TOKEN_NIBBLE_MAX && c < TOKEN_NIBBLE_MAX && end_ - pos_ >= kShortRoom) {
+      uint8_t* o = pos_;
+      *o++ = static_cast<uint8_t>((k << 4) | c);
+      if (k <= 8) {
+        std::memcpy(o, lit, 8);
+      } else {
+        std::memcpy(o, lit, 16);
+      }
+      o += k;
+      bytes::store_le16(o, static_cast<uint16_t>(offset));
+      o += 2;
+      pos_ = o;
+      return true;
+    }
     uint64_t size = 1 + extension_bytes(k) + k + 2 + extension_bytes(c);
     if (size >= static_cast<uint64_t>(end_ - pos_)) return false;
     uint8_t* o = pos_;
@@ -95,6 +111,11 @@ class BoundedOut {
     pos_ = o + k;
     return true;
   }
+
+  // Room that keeps a short sequence (at most 1 + 14 + 2 bytes, with the
+  // literal copy reaching 16 bytes past the token) below the end, so its
+  // size needs no test of its own.
+  static constexpr ptrdiff_t kShortRoom = 1 + 16 + 2 + 1;
 
   BlockBuffer take() {
     buf_.resize(static_cast<size_t>(pos_ - begin_));
@@ -143,16 +164,19 @@ class GreedyTable {
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   thread_local GreedyTable tables;
   uint32_t* const table = tables.begin_block(n);
+  // Positions are counted as the table holds them, from the block's base, so
+  // that an entry is compared and stored as it stands; `b` addresses the
+  // block's bytes by such positions. An empty or stale entry lies beyond the
+  // block or more than the window behind every position of it (the unsigned
+  // difference wraps), which the distance test turns away before its bytes
+  // are read.
   const uint64_t base = tables.base();
-  // A position of this block from an entry: an empty or stale entry comes out
-  // beyond the block or more than the window behind every position of it
-  // (the unsigned difference wraps), which the distance test turns away.
-  auto entry = [table, base](uint32_t h) -> uint64_t { return uint64_t{table[h]} - base; };
-  auto put = [table, base](uint32_t h, uint64_t pos) { table[h] = static_cast<uint32_t>(base + pos); };
-  uint64_t a = 0;
+  const uint8_t* const b = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(d) - base);
+  const uint64_t block_end = base + n;
+  uint64_t a = base;
   if (n >= MATCH_START_END) {
-    const uint64_t match_end = n - LAST_LITERALS;
-    const uint64_t last_probe = n - MATCH_START_END;
+    const uint64_t match_end = block_end - LAST_LITERALS;
+    const uint64_t last_probe = block_end - MATCH_START_END;
     // The probes after a miss follow from the anchor alone, so the search
     // runs two probes ahead of its decision: the entry of the next probe is
     // read (its bytes fetched) and the table slot of the one after it is
@@ -160,62 +184,88 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     // for the nearest cache, and this hides most of its latency. An entry is
     // still read only after every probe before it has been put.
     auto step = [&a](uint64_t at) { return at + 1 + ((at - a) >> 6); };
-    auto hash_at = [d, last_probe](uint64_t at, uint32_t& word) {
-      word = load_le32(d + std::min(at, last_probe));
+    auto hash_at = [b, last_probe](uint64_t at, uint32_t& word) {
+      word = load_le32(b + std::min(at, last_probe));
       return (word * 0x9E3779B1u) >> 16;
     };
-    uint64_t c = 0;
-    uint32_t word = 0, word1 = 0, word2 = 0;
-    uint32_t h = hash_at(c, word);
-    uint64_t e = entry(h);
+    struct Probe {
+      uint64_t at = 0;
+      uint32_t word = 0;
+      uint32_t h = 0;
+      uint64_t e = 0;  // its entry, once read
+    };
+    // Decides x, puts it, reads the entry of y, the next probe, and starts z,
+    // the one after y: 1 for a match at x, -1 when y lies beyond the last
+    // probe, 0 to go on with y.
+    auto probe = [&](Probe& x, Probe& y, Probe& z) -> int {
+      table[x.h] = static_cast<uint32_t>(x.at);
+      z.at = step(y.at);
+      z.h = hash_at(z.at, z.word);
+      __builtin_prefetch(table + z.h);
+      y.e = table[y.h];
+      __builtin_prefetch(b + std::min(y.e, y.at));
+      if (x.at - x.e <= MAX_OFFSET && load_le32(b + x.e) == x.word) return 1;
+      return y.at > last_probe ? -1 : 0;
+    };
+    Probe p0, p1, p2;
+    p0.at = base;
+    p0.h = hash_at(p0.at, p0.word);
+    p0.e = table[p0.h];
     for (;;) {
-      // c: the probe decided now, with its entry e; c1 and c2: the next two.
-      uint64_t c1 = step(c);
-      uint32_t h1 = hash_at(c1, word1);
+      p1.at = step(p0.at);
+      p1.h = hash_at(p1.at, p1.word);
+      uint64_t c, e;
+      // The probes take turns in three roles, so that none of them is moved
+      // from register to register on every step.
       for (;;) {
-        put(h, c);
-        const uint64_t c2 = step(c1);
-        const uint32_t h2 = hash_at(c2, word2);
-        __builtin_prefetch(table + h2);
-        const uint64_t e1 = entry(h1);
-        __builtin_prefetch(d + std::min(e1, c1));
-        // An empty or stale entry fails the distance test before its bytes
-        // are read.
-        if (c - e <= MAX_OFFSET && load_le32(d + e) == word) break;
-        if (c1 > last_probe) return out.last(d + a, n - a);
-        c = c1;
-        word = word1;
-        h = h1;
-        e = e1;
-        c1 = c2;
-        word1 = word2;
-        h1 = h2;
+        int r = probe(p0, p1, p2);
+        if (r != 0) {
+          if (r < 0) return out.last(b + a, block_end - a);
+          c = p0.at;
+          e = p0.e;
+          break;
+        }
+        r = probe(p1, p2, p0);
+        if (r != 0) {
+          if (r < 0) return out.last(b + a, block_end - a);
+          c = p1.at;
+          e = p1.e;
+          break;
+        }
+        r = probe(p2, p0, p1);
+        if (r != 0) {
+          if (r < 0) return out.last(b + a, block_end - a);
+          c = p2.at;
+          e = p2.e;
+          break;
+        }
       }
       uint64_t length =
-          MIN_MATCH + matchfinder::common_length(d + c + MIN_MATCH, d + e + MIN_MATCH, match_end - c - MIN_MATCH);
+          MIN_MATCH + matchfinder::common_length(b + c + MIN_MATCH, b + e + MIN_MATCH, match_end - c - MIN_MATCH);
       // Where the match ends does not depend on how far it reaches back: the
       // table slots read and written there are fetched before the sequence
-      // is written.
+      // is written. A match ends at least 4 bytes into the block and at
+      // least 5 before its end, so the position 2 before that end is always
+      // put.
       const uint64_t end = c + length;
-      const bool put_behind = end > 1 && end + 2 <= n;
-      const uint32_t h_behind = put_behind ? hash4(d + end - 2) : 0;
-      h = hash_at(end, word);
-      __builtin_prefetch(table + h);
+      const uint32_t h_behind = hash4(b + end - 2);
+      p0.at = end;
+      p0.h = hash_at(end, p0.word);
+      __builtin_prefetch(table + p0.h);
       __builtin_prefetch(table + h_behind);
-      while (c > a && e > 0 && d[c - 1] == d[e - 1]) {
+      while (c > a && e > base && b[c - 1] == b[e - 1]) {
         --c;
         --e;
         ++length;
       }
-      if (!out.sequence(d + a, c - a, c - e, length)) return false;
+      if (!out.sequence(b + a, c - a, c - e, length)) return false;
       a = end;
-      if (put_behind) put(h_behind, a - 2);
-      c = a;
-      if (c > last_probe) break;
-      e = entry(h);
+      table[h_behind] = static_cast<uint32_t>(a - 2);
+      if (a > last_probe) break;
+      p0.e = table[p0.h];
     }
   }
-  return out.last(d + a, n - a);
+  return out.last(b + a, block_end - a);
 }
 
 // Every position a match covers goes into the chain, not only those where a

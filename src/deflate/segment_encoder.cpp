@@ -7,6 +7,7 @@
 #include <bit>
 #include <queue>
 
+#include "core/platform.hpp"
 #include "deflate/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
@@ -278,6 +279,14 @@ void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) 
 
 // ---- LsbWriter -----------------------------------------------------------
 
+LsbWriter::LsbWriter(size_t expected_bytes) {
+  // A segment's output is fresh memory (half a megabyte and more): faulted in
+  // at once before it is cleared, rather than a page at a time.
+  bytes_.reserve(expected_bytes + kSlack);
+  platform::prefault_writable(bytes_.data(), bytes_.capacity());
+  bytes_.resize(expected_bytes + kSlack);
+}
+
 void LsbWriter::grow() { bytes_.resize(std::max<size_t>(bytes_.size() * 2, 64)); }
 
 void LsbWriter::drain_bits() {
@@ -427,7 +436,12 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   QEL_ENCODE_CHECK(h <= n);
   std::vector<Token>& tokens = ws.tokens;
   tokens.clear();
-  tokens.reserve(n - h);
+  if (tokens.capacity() < n - h) {
+    // The list is fresh memory the first time a workspace is used: mapped in
+    // one call rather than by a fault on each of its pages as tokens arrive.
+    tokens.reserve(n - h);
+    platform::prefault_writable(tokens.data(), tokens.capacity() * sizeof(Token));
+  }
   // The symbols are counted here, while the token's parts are at hand, rather
   // than in a second pass over the whole list.
   const SymbolTables& t = tables();
@@ -554,6 +568,7 @@ Segment encode_segment(std::span<const uint8_t> all, uint64_t history_len, uint8
     QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
     result.bytes.reserve(stored);
+    platform::prefault_writable(result.bytes.data(), result.bytes.capacity());
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);
   }

@@ -58,7 +58,7 @@ class LsbWriter {
   // extra bits (at most 20 + 28) fit.
   static constexpr unsigned kMaxPutBits = 56;
 
-  explicit LsbWriter(size_t expected_bytes = 0) : bytes_(expected_bytes + kSlack) {}
+  explicit LsbWriter(size_t expected_bytes = 0);
 
   // count <= kMaxPutBits; bits above count are zero.
   void put(uint64_t bits, unsigned count) {

@@ -5,6 +5,7 @@
 #include "core/bytes.hpp"
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/platform.hpp"
 #include "core/source.hpp"
 
 namespace qel::deflate_encode {
@@ -92,7 +93,11 @@ Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<u
           // The buffer keeps its largest size, so later segments neither clear
           // nor map it again.
           const uint64_t history = carried.size() + from_file;
-          if (ws.input.size() < history + size) ws.input.resize(history + size);
+          if (ws.input.size() < history + size) {
+            ws.input.reserve(history + size);
+            platform::prefault_writable(ws.input.data(), ws.input.capacity());
+            ws.input.resize(history + size);
+          }
           std::copy(carried.begin(), carried.end(), ws.input.begin());
           const source::FileRead r =
               source::read_at(fd, ws.input.data() + carried.size(), from_file + size, offset - from_file);

@@ -6,7 +6,12 @@
 #include <array>
 #include <queue>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "core/bytes.hpp"
+#include "core/platform.hpp"
 #include "deflate/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
@@ -276,6 +281,14 @@ void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) 
 
 // ---- LsbWriter -----------------------------------------------------------
 
+LsbWriter::LsbWriter(size_t expected_bytes) {
+  // A segment's output is fresh memory (half a megabyte and more): faulted in
+  // at once before it is cleared, rather than a page at a time.
+  bytes_.reserve(expected_bytes + kSlack);
+  platform::prefault_writable(bytes_.data(), bytes_.capacity());
+  bytes_.resize(expected_bytes + kSlack);
+}
+
 void LsbWriter::grow() { bytes_.resize(std::max<size_t>(bytes_.size() * 2, 64)); }
 
 void LsbWriter::drain_bits() {
@@ -416,6 +429,7 @@ uint32_t chain_depth(uint8_t level) {
 std::vector<Token> tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level) {
   Workspace ws;
   tokenize(in, h, level, ws);
+  ws.tokens.resize(ws.token_count);
   return std::move(ws.tokens);
 }
 
@@ -424,15 +438,33 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   const uint64_t n = in.size();
   QEL_ENCODE_CHECK(h <= n);
   std::vector<Token>& tokens = ws.tokens;
-  tokens.clear();
-  tokens.reserve(n - h);
+  if (tokens.size() < n - h) {
+    // The list is fresh memory the first time a workspace is used: mapped in
+    // one call rather than by a fault on each of its pages as it is cleared.
+    tokens.reserve(n - h);
+    platform::prefault_writable(tokens.data(), tokens.capacity() * sizeof(Token));
+    tokens.resize(n - h);
+  }
+  // The tokens are only read back once the segment is tokenized: stored
+  // around the caches, they do not push out the chain tables and window that
+  // every search reads.
+  Token* const out = tokens.data();
+  size_t count = 0;
+  auto emit = [&](Token tok) {
+#if defined(__SSE2__)
+    _mm_stream_si32(reinterpret_cast<int*>(out + count), static_cast<int>(tok.raw()));
+#else
+    out[count] = tok;
+#endif
+    ++count;
+  };
   // The symbols are counted here, while the token's parts are at hand, rather
   // than in a second pass over the whole list.
   const SymbolTables& t = tables();
   ws.litlen.fill(0);
   ws.dist.fill(0);
   auto literal = [&](uint8_t b) {
-    tokens.push_back(Token::literal_byte(b));
+    emit(Token::literal_byte(b));
     ++ws.litlen[b];
   };
   matchfinder::HashChain& chain = ws.chain;
@@ -469,13 +501,18 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
         continue;
       }
     }
-    tokens.push_back(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
+    emit(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
     ++ws.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[found.length]];
     ++ws.dist[dist_symbol(t, static_cast<unsigned>(found.distance))];
     chain.prefetch(in, m + found.length);
     chain.insert_range(in, m + 1, m + found.length);
     m += found.length;
   }
+#if defined(__SSE2__)
+  // Streaming stores are ordered only by a fence.
+  _mm_sfence();
+#endif
+  ws.token_count = count;
 }
 
 CandidateSizes candidate_sizes(std::span<const Token> tokens, uint64_t segment_len) {
@@ -529,7 +566,7 @@ Segment encode_segment(std::span<const uint8_t> all, uint64_t history_len, uint8
   result.input_len = seg.size();
 
   tokenize(all, history_len, level, ws);
-  std::span<const Token> tokens(ws.tokens);
+  std::span<const Token> tokens(ws.tokens.data(), ws.token_count);
   Frequencies counted;
   counted.litlen = ws.litlen;
   counted.dist = ws.dist;
@@ -552,6 +589,7 @@ Segment encode_segment(std::span<const uint8_t> all, uint64_t history_len, uint8
     QEL_ENCODE_CHECK(result.bytes.size() == huffman);
   } else {
     result.bytes.reserve(stored);
+    platform::prefault_writable(result.bytes.data(), result.bytes.capacity());
     write_stored_into(result.bytes, seg);
     QEL_ENCODE_CHECK(result.bytes.size() == stored);
   }

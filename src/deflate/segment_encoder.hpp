@@ -23,6 +23,8 @@ namespace qel::deflate_encode {
 // inside the job's reservation.
 class Token {
  public:
+  // Undefined bits: a list of tokens is sized once and written before read.
+  Token() = default;
   static Token literal_byte(uint8_t b) { return Token(b); }
   static Token match(uint32_t length, uint32_t distance) {
     return Token(0x80000000u | (length << 16) | (distance - 1));
@@ -59,7 +61,7 @@ class LsbWriter {
   // extra bits (at most 20 + 28) fit.
   static constexpr unsigned kMaxPutBits = 56;
 
-  explicit LsbWriter(size_t expected_bytes = 0) : bytes_(expected_bytes + kSlack) {}
+  explicit LsbWriter(size_t expected_bytes = 0);
 
   // count <= kMaxPutBits; bits above count are zero.
   void put(uint64_t bits, unsigned count) {
@@ -122,7 +124,10 @@ uint32_t chain_depth(uint8_t level);
 // segment keeps one, so each segment writes into pages already mapped instead
 // of faulting in fresh ones and handing them back to the kernel at its end.
 struct Workspace {
+  // The first token_count entries are the decisions; the list keeps the
+  // largest size it had, so that a later segment neither grows nor clears it.
   std::vector<Token> tokens;
+  size_t token_count = 0;
   matchfinder::HashChain chain{0, deflate::WINDOW_SIZE};
   // Symbol counts of the tokens, taken as they are made (no end-of-block).
   std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
@@ -135,7 +140,7 @@ struct Workspace {
 // The LZ77 decisions for input[history_len..], with at most the last 32 KiB of
 // the history searchable.
 std::vector<Token> tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t level);
-// The same decisions into workspace.tokens, searching with workspace.chain.
+// The same decisions into workspace.tokens (token_count of them), searching with workspace.chain.
 void tokenize(std::span<const uint8_t> input, uint64_t history_len, uint8_t level, Workspace& workspace);
 
 // Compresses input[history_len..] into byte-aligned non-final deflate blocks

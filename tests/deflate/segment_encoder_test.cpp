@@ -221,6 +221,28 @@ TEST(SegmentEncoder, TokensAreThoseOfThePlainSearch) {
   }
 }
 
+// A workspace keeps its token list, tables and buffers from segment to
+// segment: whatever an earlier, longer or differently shaped segment left in
+// them must not reach a later one's bytes.
+TEST(SegmentEncoder, OneWorkspaceGivesTheBytesOfFreshOnes) {
+  const std::vector<std::pair<Bytes, uint64_t>> segments = {
+      {test::text_bytes(200000, 71), 0},      {test::binary_bytes(90000, 72), 40000}, {Bytes(5000, 'q'), 0},
+      {test::random_bytes(70000, 73), 32768}, {test::text_bytes(300000, 74), 32768},  {Bytes{}, 0},
+      {test::text_bytes(1000, 75), 0},
+  };
+  for (uint8_t level : {1, 6, 9}) {
+    Workspace ws;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const auto& [input, history] = segments[i];
+      const Segment fresh = encode_segment(Bytes(input), history, level);
+      const Segment reused = encode_segment(std::span<const uint8_t>(input), history, level, ws);
+      ASSERT_EQ(reused.bytes, fresh.bytes) << "level " << int(level) << " segment " << i;
+      ASSERT_EQ(reused.crc, fresh.crc);
+      ASSERT_EQ(reused.input_len, fresh.input_len);
+    }
+  }
+}
+
 TEST(SegmentEncoder, DynamicHeaderNeverUsesRepeatCodesAndKeepsTwoCodes) {
   Bytes run(1000, 'q');
   auto tokens = tokenize(run, 0, 6);

@@ -59,7 +59,7 @@ class Budget {
   // one budget must be handed the same list.
   template <class T>
   std::optional<std::uint64_t> next(std::span<const Job<T>> jobs) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = spinning_lock(mutex_);
     for (;;) {
       if (cancelled_) return std::nullopt;
       if (next_ >= jobs.size()) return std::nullopt;
@@ -92,7 +92,7 @@ class Budget {
       open_.store(fits_locked(head_reserve_), std::memory_order_relaxed);
       lock.unlock();
       spin_until([&] { return open_.load(std::memory_order_acquire); });
-      lock.lock();
+      relock_spinning(lock);
       if (version_.load(std::memory_order_relaxed) != seen) continue;
       ++blocked_;
       changed_.wait(lock);
@@ -104,7 +104,7 @@ class Budget {
   // or Cancelled.
   template <class T>
   Claim try_next(std::span<const Job<T>> jobs) {
-    std::lock_guard lock(mutex_);
+    SpinningGuard lock(mutex_);
     if (cancelled_) return Claim::cancelled();
     if (next_ >= jobs.size()) return Claim::not_now();
     if (fits_locked(jobs[next_].reserve)) return Claim::granted(grant_locked(jobs, next_));

@@ -23,6 +23,13 @@ namespace qel::pipeline {
 // How long a waiter spins before it blocks.
 inline constexpr std::chrono::microseconds kSpinLimit{30};
 
+// How many threads waiting for the same kind of hand-off (a job for an idle
+// pool worker, a slot for a claimant) spin at once; the others sleep at once.
+// One hand-off comes at a time, and a spinner that takes it and finds more
+// passes a wake-up on, so a few spinners catch them all while every further
+// spinner would only burn a processor.
+inline constexpr unsigned kMostSpinners = 2;
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();

@@ -3,9 +3,12 @@
 //
 //   bench_pipeline_bench --benchmark_filter=RunOrdered
 //
-// The "per_job" counter is wall time per job (shown in seconds; 1e-06 = 1 us).
+// The "per_job" counter is wall time per job (shown in seconds; 1e-06 = 1 us);
+// "cpu_per_job" is the user+system time of the whole process per job, every
+// thread counted, so that a spin that buys wall time with cores shows.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +32,19 @@ std::vector<Job<std::uint64_t>> trivial_jobs(std::size_t n, std::uint64_t reserv
   return jobs;
 }
 
-void per_job_counter(benchmark::State& state, std::size_t jobs) {
+// User+system seconds of the whole process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Sets the counters of a benchmark that ran `jobs` jobs per iteration and
+// started at process CPU time `cpu_start`.
+void per_job_counter(benchmark::State& state, std::size_t jobs, double cpu_start) {
+  const double total = static_cast<double>(jobs) * static_cast<double>(state.iterations());
+  state.counters["cpu_per_job"] = benchmark::Counter((process_cpu_seconds() - cpu_start) / total);
   state.counters["per_job"] = benchmark::Counter(static_cast<double>(jobs) * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(static_cast<std::int64_t>(jobs) * state.iterations());
@@ -45,6 +60,7 @@ void BM_RunOrderedTrivial(benchmark::State& state) {
     return;
   }
   auto jobs = trivial_jobs(kJobs, 64);
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto r = run_ordered(
         *pool, jobs, std::uint64_t{1} << 30, cap, [](const std::uint64_t& x) -> Result<std::uint64_t> { return x * 3; },
@@ -61,7 +77,7 @@ void BM_RunOrderedTrivial(benchmark::State& state) {
     if (!r) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(r);
   }
-  per_job_counter(state, kJobs);
+  per_job_counter(state, kJobs, cpu_start);
 }
 BENCHMARK(BM_RunOrderedTrivial)
     ->ArgNames({"threads", "cap"})
@@ -79,6 +95,7 @@ void BM_RunStagedTrivial(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kStaged = 20000;
   auto jobs = trivial_jobs(kStaged, 64);
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto r = run_staged_ordered<std::uint64_t>(
         jobs, std::uint64_t{1} << 30, 2 * (workers + 2), workers,
@@ -109,7 +126,7 @@ void BM_RunStagedTrivial(benchmark::State& state) {
     if (!r) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(r);
   }
-  per_job_counter(state, kStaged);
+  per_job_counter(state, kStaged, cpu_start);
 }
 BENCHMARK(BM_RunStagedTrivial)->ArgName("workers")->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -117,6 +134,7 @@ BENCHMARK(BM_RunStagedTrivial)->ArgName("workers")->Arg(2)->Arg(8)->Unit(benchma
 void BM_StreamingTrivial(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kStream = 50000;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto p = StreamingOrdered<std::uint64_t>::create(workers, std::uint64_t{1} << 30, "qel-bench");
     if (!p) {
@@ -131,7 +149,7 @@ void BM_StreamingTrivial(benchmark::State& state) {
     while (p->next_take() < p->next_submit()) sum += *p->take_next();
     benchmark::DoNotOptimize(sum);
   }
-  per_job_counter(state, kStream);
+  per_job_counter(state, kStream, cpu_start);
 }
 BENCHMARK(BM_StreamingTrivial)->ArgName("workers")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

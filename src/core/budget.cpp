@@ -23,7 +23,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
   Wake wake = Wake::None;
   {
-    std::lock_guard lock(mutex_);
+    SpinningGuard lock(mutex_);
     std::uint64_t before = reserved_;
     reserved_ = saturating_add(saturating_sub(reserved_, reserve), std::min(reserve, retained));
     changed_locked();
@@ -35,7 +35,7 @@ void Budget::complete(std::uint64_t reserve, std::uint64_t retained) {
 void Budget::retire(std::uint64_t charge) {
   Wake wake = Wake::None;
   {
-    std::lock_guard lock(mutex_);
+    SpinningGuard lock(mutex_);
     reserved_ = saturating_sub(reserved_, charge);
     in_flight_ = saturating_sub(in_flight_, 1);
     changed_locked();
@@ -45,7 +45,7 @@ void Budget::retire(std::uint64_t charge) {
 }
 
 void Budget::block_briefly(std::uint64_t seen) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock = spinning_lock(mutex_);
   if (version_.load(std::memory_order_relaxed) != seen) return;
   ++polling_;
   changed_.wait_for(lock, std::chrono::milliseconds(1));
@@ -54,7 +54,7 @@ void Budget::block_briefly(std::uint64_t seen) {
 
 void Budget::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    SpinningGuard lock(mutex_);
     cancelled_ = true;
     changed_locked();
   }
@@ -75,7 +75,7 @@ void Budget::wake_all() {
 }
 
 Budget::Snapshot Budget::snapshot() const {
-  std::lock_guard lock(mutex_);
+  SpinningGuard lock(mutex_);
   return Snapshot{next_, reserved_, in_flight_, cancelled_};
 }
 

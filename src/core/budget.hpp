@@ -59,7 +59,7 @@ class Budget {
   // one budget must be handed the same list.
   template <class T>
   std::optional<std::uint64_t> next(std::span<const Job<T>> jobs) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = spinning_lock(mutex_);
     for (;;) {
       if (cancelled_) return std::nullopt;
       if (next_ >= jobs.size()) return std::nullopt;
@@ -68,11 +68,12 @@ class Budget {
         // Blocked claimants are woken one at a time (see wake_needed_locked);
         // pass the wake-up on when the job behind this one fits as well, and
         // release them all once the list is used up, so that their loops end now.
+        // A spinning claimant takes that job without a wake-up.
         Wake wake = Wake::None;
         if (blocked_ > 0) {
           if (next_ >= jobs.size()) {
             wake = Wake::All;
-          } else if (fits_locked(head_reserve_)) {
+          } else if (spinning_ == 0 && fits_locked(head_reserve_)) {
             wake = Wake::One;
           }
         }
@@ -88,12 +89,19 @@ class Budget {
       // The spin waits for the hint that the job at `next` may fit, not for
       // any change, so that the claimants do not all rush the mutex each time
       // a job finishes.
+      // Only a few claimants spin at a time (kMostSpinners); while one does,
+      // a change wakes no sleeper, since the spinner sees the change and
+      // passes a wake-up on when it leaves more room than it takes.
       const std::uint64_t seen = version_.load(std::memory_order_relaxed);
       open_.store(fits_locked(head_reserve_), std::memory_order_relaxed);
-      lock.unlock();
-      spin_until([&] { return open_.load(std::memory_order_acquire); });
-      lock.lock();
-      if (version_.load(std::memory_order_relaxed) != seen) continue;
+      if (spinning_ < kMostSpinners) {
+        ++spinning_;
+        lock.unlock();
+        spin_until([&] { return open_.load(std::memory_order_acquire); });
+        relock_spinning(lock);
+        --spinning_;
+        if (version_.load(std::memory_order_relaxed) != seen) continue;
+      }
       ++blocked_;
       changed_.wait(lock);
       --blocked_;
@@ -104,7 +112,7 @@ class Budget {
   // or Cancelled.
   template <class T>
   Claim try_next(std::span<const Job<T>> jobs) {
-    std::lock_guard lock(mutex_);
+    SpinningGuard lock(mutex_);
     if (cancelled_) return Claim::cancelled();
     if (next_ >= jobs.size()) return Claim::not_now();
     if (fits_locked(jobs[next_].reserve)) return Claim::granted(grant_locked(jobs, next_));
@@ -184,7 +192,8 @@ class Budget {
   Wake wake_needed_locked() const {
     if (polling_ > 0) return Wake::All;
     // A blocked claimant can proceed only if the job it waits for now fits.
-    if (blocked_ > 0 && fits_locked(head_reserve_)) return Wake::One;
+    // A spinning one takes it without a wake-up, and passes one on.
+    if (blocked_ > 0 && spinning_ == 0 && fits_locked(head_reserve_)) return Wake::One;
     return Wake::None;
   }
   void notify(Wake wake);
@@ -193,6 +202,7 @@ class Budget {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint32_t blocked_ = 0;       // threads waiting in next()
+  std::uint32_t spinning_ = 0;      // threads spinning in next() before they block
   std::uint32_t polling_ = 0;       // threads waiting in wait_briefly()
   std::uint64_t head_reserve_ = 0;  // reserve of the job at `next` (what blocked claimants wait for)
   std::uint64_t next_ = 0;

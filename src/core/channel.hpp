@@ -69,7 +69,7 @@ class Sender {
   Sender() = default;  // an empty sender: send always fails
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      SpinningGuard lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -94,7 +94,7 @@ class Sender {
     if (!state_) return std::optional<T>(std::move(value));
     bool wake;
     {
-      std::lock_guard lock(state_->mutex);
+      SpinningGuard lock(state_->mutex);
       if (!state_->receiver_alive) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
       state_->pending.fetch_add(1, std::memory_order_relaxed);
@@ -110,7 +110,7 @@ class Sender {
     if (!state_) return;
     bool last;
     {
-      std::lock_guard lock(state_->mutex);
+      SpinningGuard lock(state_->mutex);
       last = --state_->senders == 0;
       if (last) {
         state_->disconnected.store(true, std::memory_order_relaxed);
@@ -123,7 +123,7 @@ class Sender {
 
   bool connected() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    SpinningGuard lock(state_->mutex);
     return state_->receiver_alive;
   }
 
@@ -156,13 +156,13 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     if (local_.empty()) {
-      std::unique_lock lock(state_->mutex);
+      std::unique_lock lock = spinning_lock(state_->mutex);
       auto ready = [&] { return !state_->queue.empty() || state_->senders == 0; };
       if (!ready()) {
         const std::uint64_t seen = state_->events.load(std::memory_order_relaxed);
         lock.unlock();
         spin_until([&] { return state_->events.load(std::memory_order_acquire) != seen; });
-        lock.lock();
+        relock_spinning(lock);
         state_->receiver_blocked = true;
         state_->ready.wait(lock, ready);
         state_->receiver_blocked = false;
@@ -177,7 +177,7 @@ class Receiver {
   TryRecv<T> try_recv() {
     if (!state_) return {TryRecvStatus::Disconnected, std::nullopt};
     if (local_.empty()) {
-      std::lock_guard lock(state_->mutex);
+      SpinningGuard lock(state_->mutex);
       if (state_->queue.empty()) {
         return {state_->senders == 0 ? TryRecvStatus::Disconnected : TryRecvStatus::Empty, std::nullopt};
       }
@@ -192,7 +192,7 @@ class Receiver {
     if (!state_) return;
     std::deque<T> doomed;
     {
-      std::lock_guard lock(state_->mutex);
+      SpinningGuard lock(state_->mutex);
       state_->receiver_alive = false;
       doomed.swap(state_->queue);
     }

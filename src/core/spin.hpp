@@ -9,6 +9,7 @@
 // where the thread being waited for cannot run meanwhile.
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +22,13 @@ namespace qel::pipeline {
 
 // How long a waiter spins before it blocks.
 inline constexpr std::chrono::microseconds kSpinLimit{30};
+
+// How many threads waiting for the same kind of hand-off (a job for an idle
+// pool worker, a slot for a claimant) spin at once; the others sleep at once.
+// One hand-off comes at a time, and a spinner that takes it and finds more
+// passes a wake-up on, so a few spinners catch them all while every further
+// spinner would only burn a processor.
+inline constexpr unsigned kMostSpinners = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,6 +64,48 @@ bool spin_until(Ready&& ready) {
     std::this_thread::yield();
     if (std::chrono::steady_clock::now() - start > kSpinLimit) return ready();
   }
+}
+
+// Takes `m`, polling it for a moment before sleeping on it. The schedulers'
+// locks are held for a few dozen instructions, but a plain mutex that finds its
+// lock taken sleeps in the kernel at once, and the holder pays a wake-up when
+// it lets go: with eight threads handing short jobs around, those two system
+// calls cost more than everything else a job does. A holder that is itself
+// descheduled is not waited for long: the polls are bounded, then it sleeps.
+inline void lock_spinning(std::mutex& m) {
+  if (spinning_pays()) {
+    constexpr unsigned kLockPolls = 128;
+    for (unsigned i = 0; i < kLockPolls; ++i) {
+      if (m.try_lock()) return;
+      cpu_relax();
+    }
+  }
+  m.lock();
+}
+
+// lock_spinning in the shapes of std::lock_guard and std::unique_lock; the
+// latter also serves condition variable waits.
+class SpinningGuard {
+ public:
+  explicit SpinningGuard(std::mutex& m) : m_(m) { lock_spinning(m_); }
+  ~SpinningGuard() { m_.unlock(); }
+  SpinningGuard(const SpinningGuard&) = delete;
+  SpinningGuard& operator=(const SpinningGuard&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
+inline std::unique_lock<std::mutex> spinning_lock(std::mutex& m) {
+  lock_spinning(m);
+  return std::unique_lock<std::mutex>(m, std::adopt_lock);
+}
+
+// Takes again the lock of `lock`, which the caller had let go.
+inline void relock_spinning(std::unique_lock<std::mutex>& lock) {
+  std::mutex& m = *lock.mutex();
+  lock_spinning(m);
+  lock = std::unique_lock<std::mutex>(m, std::adopt_lock);
 }
 
 }  // namespace qel::pipeline

@@ -66,7 +66,7 @@ void finish_broadcast_run(BroadcastState& b, bool ok) {
 void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
   platform::name_current_thread(state->prefix + "-" + std::to_string(index));
   current_pool = state.get();
-  std::unique_lock lock(state->mutex);
+  std::unique_lock lock = spinning_lock(state->mutex);
   bool spun = false;
   for (;;) {
     auto& mailbox = state->mailboxes[index];
@@ -91,7 +91,7 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
         return state->queued.load(std::memory_order_acquire) > 0 ||
                state->events.load(std::memory_order_acquire) != seen;
       });
-      lock.lock();
+      relock_spinning(lock);
       --state->spinners;
       continue;
     } else {
@@ -114,7 +114,7 @@ void worker_main(std::shared_ptr<PoolState> state, std::size_t index) {
       // Fire-and-forget: whoever cares catches inside the job.
     }
     job = nullptr;  // destroy what the job owned before taking the lock again
-    lock.lock();
+    relock_spinning(lock);
   }
   lock.unlock();
   current_pool = nullptr;
@@ -226,7 +226,7 @@ template <typename Handle>
 void ThreadPool::stop_threads(Handle handle) {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    SpinningGuard lock(state_->mutex);
     state_->stopping = true;
     state_->events.fetch_add(1, std::memory_order_release);
   }
@@ -267,7 +267,7 @@ bool ThreadPool::on_pool_thread() const { return state_ && detail::current_pool 
 void ThreadPool::spawn(UniqueFunction<void()> job) {
   bool wake;
   {
-    std::lock_guard lock(state_->mutex);
+    SpinningGuard lock(state_->mutex);
     state_->queue.push_back(std::move(job));
     state_->queued.store(state_->queue.size(), std::memory_order_release);
     // A spinning worker takes a job without a wake-up; a sleeper is woken
@@ -284,7 +284,7 @@ BroadcastHandle ThreadPool::broadcast(std::function<void(std::size_t)> task) {
   b->remaining = n;
   std::size_t queued = 0;
   try {
-    std::lock_guard lock(state_->mutex);
+    SpinningGuard lock(state_->mutex);
     for (; queued < n; ++queued) {
       state_->mailboxes[queued].push_back([b, i = queued] {
         bool ok = true;

@@ -65,10 +65,16 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
 }
 
 // Kept scalar: the vectorised form of the cost sums moves every loaded length
-// through vector registers and runs slower than plain adds.
-[[gnu::optimize("no-tree-vectorize")]] std::vector<uint8_t> assign_selectors(
-    std::span<const uint16_t> symbols, size_t count, const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
-    uint64_t* bits) {
+// through vector registers and runs slower than plain adds. Clang has no such
+// per-function switch (and warns on the attribute); its builds only check.
+#if defined(__clang__)
+#define QEL_SCALAR_LOOPS
+#else
+#define QEL_SCALAR_LOOPS [[gnu::optimize("no-tree-vectorize")]]
+#endif
+QEL_SCALAR_LOOPS std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+                                                       const std::vector<std::vector<uint8_t>>& lengths,
+                                                       uint32_t tables, uint64_t* bits) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50

@@ -9,4 +9,8 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// Spelled out for compilers without deduction from an aggregate's bases.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 }  // namespace qel

@@ -44,13 +44,9 @@ struct ParallelTuning {
   static constexpr uint64_t kBudget = uint64_t{8} << 20;
 
   uint64_t min_parallel_bytes = uint64_t{16} << 20;  // from a stream's start to the end of the input
-  // Grid step in bytes. Larger chunks leave fewer segments, each with more of
-  // its output past the switch to plain bytes (half the memory, and cheaper
-  // to decode than 16-bit symbols): on a tar of binaries, 58% of the output
-  // is decoded as markers with 1 MiB chunks, against 69% with 512 KiB.
-  uint64_t chunk = uint64_t{1} << 20;
-  uint64_t search_window = uint64_t{1} << 20;  // bytes searched from a chunk's start
-  uint64_t budget = kBudget;                   // output symbols per speculative segment
+  uint64_t chunk = uint64_t{512} << 10;              // grid step in bytes
+  uint64_t search_window = uint64_t{1} << 20;        // bytes searched from a chunk's start
+  uint64_t budget = kBudget;                         // output symbols per speculative segment
   // Bytes reserved per job, 16,842,752: the 2-byte symbols of a full budget and
   // 64 KiB more.
   uint64_t reservation = kBudget * sizeof(uint16_t) + (uint64_t{64} << 10);

@@ -25,10 +25,6 @@ using Window = std::vector<uint8_t>;
 // Compressed bytes of a stream decoded before its workers start.
 constexpr uint64_t kFirstPiece = uint64_t{64} << 10;
 
-// Segments in flight beyond one per worker, and at most as many resolved
-// segments waiting to be committed.
-constexpr uint64_t kSpareSlots = 4;
-
 // Segments with fewer markers than this are resolved on the calling thread.
 constexpr size_t kInlineResolveSymbols = size_t{1} << 20;
 
@@ -133,12 +129,9 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
     // Segments decode to very different sizes (a chunk can expand eight times
     // more than its neighbour), so the workers need room to run past a slow
-    // one: four more in flight than there are workers, with the byte limit
-    // still bounding what finished segments hold until they are committed.
-    // Not more: every segment in flight holds mapped pages, and the first
-    // touch of a page (zeroing it, and on a virtual machine the host's own
-    // fault behind that) costs about as much as decoding into it.
-    const uint64_t cap = sat_add(workers, kSpareSlots);
+    // one: twice the workers and two more in flight, with the byte limit still
+    // bounding what finished segments hold until they are committed.
+    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };
@@ -163,7 +156,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
       // by the worker count: another quarter of the limit, about one
       // reservation each.
       const uint64_t max_pending = std::max<uint64_t>(
-          1, std::min<uint64_t>({workers > 1 ? workers - 1 : 1, kSpareSlots, memory_limit / 4 / tuning.reservation}));
+          1, std::min<uint64_t>(workers > 1 ? workers - 1 : 1, memory_limit / 4 / tuning.reservation));
 
       auto take_one = [&]() -> Result<void> {
         auto q = results.take_stage(taken++);

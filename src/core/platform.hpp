@@ -34,6 +34,17 @@ void advise_huge_pages(void* data, size_t size);
 // each such fault costs far more than filling the page. Huge pages, advised
 // before, are kept. Ignored where the system cannot do it.
 void prefault_writable(void* data, size_t size);
+// Resizes a vector to n elements; when that takes new memory, its pages are
+// made present with prefault_writable first, before the new elements are
+// written.
+template <class Vector>
+void resize_prefaulted(Vector& v, size_t n) {
+  if (n > v.capacity()) {
+    v.reserve(n);
+    prefault_writable(v.data(), v.capacity() * sizeof(*v.data()));
+  }
+  v.resize(n);
+}
 // Makes the pages holding [data, data + size) present for reading in one call
 // (a mapped file's pages from the page cache), where reading them would fault
 // every few pages. Ignored where the system cannot do it.

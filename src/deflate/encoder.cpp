@@ -93,11 +93,7 @@ Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<u
           // The buffer keeps its largest size, so later segments neither clear
           // nor map it again.
           const uint64_t history = carried.size() + from_file;
-          if (ws.input.size() < history + size) {
-            ws.input.reserve(history + size);
-            platform::prefault_writable(ws.input.data(), ws.input.capacity());
-            ws.input.resize(history + size);
-          }
+          if (ws.input.size() < history + size) platform::resize_prefaulted(ws.input, history + size);
           std::copy(carried.begin(), carried.end(), ws.input.begin());
           const source::FileRead r =
               source::read_at(fd, ws.input.data() + carried.size(), from_file + size, offset - from_file);

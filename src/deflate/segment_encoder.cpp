@@ -284,9 +284,7 @@ void write_stored_into(std::vector<uint8_t>& out, std::span<const uint8_t> seg) 
 LsbWriter::LsbWriter(size_t expected_bytes) {
   // A segment's output is fresh memory (half a megabyte and more): faulted in
   // at once before it is cleared, rather than a page at a time.
-  bytes_.reserve(expected_bytes + kSlack);
-  platform::prefault_writable(bytes_.data(), bytes_.capacity());
-  bytes_.resize(expected_bytes + kSlack);
+  platform::resize_prefaulted(bytes_, expected_bytes + kSlack);
 }
 
 void LsbWriter::grow() { bytes_.resize(std::max<size_t>(bytes_.size() * 2, 64)); }
@@ -438,13 +436,9 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   const uint64_t n = in.size();
   QEL_ENCODE_CHECK(h <= n);
   std::vector<Token>& tokens = ws.tokens;
-  if (tokens.size() < n - h) {
-    // The list is fresh memory the first time a workspace is used: mapped in
-    // one call rather than by a fault on each of its pages as it is cleared.
-    tokens.reserve(n - h);
-    platform::prefault_writable(tokens.data(), tokens.capacity() * sizeof(Token));
-    tokens.resize(n - h);
-  }
+  // The list is fresh memory the first time a workspace is used: mapped in
+  // one call rather than by a fault on each of its pages as it is cleared.
+  if (tokens.size() < n - h) platform::resize_prefaulted(tokens, n - h);
   // The tokens are only read back once the segment is tokenized: stored
   // around the caches, they do not push out the chain tables and window that
   // every search reads.

@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/platform.hpp"
 #include "core/source.hpp"
 #include "lz4/format.hpp"
 
@@ -24,6 +25,10 @@ std::array<uint8_t, 4> le32(uint32_t v) {
 
 using source::FileRead;
 using source::read_at;
+
+// Below this many bytes a file's block is read into a buffer of its size
+// rather than into a block-sized one.
+constexpr uint64_t kSmallFile = uint64_t{128} << 10;
 
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 
@@ -145,13 +150,29 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   bool at_end = false;
   // Reads the rest of the block begun in the buffer; a short read is the end
   // of the file, and that block the last.
-  auto complete_block = [&]() -> Result<void> {
-    const size_t had = buffer_.size();
-    buffer_.resize(block_size_);
-    const FileRead r = read_at(fd, buffer_.data() + had, block_size_ - had, offset);
-    if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
-    buffer_.resize(had + r.bytes);
-    offset += r.bytes;
+  // For a small file the buffer grows only to what the file holds now and
+  // one byte more, its few pages made present in one call: a block-sized
+  // buffer is a huge page the kernel clears, which costs more than that and
+  // than compressing a small file. A read that fills it means the file grew,
+  // and the block is read on to its full size.
+  auto complete_block = [&](uint64_t expected) -> Result<void> {
+    for (;;) {
+      const size_t had = buffer_.size();
+      if (expected >= kSmallFile) expected = block_size_;
+      const uint64_t want = std::min<uint64_t>(block_size_ - had, expected + 1);
+      if (had + want < block_size_) {
+        platform::resize_prefaulted(buffer_, had + want);
+      } else {
+        buffer_.resize(had + want);
+      }
+      const FileRead r = read_at(fd, buffer_.data() + had, want, offset);
+      if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+      buffer_.resize(had + r.bytes);
+      offset += r.bytes;
+      if (r.bytes < want) break;
+      if (buffer_.size() == block_size_) break;
+      expected = block_size_;
+    }
     at_end = buffer_.size() < block_size_;
     if (!at_end) QEL_TRY(submit_buffer());
     return {};
@@ -162,9 +183,8 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   // compressed on the calling thread by finish, as a short appended input
   // is: no pool is started for it.
   const uint64_t size_now = source::file_size(fd);
-  if (!buffer_.empty() || (!pipeline_ && size_now - std::min(size_now, offset) < block_size_)) {
-    QEL_TRY(complete_block());
-  }
+  const uint64_t left_now = size_now - std::min(size_now, offset);
+  if (!buffer_.empty() || (!pipeline_ && left_now < block_size_)) QEL_TRY(complete_block(left_now));
   // Workers read their own blocks, so no input buffers are filled ahead
   // (only made); the content hash still wants its own thread.
   if (!at_end) {

@@ -190,7 +190,10 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   if (!at_end) {
     const uint64_t size = source::file_size(fd);
     if (!pipeline_) reserve_first_buffers(size - std::min(size, offset));
-    QEL_TRY(start_pool(kThreadPrefix));
+    // One worker starts now and takes the first block while the others are
+    // started, one with each block handed out: starting them all first held
+    // up the first block, and with it the first write, by every start.
+    QEL_TRY(start_pool(kThreadPrefix, 0, 1));
     primed_ = true;
     start_hasher();
     QEL_TRY(feed_file(

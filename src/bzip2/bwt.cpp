@@ -12,6 +12,14 @@
 namespace qel::bz2_encode::bwt {
 namespace {
 
+// Set bits of x. The build targets plain x86-64, where the builtin is a call.
+uint32_t count_bits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // S/L types, one bit per position (1 = S-type), and the LMS positions as a second
 // bit vector so that walking them costs a word scan instead of two bit tests per
 // position. Bit vectors keep a 900 kB block's types in L2.
@@ -29,6 +37,21 @@ class TypeBits {
       lms_[w] = s_[w] & ~left;
       carry = s_[w] >> 63;
     }
+  }
+
+  // Counts of LMS positions below each word, for lms_index.
+  void index_lms() {
+    lms_below_.resize(lms_.size());
+    uint32_t sum = 0;
+    for (size_t w = 0; w < lms_.size(); ++w) {
+      lms_below_[w] = sum;
+      sum += count_bits(lms_[w]);
+    }
+  }
+  // Number of LMS positions below LMS position i (after index_lms).
+  uint32_t lms_index(uint32_t i) const {
+    const uint64_t below = lms_[i >> 6] & ((uint64_t{1} << (i & 63)) - 1);
+    return lms_below_[i >> 6] + count_bits(below);
   }
 
   // Calls f(i) for every LMS position in increasing order.
@@ -57,6 +80,7 @@ class TypeBits {
 
  private:
   std::vector<uint64_t> s_, lms_;
+  std::vector<uint32_t> lms_below_;
 };
 
 uint64_t reverse_bits(uint64_t x) {
@@ -140,6 +164,14 @@ constexpr uint32_t kPrefetch = 24;
 // doubling instead of recursion.
 constexpr uint32_t kDoublingTiedShare = 4;
 
+// `yes` when `cond` holds, else `no`, by masks: written as a conditional, the
+// compiler turns the choice into a branch on the text.
+inline uint32_t* pick(bool cond, uint32_t* yes, uint32_t* no) {
+  const uintptr_t mask = uintptr_t{0} - static_cast<uintptr_t>(cond);
+  return reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(yes) & mask) |
+                                     (reinterpret_cast<uintptr_t>(no) & ~mask));
+}
+
 // L-scan: the suffix just left of each visited one is L-type exactly when its
 // symbol is not smaller (only LMS seeds and L-type suffixes are present yet).
 // The virtual end symbol induces the last position first.
@@ -157,7 +189,7 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
       // pattern the predictor could learn: a store to a dummy slot is
       // cheaper than a mispredicted branch.
       const bool put = c >= t[v];
-      uint32_t* dst = put ? sa + b.ptr[c] : &discard;
+      uint32_t* dst = pick(put, sa + b.ptr[c], &discard);
       b.ptr[c] += put;
       *dst = v - 1;
     }
@@ -189,22 +221,34 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
     if (i >= kPrefetch) __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {
-      const C c = t[v - 1];
-      const C cv = t[v];
-      if (last) last[i] = c;
+      const uint32_t c = t[v - 1];
+      const uint32_t cv = t[v];
+      // The left neighbour is S-type when its symbol is smaller, or equal
+      // with v S-type: one comparison against cv + (v is S-type), with no
+      // branch for the predictor to miss.
+      const uint32_t v_s = i >= s_from[cv];
+      if (last) last[i] = static_cast<C>(c);
       if constexpr (kGather) {
         sa[top - 1] = v;
-        top -= static_cast<uint32_t>(c > cv && i >= s_from[cv]);
+        top -= v_s & static_cast<uint32_t>(c > cv);
       }
-      const bool put = c < cv || (c == cv && i >= s_from[c]);
+      const bool put = c < cv + v_s;
       b.ptr[c] -= put;
-      uint32_t* dst = put ? sa + b.ptr[c] : &discard;
+      uint32_t* dst = pick(put, sa + b.ptr[c], &discard);
       *dst = v - 1;
     } else if (last) {
       last[i] = t[n - 1];
     }
   }
   return top;
+}
+
+// First slots of the names of one level, reused by a worker from block to block.
+// A level reads them only when it sorts by doubling instead of recursing, so a
+// deeper level may overwrite them.
+std::vector<uint32_t>& naming_firsts() {
+  thread_local std::vector<uint32_t> first;
+  return first;
 }
 
 template <class C>
@@ -223,26 +267,26 @@ bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
 // the groups still tied by the rank of the suffix h names further on, doubling
 // h. Only tied groups are touched, and with few repeated names there are few,
 // so this beats another round of induction over the whole reduced text. Ranks
-// are the last slot of a suffix's group; refining some groups early within a
+// are the first slot of a suffix's group; refining some groups early within a
 // pass keeps every rank consistent with the final order, so later groups may
 // read them. A suffix in a tied group never reaches the unique last symbol
 // within h names (two would reach it at the same offset), so i + h stays in
 // the text.
-void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, uint32_t names) {
-  std::vector<uint32_t> start(names + 1, 0);
-  for (uint32_t i = 0; i < m; ++i) ++start[rank[i] + 1];
-  for (uint32_t c = 0; c < names; ++c) start[c + 1] += start[c];
+//
+// The naming pass already visits the suffixes in first-name order, so the
+// caller hands them over in `sa` with `first[c]`, the first slot of name c
+// (first[names] = m): no sort by name is needed here.
+void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, const uint32_t* first, uint32_t names) {
   struct Group {
     uint32_t begin, end;
   };
   std::vector<Group> tied, next;
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t i = 0; i < m; ++i) sa[fill[rank[i]]++] = i;
-  }
   for (uint32_t c = 0; c < names; ++c)
-    if (start[c + 1] - start[c] > 1) tied.push_back({start[c], start[c + 1]});
-  for (uint32_t i = 0; i < m; ++i) rank[i] = start[rank[i] + 1] - 1;
+    if (first[c + 1] - first[c] > 1) tied.push_back({first[c], first[c + 1]});
+  for (uint32_t i = 0; i < m; ++i) {
+    if (i + kPrefetch < m) __builtin_prefetch(first + rank[i + kPrefetch]);
+    rank[i] = first[rank[i]];
+  }
 
   std::vector<uint64_t> keyed;
   for (uint32_t h = 1; !tied.empty(); h *= 2) {
@@ -261,7 +305,7 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, uint32_t names) 
         for (uint32_t z = x; z < y; ++z) {
           const auto p = static_cast<uint32_t>(keyed[z]);
           sa[g.begin + z] = p;
-          rank[p] = g.begin + y - 1;
+          rank[p] = g.begin + x;
         }
         if (y - x > 1) next.push_back({g.begin + x, g.begin + y});
         x = y;
@@ -350,19 +394,29 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
 
   // Name them in sorted order; equal length and equal symbols mean equal
   // substrings, since the types follow from the symbols and the S-type end.
+  // The first slot of each name is kept for the doubling sort. The lengths and
+  // substrings are scattered, so both are fetched a few steps ahead.
+  std::vector<uint32_t>& first = naming_firsts();
+  if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;
   uint32_t prev = kEmpty, prev_len = 0;
   for (uint32_t i = 0; i < m; ++i) {
+    if (i + kPrefetch < m) {
+      const uint32_t ahead = sa[i + kPrefetch];
+      __builtin_prefetch(sa + m + (ahead >> 1), 1);
+      __builtin_prefetch(t + ahead);
+    }
     const uint32_t p = sa[i];
     const uint32_t len = sa[m + (p >> 1)];
     bool differ = true;
     if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
       differ = !substrings_equal(t, p, prev, len);
-    if (differ) ++names;
+    if (differ) first[names++] = i;
     prev = p;
     prev_len = len;
     sa[m + (p >> 1)] = names - 1;
   }
+  first[names] = m;
 
   // Reduced text in text order, packed into the top m slots. Walking the LMS
   // positions from the right, the k-th from the left lands at n - m + k, above
@@ -375,7 +429,11 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   uint32_t* reduced = sa + n - m;
 
   if (names < m && names >= m - m / kDoublingTiedShare) {
-    sort_by_doubling(reduced, sa, m, names);
+    // The suffixes in first-name order are the LMS positions in sorted order,
+    // each standing for its index among the LMS positions.
+    types.index_lms();
+    for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index(sa[i]);
+    sort_by_doubling(reduced, sa, m, first.data(), names);
   } else if (names < m) {
     sais_core<uint32_t>(reduced, sa, m, names);
   } else {
@@ -385,12 +443,16 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   // Reduced ranks back to text positions.
   uint32_t j = n - m;
   types.for_each_lms([&](uint32_t i) { sa[j++] = i; });
-  for (uint32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+  for (uint32_t i = 0; i < m; ++i) {
+    if (i + kPrefetch < m) __builtin_prefetch(reduced + sa[i + kPrefetch]);
+    sa[i] = reduced[sa[i]];
+  }
 
   // Sorted LMS suffixes at their bucket ends, then the final induction.
   std::fill(sa + m, sa + n, kEmpty);
   set_ends(b);
   for (uint32_t i = m; i-- > 0;) {
+    if (i >= kPrefetch) __builtin_prefetch(t + sa[i - kPrefetch]);
     const uint32_t p = sa[i];
     sa[i] = kEmpty;
     sa[--b.ptr[t[p]]] = p;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "deflate/bitwriter.hpp"
@@ -10,6 +11,7 @@
 #include "deflate/gzip.hpp"
 #include "deflate/helpers.hpp"
 #include "deflate/resolve.hpp"
+#include "deflate/thread_counts.hpp"
 
 namespace qel::gzip::test {
 namespace {
@@ -319,6 +321,78 @@ TEST(Segment, TrueBoundariesReproduceTheSerialDecode) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "at bit 800: no decodable dynamic DEFLATE boundary found near the parallel grid point");
+}
+
+// Window markers end when the last 32 KiB a segment produced hold none: data
+// that refers only to nearby bytes switches to plain bytes soon, while data
+// that keeps copying markers forward, each within 32 KiB of the last, never
+// does. Both resolve to the true bytes and decode alike at every thread count.
+TEST(Segment, WindowMarkersPersistOrClear) {
+  // Pieces that repeat only themselves: nothing refers more than 300 bytes back.
+  auto add_local = [](Bytes& out, size_t n) {
+    for (size_t end = out.size() + n; out.size() < end;) {
+      const Bytes piece = random_bytes(300, static_cast<uint32_t>(out.size()));
+      for (int k = 0; k < 3 && out.size() < end; ++k)
+        out.insert(out.end(), piece.begin(),
+                   piece.begin() + static_cast<ptrdiff_t>(std::min<size_t>(300, end - out.size())));
+    }
+  };
+  // Cycles of 31,000 bytes: 8,000 copied (2% changed) from the cycle before,
+  // then 23,000 of local repeats. A marker is never more than 23,000 bytes
+  // back, so a segment that starts without history never leaves marker mode.
+  Bytes carried = random_bytes(8000, 71);
+  std::mt19937 rng(72);
+  while (carried.size() < 1200000) {
+    add_local(carried, 23000);
+    for (int k = 0; k < 8000; ++k) {
+      uint8_t b = carried[carried.size() - 31000];
+      if (rng() % 50 == 0) b = static_cast<uint8_t>(rng());
+      carried.push_back(b);
+    }
+  }
+  Bytes local;
+  add_local(local, 1200000);
+  const struct {
+    const char* name;
+    Bytes data;
+    bool switches;
+  } cases[] = {{"nearby repeats", local, true}, {"copied forward", carried, false}};
+  for (const auto& c : cases) {
+    const Bytes raw = zlib_compress(c.data, 6, Z_DEFAULT_STRATEGY, -15);
+    CollectSink sink;
+    auto serial = decompress_deflate_serial_stream(raw, 0, sink, 0, 0, {});
+    ASSERT_TRUE(serial) << c.name;
+    const auto& blocks = serial->blocks;
+    size_t i = 0;
+    while (i < blocks.size() && (blocks[i].kind != 2 || blocks[i].decoded_start < 100000)) ++i;
+    ASSERT_LT(i, blocks.size()) << c.name;
+    const uint64_t from = blocks[i].decoded_start;
+    auto seg = decode_segment(raw, blocks[i].compressed_start_bit, 8 * raw.size(), true, 1 << 22);
+    ASSERT_TRUE(seg) << c.name << ": " << seg.error().text();
+    if (c.switches) {
+      EXPECT_EQ(seg->plain_start, 32768u) << c.name;
+      EXPECT_LT(seg->markers.size(), c.data.size() / 4) << c.name;
+    } else {
+      EXPECT_TRUE(seg->plain.empty()) << c.name;
+      EXPECT_EQ(seg->markers.size(), c.data.size() - from) << c.name;
+    }
+    const Bytes window(c.data.begin() + static_cast<ptrdiff_t>(from) - 32768,
+                       c.data.begin() + static_cast<ptrdiff_t>(from));
+    auto res = resolve_segment(std::move(*seg), window);
+    ASSERT_TRUE(res) << c.name;
+    Bytes got(res->resolved.begin(), res->resolved.end());
+    got.insert(got.end(), res->plain.begin() + static_cast<ptrdiff_t>(res->plain_start), res->plain.end());
+    EXPECT_TRUE(got == Bytes(c.data.begin() + static_cast<ptrdiff_t>(from), c.data.end())) << c.name;
+
+    // Chunks long enough to decode past 32 KiB.
+    ParallelTuning tuning = small_tuning();
+    tuning.chunk = 16384;
+    tuning.search_window = 32768;
+    tuning.budget = 1 << 20;
+    tuning.reservation = 4 << 20;
+    const auto counts = check_all_thread_counts(gzip_member(c.data, raw), c.name, &c.data, tuning);
+    EXPECT_GT(counts.first, 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -274,11 +274,13 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
         pipeline::Job<CandidateJob>{CandidateJob{markers[i].bit_offset, markers[i].crc}, i, format::MAX_BLOCK_OUTPUT});
   }
   // Written blocks' buffers come back for later candidates: fresh ones would
-  // be zero-filled and faulted in page by page, in every worker. Only the byte
-  // limit bounds how many candidates run and wait: a candidate is charged its
-  // buffer's capacity once done, so the workers stay a few blocks ahead anyway.
+  // be zero-filled and faulted in page by page, in every worker. A candidate
+  // is charged only its buffer's capacity once done, so the byte limit alone
+  // let the workers run a few dozen blocks ahead of the writer, each block
+  // past the first few in a fresh buffer; two blocks per worker in flight
+  // are enough to cover blocks that take longer than others.
   output::BufferPool buffers;
-  const uint64_t cap = std::numeric_limits<uint64_t>::max();
+  const uint64_t cap = 2 * uint64_t{pool.size()} + 2;
   return pipeline::run_ordered(
       pool, jobs, memory_limit, cap,
       [input, &buffers](const CandidateJob& job) {

@@ -259,7 +259,8 @@ inline size_t find_four_equal(const uint8_t* raw, size_t n, size_t from) {
 // repeat count, and the count of equal bytes starts afresh after it. Returns
 // false when the output would exceed `limit`. A first pass finds the count bytes
 // (`count_at`, kept across blocks) and sizes the output exactly, so that long
-// runs never make the buffer grow and copy; the second is copies and fills.
+// runs never make the buffer grow and copy; the second appends the copies and
+// fills, so no byte is written twice (a resize would zero-fill first).
 // `out` may come with a buffer to reuse (stale contents): kept when it is large
 // enough and not far larger than needed.
 bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector<uint32_t>& count_at,
@@ -272,22 +273,22 @@ bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector
     --total;
   }
   if (total > limit) return false;
+  out.clear();
   if (out.capacity() < total || out.capacity() / 2 > total + REUSE_SLACK) {
-    // A fresh buffer leaves room for the somewhat larger blocks that may get it next.
+    // A fresh buffer leaves room for the somewhat larger blocks that may get it
+    // next. Its pages are made present in one call before the bytes go in: a
+    // fault per page costs more here than the copies that fill it.
     out = std::vector<uint8_t>();
     out.reserve(total + total / 4);
+    platform::prefault_writable(out.data(), out.capacity());
   }
-  out.resize(total);
-  uint8_t* o = out.data();
   size_t from = 0;
   for (const uint32_t at : count_at) {
-    std::memcpy(o, raw + from, at - from);
-    o += at - from;
-    std::memset(o, raw[at - 1], raw[at]);
-    o += raw[at];
+    out.insert(out.end(), raw + from, raw + at);
+    out.insert(out.end(), size_t{raw[at]}, raw[at - 1]);
     from = at + 1;
   }
-  std::memcpy(o, raw + from, n - from);
+  out.insert(out.end(), raw + from, raw + n);
   return true;
 }
 

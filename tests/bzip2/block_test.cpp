@@ -344,6 +344,17 @@ TEST(Block, InitialRunLengthEdges) {
     auto out = decode_block_at(f.input, 32, 9);
     ASSERT_TRUE(out) << describe(out);
     EXPECT_EQ(out->bytes, c.out);
+    // A reused output buffer with stale bytes: empty with room, shorter, longer
+    // or far larger than the block; the output is the block's bytes alone.
+    decoder::Decoder d;
+    for (size_t stale : {size_t{0}, c.out.size() / 2, c.out.size() + 100, size_t{3} << 20}) {
+      Bytes spare(stale, 0xEE);
+      spare.reserve(stale + 4096);
+      decoder::Bits b(f.input, 32 + 48);
+      auto again = d.block(b, 9, false, 0, std::move(spare));
+      ASSERT_TRUE(again) << describe(again);
+      EXPECT_EQ(again->bytes, c.out) << stale;
+    }
   }
 }
 

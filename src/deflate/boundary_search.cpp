@@ -12,8 +12,13 @@ namespace qel::gzip {
 namespace {
 
 // Symbols the first block of a candidate may produce: noise decoded as a block
-// yields long random copies, and encoders write far smaller blocks.
-constexpr uint64_t kFirstBlockBudget = uint64_t{1} << 20;
+// yields long random copies. Encoders end a block after at most 16,384 codes
+// at their usual settings, each copying at most 258 bytes, so highly
+// compressible text has real blocks of 1-4 MiB: a smaller cap refused those
+// boundaries, and every chunk that started with one was decoded again on the
+// calling thread.
+constexpr uint64_t kLongestCommonBlock = uint64_t{16384} * deflate::MAX_MATCH;
+constexpr uint64_t kFirstBlockBudget = kLongestCommonBlock;
 
 // Whether a candidate's code-length code can be real: non-empty, not
 // oversubscribed, and complete unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==

@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "deflate/helpers.hpp"
 #include "deflate/thread_counts.hpp"
@@ -307,6 +310,36 @@ TEST(GzipParallel, ChunksPastTheBudgetStayParallel) {
   auto [wide_spec, wide_fallback] = check_all_thread_counts(gz, "wide chunks past the budget", &payload, wide);
   EXPECT_GT(wide_spec, 0u);
   EXPECT_EQ(wide_fallback, 0u);
+}
+
+// A log that compresses about 180:1: at zlib's default memory level each
+// block ends after 16,383 codes, most of them 258-byte copies, so every block
+// decodes to about 3 MiB. Such boundaries are real and must be accepted: a
+// segment starting at one joins, where refusing it left the chunk to the
+// calling thread.
+TEST(GzipParallel, BoundariesOfLongBlocksAreAccepted) {
+  std::mt19937 r(91);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i)
+    messages.push_back(
+        fmt::format("request served path=/api/v{}/items/{} status=200 bytes={}", i % 3, i * 7, 1000 + i * 13));
+  Bytes log;
+  for (uint64_t line = 1; log.size() < (uint64_t{16} << 20); ++line) {
+    const size_t m = r() % 50 == 0 ? r() % 40 : (line / 500) % 40;
+    const std::string s = fmt::format("2026-12-15T10:{:02} host=web{} level=info {}\n", (line / 600) % 60,
+                                      (line / 3000) % 3, messages[m]);
+    log.insert(log.end(), s.begin(), s.end());
+  }
+  const Bytes gz = member_of(log, 6, 8);
+  ParallelTuning t = small_tuning();
+  t.chunk = 16 << 10;
+  t.search_window = 32 << 10;
+  t.budget = ParallelTuning::kBudget;
+  t.reservation = ParallelTuning{}.reservation;
+  ASSERT_GT(gz.size(), 4 * t.chunk);
+  auto [spec, fallback] = check_all_thread_counts(gz, "long blocks", &log, t);
+  EXPECT_GT(spec, 0u);
+  EXPECT_EQ(fallback, 0u);
 }
 
 // Segments of several MiB: outputs move from heap to mapped blocks and back

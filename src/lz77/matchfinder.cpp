@@ -15,8 +15,9 @@ BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : 
 template <unsigned KeyBytes>
 void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
-  // Its old links need no clearing: a search only follows links of positions
-  // inserted since the reset, and inserting a position writes its link.
+  // The ring's old links need no clearing: a search only follows links of
+  // positions inserted since the reset, and inserting a position writes its
+  // link.
   if (prev_.size() != kRingSize) prev_.assign(kRingSize, 0);
   head_.assign(kHeadSize, kNone);
 }

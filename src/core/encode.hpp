@@ -113,9 +113,13 @@ class BlockWriter : public output::ByteWriter {
   // Starts the pool unless it runs already, with at most `max_in_flight` jobs
   // waiting in order (0: one per worker). The pool starts with the first full
   // block or segment, so a run over many small inputs starts no threads.
-  Result<void> start_pool(const char* thread_prefix, uint64_t max_in_flight = 0) {
+  // With `started` below the worker count only that many threads start now;
+  // feed_file starts one more with each job it hands out, so the first jobs
+  // run while the calling thread still starts threads.
+  Result<void> start_pool(const char* thread_prefix, uint64_t max_in_flight = 0,
+                          size_t started = static_cast<size_t>(-1)) {
     if (pipeline_) return {};
-    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, thread_prefix, max_in_flight);
+    Result<Pipeline> p = Pipeline::create(workers_, memory_limit_, thread_prefix, max_in_flight, started);
     if (!p) return fail(std::move(p.error()));
     pipeline_.emplace(std::move(*p));
     return {};
@@ -170,6 +174,7 @@ class BlockWriter : public output::ByteWriter {
       if (self.ended()) break;
       QEL_TRY(submit(offset));
       offset += piece;
+      if (!pipeline_->all_threads_started()) QEL_TRY(pipeline_->start_more_threads(1));
     }
     return {};
   }

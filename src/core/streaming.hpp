@@ -37,10 +37,13 @@ class StreamingOrdered {
   // submitted and not yet taken. More jobs than threads let a worker start the
   // next one while an older, slower job holds up the taking. A pool that
   // cannot be built is returned as its own InvalidConfiguration error.
+  // With `started` below the thread count, only that many threads start now
+  // (at least one) and start_more_threads starts the others.
   static Result<StreamingOrdered> create(std::size_t workers, std::uint64_t limit, std::string prefix,
-                                         std::uint64_t max_in_flight = 0) {
+                                         std::uint64_t max_in_flight = 0,
+                                         std::size_t started = static_cast<std::size_t>(-1)) {
     std::size_t threads = std::max<std::size_t>(workers, 1);
-    Result<ThreadPool> pool = ThreadPool::create(threads, std::move(prefix));
+    Result<ThreadPool> pool = ThreadPool::create(threads, std::move(prefix), std::min(started, threads));
     if (!pool) return fail(std::move(pool.error()));
     return StreamingOrdered(std::move(*pool), std::max<std::uint64_t>(threads, max_in_flight), limit);
   }
@@ -127,6 +130,9 @@ class StreamingOrdered {
   std::uint64_t next_submit() const { return next_submit_; }
   std::uint64_t next_take() const { return next_take_; }
   const ThreadPool& pool() const { return pool_; }
+  // Starts up to `n` more of the pool's threads not yet started.
+  Result<void> start_more_threads(std::size_t n) { return pool_.start_more(n); }
+  bool all_threads_started() const { return pool_.all_started(); }
 
  private:
   // What a job ended with: its value, or the exception it threw.

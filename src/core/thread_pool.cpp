@@ -176,6 +176,10 @@ bool BroadcastHandle::wait() {
 // ---------------------------------------------------------------------------
 
 Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix) {
+  return create(threads, std::move(prefix), threads);
+}
+
+Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix, std::size_t started) {
   threads = std::max<std::size_t>(threads, 1);
   // No system starts more threads than it has process ids (4,194,304 at most
   // on Linux); a larger count is refused before its bookkeeping is allocated.
@@ -198,17 +202,30 @@ Result<ThreadPool> ThreadPool::create(std::size_t threads, std::string prefix) {
     return fail(
         error::Error::invalid_configuration(std::make_error_code(std::errc::resource_unavailable_try_again).message()));
   }
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      s.threads.push_back(
-          detail::start_thread([state = pool.state_, i]() mutable { detail::worker_main(std::move(state), i); }));
-    }
-  } catch (const std::system_error& e) {
+  Result<void> begun = pool.start_more(std::max<std::size_t>(started, 1));
+  if (!begun) {
     pool.stop_and_join();  // the threads already started
-    return fail(error::Error::invalid_configuration(e.code().message()));
+    return fail(std::move(begun.error()));
   }
   return pool;
 }
+
+Result<void> ThreadPool::start_more(std::size_t n) {
+  if (!state_) return {};
+  detail::PoolState& s = *state_;
+  try {
+    for (; n > 0 && s.threads.size() < s.size; --n) {
+      const std::size_t i = s.threads.size();
+      s.threads.push_back(
+          detail::start_thread([state = state_, i]() mutable { detail::worker_main(std::move(state), i); }));
+    }
+  } catch (const std::system_error& e) {
+    return fail(error::Error::invalid_configuration(e.code().message()));
+  }
+  return {};
+}
+
+bool ThreadPool::all_started() const { return !state_ || state_->threads.size() == state_->size; }
 
 ThreadPool::ThreadPool(ThreadPool&& other) noexcept : state_(std::move(other.state_)) {}
 

@@ -62,6 +62,18 @@ class ThreadPool {
   // joined, and comes back as InvalidConfiguration carrying the operating
   // system's text (for example "Resource temporarily unavailable").
   static Result<ThreadPool> create(std::size_t threads, std::string prefix);
+  // The same, but only the first `started` (at least 1) of the threads start
+  // now; start_more starts the others. Meanwhile queued jobs run on the
+  // threads started so far, so a caller can hand out its first jobs before it
+  // spends the time every further thread start takes. A broadcast waits
+  // for every thread, so it must come after all have started.
+  static Result<ThreadPool> create(std::size_t threads, std::string prefix, std::size_t started);
+  // Starts up to `n` more of the threads not yet started. A thread that
+  // cannot be started comes back as create reports it; those already started
+  // go on running.
+  Result<void> start_more(std::size_t n);
+  // Whether every thread has been started.
+  bool all_started() const;
 
   ThreadPool(ThreadPool&&) noexcept;
   ThreadPool& operator=(ThreadPool&&) noexcept;

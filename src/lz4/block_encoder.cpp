@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/bytes.hpp"
+#include "core/platform.hpp"
 #include "lz4/format.hpp"
 #include "lz77/check.hpp"
 #include "lz77/matchfinder.hpp"
@@ -145,7 +146,13 @@ class GreedyTable {
   // block's base.
   uint32_t* begin_block(uint64_t n) {
     if (!slots_ || next_base_ + n + MAX_OFFSET + 1 >= kEmpty) {
-      if (!slots_) slots_.reset(new uint32_t[kSlots]);
+      if (!slots_) {
+        // Its pages are made present in one call: faulted in one by one by
+        // the clearing below, they took longer than compressing a small
+        // input, and they delay every worker's first block.
+        slots_.reset(new uint32_t[kSlots]);
+        platform::prefault_writable(slots_.get(), kSlots * sizeof(uint32_t));
+      }
       std::memset(slots_.get(), 0xFF, kSlots * sizeof(uint32_t));
       next_base_ = 0;
     }
@@ -162,6 +169,9 @@ class GreedyTable {
 };
 
 bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
+  // Too short for a match: the table is not needed (nor made, for a thread
+  // that has none yet).
+  if (n < MATCH_START_END) return out.last(d, n);
   thread_local GreedyTable tables;
   uint32_t* const table = tables.begin_block(n);
   // Positions are counted as the table holds them, from the block's base, so

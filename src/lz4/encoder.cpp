@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/decode.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/platform.hpp"
 #include "core/source.hpp"
 #include "lz4/format.hpp"
 
@@ -24,6 +25,10 @@ std::array<uint8_t, 4> le32(uint32_t v) {
 
 using source::FileRead;
 using source::read_at;
+
+// Below this many bytes a file's block is read into a buffer of its size
+// rather than into a block-sized one.
+constexpr uint64_t kSmallFile = uint64_t{128} << 10;
 
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 
@@ -116,6 +121,7 @@ Result<void> Encoder::submit_buffer() {
 void Encoder::start_hasher() { hasher_->start(std::string(kThreadPrefix) + "-hash"); }
 
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
+  make_first_buffers();
   SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
   BlockBuffer scratch = take_spare();
   const uint64_t size = block_size_;
@@ -145,13 +151,29 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   bool at_end = false;
   // Reads the rest of the block begun in the buffer; a short read is the end
   // of the file, and that block the last.
-  auto complete_block = [&]() -> Result<void> {
-    const size_t had = buffer_.size();
-    buffer_.resize(block_size_);
-    const FileRead r = read_at(fd, buffer_.data() + had, block_size_ - had, offset);
-    if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
-    buffer_.resize(had + r.bytes);
-    offset += r.bytes;
+  // For a small file the buffer grows only to what the file holds now and
+  // one byte more, its few pages made present in one call: a block-sized
+  // buffer is a huge page the kernel clears, which costs more than that and
+  // than compressing a small file. A read that fills it means the file grew,
+  // and the block is read on to its full size.
+  auto complete_block = [&](uint64_t expected) -> Result<void> {
+    for (;;) {
+      const size_t had = buffer_.size();
+      if (expected >= kSmallFile) expected = block_size_;
+      const uint64_t want = std::min<uint64_t>(block_size_ - had, expected + 1);
+      if (had + want < block_size_) {
+        platform::resize_prefaulted(buffer_, had + want);
+      } else {
+        buffer_.resize(had + want);
+      }
+      const FileRead r = read_at(fd, buffer_.data() + had, want, offset);
+      if (r.error != 0) return fail(error::Error::io(error::IoError::from_errno(r.error)));
+      buffer_.resize(had + r.bytes);
+      offset += r.bytes;
+      if (r.bytes < want) break;
+      if (buffer_.size() == block_size_) break;
+      expected = block_size_;
+    }
     at_end = buffer_.size() < block_size_;
     if (!at_end) QEL_TRY(submit_buffer());
     return {};
@@ -162,15 +184,17 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
   // compressed on the calling thread by finish, as a short appended input
   // is: no pool is started for it.
   const uint64_t size_now = source::file_size(fd);
-  if (!buffer_.empty() || (!pipeline_ && size_now - std::min(size_now, offset) < block_size_)) {
-    QEL_TRY(complete_block());
-  }
+  const uint64_t left_now = size_now - std::min(size_now, offset);
+  if (!buffer_.empty() || (!pipeline_ && left_now < block_size_)) QEL_TRY(complete_block(left_now));
   // Workers read their own blocks, so no input buffers are filled ahead
   // (only made); the content hash still wants its own thread.
   if (!at_end) {
     const uint64_t size = source::file_size(fd);
     if (!pipeline_) reserve_first_buffers(size - std::min(size, offset));
-    QEL_TRY(start_pool(kThreadPrefix));
+    // One worker starts now and takes the first block while the others are
+    // started, one with each block handed out: starting them all first held
+    // up the first block, and with it the first write, by every start.
+    QEL_TRY(start_pool(kThreadPrefix, 0, 1));
     primed_ = true;
     start_hasher();
     QEL_TRY(feed_file(
@@ -219,16 +243,24 @@ Result<void> Encoder::prime() {
 // page meanwhile, and the first blocks' workers all fill fresh buffers at
 // once: made by one worker while the others filled theirs, the first round
 // took several times as long as a later one. So the buffers of the first
-// blocks in flight are made here, before any worker starts, untouched: the
-// workers then only fault their pages in, side by side.
+// blocks in flight are made by the calling thread, untouched, the first
+// job's before any worker starts and each later one's just before that job
+// is handed out (making them all first held up the first block by as long
+// as the thread starts did): the workers only fault their pages in.
 void Encoder::reserve_first_buffers(uint64_t bytes_left) {
   const uint64_t blocks = bytes_left / block_size_ + 1;
   const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
   const uint64_t first = std::min<uint64_t>({workers_, blocks, fit});
-  while (spares_.size() < 2 * first) {
+  unmade_first_buffers_ = 2 * first;
+  make_first_buffers();
+}
+
+void Encoder::make_first_buffers() {
+  while (spares_.size() < 2 && unmade_first_buffers_ > 0) {
     BlockBuffer b;
     b.reserve(block_size_);
     spares_.push_back(std::move(b));
+    --unmade_first_buffers_;
   }
 }
 

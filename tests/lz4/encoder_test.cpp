@@ -375,6 +375,31 @@ TEST(Lz4Encoder, FinishFromFileGivesTheFrameOfTheSameBytes) {
   }
 }
 
+// A file holding more than its size said when it was opened (here one whose
+// size reads as 0, as a file that grows before it is read) is read to its
+// real end: the frame is that of every byte it holds.
+TEST(Lz4Encoder, FinishFromFileReadsPastAStaleSize) {
+  const char* path = "/proc/version";
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << path << " cannot be opened";
+  Bytes data(4096);
+  const ssize_t got = ::pread(fd, data.data(), data.size(), 0);
+  if (got <= 0 || source::file_size(fd) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << path << " does not read as a file of size 0 with content";
+  }
+  data.resize(static_cast<size_t>(got));
+  Bytes out;
+  output::VecWriter w(out);
+  auto enc = Encoder::create(w, opts(1, kB64, 1));
+  ASSERT_TRUE(enc);
+  auto fin = enc->finish_from_file(fd, 0, {});
+  ::close(fd);
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ(fin->input_bytes, data.size());
+  EXPECT_EQ(out, frame_of(data, opts(1, kB64, 1)));
+}
+
 TEST(Lz4Encoder, FinishFromFileReportsAFailedRead) {
   const auto path = test::temp_dir() / "lz4-file-unreadable";
   test::write_file(path, test::text_bytes(5 * kBlock, 3));

@@ -186,6 +186,42 @@ TEST(ThreadPool, AThreadThatCannotStartIsAConfigurationErrorWithTheSystemText) {
   EXPECT_TRUE(ThreadPool::create(2, "qel"));
 }
 
+// A pool whose threads start in steps runs queued jobs on those started so
+// far, starts each further thread under its own name, never more than its
+// size, and reports a start that fails while the started ones go on.
+TEST(ThreadPool, ThreadsStartedInStepsRunJobsMeanwhile) {
+  auto pool = ThreadPool::create(3, "qel-steps", 1);
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_FALSE(pool->all_started());
+  std::mutex m;
+  std::set<std::string> names;
+  auto note_name = [&](std::size_t) {
+    std::lock_guard lock(m);
+    names.insert(platform::current_thread_name());
+  };
+  ASSERT_TRUE(pool->parallel_for(5, note_name));
+  EXPECT_EQ(names, std::set<std::string>{"qel-steps-0"});  // the only thread yet
+  ASSERT_TRUE(pool->start_more(1));
+  EXPECT_FALSE(pool->all_started());
+  ASSERT_TRUE(pool->start_more(5));
+  EXPECT_TRUE(pool->all_started());
+  names.clear();
+  EXPECT_TRUE(pool->broadcast(note_name).wait());
+  EXPECT_EQ(names, (std::set<std::string>{"qel-steps-0", "qel-steps-1", "qel-steps-2"}));
+
+  auto failing = ThreadPool::create(3, "qel-fails", 1);
+  ASSERT_TRUE(failing) << failing.error().message();
+  {
+    fault_injection::FailThreadStart inject(0, EAGAIN);
+    Result<void> more = failing->start_more(2);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message(), std::string("invalid configuration: ") + std::strerror(EAGAIN));
+  }
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(failing->parallel_for(3, [&](std::size_t) { ran.fetch_add(1); }));
+  EXPECT_EQ(ran.load(), 3);
+}
+
 TEST(ThreadPool, ACountTooLargeToTrackIsRefusedLikeOneThatCannotStart) {
   for (std::size_t threads : {SIZE_MAX, SIZE_MAX / 2}) {
     auto pool = ThreadPool::create(threads, "qel");

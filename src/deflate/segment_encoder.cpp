@@ -470,36 +470,43 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
   // on from where the look-ahead stopped instead of walking them again.
   matchfinder::HashChain::Search ahead;
   bool resume = false;
+  // Each position's hash is computed once, for its prefetch, search and
+  // insert.
   uint64_t m = h;
+  uint32_t hash_m = chain.hash_at(in, m);
   while (m < n) {
     // m + 1 is searched next after a literal, and looked ahead to after a match.
-    chain.prefetch(in, m + 1);
+    const uint32_t hash_next = chain.hash_at(in, m + 1);
+    chain.prefetch(hash_next);
     matchfinder::Match found = resume ? chain.resume(in, m, MAX_MATCH, ahead, depth - depth / 2)
-                                      : chain.search(in, m, MAX_MATCH, MIN_MATCH, depth).match;
+                                      : chain.search(in, m, hash_m, MAX_MATCH, MIN_MATCH, depth).match;
     resume = false;
+    chain.insert(in, m, hash_m);
     if (found.length == 0) {
       literal(in[m]);
-      chain.insert(in, m);
       ++m;
+      hash_m = hash_next;
       continue;
     }
-    chain.insert(in, m);
     // Only a match at m + 1 at least two bytes longer matters, so the look-ahead
     // asks for nothing shorter: same answer, fewer candidates measured.
     if (lookahead && m + 1 < n && found.length + 2 <= MAX_MATCH) {
-      ahead = chain.search(in, m + 1, MAX_MATCH, found.length + 2, depth / 2);
+      ahead = chain.search(in, m + 1, hash_next, MAX_MATCH, found.length + 2, depth / 2);
       if (ahead.match.length > found.length + 1) {
         literal(in[m]);
         resume = true;
         ++m;
+        hash_m = hash_next;
         continue;
       }
     }
     emit(Token::match(static_cast<uint32_t>(found.length), static_cast<uint32_t>(found.distance)));
     ++ws.litlen[FIRST_LENGTH_SYMBOL + t.length_symbol[found.length]];
     ++ws.dist[dist_symbol(t, static_cast<unsigned>(found.distance))];
-    chain.prefetch(in, m + found.length);
-    chain.insert_range(in, m + 1, m + found.length);
+    hash_m = chain.hash_at(in, m + found.length);
+    chain.prefetch(hash_m);
+    chain.insert(in, m + 1, hash_next);
+    chain.insert_range(in, m + 2, m + found.length);
     m += found.length;
   }
 #if defined(__SSE2__)

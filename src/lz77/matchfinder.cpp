@@ -15,15 +15,10 @@ BasicHashChain<KeyBytes>::BasicHashChain(uint64_t input_len, uint64_t window) : 
 template <unsigned KeyBytes>
 void BasicHashChain<KeyBytes>::reset(uint64_t input_len) {
   QEL_ENCODE_CHECK(input_len < 0xFFFFFFFFull);
-  // The ring needs as many links as the window spans, and never more than
-  // one per input byte; a larger ring left from an earlier input answers the
-  // same. Its old links need no clearing: a search only follows links of
+  // The ring's old links need no clearing: a search only follows links of
   // positions inserted since the reset, and inserting a position writes its
   // link.
-  const uint64_t ring =
-      std::min(std::bit_ceil(std::max<uint64_t>(window_, 1)), std::bit_ceil(std::max<uint64_t>(input_len, 1)));
-  if (ring > prev_.size()) prev_.assign(ring, 0);
-  mask_ = prev_.size() - 1;
+  if (prev_.size() != kRingSize) prev_.assign(kRingSize, 0);
   head_.assign(kHeadSize, kNone);
 }
 

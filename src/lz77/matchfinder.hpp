@@ -44,16 +44,17 @@ struct Match {
 // candidate that cannot match); the chain links each position to the
 // previous one with the same hash.
 //
-// The links live in a ring indexed by position modulo its size, a power of
-// two no smaller than the window, each the distance back to the previous
-// position of its chain (kNoLink when that lies beyond the window or there is
-// none: a step that far back always leaves the window of any later search, so
-// the window test alone ends the chain). A slot is overwritten only
-// by a position one ring length later, and positions are always inserted
-// behind the search front: while a search can still reach a position within
-// the window, its slot is intact. The ring therefore answers exactly like one
-// link per input byte, in 64 KiB (deflate) or 128 KiB (LZ4), small enough to
-// stay in the processor's nearer caches while a chain is walked.
+// The links live in a ring of kRingSize slots indexed by position modulo its
+// size, each the distance back to the previous position of its chain (kNoLink
+// when that lies beyond the window or there is none: a step that far back
+// always leaves the window of any later search, so the window test alone ends
+// the chain). A slot is overwritten only by a position one ring length later,
+// and positions are always inserted behind the search front: while a search
+// can still reach a position within the window, its slot is intact. The ring
+// therefore answers exactly like one link per input byte; a search touches
+// only the slots of its window (64 KiB for deflate, 128 KiB for LZ4), small
+// enough to stay in the processor's nearer caches while a chain is walked,
+// and the fixed size makes the slot of a position its low 16 bits.
 template <unsigned KeyBytes>
 class BasicHashChain {
   static_assert(KeyBytes == 3 || KeyBytes == 4);
@@ -66,6 +67,8 @@ class BasicHashChain {
   // The link of a position with no earlier one in reach. From candidate c of
   // a search at p > c it lands below p - kMaxWindow, outside every window.
   static constexpr uint16_t kNoLink = 0xFFFF;
+  // One slot for every 16-bit position: no window is larger.
+  static constexpr size_t kRingSize = 65536;
 
   // input_len must be below 4,294,967,295 (the empty marker); window at most
   // kMaxWindow.
@@ -94,9 +97,23 @@ class BasicHashChain {
     }
   }
 
+  // The hash of a position, for the calls below that take it: a caller that
+  // visits a position several times (prefetch, search, insert) computes it
+  // once. Zero, never read, for a position too near the end to have a key.
+  static uint32_t hash_at(std::span<const uint8_t> input, uint64_t position) {
+    const uint8_t* d = input.data() + position;
+    if (position + 4 <= input.size()) return hash_wide(d);
+    return position + KeyBytes <= input.size() ? hash(d) : 0;
+  }
+
   void insert(std::span<const uint8_t> input, uint64_t position) {
     if (position + KeyBytes > input.size()) return;
     link(hash(input.data() + position), position);
+  }
+  // insert with the position's hash_at.
+  void insert(std::span<const uint8_t> input, uint64_t position, uint32_t hash) {
+    if (position + KeyBytes > input.size()) return;
+    link(hash, position);
   }
 
   // Inserts every position of [from, to), in order.
@@ -115,6 +132,8 @@ class BasicHashChain {
   void prefetch(std::span<const uint8_t> input, uint64_t position) const {
     if (position + KeyBytes <= input.size()) __builtin_prefetch(&head_[hash(input.data() + position)]);
   }
+  // prefetch with the position's hash_at.
+  void prefetch(uint32_t hash) const { __builtin_prefetch(&head_[hash]); }
 
   // Longest match for `position` among inserted earlier positions within the
   // window, nearest first; {0, 0} when none reaches min_length.
@@ -130,7 +149,12 @@ class BasicHashChain {
     uint64_t next = kNone;
   };
   Search search(std::span<const uint8_t> input, uint64_t position, uint64_t max_length, uint64_t min_length,
-                uint64_t depth) const;
+                uint64_t depth) const {
+    return search(input, position, hash_at(input, position), max_length, min_length, depth);
+  }
+  // search with the position's hash_at.
+  Search search(std::span<const uint8_t> input, uint64_t position, uint32_t hash, uint64_t max_length,
+                uint64_t min_length, uint64_t depth) const;
 
   // Goes on with a search of the same position, max_length and chain that
   // found a match, as if it had been given `more` candidates of depth more:
@@ -155,13 +179,12 @@ class BasicHashChain {
     const uint64_t back = position - head_[h];
     // Without a branch: whether a link is in reach depends on the data, and a
     // mispredicted branch per position costs more than the arithmetic.
-    prev_[position & mask_] = static_cast<uint16_t>(back <= window_ ? back : kNoLink);
+    prev_[static_cast<uint16_t>(position)] = static_cast<uint16_t>(back <= window_ ? back : kNoLink);
     head_[h] = static_cast<uint32_t>(position);
   }
 
   std::vector<uint32_t> head_;
   std::vector<uint16_t> prev_;
-  uint64_t mask_ = 0;
   uint64_t window_;
 };
 
@@ -178,50 +201,70 @@ inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(st
   const uint64_t lower = p < window_ ? 0 : p - window_;
   // Inserted positions lie below p, so one unsigned test covers both "in the
   // window" and "not the empty marker" (which is above every position).
-  const uint64_t span = p - lower;
   w.next = kNone;
-  if (c - lower >= span) return w;
+  if (c - lower >= p - lower) return w;
   if (depth == 0) {
     w.next = c;
     return w;
   }
   // A candidate can only beat `best` if it agrees with p at every offset up
   // to best. Testing its first three bytes and the four that end at offset
-  // best (or, while best < 3, the first three twice) skips nearly every
-  // candidate that would lose, without the mispredicted branches of measuring
-  // it, and never one that would win. best < m keeps p + best, and so
-  // c + best, inside the input; c + 3 <= p + 2 is too.
+  // best (while best < 3, the first three alone) skips nearly every candidate
+  // that would lose, without the mispredicted branches of measuring it, and
+  // never one that would win. best < m keeps p + best, and so c + best, inside
+  // the input; c + 3 <= p + 2 is too.
+  //
+  // From here on every link goes back by at least one, so a candidate is in
+  // the window exactly while it is not below `lower`: signed, a step back
+  // past the input's start needs no test of its own. Each loop keeps only
+  // what its test reads, so that nothing of the walk waits in memory.
   const uint8_t* pp = d + p;
+  const uint16_t* prev = prev_.data();
+  const int64_t low = static_cast<int64_t>(lower);
+  int64_t at = static_cast<int64_t>(c);
   uint64_t best = w.best;
   uint64_t best_distance = w.distance;
   const uint32_t key = uint32_t{pp[0]} | (uint32_t{pp[1]} << 8) | (uint32_t{pp[2]} << 16);
   uint64_t tail_at = best >= 3 ? best - 3 : 0;
-  uint32_t tail_mask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
-  uint32_t tail = best >= 3 ? bytes::load_le32(pp + tail_at) : key;
-  const uint16_t* prev = prev_.data();
-  const uint64_t mask = mask_;
+  uint32_t tail = best >= 3 ? bytes::load_le32(pp + tail_at) : 0;
   for (;;) {
-    const uint8_t* cp = d + c;
-    const uint64_t back = prev[c & mask];
-    if ((((bytes::load_le32(cp + tail_at) ^ tail) & tail_mask) | ((bytes::load_le32(cp) ^ key) & 0xFFFFFFu)) == 0)
-        [[unlikely]] {
-      uint64_t l = match_length(input, c, p, m);
+    if (best < 3) {
+      for (;;) {
+        const int64_t back = prev[static_cast<uint16_t>(at)];
+        if (((bytes::load_le32(d + at) ^ key) & 0xFFFFFFu) == 0) [[unlikely]]
+          break;
+        at -= back;
+        if (at < low) goto out_of_chain;
+        if (--depth == 0) goto out_of_depth;
+      }
+    } else {
+      for (;;) {
+        const uint8_t* cp = d + at;
+        const int64_t back = prev[static_cast<uint16_t>(at)];
+        if (((bytes::load_le32(cp + tail_at) ^ tail) | ((bytes::load_le32(cp) ^ key) & 0xFFFFFFu)) == 0) [[unlikely]]
+          break;
+        at -= back;
+        if (at < low) goto out_of_chain;
+        if (--depth == 0) goto out_of_depth;
+      }
+    }
+    {
+      const uint64_t l = common_length(d + at, pp, m);
       if (l > best) {
-        best_distance = p - c;
+        best_distance = p - static_cast<uint64_t>(at);
         best = l;
-        if (l == m) break;
+        if (l == m) goto out_of_chain;
         tail_at = best - 3;
-        tail_mask = 0xFFFFFFFFu;
         tail = bytes::load_le32(pp + tail_at);
       }
     }
-    c -= back;
-    if (c - lower >= span) break;
-    if (--depth == 0) {
-      w.next = c;
-      break;
-    }
+    at -= prev[static_cast<uint16_t>(at)];
+    if (at < low) goto out_of_chain;
+    if (--depth == 0) goto out_of_depth;
   }
+out_of_depth:
+  w.next = static_cast<uint64_t>(at);
+out_of_chain:
   w.best = best;
   w.distance = best_distance;
   return w;
@@ -229,14 +272,15 @@ inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(st
 
 template <unsigned KeyBytes>
 inline typename BasicHashChain<KeyBytes>::Search BasicHashChain<KeyBytes>::search(std::span<const uint8_t> input,
-                                                                                  uint64_t p, uint64_t max_length,
+                                                                                  uint64_t p, uint32_t hash,
+                                                                                  uint64_t max_length,
                                                                                   uint64_t min_length,
                                                                                   uint64_t depth) const {
   const uint64_t len = input.size();
   // The key of p must lie within the input, as must the shortest match.
   if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
   const uint64_t m = std::min(max_length, len - p);
-  Walk w = walk(input, p, m, head_[hash(input.data() + p)], {min_length - 1, 0, kNone}, depth);
+  Walk w = walk(input, p, m, head_[hash], {min_length - 1, 0, kNone}, depth);
   if (w.best >= min_length) return {{w.best, w.distance}, w.next};
   return {{}, w.next};
 }

@@ -17,8 +17,7 @@ namespace {
 // compressible text has real blocks of 1-4 MiB: a smaller cap refused those
 // boundaries, and every chunk that started with one was decoded again on the
 // calling thread.
-constexpr uint64_t kLongestCommonBlock = uint64_t{16384} * deflate::MAX_MATCH;
-constexpr uint64_t kFirstBlockBudget = kLongestCommonBlock;
+constexpr uint64_t kFirstBlockBudget = uint64_t{16384} * deflate::MAX_MATCH;
 
 // Whether a candidate's code-length code can be real: non-empty, not
 // oversubscribed, and complete unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==

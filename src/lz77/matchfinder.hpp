@@ -106,10 +106,7 @@ class BasicHashChain {
     return position + KeyBytes <= input.size() ? hash(d) : 0;
   }
 
-  void insert(std::span<const uint8_t> input, uint64_t position) {
-    if (position + KeyBytes > input.size()) return;
-    link(hash(input.data() + position), position);
-  }
+  void insert(std::span<const uint8_t> input, uint64_t position) { insert(input, position, hash_at(input, position)); }
   // insert with the position's hash_at.
   void insert(std::span<const uint8_t> input, uint64_t position, uint32_t hash) {
     if (position + KeyBytes > input.size()) return;
@@ -127,12 +124,9 @@ class BasicHashChain {
     for (; p < to; ++p) link(hash(d + p), p);
   }
 
-  // Starts loading the chain head that a search or insert at `position` will
-  // read, so that it is near when the caller gets there.
-  void prefetch(std::span<const uint8_t> input, uint64_t position) const {
-    if (position + KeyBytes <= input.size()) __builtin_prefetch(&head_[hash(input.data() + position)]);
-  }
-  // prefetch with the position's hash_at.
+  // Starts loading the chain head that a search or insert of the position
+  // with this hash_at will read, so that it is near when the caller gets
+  // there.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&head_[hash]); }
 
   // Longest match for `position` among inserted earlier positions within the

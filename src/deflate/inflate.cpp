@@ -179,6 +179,18 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   auto clt = Huffman::make(cl, Huffman::Alphabet::Plain);
   if (!clt) return fail(std::move(clt.error()));
   const unsigned total = nlit + ndist;
+  // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
+  constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
+  auto incomplete = [&] { return fail(invalid_bit(cursor.position(), "incomplete Huffman code")); };
+  // With `complete_only`, the sums so far of the literal/length and the
+  // distance lengths: a sum past 2^15 can only grow, so the code can never be
+  // complete, and most candidates of a boundary search are refused after a
+  // few lengths instead of all of them.
+  std::array<uint32_t, 2> partial{};
+  auto counts_past_complete = [&](unsigned at, unsigned len) {
+    partial[at >= nlit] += complete >> len;
+    return partial[at >= nlit] > complete;
+  };
   // As many lengths as the 5-bit counts can announce.
   std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS + deflate::FIXED_DIST_SYMBOLS> lengths{};
   unsigned n = 0;
@@ -186,6 +198,7 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
     auto sym = clt->decode(cursor);
     if (!sym) return fail(std::move(sym.error()));
     if (*sym < 16) {
+      if (complete_only && *sym != 0 && counts_past_complete(n, *sym)) return incomplete();
       lengths[n++] = static_cast<uint8_t>(*sym);
       continue;
     }
@@ -207,13 +220,14 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
       repeat = 11 + *x;
     }
     if (n + repeat > total) return fail(invalid_bit(cursor.position(), "code-length repeat exceeds table"));
+    if (complete_only && fill != 0)
+      for (unsigned i = 0; i < repeat; ++i)
+        if (counts_past_complete(n + i, fill)) return incomplete();
     for (unsigned i = 0; i < repeat; ++i) lengths[n++] = fill;
   }
   if (lengths[deflate::END_OF_BLOCK] == 0)
     return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
   if (complete_only) {
-    // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
-    constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
     auto kraft = [&](unsigned from, unsigned count, unsigned& nonzero) {
       uint32_t sum = 0;
       nonzero = 0;
@@ -224,8 +238,7 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
     unsigned lit_codes = 0, dist_codes = 0;
     const uint32_t lit_sum = kraft(0, nlit, lit_codes);
     const uint32_t dist_sum = kraft(nlit, ndist, dist_codes);
-    if (lit_sum != complete || (dist_sum != complete && dist_codes > 1))
-      return fail(invalid_bit(cursor.position(), "incomplete Huffman code"));
+    if (lit_sum != complete || (dist_sum != complete && dist_codes > 1)) return incomplete();
   }
   auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);
   if (!lit) return fail(std::move(lit.error()));

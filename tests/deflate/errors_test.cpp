@@ -343,5 +343,48 @@ TEST(SerialStream, SinkFailureAndTruncationSweep) {
   }
 }
 
+// The header test of a boundary search: both codes complete (or a lone
+// distance code), else refused, however early the lengths already rule it out.
+TEST(DeflateErrors, CompleteOnlyHeaders) {
+  auto lit_with = [](std::initializer_list<std::pair<unsigned, uint8_t>> set) {
+    std::vector<uint8_t> l(257, 0);
+    for (auto [sym, len] : set) l[sym] = len;
+    return l;
+  };
+  const std::vector<uint8_t> two = lit_with({{'a', 1}, {256, 1}});
+  std::vector<uint8_t> three_first = lit_with({{0, 1}, {1, 1}, {2, 1}, {256, 1}});
+  struct Case {
+    const char* what;
+    DynamicHeader header;
+    bool complete;
+    bool makes_tables;  // without the completeness test
+  };
+  DynamicHeader repeat_over = DynamicHeader::from_lengths(two, {});
+  repeat_over.hdist = 4;
+  repeat_over.cl_symbols.push_back({1, 0});
+  repeat_over.cl_symbols.push_back({16, 0});  // three more distance lengths of 1
+  const std::vector<Case> cases = {
+      {"both complete", DynamicHeader::from_lengths(two, {1, 1}), true, true},
+      {"a lone distance code", DynamicHeader::from_lengths(two, {1}), true, true},
+      {"literal code over after three lengths", DynamicHeader::from_lengths(three_first, {1, 1}), false, false},
+      {"distance code over through a repeat", repeat_over, false, false},
+      {"literal code short", DynamicHeader::from_lengths(lit_with({{'a', 2}, {256, 2}}), {1, 1}), false, true},
+      {"distance code short", DynamicHeader::from_lengths(two, {1, 2}), false, true},
+  };
+  for (const auto& c : cases) {
+    BitWriter w;
+    c.header.write(w, false);
+    w.put(0, 64);
+    BitCursor strict(w.bytes, 3);
+    auto t = dynamic_tables(strict, true);
+    EXPECT_EQ(bool(t), c.complete) << c.what;
+    if (!t) {
+      EXPECT_TRUE(t.error().text().ends_with("incomplete Huffman code")) << c.what << ": " << t.error().text();
+    }
+    BitCursor plain(w.bytes, 3);
+    EXPECT_EQ(bool(dynamic_tables(plain, false)), c.makes_tables) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qel::gzip::test

@@ -164,12 +164,12 @@ constexpr uint32_t kPrefetch = 24;
 // doubling instead of recursion.
 constexpr uint32_t kDoublingTiedShare = 4;
 
-// `yes` when `cond` holds, else `no`, by masks: written as a conditional, the
-// compiler turns the choice into a branch on the text.
+// `yes` when `cond` holds, else `no`, by one conditional move: written as a
+// conditional, the compiler turns the choice into a branch on the text, and
+// built from masks it costs five more instructions on every visited slot.
 inline uint32_t* pick(bool cond, uint32_t* yes, uint32_t* no) {
-  const uintptr_t mask = uintptr_t{0} - static_cast<uintptr_t>(cond);
-  return reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(yes) & mask) |
-                                     (reinterpret_cast<uintptr_t>(no) & ~mask));
+  asm("test %2, %2\n\tcmovnz %1, %0" : "+r"(no) : "r"(yes), "r"(static_cast<uint32_t>(cond)) : "cc");
+  return no;
 }
 
 // L-scan: the suffix just left of each visited one is L-type exactly when its

@@ -180,8 +180,7 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   set_starts(b);
   sa[b.ptr[t[n - 1]]++] = n - 1;
   uint32_t discard;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i + kPrefetch < n) __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+  const auto visit = [&](uint32_t i) __attribute__((always_inline)) {
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
       const C c = t[v - 1];
@@ -193,7 +192,15 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
       b.ptr[c] += put;
       *dst = v - 1;
     }
+  };
+  // The slots with one to prefetch for, then the rest, so that no visit tests
+  // for the end of the array twice.
+  uint32_t i = 0;
+  for (; i + kPrefetch < n; ++i) {
+    __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+    visit(i);
   }
+  for (; i < n; ++i) visit(i);
 }
 
 // S-scan, right to left from the bucket ends; overwrites the LMS seeds. The
@@ -217,8 +224,7 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
   set_ends(b);
   uint32_t discard;
   uint32_t top = n;
-  for (uint32_t i = n; i-- > 0;) {
-    if (i >= kPrefetch) __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+  const auto visit = [&](uint32_t i) __attribute__((always_inline)) {
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {
       const uint32_t c = t[v - 1];
@@ -239,7 +245,14 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
     } else if (last) {
       last[i] = t[n - 1];
     }
+  };
+  uint32_t i = n;
+  while (i > kPrefetch) {
+    --i;
+    __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+    visit(i);
   }
+  while (i-- > 0) visit(i);
   return top;
 }
 

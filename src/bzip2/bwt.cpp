@@ -265,8 +265,18 @@ std::vector<uint32_t>& naming_firsts() {
 }
 
 template <class C>
-bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
+bool substrings_equal(const C* t, uint32_t n, uint32_t p, uint32_t q, uint32_t len) {
   if constexpr (sizeof(C) == 1) {
+    // Most LMS substrings of bytes are a few bytes long, where comparing words
+    // in place costs far less than a call. The last word keeps only the bytes
+    // below len (the lowest ones, as loaded).
+    if (std::max(p, q) + ((len + 7) & ~7u) <= n) {
+      uint32_t d = 0;
+      for (; d + 8 < len; d += 8)
+        if (bytes::load_le64(t + p + d) != bytes::load_le64(t + q + d)) return false;
+      const uint64_t diff = bytes::load_le64(t + p + d) ^ bytes::load_le64(t + q + d);
+      return (diff << (8 * (8 - (len - d)))) == 0;
+    }
     return std::memcmp(t + p, t + q, len) == 0;
   } else {
     for (uint32_t d = 0; d < len; ++d)
@@ -423,7 +433,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     const uint32_t len = sa[m + (p >> 1)];
     bool differ = true;
     if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
-      differ = !substrings_equal(t, p, prev, len);
+      differ = !substrings_equal(t, n, p, prev, len);
     if (differ) first[names++] = i;
     prev = p;
     prev_len = len;

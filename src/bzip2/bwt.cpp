@@ -164,12 +164,12 @@ constexpr uint32_t kPrefetch = 24;
 // doubling instead of recursion.
 constexpr uint32_t kDoublingTiedShare = 4;
 
-// `yes` when `cond` holds, else `no`, by masks: written as a conditional, the
-// compiler turns the choice into a branch on the text.
+// `yes` when `cond` holds, else `no`, by one conditional move: written as a
+// conditional, the compiler turns the choice into a branch on the text, and
+// built from masks it costs five more instructions on every visited slot.
 inline uint32_t* pick(bool cond, uint32_t* yes, uint32_t* no) {
-  const uintptr_t mask = uintptr_t{0} - static_cast<uintptr_t>(cond);
-  return reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(yes) & mask) |
-                                     (reinterpret_cast<uintptr_t>(no) & ~mask));
+  asm("test %2, %2\n\tcmovnz %1, %0" : "+r"(no) : "r"(yes), "r"(static_cast<uint32_t>(cond)) : "cc");
+  return no;
 }
 
 // L-scan: the suffix just left of each visited one is L-type exactly when its
@@ -180,8 +180,7 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   set_starts(b);
   sa[b.ptr[t[n - 1]]++] = n - 1;
   uint32_t discard;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i + kPrefetch < n) __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+  const auto visit = [&](uint32_t i) __attribute__((always_inline)) {
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {  // v in [1, n-1]; skips empty slots and position 0
       const C c = t[v - 1];
@@ -193,7 +192,15 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
       b.ptr[c] += put;
       *dst = v - 1;
     }
+  };
+  // The slots with one to prefetch for, then the rest, so that no visit tests
+  // for the end of the array twice.
+  uint32_t i = 0;
+  for (; i + kPrefetch < n; ++i) {
+    __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+    visit(i);
   }
+  for (; i < n; ++i) visit(i);
 }
 
 // S-scan, right to left from the bucket ends; overwrites the LMS seeds. The
@@ -217,8 +224,7 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
   set_ends(b);
   uint32_t discard;
   uint32_t top = n;
-  for (uint32_t i = n; i-- > 0;) {
-    if (i >= kPrefetch) __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+  const auto visit = [&](uint32_t i) __attribute__((always_inline)) {
     const uint32_t v = sa[i];
     if (v - 1u < n - 1) {
       const uint32_t c = t[v - 1];
@@ -239,7 +245,14 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
     } else if (last) {
       last[i] = t[n - 1];
     }
+  };
+  uint32_t i = n;
+  while (i > kPrefetch) {
+    --i;
+    __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+    visit(i);
   }
+  while (i-- > 0) visit(i);
   return top;
 }
 
@@ -252,8 +265,18 @@ std::vector<uint32_t>& naming_firsts() {
 }
 
 template <class C>
-bool substrings_equal(const C* t, uint32_t p, uint32_t q, uint32_t len) {
+bool substrings_equal(const C* t, uint32_t n, uint32_t p, uint32_t q, uint32_t len) {
   if constexpr (sizeof(C) == 1) {
+    // Most LMS substrings of bytes are a few bytes long, where comparing words
+    // in place costs far less than a call. The last word keeps only the bytes
+    // below len (the lowest ones, as loaded).
+    if (std::max(p, q) + ((len + 7) & ~7u) <= n) {
+      uint32_t d = 0;
+      for (; d + 8 < len; d += 8)
+        if (bytes::load_le64(t + p + d) != bytes::load_le64(t + q + d)) return false;
+      const uint64_t diff = bytes::load_le64(t + p + d) ^ bytes::load_le64(t + q + d);
+      return (diff << (8 * (8 - (len - d)))) == 0;
+    }
     return std::memcmp(t + p, t + q, len) == 0;
   } else {
     for (uint32_t d = 0; d < len; ++d)
@@ -410,7 +433,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     const uint32_t len = sa[m + (p >> 1)];
     bool differ = true;
     if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
-      differ = !substrings_equal(t, p, prev, len);
+      differ = !substrings_equal(t, n, p, prev, len);
     if (differ) first[names++] = i;
     prev = p;
     prev_len = len;

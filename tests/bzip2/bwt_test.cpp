@@ -139,6 +139,30 @@ TEST(SuffixArrayBytes, AgreesWithNaiveSortOfBytes) {
   }
 }
 
+// LMS substrings of about a machine word and longer that agree up to their
+// last byte or two, both far from the text's end and running into it: two
+// substrings named alike when they differ, or apart when they agree, would
+// misorder the suffixes.
+TEST(SuffixArrayBytes, LmsSubstringsAroundWordLengthDifferLate) {
+  std::mt19937 rng(5);
+  for (uint32_t k : {5u, 6u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 30u}) {
+    for (int tail = 0; tail < 4; ++tail) {
+      // Pieces 'b' a^k x with x drawn from 'b' and 'c': each run of 'a' starts an
+      // LMS substring, and x decides whether two of them are equal.
+      std::vector<uint8_t> t;
+      for (int piece = 0; piece < 40; ++piece) {
+        t.push_back('b');
+        t.insert(t.end(), k, 'a');
+        t.push_back(rng() % 2 ? 'b' : 'c');
+      }
+      t.resize(t.size() - static_cast<size_t>(tail));
+      std::vector<uint32_t> sa(t.size());
+      suffix_array_bytes(t, sa);
+      ASSERT_EQ(sa, naive_sa(std::vector<uint32_t>(t.begin(), t.end()))) << "run " << k << " cut " << tail;
+    }
+  }
+}
+
 // Medium texts of random bytes with copied stretches: a few repeated LMS
 // substrings make the reduced text mostly but not wholly distinct (sorted by
 // doubling, with copies long enough to need several passes), more of them send

@@ -461,14 +461,14 @@ void tokenize(std::span<const uint8_t> in, uint64_t h, uint8_t level, Workspace&
     emit(Token::literal_byte(b));
     ++ws.litlen[b];
   };
-  matchfinder::HashChain& chain = ws.chain;
+  matchfinder::NarrowHashChain& chain = ws.chain;
   chain.reset(n);
-  for (uint64_t p = h > WINDOW_SIZE ? h - WINDOW_SIZE : 0; p < h; ++p) chain.insert(in, p);
+  chain.insert_range(in, h > WINDOW_SIZE ? h - WINDOW_SIZE : 0, h);
   const bool lookahead = level > 3;
   // A look-ahead that found a longer match at m + 1 has walked the first
   // depth / 2 candidates of the search that m + 1 then gets; that search goes
   // on from where the look-ahead stopped instead of walking them again.
-  matchfinder::HashChain::Search ahead;
+  matchfinder::NarrowHashChain::Search ahead;
   bool resume = false;
   // Each position's hash is computed once, for its prefetch, search and
   // insert.

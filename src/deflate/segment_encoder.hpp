@@ -128,7 +128,7 @@ struct Workspace {
   // largest size it had, so that a later segment neither grows nor clears it.
   std::vector<Token> tokens;
   size_t token_count = 0;
-  matchfinder::HashChain chain{0, deflate::WINDOW_SIZE};
+  matchfinder::NarrowHashChain chain{0, deflate::WINDOW_SIZE};
   // Symbol counts of the tokens, taken as they are made (no end-of-block).
   std::array<uint32_t, deflate::LITLEN_SYMBOLS> litlen{};
   std::array<uint32_t, deflate::DIST_SYMBOLS> dist{};

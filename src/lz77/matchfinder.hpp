@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,19 +46,31 @@ struct Match {
 // previous one with the same hash.
 //
 // The links live in a ring of kRingSize slots indexed by position modulo its
-// size, each the distance back to the previous position of its chain (kNoLink
-// when that lies beyond the window or there is none: a step that far back
-// always leaves the window of any later search, so the window test alone ends
-// the chain). A slot is overwritten only by a position one ring length later,
-// and positions are always inserted behind the search front: while a search
-// can still reach a position within the window, its slot is intact. The ring
-// therefore answers exactly like one link per input byte; a search touches
-// only the slots of its window (64 KiB for deflate, 128 KiB for LZ4), small
-// enough to stay in the processor's nearer caches while a chain is walked,
-// and the fixed size makes the slot of a position its low 16 bits.
-template <unsigned KeyBytes>
+// size, each the distance back to the previous position of its chain (kNoLink,
+// or with NarrowHeads any distance beyond the window, when that lies beyond
+// the window or there is none: a step that far back always leaves the window
+// of any later search, so the window test alone ends the chain). A slot is
+// overwritten only by a position one ring length later, and positions are
+// always inserted behind the search front: while a search can still reach a
+// position within the window, its slot is intact. The ring therefore answers
+// exactly like one link per input byte; a search touches only the slots of its
+// window (64 KiB for deflate, 128 KiB for LZ4), small enough to stay in the
+// processor's nearer caches while a chain is walked, and the fixed size makes
+// the slot of a position its low 16 bits.
+//
+// With NarrowHeads (a window of at most 32 KiB), a chain head is 16 bits: the
+// position less a base that moves up as positions are inserted, zero for
+// "none in reach". The table is half the size, so more of it stays in the
+// nearer caches. When an inserted position would lie 64 Ki or more above the
+// base, the base moves to window + 1 below it and every head drops by the
+// same amount, those below the new base to zero: their positions lie more
+// than a window behind every later search, exactly as far as any head a
+// search would have dropped by the window test. The answers are those of the
+// 32-bit heads.
+template <unsigned KeyBytes, bool NarrowHeads = false>
 class BasicHashChain {
   static_assert(KeyBytes == 3 || KeyBytes == 4);
+  using Head = std::conditional_t<NarrowHeads, uint16_t, uint32_t>;
 
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -69,9 +82,12 @@ class BasicHashChain {
   static constexpr uint16_t kNoLink = 0xFFFF;
   // One slot for every 16-bit position: no window is larger.
   static constexpr size_t kRingSize = 65536;
+  // The largest window of 16-bit heads: the base then moves at most every
+  // 32,767 positions.
+  static constexpr uint64_t kMaxNarrowWindow = 32768;
 
   // input_len must be below 4,294,967,295 (the empty marker); window at most
-  // kMaxWindow.
+  // kMaxWindow (kMaxNarrowWindow with NarrowHeads).
   BasicHashChain(uint64_t input_len, uint64_t window);
 
   // Empties the chain for a new input, keeping its tables: a caller that
@@ -120,7 +136,26 @@ class BasicHashChain {
     // Every position but the input's last key has a fourth byte to load.
     const uint64_t wide = std::min<uint64_t>(to, input.size() < 4 ? 0 : input.size() - 3);
     uint64_t p = from;
-    for (; p < wide; ++p) link(hash_wide(d + p), p);
+    while (p < wide) {
+      // Up to where the base must move next, every head is read and written
+      // relative to the same base, held in a register.
+      uint64_t end = wide;
+      uint64_t base = 0;
+      if constexpr (NarrowHeads) {
+        if (p - base_ > 0xFFFF) slide(p);
+        base = base_;
+        end = std::min<uint64_t>(wide, base + 0x10000);
+      }
+      Head* const head = head_.data();
+      uint16_t* const prev = prev_.data();
+      const uint64_t window = window_;
+      for (; p < end; ++p) {
+        const uint32_t h = hash_wide(d + p);
+        const uint64_t at = p - base;
+        prev[static_cast<uint16_t>(p)] = to_link(at - head[h], window);
+        head[h] = static_cast<Head>(at);
+      }
+    }
     for (; p < to; ++p) link(hash(d + p), p);
   }
 
@@ -168,18 +203,47 @@ class BasicHashChain {
   };
   Walk walk(std::span<const uint8_t> input, uint64_t p, uint64_t m, uint64_t c, Walk w, uint64_t depth) const;
 
-  void link(uint32_t h, uint64_t position) {
-    // An empty head (kNone) is farther than any window.
-    const uint64_t back = position - head_[h];
-    // Without a branch: whether a link is in reach depends on the data, and a
-    // mispredicted branch per position costs more than the arithmetic.
-    prev_[static_cast<uint16_t>(position)] = static_cast<uint16_t>(back <= window_ ? back : kNoLink);
-    head_[h] = static_cast<uint32_t>(position);
+  // The position a head names; for an empty one, a value that the window
+  // test of every search rejects (kNone, or a base more than a window behind
+  // the search).
+  uint64_t head_position(uint32_t h) const {
+    if constexpr (NarrowHeads)
+      return base_ + head_[h];
+    else
+      return head_[h];
   }
 
-  std::vector<uint32_t> head_;
+  void link(uint32_t h, uint64_t position) {
+    uint64_t at = position;
+    if constexpr (NarrowHeads) {
+      if (position - base_ > 0xFFFF) [[unlikely]]
+        slide(position);
+      at = position - base_;
+    }
+    // An empty head (kNone, or zero above a base more than a window back) is
+    // farther than any window.
+    prev_[static_cast<uint16_t>(position)] = to_link(at - head_[h], window_);
+    head_[h] = static_cast<Head>(at);
+  }
+  // The ring slot for a step `back` to the previous position of a chain.
+  static uint16_t to_link(uint64_t back, uint64_t window) {
+    // A 16-bit head is at most 65,535 behind: the step fits as it is, and one
+    // beyond the window leaves every later search's window like kNoLink.
+    if constexpr (NarrowHeads) return static_cast<uint16_t>(back);
+    // Without a branch: whether a link is in reach depends on the data, and a
+    // mispredicted branch per position costs more than the arithmetic.
+    return static_cast<uint16_t>(back <= window ? back : kNoLink);
+  }
+  // Moves the base to window + 1 below `position`.
+  void slide(uint64_t position);
+
+  std::vector<Head> head_;
   std::vector<uint16_t> prev_;
   uint64_t window_;
+  // NarrowHeads: what a head of zero stands for; starts window + 1 below
+  // position 0 (wrapped), so that the first positions read every head as
+  // empty.
+  uint64_t base_ = 0;
 };
 
 // The chain walk from candidate c for position p with `best` bytes matched so
@@ -187,10 +251,9 @@ class BasicHashChain {
 // keeps the first of the longest. `next` is the candidate it would visit next
 // when the depth runs out, kNone when the chain or the window ends it or the
 // longest useful length m is reached.
-template <unsigned KeyBytes>
-inline typename BasicHashChain<KeyBytes>::Walk BasicHashChain<KeyBytes>::walk(std::span<const uint8_t> input,
-                                                                              uint64_t p, uint64_t m, uint64_t c,
-                                                                              Walk w, uint64_t depth) const {
+template <unsigned KeyBytes, bool NarrowHeads>
+inline typename BasicHashChain<KeyBytes, NarrowHeads>::Walk BasicHashChain<KeyBytes, NarrowHeads>::walk(
+    std::span<const uint8_t> input, uint64_t p, uint64_t m, uint64_t c, Walk w, uint64_t depth) const {
   const uint8_t* d = input.data();
   const uint64_t lower = p < window_ ? 0 : p - window_;
   // Inserted positions lie below p, so one unsigned test covers both "in the
@@ -264,24 +327,25 @@ out_of_chain:
   return w;
 }
 
-template <unsigned KeyBytes>
-inline typename BasicHashChain<KeyBytes>::Search BasicHashChain<KeyBytes>::search(std::span<const uint8_t> input,
-                                                                                  uint64_t p, uint32_t hash,
-                                                                                  uint64_t max_length,
-                                                                                  uint64_t min_length,
-                                                                                  uint64_t depth) const {
+template <unsigned KeyBytes, bool NarrowHeads>
+inline typename BasicHashChain<KeyBytes, NarrowHeads>::Search BasicHashChain<KeyBytes, NarrowHeads>::search(
+    std::span<const uint8_t> input, uint64_t p, uint32_t hash, uint64_t max_length, uint64_t min_length,
+    uint64_t depth) const {
   const uint64_t len = input.size();
   // The key of p must lie within the input, as must the shortest match.
   if (p + std::max<uint64_t>(min_length, KeyBytes) > len) return {};
   const uint64_t m = std::min(max_length, len - p);
-  Walk w = walk(input, p, m, head_[hash], {min_length - 1, 0, kNone}, depth);
+  Walk w = walk(input, p, m, head_position(hash), {min_length - 1, 0, kNone}, depth);
   if (w.best >= min_length) return {{w.best, w.distance}, w.next};
   return {{}, w.next};
 }
 
 extern template class BasicHashChain<3>;
+extern template class BasicHashChain<3, true>;
 extern template class BasicHashChain<4>;
 using HashChain = BasicHashChain<3>;
+// The deflate encoder's: a 32 KiB window, 16-bit heads.
+using NarrowHashChain = BasicHashChain<3, true>;
 using HashChain4 = BasicHashChain<4>;
 
 }  // namespace qel::matchfinder

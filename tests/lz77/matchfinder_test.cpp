@@ -28,6 +28,10 @@ Match naive(const Bytes& in, uint64_t p, uint64_t max_len, uint64_t min_len, uin
   return best;
 }
 
+// Positions one at a time, then a run as long as a match covers, then one
+// crossing the 64 Ki span of a 16-bit head.
+uint64_t want_step(uint64_t p) { return p % 5 != 0 ? 1 : p % 3 == 0 ? 258 : p % 7 == 0 ? 70000 : 9; }
+
 TEST(MatchLength, MismatchAtEveryOffsetAndCap) {
   for (uint64_t mismatch = 0; mismatch < 18; ++mismatch) {
     for (uint64_t max : {0, 5, 8, 9, 16, 17}) {
@@ -122,6 +126,54 @@ TEST(HashChain, LongInputMatchesOracleNearWindowEdge) {
       chain.insert(in, p);
     }
   }
+}
+
+// The 16-bit heads give the 32-bit heads' answers, walk stops included, over
+// inputs long enough for the base to move many times: inserted one at a time
+// and as the ranges a match covers, with the search front ahead by one (the
+// look-ahead) and heads left untouched for longer than a window.
+TEST(NarrowHashChain, AnswersLikeWideHeads) {
+  Bytes mixed;
+  for (int i = 0; i < 6; ++i) {
+    Bytes part = i % 3 == 0   ? test::text_bytes(30000, i)
+                 : i % 3 == 1 ? test::binary_bytes(25000, i)
+                              : Bytes(70000, 'z');
+    mixed.insert(mixed.end(), part.begin(), part.end());
+  }
+  Bytes unit = test::random_bytes(33000, 7);  // repeats just beyond the window
+  Bytes repeats;
+  for (int i = 0; i < 5; ++i) repeats.insert(repeats.end(), unit.begin(), unit.end());
+  for (const Bytes* in : {&mixed, &repeats}) {
+    for (uint64_t window : {100ull, 32767ull, 32768ull}) {
+      HashChain wide(in->size(), window);
+      NarrowHashChain narrow(in->size(), window);
+      uint64_t p = 0;
+      while (p < in->size()) {
+        for (uint64_t at : {p, p + 1}) {
+          HashChain::Search want = wide.search(*in, at, 258, 3, 16);
+          NarrowHashChain::Search got = narrow.search(*in, at, 258, 3, 16);
+          ASSERT_EQ(got.match, want.match) << "window " << window << " at " << at;
+          ASSERT_EQ(got.next, want.next) << "window " << window << " at " << at;
+          ASSERT_EQ(narrow.resume(*in, at, 258, got, 48), wide.resume(*in, at, 258, want, 48)) << at;
+        }
+        const uint64_t step = want_step(p);
+        wide.insert(*in, p);
+        narrow.insert(*in, p);
+        wide.insert_range(*in, p + 1, p + step);
+        narrow.insert_range(*in, p + 1, p + step);
+        p += step;
+      }
+    }
+  }
+  for (uint64_t window : {5ull, 700ull}) {
+    Bytes in = test::text_bytes(90000, 4);
+    NarrowHashChain chain(in.size(), window);
+    for (uint64_t p = 0; p < in.size(); ++p) {
+      if (p % 97 == 0) ASSERT_EQ(chain.best_match(in, p, 258, 3, 1u << 30), naive(in, p, 258, 3, window)) << p;
+      chain.insert(in, p);
+    }
+  }
+  EXPECT_THROW(NarrowHashChain(100, 32769), std::logic_error);
 }
 
 TEST(HashChain, PinnedCases) {

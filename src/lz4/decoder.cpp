@@ -43,6 +43,9 @@ void report_progress(const decode::ProgressFn& progress, uint64_t consumed, uint
 
 Result<void> check_reader(output::OutputSink& sink) { return lift_io(sink.check_reader()); }
 
+// The input's file for the frame layer's reads of size words and checksums.
+int file_of(const BlockReader* reader) { return reader ? reader->fd() : -1; }
+
 std::vector<uint8_t> spare(BufferPool* buffers) { return buffers ? buffers->take() : std::vector<uint8_t>(); }
 
 // decode(buffer) with a spare buffer of `outputs`: an aligned one when the
@@ -198,7 +201,7 @@ Result<void> decode_linked(std::span<const uint8_t> input, const FrameHeader& he
   history.reserve(HISTORY_SIZE);
   for (;;) {
     QEL_TRY(check_reader(committer.sink()));
-    auto next = next_block(input, position, header);
+    auto next = next_block(input, position, header, file_of(reader));
     if (!next) return fail(next.error());
     if (!*next) return {};
     const BlockLayout& layout = **next;
@@ -231,14 +234,14 @@ struct Batch {
 // `min_blocks` blocks and `min_work` bytes of work (or the frame ends, a fault
 // stops it, or BATCH_BLOCKS are reached).
 void gather(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position, size_t min_blocks,
-            uint64_t min_work, Batch& batch) {
+            uint64_t min_work, int fd, Batch& batch) {
   batch.layouts.clear();
   batch.work = 0;
   batch.complete = false;
   batch.worth_dispatch = false;
   batch.held_back.reset();
   while ((batch.layouts.size() < min_blocks || batch.work < min_work) && batch.layouts.size() < BATCH_BLOCKS) {
-    auto next = next_block(input, position, header);
+    auto next = next_block(input, position, header, fd);
     if (!next) {
       batch.held_back = std::move(next.error());
       return;
@@ -267,7 +270,7 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
   if (workers == 1 || options.memory_limit / header.block_max <= 1) {
     for (;;) {
       QEL_TRY(check_reader(committer.sink()));
-      auto next = next_block(input, position, header);
+      auto next = next_block(input, position, header, file_of(reader));
       if (!next) return fail(next.error());
       if (!*next) return {};
       QEL_TRY(decode_here(input, **next, header, committer, reader));
@@ -280,7 +283,8 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
   // batch before them decodes.
   Batch batch;
   Batch ahead;
-  gather(input, header, position, workers, BATCH_WORK * std::min<uint64_t>(workers, BATCH_BLOCKS), batch);
+  gather(input, header, position, workers, BATCH_WORK * std::min<uint64_t>(workers, BATCH_BLOCKS), file_of(reader),
+         batch);
   for (;;) {
     QEL_TRY(check_reader(committer.sink()));
     if (batch.layouts.empty()) {
@@ -291,7 +295,7 @@ Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeade
     bool gathered = false;
     const auto gather_ahead = [&] {
       if (!more || gathered) return;
-      gather(input, header, position, workers, BATCH_GATHER, ahead);
+      gather(input, header, position, workers, BATCH_GATHER, file_of(reader), ahead);
       gathered = true;
     };
     if (batch.layouts.size() >= 2 && batch.work >= BATCH_WORK && batch.worth_dispatch) {
@@ -369,7 +373,7 @@ Result<void> decode_frame(std::span<const uint8_t> input, uint64_t& position, ou
   if (header.content_size && *header.content_size != decoded)
     return fail(invalid(fmt::format("content size mismatch: expected {}, decoded {}", *header.content_size, decoded)));
   if (header.content_checksum) {
-    auto stored = read_u32(input, position, "content checksum");
+    auto stored = read_u32(input, position, "content checksum", file_of(reader));
     if (!stored) return fail(stored.error());
     position += 4;
     const uint32_t computed = committer.content_digest();
@@ -414,7 +418,7 @@ Result<Report> decompress_to_sink_with_options_and_progress(std::span<const uint
   if (options.input_fd >= 0) reader.emplace(options.input_fd, aligned);
   while (position < input.size()) {
     QEL_TRY(check_reader(sink));
-    auto magic = read_u32(input, position, "frame magic");
+    auto magic = read_u32(input, position, "frame magic", options.input_fd);
     if (!magic) return fail(magic.error());
     if ((*magic >> 4) == SKIPPABLE_MAGIC_HIGH) {
       auto end = skip_frame(input, position);

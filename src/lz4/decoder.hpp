@@ -155,6 +155,7 @@ class BlockReader {
   // buffer holds `block_max` bytes.
   std::optional<lz4_encode::BlockBuffer> read(const BlockLayout& layout, uint64_t block_max);
   void give(lz4_encode::BlockBuffer buffer) { free_->give(std::move(buffer)); }
+  int fd() const { return fd_; }
 
  private:
   int fd_;

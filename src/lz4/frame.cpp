@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/bytes.hpp"
+#include "core/source.hpp"
 #include "lz4/block.hpp"
 
 namespace qel::lz4 {
@@ -16,11 +17,22 @@ bool fits(std::span<const uint8_t> input, uint64_t position, uint64_t count) {
   return position <= input.size() && count <= input.size() - position;
 }
 
+// The little-endian word at `position`, which lies inside `input`: from the
+// file `input` maps when `fd` is one and the read gets all four bytes.
+uint32_t load_word(std::span<const uint8_t> input, uint64_t position, int fd) {
+  if (fd >= 0) {
+    uint8_t word[4];
+    const source::FileRead r = source::read_at(fd, word, sizeof word, position);
+    if (r.error == 0 && r.bytes == sizeof word) return bytes::load_le32(word);
+  }
+  return bytes::load_le32(input.data() + position);
+}
+
 }  // namespace
 
-Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field) {
+Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field, int fd) {
   if (!fits(input, position, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", field, position)));
-  return bytes::load_le32(input.data() + position);
+  return load_word(input, position, fd);
 }
 
 Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t p) {
@@ -70,10 +82,10 @@ Result<uint64_t> skip_frame(std::span<const uint8_t> input, uint64_t p) {
 }
 
 Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, uint64_t& position,
-                                              const FrameHeader& header) {
+                                              const FrameHeader& header, int fd) {
   const uint64_t p = position;
   if (!fits(input, p, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block header", p)));
-  const uint32_t word = bytes::load_le32(input.data() + p);
+  const uint32_t word = load_word(input, p, fd);
   position = p + 4;
   if (word == 0) return std::optional<BlockLayout>{};
   const uint64_t n = word & BLOCK_SIZE_MASK;
@@ -89,7 +101,7 @@ Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, ui
   layout.raw = (word & BLOCK_STORED_FLAG) != 0;
   if (header.block_checksums) {
     if (!fits(input, e, 4)) return fail(invalid(fmt::format("truncated {} at byte {}", "block checksum", e)));
-    layout.checksum = bytes::load_le32(input.data() + e);
+    layout.checksum = load_word(input, e, fd);
     position = e + 4;
   }
   return std::optional<BlockLayout>{layout};

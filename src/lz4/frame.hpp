@@ -27,7 +27,9 @@ struct FrameHeader {
 };
 
 // Little-endian u32 at `position`; `field` names the value in the error.
-Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field);
+// `fd`, when not negative, is the file `input` maps: the word is then read
+// from it with pread, as next_block does.
+Result<uint32_t> read_u32(std::span<const uint8_t> input, uint64_t position, std::string_view field, int fd = -1);
 
 // Reads the descriptor following the frame magic at `position`.
 Result<FrameHeader> parse_frame_header(std::span<const uint8_t> input, uint64_t position);
@@ -38,8 +40,13 @@ Result<uint64_t> skip_frame(std::span<const uint8_t> input, uint64_t position);
 
 // Locates the block whose size word is at `position` and moves `position`
 // past the word, the data and the block checksum. An empty optional is the
-// end mark (only its size word is consumed).
+// end mark (only its size word is consumed). `fd`, when not negative, is the
+// file `input` maps: the size word and the block checksum are then read from
+// it with pread (the mapping when a read comes back short), since on a
+// virtual machine the first touch of a mapped page costs a hundred times as
+// much as a small read, and a walk over the size words of large blocks
+// touches a fresh page at every one.
 Result<std::optional<BlockLayout>> next_block(std::span<const uint8_t> input, uint64_t& position,
-                                              const FrameHeader& header);
+                                              const FrameHeader& header, int fd = -1);
 
 }  // namespace qel::lz4

@@ -2,8 +2,10 @@
 
 #include "lz4/frame.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -191,6 +193,57 @@ TEST(Lz4NextBlock, LocatesBlocksAndEndMark) {
   ASSERT_TRUE(with_sum && *with_sum);
   EXPECT_EQ((*with_sum)->checksum, XXH32(c.data() + 11, 65536, 0));
   EXPECT_EQ(pos, c.size());
+}
+
+// Size words and block checksums read from the file the input maps give the
+// layouts read from the input; where the file holds fewer bytes (it shrank
+// after it was mapped) they come from the input, and a file that holds other
+// bytes is what is read.
+TEST(Lz4NextBlock, WordsReadFromTheInputFile) {
+  const FrameHeader checked{std::nullopt, 0, 7, 65536, false, true, false};
+  Bytes b(7, 0);
+  testing::put_block(b, Bytes(65536, 'a'), true, true);
+  testing::put_block(b, Bytes(10, 'b'), false, true);
+  testing::put_u32(b, 0);
+  const auto walk = [&](const Bytes& input, int fd) {
+    std::vector<BlockLayout> layouts;
+    uint64_t pos = 7;
+    for (;;) {
+      auto r = next_block(input, pos, checked, fd);
+      EXPECT_TRUE(r);
+      if (!r || !*r) break;
+      layouts.push_back(**r);
+    }
+    EXPECT_EQ(pos, input.size());
+    auto magic = read_u32(input, 0, "frame magic", fd);
+    EXPECT_TRUE(magic && *magic == 0);
+    return layouts;
+  };
+  const std::vector<BlockLayout> expected = walk(b, -1);
+  ASSERT_EQ(expected.size(), 2u);
+  Bytes other = b;
+  other[0] = 1;                      // the magic word read from the file
+  other[expected[0].data_end] ^= 1;  // the first block's checksum
+  testing::TempDir dir("qel-lz4-words");
+  const struct {
+    Bytes file;
+    bool same;
+  } cases[] = {{b, true}, {Bytes(b.begin(), b.begin() + 20), true}, {other, false}};
+  for (const auto& c : cases) {
+    testing::write_file(dir / "input.lz4", c.file);
+    const int fd = ::open(dir.file("input.lz4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.same) {
+      EXPECT_EQ(walk(b, fd), expected) << c.file.size();
+    } else {
+      uint64_t pos = 7;
+      auto r = next_block(b, pos, checked, fd);
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ((*r)->checksum, *expected[0].checksum ^ 1);
+      EXPECT_EQ(*read_u32(b, 0, "frame magic", fd), 1u);
+    }
+    ::close(fd);
+  }
 }
 
 TEST(Lz4NextBlock, Refusals) {

@@ -169,7 +169,9 @@ TEST(NarrowHashChain, AnswersLikeWideHeads) {
     Bytes in = test::text_bytes(90000, 4);
     NarrowHashChain chain(in.size(), window);
     for (uint64_t p = 0; p < in.size(); ++p) {
-      if (p % 97 == 0) ASSERT_EQ(chain.best_match(in, p, 258, 3, 1u << 30), naive(in, p, 258, 3, window)) << p;
+      if (p % 97 == 0) {
+        ASSERT_EQ(chain.best_match(in, p, 258, 3, 1u << 30), naive(in, p, 258, 3, window)) << p;
+      }
       chain.insert(in, p);
     }
   }

@@ -219,57 +219,49 @@ std::vector<std::string> all_long_options(const CLI::App& app) {
   return names;
 }
 
-namespace {
-
-// The word lists the scans before parsing read, all taken from one build of
-// the grammar: building it is most of the program's own start-up work, and
-// one command line is scanned several times.
-struct Vocabulary {
-  std::vector<ValueOption> value_options;
-  std::vector<std::string> flags;
-  std::vector<std::string> subcommands;
-};
-
-Vocabulary make_vocabulary() {
+std::vector<ValueOption> value_taking_options() {
   Bindings b;
   const auto app = build_app(b);
-  Vocabulary v;
+  std::vector<ValueOption> out;
   for_each_app(*app, [&](const CLI::App* a) {
     for (const CLI::Option* opt : a->get_options()) {
-      if (!opt->nonpositional()) continue;
-      if (opt->get_items_expected_max() <= 0) {
-        for (const auto& l : opt->get_lnames()) v.flags.push_back("--" + l);
-        continue;
-      }
+      if (!opt->nonpositional() || opt->get_items_expected_max() <= 0) continue;
       for (const auto& l : opt->get_lnames()) {
-        ValueOption o;
-        o.long_name = l;
-        if (!opt->get_snames().empty()) o.short_letter = opt->get_snames().front()[0];
-        const bool seen = std::any_of(v.value_options.begin(), v.value_options.end(), [&](const ValueOption& x) {
-          return x.long_name == o.long_name && x.short_letter == o.short_letter;
+        ValueOption v;
+        v.long_name = l;
+        if (!opt->get_snames().empty()) v.short_letter = opt->get_snames().front()[0];
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const ValueOption& o) {
+          return o.long_name == v.long_name && o.short_letter == v.short_letter;
         });
-        if (!seen) v.value_options.push_back(o);
+        if (!seen) out.push_back(v);
       }
     }
   });
+  return out;
+}
+
+std::vector<std::string> flag_long_names() {
+  Bindings b;
+  const auto app = build_app(b);
+  std::vector<std::string> out;
+  for_each_app(*app, [&](const CLI::App* a) {
+    for (const CLI::Option* opt : a->get_options()) {
+      if (!opt->nonpositional() || opt->get_items_expected_max() > 0) continue;
+      for (const auto& l : opt->get_lnames()) out.push_back("--" + l);
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> subcommand_words() {
+  Bindings b;
+  const auto app = build_app(b);
+  std::vector<std::string> out;
   for (const CLI::App* sub : app->get_subcommands({})) {
-    v.subcommands.push_back(sub->get_name());
-    for (const auto& a : sub->get_aliases()) v.subcommands.push_back(a);
+    out.push_back(sub->get_name());
+    for (const auto& a : sub->get_aliases()) out.push_back(a);
   }
-  return v;
+  return out;
 }
-
-const Vocabulary& vocabulary() {
-  static const Vocabulary v = make_vocabulary();
-  return v;
-}
-
-}  // namespace
-
-std::vector<ValueOption> value_taking_options() { return vocabulary().value_options; }
-
-std::vector<std::string> flag_long_names() { return vocabulary().flags; }
-
-std::vector<std::string> subcommand_words() { return vocabulary().subcommands; }
 
 }  // namespace qel::cli

@@ -34,9 +34,9 @@ bool is_number_word(std::string_view w) {
 // What the parser would let through among the option words of args[1, end): a
 // flag given a value ("--force=yes"), and "-9", which it would take for a
 // negative number and so for an input name.
-void check_option_words(const std::vector<std::string>& args, size_t end) {
-  const auto options = value_taking_options();
-  const auto flags = flag_long_names();
+void check_option_words(const std::vector<std::string>& args, size_t end, const CLI::App& app,
+                        const std::vector<ValueOption>& options) {
+  const auto flags = flag_long_names(app);
   for (size_t i = 1; i < end; ++i) {
     const std::string& w = args[i];
     if (is_number_word(w)) throw CLI::ExtrasError({w});
@@ -62,13 +62,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   }
   // Words after a "--" that ends option parsing are inputs of the chosen
   // subcommand; they are kept aside so the parser never sees them.
-  const size_t split = end_of_options(args);
+  const auto options = value_taking_options(*app);
+  const size_t split = end_of_options(args, options);
   std::vector<std::string> head(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(split));
   std::vector<std::string> tail;
   if (split < args.size()) tail.assign(args.begin() + static_cast<std::ptrdiff_t>(split) + 1, args.end());
   std::reverse(head.begin(), head.end());  // the parser consumes a reversed vector
   try {
-    check_option_words(args, split);
+    check_option_words(args, split, *app, options);
     app->parse(head);
     for (const auto& w : tail) {
       if (!text::is_utf8(w)) throw CLI::ValidationError("INPUTS", "input is not valid UTF-8: " + text::quoted(w));
@@ -88,7 +89,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
         }
         if (sub == nullptr) {
           err << "error: unrecognized subcommand " << text::quoted(topic) << "\n";
-          if (auto tip = closest(topic, subcommand_words())) {
+          if (auto tip = closest(topic, subcommand_words(*app))) {
             err << "  tip: a similar subcommand exists: '" << *tip << "'\n";
           }
           return {std::nullopt, 2};
@@ -153,7 +154,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     // the qel form of another tool's habit, else the names close to a mistyped one.
     std::string tips;
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      if (auto habit = habit_tip(args, split, value_taking_options())) {
+      if (auto habit = habit_tip(args, split, options)) {
         tips = "  " + *habit + "\n";
       } else {
         const auto names = all_long_options(*app);

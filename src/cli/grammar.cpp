@@ -219,11 +219,9 @@ std::vector<std::string> all_long_options(const CLI::App& app) {
   return names;
 }
 
-std::vector<ValueOption> value_taking_options() {
-  Bindings b;
-  const auto app = build_app(b);
+std::vector<ValueOption> value_taking_options(const CLI::App& app) {
   std::vector<ValueOption> out;
-  for_each_app(*app, [&](const CLI::App* a) {
+  for_each_app(app, [&](const CLI::App* a) {
     for (const CLI::Option* opt : a->get_options()) {
       if (!opt->nonpositional() || opt->get_items_expected_max() <= 0) continue;
       for (const auto& l : opt->get_lnames()) {
@@ -240,11 +238,9 @@ std::vector<ValueOption> value_taking_options() {
   return out;
 }
 
-std::vector<std::string> flag_long_names() {
-  Bindings b;
-  const auto app = build_app(b);
+std::vector<std::string> flag_long_names(const CLI::App& app) {
   std::vector<std::string> out;
-  for_each_app(*app, [&](const CLI::App* a) {
+  for_each_app(app, [&](const CLI::App* a) {
     for (const CLI::Option* opt : a->get_options()) {
       if (!opt->nonpositional() || opt->get_items_expected_max() > 0) continue;
       for (const auto& l : opt->get_lnames()) out.push_back("--" + l);
@@ -253,15 +249,23 @@ std::vector<std::string> flag_long_names() {
   return out;
 }
 
-std::vector<std::string> subcommand_words() {
-  Bindings b;
-  const auto app = build_app(b);
+std::vector<std::string> subcommand_words(const CLI::App& app) {
   std::vector<std::string> out;
-  for (const CLI::App* sub : app->get_subcommands({})) {
+  for (const CLI::App* sub : app.get_subcommands({})) {
     out.push_back(sub->get_name());
     for (const auto& a : sub->get_aliases()) out.push_back(a);
   }
   return out;
+}
+
+std::vector<ValueOption> value_taking_options() {
+  Bindings b;
+  return value_taking_options(*build_app(b));
+}
+
+std::vector<std::string> subcommand_words() {
+  Bindings b;
+  return subcommand_words(*build_app(b));
 }
 
 }  // namespace qel::cli

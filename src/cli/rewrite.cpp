@@ -56,8 +56,7 @@ std::vector<std::string> with_implicit_decompress(std::vector<std::string> args)
   return args;
 }
 
-size_t end_of_options(const std::vector<std::string>& args) {
-  const auto options = value_taking_options();
+size_t end_of_options(const std::vector<std::string>& args, const std::vector<ValueOption>& options) {
   bool skip = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& w = args[i];

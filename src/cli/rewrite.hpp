@@ -23,6 +23,6 @@ bool takes_next_word(std::string_view word, const std::vector<ValueOption>& opti
 
 // Index of the first "--" that ends option parsing (not an option's value), or the
 // number of words.
-size_t end_of_options(const std::vector<std::string>& args);
+size_t end_of_options(const std::vector<std::string>& args, const std::vector<ValueOption>& options);
 
 }  // namespace qel::cli

@@ -112,6 +112,11 @@ class Budget {
   // or Cancelled.
   template <class T>
   Claim try_next(std::span<const Job<T>> jobs) {
+    // Idle workers poll this in a loop: while the hint says that nothing fits,
+    // they leave the mutex to those who give slots and bytes back. A claim
+    // that sees the hint stale waits for it to turn (wait_briefly) and comes
+    // back.
+    if (!open_.load(std::memory_order_acquire)) return Claim::not_now();
     SpinningGuard lock(mutex_);
     if (cancelled_) return Claim::cancelled();
     if (next_ >= jobs.size()) return Claim::not_now();

@@ -151,6 +151,11 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
   Receiver<TaskMessage>& task_rx = task_ends.second;
   Sender<StageMessage>& stage_tx = stage_ends.first;
   std::mutex task_mutex;  // the workers share the one task receiver
+  // Set while a worker holds task_mutex: the others then poll this instead of
+  // the mutex, whose line they would otherwise take from its holder on every
+  // try.
+  std::atomic<bool> taking{false};
+  auto task_waiting = [&] { return task_rx.may_receive() && !taking.load(std::memory_order_acquire); };
   std::atomic<bool> panicked{false};
   Results results(std::move(primary_ends.second), std::move(task_ends.first), std::move(stage_ends.second), budget);
 
@@ -161,9 +166,13 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       // worker that finds the lock taken leaves the task to its holder and
       // looks again after its claim, instead of sleeping on the lock.
       TryRecv<TaskMessage> polled{TryRecvStatus::Empty, std::nullopt};
-      if (task_rx.may_receive()) {
+      if (task_waiting()) {
         std::unique_lock lock(task_mutex, std::try_to_lock);
-        if (lock.owns_lock()) polled = task_rx.try_recv();
+        if (lock.owns_lock()) {
+          taking.store(true, std::memory_order_relaxed);
+          polled = task_rx.try_recv();
+          taking.store(false, std::memory_order_release);
+        }
       }
       if (polled.status == TryRecvStatus::Value) {
         const std::uint64_t index = polled.value->index;
@@ -195,7 +204,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       Claim claim = budget.try_next(jobs);
       if (claim.kind == Claim::Kind::Cancelled) return;
       if (claim.kind == Claim::Kind::NotNow) {
-        budget.wait_briefly([&] { return task_rx.may_receive(); });
+        budget.wait_briefly(task_waiting);
         continue;
       }
       if (!detail::run_job<R>(jobs[claim.position], primary_work, retained_size, budget, primary_out, panicked)) return;

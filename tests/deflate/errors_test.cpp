@@ -374,7 +374,8 @@ TEST(DeflateErrors, CompleteOnlyHeaders) {
   for (const auto& c : cases) {
     BitWriter w;
     c.header.write(w, false);
-    w.put(0, 64);
+    w.put(0, 32);  // room for the cursor's look-ahead; put() takes 32 bits at most
+    w.put(0, 32);
     BitCursor strict(w.bytes, 3);
     auto t = dynamic_tables(strict, true);
     EXPECT_EQ(bool(t), c.complete) << c.what;

@@ -182,14 +182,18 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
   constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
   auto incomplete = [&] { return fail(invalid_bit(cursor.position(), "incomplete Huffman code")); };
-  // With `complete_only`, the sums so far of the literal/length and the
-  // distance lengths: a sum past 2^15 can only grow, so the code can never be
+  // With `complete_only`, the Kraft sums of the literal/length and the
+  // distance lengths, taken as the lengths are read, and the number of
+  // distance codes: a sum past 2^15 can only grow, so the code can never be
   // complete, and most candidates of a boundary search are refused after a
   // few lengths instead of all of them.
   std::array<uint32_t, 2> partial{};
+  unsigned dist_codes = 0;
   auto counts_past_complete = [&](unsigned at, unsigned len) {
-    partial[at >= nlit] += complete >> len;
-    return partial[at >= nlit] > complete;
+    const bool is_dist = at >= nlit;
+    partial[is_dist] += complete >> len;
+    dist_codes += is_dist;
+    return partial[is_dist] > complete;
   };
   // As many lengths as the 5-bit counts can announce.
   std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS + deflate::FIXED_DIST_SYMBOLS> lengths{};
@@ -227,19 +231,8 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   }
   if (lengths[deflate::END_OF_BLOCK] == 0)
     return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
-  if (complete_only) {
-    auto kraft = [&](unsigned from, unsigned count, unsigned& nonzero) {
-      uint32_t sum = 0;
-      nonzero = 0;
-      for (unsigned i = from; i < from + count; ++i)
-        if (lengths[i]) sum += complete >> std::min<unsigned>(lengths[i], MAX_CODE_BITS), ++nonzero;
-      return sum;
-    };
-    unsigned lit_codes = 0, dist_codes = 0;
-    const uint32_t lit_sum = kraft(0, nlit, lit_codes);
-    const uint32_t dist_sum = kraft(nlit, ndist, dist_codes);
-    if (lit_sum != complete || (dist_sum != complete && dist_codes > 1)) return incomplete();
-  }
+  // A lone distance code is allowed incomplete.
+  if (complete_only && (partial[0] != complete || (partial[1] != complete && dist_codes > 1))) return incomplete();
   auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);
   if (!lit) return fail(std::move(lit.error()));
   auto dist = Huffman::make(std::span<const uint8_t>(lengths.data() + nlit, ndist), Huffman::Alphabet::Distance);

@@ -81,9 +81,21 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
 #else
 #define QEL_SCALAR_LOOPS [[gnu::optimize("no-tree-vectorize")]]
 #endif
-QEL_SCALAR_LOOPS std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+namespace {
+
+// Interleaved histograms per table in the refinement passes: runs of one symbol
+// (common after move-to-front) would otherwise make each increment wait for the
+// last.
+constexpr size_t kLanes = 4;
+
+// The selector choice; with kCount, each group's symbols are also counted into
+// the chosen table's histograms (kLanes interleaved ones of alpha entries per
+// table in `lanes`) while they are at hand, instead of in another pass over the
+// whole block.
+template <bool kCount>
+QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t> symbols, size_t count,
                                                        const std::vector<std::vector<uint8_t>>& lengths,
-                                                       uint32_t tables, uint64_t* bits) {
+                                                       uint32_t tables, uint64_t* bits, uint32_t* lanes = nullptr) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
@@ -115,9 +127,24 @@ QEL_SCALAR_LOOPS std::vector<uint8_t> assign_selectors(std::span<const uint16_t>
     }
     selectors[g] = static_cast<uint8_t>(best);
     total += best_cost;
+    if constexpr (kCount) {
+      uint32_t* c = lanes + size_t{best} * kLanes * alpha;
+      size_t j = start;
+      for (; j + kLanes <= end; j += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha + symbols[j + k]];
+      for (; j < end; ++j) ++c[symbols[j]];
+    }
   }
   if (bits) *bits += total;
   return selectors;
+}
+
+}  // namespace
+
+std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
+                                      uint64_t* bits) {
+  return choose_selectors<false>(symbols, count, lengths, tables, bits);
 }
 
 std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
@@ -175,22 +202,11 @@ Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, 
     }
   }
 
-  // Four interleaved histograms per table: runs of one symbol (common after
-  // move-to-front) would otherwise make each increment wait for the last.
-  constexpr size_t kLanes = 4;
   std::vector<uint32_t> lanes(size_t{tables} * kLanes * alpha_size);
   std::vector<std::vector<uint64_t>> counts(tables, std::vector<uint64_t>(alpha_size));
   for (int pass = 0; pass < 4; ++pass) {
-    const auto selectors = assign_selectors(symbols, count, coding.lengths, tables);
     std::fill(lanes.begin(), lanes.end(), 0);
-    for (size_t g = 0; g < selectors.size(); ++g) {
-      uint32_t* c = lanes.data() + size_t{selectors[g]} * kLanes * alpha_size;
-      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
-      size_t i = g * format::GROUP_SIZE;
-      for (; i + kLanes <= end; i += kLanes)
-        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha_size + symbols[i + k]];
-      for (; i < end; ++i) ++c[symbols[i]];
-    }
+    choose_selectors<true>(symbols, count, coding.lengths, tables, nullptr, lanes.data());
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t* c = lanes.data() + size_t{t} * kLanes * alpha_size;
       for (size_t v = 0; v < alpha_size; ++v) {

@@ -48,9 +48,12 @@ class TypeBits {
       sum += count_bits(lms_[w]);
     }
   }
-  // Number of LMS positions below LMS position i (after index_lms).
-  uint32_t lms_index(uint32_t i) const {
+  // Number of LMS positions below LMS position i (after index_lms). With
+  // kPopcnt, for callers built for the processor's bit count instruction.
+  template <bool kPopcnt>
+  [[gnu::always_inline]] uint32_t lms_index(uint32_t i) const {
     const uint64_t below = lms_[i >> 6] & ((uint64_t{1} << (i & 63)) - 1);
+    if constexpr (kPopcnt) return lms_below_[i >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
     return lms_below_[i >> 6] + count_bits(below);
   }
 
@@ -82,6 +85,17 @@ class TypeBits {
   std::vector<uint64_t> s_, lms_;
   std::vector<uint32_t> lms_below_;
 };
+
+// Each LMS position of sa[0, m) replaced by its index among the LMS positions.
+// A block has a third of its positions or so in there, and the bit count
+// instruction takes one step where the portable count takes a dozen.
+void to_lms_indices(const TypeBits& types, uint32_t* sa, uint32_t m) {
+  for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<false>(sa[i]);
+}
+
+[[gnu::target("popcnt")]] void to_lms_indices_popcnt(const TypeBits& types, uint32_t* sa, uint32_t m) {
+  for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<true>(sa[i]);
+}
 
 uint64_t reverse_bits(uint64_t x) {
   x = __builtin_bswap64(x);
@@ -475,7 +489,11 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     // The suffixes in first-name order are the LMS positions in sorted order,
     // each standing for its index among the LMS positions.
     types.index_lms();
-    for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index(sa[i]);
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt)
+      to_lms_indices_popcnt(types, sa, m);
+    else
+      to_lms_indices(types, sa, m);
     sort_by_doubling(reduced, sa, m, first.data(), names);
   } else if (names < m) {
     sais_core<uint32_t>(reduced, sa, m, names);

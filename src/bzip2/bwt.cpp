@@ -340,7 +340,19 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, const uint32_t* 
     uint32_t begin, end;
   };
   std::vector<Group> tied, next;
-  for (uint32_t c = 0; c < names; ++c)
+  // Few names are repeated, so four names are tested at once and the rare
+  // group of four with a repeat is looked at one by one.
+  uint32_t c = 0;
+  const __m128i one = _mm_set1_epi32(1);
+  for (; c + 4 <= names; c += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c + 1));
+    // Group sizes are below 2^31, where the signed comparison holds.
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_sub_epi32(hi, lo), one)) == 0) continue;
+    for (uint32_t d = c; d < c + 4; ++d)
+      if (first[d + 1] - first[d] > 1) tied.push_back({first[d], first[d + 1]});
+  }
+  for (; c < names; ++c)
     if (first[c + 1] - first[c] > 1) tied.push_back({first[c], first[c + 1]});
   for (uint32_t i = 0; i < m; ++i) {
     if (i + kPrefetch < m) __builtin_prefetch(first + rank[i + kPrefetch]);

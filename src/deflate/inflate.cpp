@@ -35,23 +35,6 @@ uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
   return make(len, kBadSymbol, 0, sym);
 }
 
-// The low `len` bits of `code` (1 to 15) in reverse order: deflate sends
-// Huffman codes most significant bit first into a least-significant-first
-// stream.
-constexpr std::array<uint8_t, 256> kReversedBytes = [] {
-  std::array<uint8_t, 256> r{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned v = 0;
-    for (unsigned b = 0; b < 8; ++b) v |= ((i >> b) & 1u) << (7 - b);
-    r[i] = static_cast<uint8_t>(v);
-  }
-  return r;
-}();
-unsigned reverse_bits(unsigned code, unsigned len) {
-  const unsigned r16 = unsigned{kReversedBytes[code & 255]} << 8 | kReversedBytes[(code >> 8) & 255];
-  return r16 >> (16 - len);
-}
-
 }  // namespace
 
 Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabet) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "deflate/bitwriter.hpp"
+#include "deflate/boundary_search.hpp"
 #include "deflate/gzip.hpp"
 #include "deflate/helpers.hpp"
 #include "deflate/inflate.hpp"
@@ -379,11 +380,42 @@ TEST(DeflateErrors, CompleteOnlyHeaders) {
     BitCursor strict(w.bytes, 3);
     auto t = dynamic_tables(strict, true);
     EXPECT_EQ(bool(t), c.complete) << c.what;
+    EXPECT_EQ(dynamic_header_may_be_complete(BitCursor(w.bytes, 0), 3), c.complete) << c.what;
     if (!t) {
       EXPECT_TRUE(t.error().text().ends_with("incomplete Huffman code")) << c.what << ": " << t.error().text();
     }
     BitCursor plain(w.bytes, 3);
     EXPECT_EQ(bool(dynamic_tables(plain, false)), c.makes_tables) << c.what;
+  }
+}
+
+// The search's cheap header reading agrees with dynamic_tables at every bit
+// of real compressed streams (block starts among them) and of noise: it may
+// only answer "maybe" where the header runs into the end of the input.
+TEST(DeflateErrors, CheapHeaderReadingMatchesTables) {
+  const Bytes text = words(150000, 11);
+  const std::vector<Bytes> inputs = {zlib_compress(text, 1, Z_DEFAULT_STRATEGY, -15, 9, 20000),
+                                     zlib_compress(text, 9, Z_DEFAULT_STRATEGY, -15, 9, 1000),
+                                     zlib_compress(random_bytes(40000, 3), 6), random_bytes(20000, 8)};
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const Bytes& in = inputs[k];
+    const BitCursor probe(in, 0);
+    const uint64_t bits = uint64_t{in.size()} * 8;
+    size_t accepted = 0, refused_after_code_lengths = 0;
+    for (uint64_t p = 3; p + deflate::DYNAMIC_HEADER_MAX_BITS <= bits; ++p) {
+      BitCursor cur(in, p);
+      auto t = dynamic_tables(cur, true);
+      const bool cheap = dynamic_header_may_be_complete(probe, p);
+      // Within a header's longest reach of the end, "maybe" is allowed.
+      if (bits - p < 8192 && cheap && !t) continue;
+      ASSERT_EQ(cheap, bool(t)) << "input " << k << " bit " << p;
+      accepted += cheap;
+      if (!t && t.error().text().ends_with("incomplete Huffman code")) ++refused_after_code_lengths;
+    }
+    if (k < 2) {
+      EXPECT_GE(accepted, 5u) << "input " << k;  // the real block headers
+    }
+    EXPECT_GT(refused_after_code_lengths, 10u) << "input " << k;
   }
 }
 

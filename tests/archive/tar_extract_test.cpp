@@ -84,7 +84,7 @@ Bytes compress(const Bytes& data, const std::string& tool) {
                                            return test_support::read_file(t / "out");
                                          });
   EXPECT_TRUE(made) << tool;
-  return made.value_or(Bytes{});
+  return std::move(made).value_or(Bytes{});
 }
 
 // Runs the extraction on another thread so that a deadlock fails the test

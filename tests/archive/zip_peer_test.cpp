@@ -233,9 +233,17 @@ class CrcSink : public output::OutputSink {
 TEST_F(PeerArchives, HundredMebibyteEntry) {
   if (!have_tool("zip")) GTEST_SKIP() << "zip missing";
   const Bytes content = gzip::test::words(100u << 20, 11);
-  test_support::write_file(dir_ / "big.txt", content);
-  ASSERT_TRUE(make("zip -q -6 big.zip big.txt"));
-  const Bytes data = test_support::read_file(dir_ / "big.zip");
+  // Kept between runs: zip took more CPU time on the 100 MiB than the decodes
+  // under the address sanitizer.
+  const std::string cmd = "zip -q -6 big.zip big.txt";
+  const auto zipped = test_support::kept_fixture(cmd + " " + std::to_string(test_support::digest(content)),
+                                                 [&]() -> std::optional<Bytes> {
+                                                   test_support::write_file(dir_ / "big.txt", content);
+                                                   if (!make(cmd)) return std::nullopt;
+                                                   return test_support::read_file(dir_ / "big.zip");
+                                                 });
+  ASSERT_TRUE(zipped);
+  const Bytes& data = *zipped;
   auto report = parse(data, std::nullopt);
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->entries.size(), 1u);

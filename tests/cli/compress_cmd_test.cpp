@@ -28,7 +28,10 @@ class Compress : public ::testing::Test {
 
 // Compresses every input with every level and thread count, then has the
 // reference tool test and decode the result and our own decompressor decode it.
-void interop(const ScratchDir& dir, const std::string& format, const std::string& tool_test,
+// One `qel` run compresses all inputs of a level and thread count into a
+// directory of its own, and one decompresses every result beside it: each
+// start of a sanitized `qel` costs more than the work on these inputs.
+void interop(const ScratchDir& dir, const std::string& format, const std::string& suffix, const std::string& tool_test,
              const std::string& tool_decode, const std::string& second_decoder) {
   struct Input {
     std::string name;
@@ -42,29 +45,44 @@ void interop(const ScratchDir& dir, const std::string& format, const std::string
       {"text", text_data(1 << 20, 5) + random_data(100000) + std::string(3000, 'z')},
   };
   for (const auto& in : inputs) write_file(dir / in.name, in.data);
-  const std::string q = qel_quoted();
+  struct Run {
+    std::string label;
+    std::string out_dir;
+    bool second;
+  };
+  std::vector<Run> runs;
+  std::vector<std::string> decode{"d"};
   for (const char* level : {"1", "", "9"}) {
     for (const char* threads : {"1", "4"}) {
-      for (const auto& in : inputs) {
-        const std::string label = format + " -l" + level + " -P" + threads + " " + in.name;
-        std::vector<std::string> args{"c", "-P", threads, "--format", format, in.name, "-o", "out", "-f"};
-        if (*level) args.insert(args.end(), {"-l", level});
-        const auto c = qel(args, {.cwd = dir.path()});
-        ASSERT_EQ(c.status, 0) << label << ": " << c.err;
-        std::string check = tool_test + " out && " + tool_decode + " out | cmp - " + in.name + " && " + q +
-                            " d out -o - | cmp - " + in.name;
-        if (in.name == "text" && *level == '\0') check += " && " + second_decoder + " out | cmp - " + in.name;
-        const auto r = sh(check, {.cwd = dir.path()});
-        EXPECT_EQ(r.status, 0) << label << ": " << r.out << r.err;
-      }
+      const std::string label = format + " -l" + level + " -P" + threads;
+      const std::string out_dir = std::string("l") + (*level ? level : "default") + "-P" + threads;
+      std::vector<std::string> args{"c", "-P", threads, "--format", format, "-C", out_dir};
+      if (*level) args.insert(args.end(), {"-l", level});
+      for (const auto& in : inputs) args.push_back(in.name);
+      const auto c = qel(args, {.cwd = dir.path()});
+      ASSERT_EQ(c.status, 0) << label << ": " << c.err;
+      for (const auto& in : inputs) decode.push_back(out_dir + "/" + in.name + suffix);
+      runs.push_back({label, out_dir, *level == '\0'});
+    }
+  }
+  const auto d = qel(decode, {.cwd = dir.path()});
+  EXPECT_EQ(d.status, 0) << d.err;
+  for (const auto& run : runs) {
+    for (const auto& in : inputs) {
+      const std::string out = run.out_dir + "/" + in.name + suffix;
+      std::string check = tool_test + " " + out + " && " + tool_decode + " " + out + " | cmp - " + in.name +
+                          " && cmp " + run.out_dir + "/" + in.name + " " + in.name;
+      if (in.name == "text" && run.second) check += " && " + second_decoder + " " + out + " | cmp - " + in.name;
+      const auto r = sh(check, {.cwd = dir.path()});
+      EXPECT_EQ(r.status, 0) << run.label << " " << in.name << ": " << r.out << r.err;
     }
   }
 }
 
-TEST_F(Compress, Bzip2ReadBackByPeersAndQel) { interop(dir, "bzip2", "bzip2 -t", "bzip2 -dc", "lbzip2 -dc"); }
-TEST_F(Compress, GzipReadBackByPeersAndQel) { interop(dir, "gzip", "gzip -t", "gzip -dc", "pigz -dc"); }
+TEST_F(Compress, Bzip2ReadBackByPeersAndQel) { interop(dir, "bzip2", ".bz2", "bzip2 -t", "bzip2 -dc", "lbzip2 -dc"); }
+TEST_F(Compress, GzipReadBackByPeersAndQel) { interop(dir, "gzip", ".gz", "gzip -t", "gzip -dc", "pigz -dc"); }
 TEST_F(Compress, Lz4ReadBackByPeersAndQel) {
-  interop(dir, "lz4", "lz4 -qt", "lz4 -dc", "python3 -c 'import sys; sys.stdout.write(\"\")' && lz4 -dc");
+  interop(dir, "lz4", ".lz4", "lz4 -qt", "lz4 -dc", "python3 -c 'import sys; sys.stdout.write(\"\")' && lz4 -dc");
 }
 
 TEST_F(Compress, NamesFormatsAndChecks) {

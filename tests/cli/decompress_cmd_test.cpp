@@ -91,14 +91,21 @@ TEST_F(Decompress, PeerFixturesDecodeToIdenticalBytes) {
       "lz4 -BD -BX --content-size -B4 -c",
       "lz4 -BX -B5 -c",
   };
-  int n = 0;
+  std::vector<std::string> names;
   for (const auto& tool : rows) {
-    const std::string name = "in" + std::to_string(n++) + ".z";
-    make(name, big, tool);
-    for (const char* threads : {"1", "4"}) {
-      const auto r = run({"d", "-P", threads, name, "-o", "-"});
-      EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
-      EXPECT_TRUE(r.out == big) << tool << " with -P " << threads;
+    names.push_back("in" + std::to_string(names.size()) + ".z");
+    make(names.back(), big, tool);
+  }
+  // One run per thread count decodes every fixture, each into a file of its
+  // own: a start of the sanitized program costs more than decoding one.
+  for (const char* threads : {"1", "4"}) {
+    const std::string out_dir = std::string("P") + threads;
+    std::vector<std::string> args{"d", "-P", threads, "-C", out_dir};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
+    for (size_t k = 0; k < names.size(); ++k) {
+      EXPECT_TRUE(read(out_dir + "/" + names[k] + ".out") == big) << rows[k] << " with -P " << threads;
     }
   }
   // Several streams and members in one file.

@@ -104,13 +104,15 @@ const std::vector<std::string> kValid = {"named.gz", "noname.gz", "two.gz",    "
 // ---- test ----
 
 TEST_F(Commands, TestOfValidInputsIsSilent) {
+  // One run per thread count over every input: a failing one is named in the
+  // error line, and a start of the sanitized program costs more than a test.
   for (const char* threads : {"1", "8"}) {
-    for (const auto& f : kValid) {
-      const auto r = run({"test", "-P", threads, f});
-      EXPECT_EQ(r.status, 0) << f << ": " << r.err;
-      EXPECT_EQ(r.out, "") << f;
-      EXPECT_EQ(r.err, "") << f;
-    }
+    std::vector<std::string> args{"test", "-P", threads};
+    args.insert(args.end(), kValid.begin(), kValid.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
+    EXPECT_EQ(r.out, "") << "-P " << threads;
+    EXPECT_EQ(r.err, "") << "-P " << threads;
   }
   const auto all = run({"test", "two.gz", "l.bz2", "linked.lz4", "d.zip"});
   EXPECT_EQ(all.status, 0) << all.err;
@@ -279,9 +281,17 @@ TEST_F(Commands, JsonAgreesWithIndependentPrograms) {
       {"gzip", "py.gz"},      {"gzip", "pig.gz"},    {"gzip", "ctrl.gz"}, {"lz4", "indep.lz4"}, {"lz4", "linked.lz4"},
       {"lz4", "frames.lz4"},  {"zip", "s.zip"},      {"zip", "d.zip"},    {"zip", "empty.zip"}, {"zip", "ctrl.zip"},
   };
+  // One listing of every file, an array of the documents each file alone
+  // gets, split into one file per document for the oracle.
+  std::vector<std::string> args{"list", "--json"};
+  for (const auto& row : rows) args.push_back(row.second);
+  const auto r = run(args, {.stdout_file = path("all.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto split = shell(
+      "python3 -c \"import json\nfor d in json.load(open('all.json')): json.dump(d, open(d['input'] + '.json', "
+      "'w'))\"");
+  ASSERT_EQ(split.status, 0) << split.err;
   for (const auto& [format, file] : rows) {
-    const auto r = run({"list", "--json", file}, {.stdout_file = path(file + ".json").string()});
-    ASSERT_EQ(r.status, 0) << file << ": " << r.err;
     const auto checked = shell("python3 oracle.py " + format + " " + file + " " + file + ".json");
     EXPECT_EQ(checked.status, 0) << file << ": " << checked.err;
     EXPECT_EQ(checked.out, "ok\n") << file;

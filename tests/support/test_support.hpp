@@ -32,10 +32,14 @@ using Bytes = std::vector<uint8_t>;
 // Read a block at a time: the sanitizer builds compile the tests unoptimised,
 // where a byte at a time through stream iterators took most of the time of the
 // tests reading large files.
+// Room for the whole file is made first when its size is known: growing block
+// by block copied the bytes read so far at every reallocation.
 inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   constexpr size_t kBlock = size_t{1} << 16;
   Bytes out;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(p, ec); !ec) out.reserve(size + kBlock);
   size_t used = 0;
   while (f) {
     out.resize(used + kBlock);
@@ -131,8 +135,12 @@ inline std::optional<std::string> run_capture(const std::string& cmd) {
 // `digest`), and `make` may only run the reference tools. Nothing is kept when
 // `make` fails (returns nothing), nor outside a build (QEL_TEST_BIN_DIR unset):
 // the bytes are then made each time.
+// A plain pointer walk: the sanitizer builds compile the tests unoptimised,
+// where a span's iterator costs a few calls per byte (ten times the time on
+// the tens of megabytes some fixtures are made from).
 inline uint64_t digest(std::span<const uint8_t> data, uint64_t h = 0xcbf29ce484222325u) {
-  for (uint8_t b : data) h = (h ^ b) * 0x100000001b3u;
+  const uint8_t* p = data.data();
+  for (const uint8_t* const end = p + data.size(); p != end; ++p) h = (h ^ *p) * 0x100000001b3u;
   return h;
 }
 inline uint64_t digest(std::string_view text, uint64_t h = 0xcbf29ce484222325u) {
@@ -229,12 +237,20 @@ inline std::string hex(std::span<const uint8_t> bytes) {
 }
 
 // Incompressible bytes, eight from each draw of a seeded 64-bit generator.
+// Whole draws are stored through a pointer, least significant byte first:
+// unoptimised, indexing the vector a byte at a time cost more than the draws.
 inline Bytes random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes out(n);
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  uint8_t* const p = out.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    for (int k = 0; k < 8; ++k, v >>= 8) p[i + k] = static_cast<uint8_t>(v);
+  }
+  if (i < n) {
+    uint64_t v = rng();
+    for (; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
   }
   return out;
 }

@@ -86,6 +86,21 @@ best_into() {
   echo "$best_t"
 }
 
+# best_to FILE COMMAND...: the best of RUNS for a command that writes FILE
+# (through a shell redirect, say), the file removed and the disks synced before
+# each run, outside the timing: a run then writes a new file, as a user's does,
+# instead of truncating the previous run's output and waiting for its writeback.
+best_to() {
+  local file=$1 best_t=""
+  shift
+  for _ in $(seq "${RUNS:-3}"); do
+    rm -f "$file"
+    sync
+    best_t=$(lower "$(seconds "$@")" "$best_t")
+  done
+  echo "$best_t"
+}
+
 # CPU seconds (user + system, children included) of one run of a command, its
 # output dropped.
 cpu_seconds() {

@@ -47,9 +47,10 @@ serial_bz=$(best "$qel" d -P 1 "$corpus.bz2" -o -)
 serial_gz=$(best "$qel" d -P 1 "$corpus.gz" -o -)
 serial_pgz=$(best "$qel" d -P 1 "$corpus.pigz.gz" -o -)
 lz4_d=$(best lz4 -dc "$corpus.lz4")
-# Compression writes its output to a file on both sides, as in every compress
-# row below: the peer's side must not skip the cost of writing that file.
-lz4_c=$(best sh -c "lz4 -1 -q -c '$corpus' >'$tmp/p1.lz4'")
+# Compression writes its output to a new file on both sides, as in every
+# compress row below: the peer's side must not skip the cost of writing that
+# file, and neither side pays for truncating the last run's.
+lz4_c=$(best_to "$tmp/p1.lz4" sh -c "lz4 -1 -q -c '$corpus' >'$tmp/p1.lz4'")
 qel_lz4_auto=$(best "$qel" d "$corpus.lz4" -o -)
 
 for t in $list; do
@@ -75,15 +76,15 @@ for t in $list; do
   row "lz4 -d" "$lz4_d"
 
   echo "compress (MB/s of input bytes):"
-  q=$(best sh -c "'$qel' c -P $t --format gzip -l 6 '$corpus' -o - >'$tmp/q.gz'")
-  p=$(best sh -c "pigz -6 -p $t -c '$corpus' >'$tmp/p.gz'")
+  q=$(best_to "$tmp/q.gz" sh -c "'$qel' c -P $t --format gzip -l 6 '$corpus' -o - >'$tmp/q.gz'")
+  p=$(best_to "$tmp/p.gz" sh -c "pigz -6 -p $t -c '$corpus' >'$tmp/p.gz'")
   row "qel c gzip -6 -P $t" "$q" "x$(ratio "$q" "$p") of pigz's time (target <= 0.6: $(verdict "$(ratio "$q" "$p")" le 0.6))"
   row "pigz -6 -p $t" "$p" "size qel/pigz x$(ratio "$(sz "$tmp/q.gz")" "$(sz "$tmp/p.gz")") (target <= 1.01: $(verdict "$(ratio "$(sz "$tmp/q.gz")" "$(sz "$tmp/p.gz")")" le 1.01))"
-  q=$(best sh -c "'$qel' c -P $t --format lz4 -l 1 '$corpus' -o - >'$tmp/q.lz4'")
+  q=$(best_to "$tmp/q.lz4" sh -c "'$qel' c -P $t --format lz4 -l 1 '$corpus' -o - >'$tmp/q.lz4'")
   row "qel c lz4 -1 -P $t" "$q" "x$(ratio "$lz4_c" "$q") faster than lz4 -1 (target >= 5: $(verdict "$(ratio "$lz4_c" "$q")" ge 5))"
   row "lz4 -1" "$lz4_c" "size qel/lz4 x$(ratio "$(sz "$tmp/q.lz4")" "$(sz "$tmp/p1.lz4")")"
-  q=$(best sh -c "'$qel' c -P $t --format bzip2 -l 9 '$corpus' -o - >'$tmp/q.bz2'")
-  p=$(best sh -c "lbzip2 -9 -n $t -c '$corpus' >'$tmp/p.bz2'")
+  q=$(best_to "$tmp/q.bz2" sh -c "'$qel' c -P $t --format bzip2 -l 9 '$corpus' -o - >'$tmp/q.bz2'")
+  p=$(best_to "$tmp/p.bz2" sh -c "lbzip2 -9 -n $t -c '$corpus' >'$tmp/p.bz2'")
   row "qel c bzip2 -9 -P $t" "$q" "x$(ratio "$q" "$p") of lbzip2's time (target <= 0.5: $(verdict "$(ratio "$q" "$p")" le 0.5))"
   row "lbzip2 -9 -n $t" "$p" "size qel/lbzip2 x$(ratio "$(sz "$tmp/q.bz2")" "$(sz "$tmp/p.bz2")")"
 done

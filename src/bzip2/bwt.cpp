@@ -48,9 +48,12 @@ class TypeBits {
       sum += count_bits(lms_[w]);
     }
   }
-  // Number of LMS positions below LMS position i (after index_lms).
-  uint32_t lms_index(uint32_t i) const {
+  // Number of LMS positions below LMS position i (after index_lms). With
+  // kPopcnt, for callers built for the processor's bit count instruction.
+  template <bool kPopcnt>
+  [[gnu::always_inline]] uint32_t lms_index(uint32_t i) const {
     const uint64_t below = lms_[i >> 6] & ((uint64_t{1} << (i & 63)) - 1);
+    if constexpr (kPopcnt) return lms_below_[i >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
     return lms_below_[i >> 6] + count_bits(below);
   }
 
@@ -83,6 +86,17 @@ class TypeBits {
   std::vector<uint32_t> lms_below_;
 };
 
+// Each LMS position of sa[0, m) replaced by its index among the LMS positions.
+// A block has a third of its positions or so in there, and the bit count
+// instruction takes one step where the portable count takes a dozen.
+void to_lms_indices(const TypeBits& types, uint32_t* sa, uint32_t m) {
+  for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<false>(sa[i]);
+}
+
+[[gnu::target("popcnt")]] void to_lms_indices_popcnt(const TypeBits& types, uint32_t* sa, uint32_t m) {
+  for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<true>(sa[i]);
+}
+
 uint64_t reverse_bits(uint64_t x) {
   x = __builtin_bswap64(x);
   x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
@@ -90,12 +104,26 @@ uint64_t reverse_bits(uint64_t x) {
   return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
 }
 
-// S-type bits of the 64 bytes at t (t[64] is read too), given whether t[64]
-// is S-type in `s_next`, which is left holding whether t[0] is. A position is
-// S-type when its byte is below the next one, or equal to it and the next one
-// is S-type: with the bits reversed, so that the next position is the lower
-// bit, "below" generates a carry that runs through "equal" positions, so one
-// addition resolves the whole word.
+// S-type bits of 64 positions from their "below" and "equal" bits (bit k: the
+// symbol at k is below / equal to the one at k + 1), given whether the position
+// after them is S-type in `s_next`, which is left holding whether the first one
+// is. A position is S-type when its symbol is below the next one, or equal to it
+// and the next one is S-type: with the bits reversed, so that the next position
+// is the lower bit, "below" generates a carry that runs through "equal"
+// positions, so one addition resolves the whole word.
+[[gnu::always_inline]] inline uint64_t s_bits(uint64_t below, uint64_t equal, uint64_t& s_next) {
+  const uint64_t g = reverse_bits(below), p = reverse_bits(equal);
+  const unsigned __int128 sum = static_cast<unsigned __int128>(g | p) + g + s_next;
+  const auto carry_out = static_cast<uint64_t>(sum >> 64);
+  // The carry into bit k + 1 is the sum's bit k + 1 without its propagate bit.
+  const uint64_t carries = ((static_cast<uint64_t>(sum) ^ p) >> 1) | (carry_out << 63);
+  s_next = carry_out;
+  return reverse_bits(carries);
+}
+
+// S-type bits of the 64 symbols at t (t[64] is read too), 16 bytes or 4 names
+// per comparison. Names are compared signed with their top bit flipped, which
+// orders them as unsigned.
 uint64_t s_word(const uint8_t* t, uint64_t& s_next) {
   uint64_t below = 0, equal = 0;
   for (uint32_t q = 0; q < 64; q += 16) {
@@ -106,13 +134,21 @@ uint64_t s_word(const uint8_t* t, uint64_t& s_next) {
     below |= uint64_t{le & ~eq} << q;
     equal |= uint64_t{eq} << q;
   }
-  const uint64_t g = reverse_bits(below), p = reverse_bits(equal);
-  const unsigned __int128 sum = static_cast<unsigned __int128>(g | p) + g + s_next;
-  const auto carry_out = static_cast<uint64_t>(sum >> 64);
-  // The carry into bit k + 1 is the sum's bit k + 1 without its propagate bit.
-  const uint64_t carries = ((static_cast<uint64_t>(sum) ^ p) >> 1) | (carry_out << 63);
-  s_next = carry_out;
-  return reverse_bits(carries);
+  return s_bits(below, equal, s_next);
+}
+
+uint64_t s_word(const uint32_t* t, uint64_t& s_next) {
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  uint64_t below = 0, equal = 0;
+  for (uint32_t q = 0; q < 64; q += 4) {
+    const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q)), flip);
+    const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + q + 1)), flip);
+    const auto eq = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))));
+    const auto lt = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))));
+    below |= uint64_t{lt} << q;
+    equal |= uint64_t{eq} << q;
+  }
+  return s_bits(below, equal, s_next);
 }
 
 // Bucket bookkeeping: bytes use fixed arrays, reduced texts use vectors sized by
@@ -304,7 +340,19 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, const uint32_t* 
     uint32_t begin, end;
   };
   std::vector<Group> tied, next;
-  for (uint32_t c = 0; c < names; ++c)
+  // Few names are repeated, so four names are tested at once and the rare
+  // group of four with a repeat is looked at one by one.
+  uint32_t c = 0;
+  const __m128i one = _mm_set1_epi32(1);
+  for (; c + 4 <= names; c += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + c + 1));
+    // Group sizes are below 2^31, where the signed comparison holds.
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_sub_epi32(hi, lo), one)) == 0) continue;
+    for (uint32_t d = c; d < c + 4; ++d)
+      if (first[d + 1] - first[d] > 1) tied.push_back({first[d], first[d + 1]});
+  }
+  for (; c < names; ++c)
     if (first[c + 1] - first[c] > 1) tied.push_back({first[c], first[c + 1]});
   for (uint32_t i = 0; i < m; ++i) {
     if (i + kPrefetch < m) __builtin_prefetch(first + rank[i + kPrefetch]);
@@ -369,10 +417,10 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   TypeBits types(n);
   {
     // Right to left, 64 positions per stored word; the last position is L-type
-    // because the end symbol is smaller.
-    // Bytes take whole words below the topmost partial one at once.
+    // because the end symbol is smaller. Whole words below the topmost partial
+    // one are taken at once.
     auto& words = types.s_words();
-    const uint32_t whole = sizeof(C) == 1 ? (n - 1) / 64 : 0;
+    const uint32_t whole = (n - 1) / 64;
     uint64_t s_next = 0, word = 0;
     for (uint32_t i = n - 1; i-- > whole * 64;) {
       const uint64_t s = static_cast<uint64_t>(t[i] < t[i + 1]) | (static_cast<uint64_t>(t[i] == t[i + 1]) & s_next);
@@ -383,9 +431,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
         word = 0;
       }
     }
-    if constexpr (sizeof(C) == 1) {
-      for (uint32_t w = whole; w-- > 0;) words[w] = s_word(t + size_t{w} * 64, s_next);
-    }
+    for (uint32_t w = whole; w-- > 0;) words[w] = s_word(t + size_t{w} * 64, s_next);
     types.finish();
   }
 
@@ -455,7 +501,11 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     // The suffixes in first-name order are the LMS positions in sorted order,
     // each standing for its index among the LMS positions.
     types.index_lms();
-    for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index(sa[i]);
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt)
+      to_lms_indices_popcnt(types, sa, m);
+    else
+      to_lms_indices(types, sa, m);
     sort_by_doubling(reduced, sa, m, first.data(), names);
   } else if (names < m) {
     sais_core<uint32_t>(reduced, sa, m, names);

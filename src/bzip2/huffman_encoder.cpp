@@ -23,41 +23,50 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
   // Only weights and the leaf/package kind are kept per level: a chosen prefix of
   // one level's list contains a prefix of the leaves and the packages made from a
   // prefix of the level below, so the lengths can be recounted level by level.
-  std::vector<std::vector<uint64_t>> weight_at(limit);
-  std::vector<std::vector<uint8_t>> is_leaf_at(limit);
-  weight_at[0] = leaf;
-  is_leaf_at[0].assign(m, 1);
+  // A level's weights are read only by the next one, so two buffers take turns;
+  // the kinds of all levels share one flat array (a level holds under 2m items).
+  const size_t cap = 2 * m;
+  std::vector<uint64_t> prev(cap), cur(cap);
+  std::copy(leaf.begin(), leaf.end(), prev.begin());
+  std::vector<uint8_t> kinds(size_t{limit} * cap);
+  std::fill_n(kinds.begin(), m, uint8_t{1});
+  std::vector<size_t> level_size(limit);
+  level_size[0] = m;
   for (uint32_t level = 1; level < limit; ++level) {
-    const auto& prev = weight_at[level - 1];
-    const size_t packages = prev.size() / 2;
-    auto& w = weight_at[level];
-    auto& kind = is_leaf_at[level];
-    w.reserve(m + packages);
-    kind.reserve(m + packages);
-    size_t li = 0, pi = 0;
-    while (li < m || pi < packages) {
-      const bool take_package =
-          pi < packages && (li >= m || prev[2 * pi] + prev[2 * pi + 1] < leaf[li]);  // leaf first on ties
-      if (take_package) {
-        w.push_back(prev[2 * pi] + prev[2 * pi + 1]);
-        kind.push_back(0);
-        ++pi;
-      } else {
-        w.push_back(leaf[li++]);
-        kind.push_back(1);
-      }
+    const size_t packages = level_size[level - 1] / 2;
+    uint8_t* const kind = kinds.data() + level * cap;
+    size_t li = 0, pi = 0, o = 0;
+    // Leaf first on ties; the choice follows the weights, so it is made
+    // without a branch.
+    while (li < m && pi < packages) {
+      const uint64_t pw = prev[2 * pi] + prev[2 * pi + 1];
+      const bool take_package = pw < leaf[li];
+      cur[o] = take_package ? pw : leaf[li];
+      kind[o++] = !take_package;
+      pi += take_package;
+      li += !take_package;
     }
+    for (; li < m; ++li, ++o) {
+      cur[o] = leaf[li];
+      kind[o] = 1;
+    }
+    for (; pi < packages; ++pi, ++o) {
+      cur[o] = prev[2 * pi] + prev[2 * pi + 1];
+      kind[o] = 0;
+    }
+    level_size[level] = o;
+    std::swap(prev, cur);
   }
 
   std::vector<uint8_t> sorted_len(m, 0);
   size_t take = 2 * m - 2;
   for (uint32_t level = limit; level-- > 0;) {
-    const auto& kind = is_leaf_at[level];
-    if (take > kind.size()) broken("package-merge took more items than it has");
-    size_t leaves = 0, packages = 0;
-    for (size_t i = 0; i < take; ++i) (kind[i] ? leaves : packages)++;
+    if (take > level_size[level]) broken("package-merge took more items than it has");
+    const uint8_t* const kind = kinds.data() + level * cap;
+    size_t leaves = 0;
+    for (size_t i = 0; i < take; ++i) leaves += kind[i];
     for (size_t i = 0; i < leaves; ++i) ++sorted_len[i];
-    take = 2 * packages;
+    take = 2 * (take - leaves);
   }
   std::vector<uint8_t> lengths(m);
   for (size_t i = 0; i < m; ++i) lengths[order[i]] = sorted_len[i];
@@ -72,9 +81,21 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
 #else
 #define QEL_SCALAR_LOOPS [[gnu::optimize("no-tree-vectorize")]]
 #endif
-QEL_SCALAR_LOOPS std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+namespace {
+
+// Interleaved histograms per table in the refinement passes: runs of one symbol
+// (common after move-to-front) would otherwise make each increment wait for the
+// last.
+constexpr size_t kLanes = 4;
+
+// The selector choice; with kCount, each group's symbols are also counted into
+// the chosen table's histograms (kLanes interleaved ones of alpha entries per
+// table in `lanes`) while they are at hand, instead of in another pass over the
+// whole block.
+template <bool kCount>
+QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t> symbols, size_t count,
                                                        const std::vector<std::vector<uint8_t>>& lengths,
-                                                       uint32_t tables, uint64_t* bits) {
+                                                       uint32_t tables, uint64_t* bits, uint32_t* lanes = nullptr) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
@@ -106,9 +127,24 @@ QEL_SCALAR_LOOPS std::vector<uint8_t> assign_selectors(std::span<const uint16_t>
     }
     selectors[g] = static_cast<uint8_t>(best);
     total += best_cost;
+    if constexpr (kCount) {
+      uint32_t* c = lanes + size_t{best} * kLanes * alpha;
+      size_t j = start;
+      for (; j + kLanes <= end; j += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha + symbols[j + k]];
+      for (; j < end; ++j) ++c[symbols[j]];
+    }
   }
   if (bits) *bits += total;
   return selectors;
+}
+
+}  // namespace
+
+std::vector<uint8_t> assign_selectors(std::span<const uint16_t> symbols, size_t count,
+                                      const std::vector<std::vector<uint8_t>>& lengths, uint32_t tables,
+                                      uint64_t* bits) {
+  return choose_selectors<false>(symbols, count, lengths, tables, bits);
 }
 
 std::vector<uint32_t> canonical_codes(std::span<const uint8_t> lengths) {
@@ -166,22 +202,11 @@ Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, 
     }
   }
 
-  // Four interleaved histograms per table: runs of one symbol (common after
-  // move-to-front) would otherwise make each increment wait for the last.
-  constexpr size_t kLanes = 4;
   std::vector<uint32_t> lanes(size_t{tables} * kLanes * alpha_size);
   std::vector<std::vector<uint64_t>> counts(tables, std::vector<uint64_t>(alpha_size));
   for (int pass = 0; pass < 4; ++pass) {
-    const auto selectors = assign_selectors(symbols, count, coding.lengths, tables);
     std::fill(lanes.begin(), lanes.end(), 0);
-    for (size_t g = 0; g < selectors.size(); ++g) {
-      uint32_t* c = lanes.data() + size_t{selectors[g]} * kLanes * alpha_size;
-      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
-      size_t i = g * format::GROUP_SIZE;
-      for (; i + kLanes <= end; i += kLanes)
-        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha_size + symbols[i + k]];
-      for (; i < end; ++i) ++c[symbols[i]];
-    }
+    choose_selectors<true>(symbols, count, coding.lengths, tables, nullptr, lanes.data());
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t* c = lanes.data() + size_t{t} * kLanes * alpha_size;
       for (size_t v = 0; v < alpha_size; ++v) {

@@ -40,13 +40,7 @@ bool stdout_was_closed() { return g_stdout_closed; }
 
 IoResult<size_t> StdoutWriter::write(output::ByteSpan bytes) {
   if (g_stdout_closed) return fail_io(closed_stdout_error());
-  if (bytes.empty()) return size_t{0};
-  for (;;) {
-    const ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return fail_io(error::IoError::from_errno(errno));
-  }
+  return output::write_fd(1, bytes);
 }
 
 IoResult<void> StdoutWriter::flush() {

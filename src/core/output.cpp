@@ -51,10 +51,11 @@ IoResult<void> ByteWriter::write_all(ByteSpan bytes) {
   return {};
 }
 
-IoResult<size_t> FdWriter::write(ByteSpan bytes) {
+IoResult<size_t> write_fd(int fd, ByteSpan bytes) {
   if (bytes.empty()) return size_t{0};
+  bytes = bytes.first(std::min(bytes.size(), kMostPerWrite));
   for (;;) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return fail_io(IoError::from_errno(errno));

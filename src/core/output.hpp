@@ -73,11 +73,21 @@ class ByteWriter {
 
 error::IoError write_zero_error();
 
+// Writes some of `bytes` to the descriptor in one system call, retrying when
+// interrupted before anything is written, and returns how many it took. A call
+// hands over at most kMostPerWrite bytes: the page cache takes a write in
+// folios as large as the bytes written allow, and 2 MiB ones come from the
+// free blocks that a virtual machine hands back to its host, whose pages the
+// host then backs again one first touch at a time, with the writer waiting;
+// the smaller blocks that smaller folios come from stay backed.
+inline constexpr size_t kMostPerWrite = size_t{1} << 20;
+IoResult<size_t> write_fd(int fd, ByteSpan bytes);
+
 // Writes to a file descriptor it does not own (closing is the owner's business).
 class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  IoResult<size_t> write(ByteSpan bytes) override;
+  IoResult<size_t> write(ByteSpan bytes) override { return write_fd(fd_, bytes); }
   int fd() const { return fd_; }
 
  private:

@@ -51,6 +51,91 @@ bool code_length_code_ok(uint64_t lengths, unsigned count) {
   return sum == 128 || nonzero == 1;
 }
 
+}  // namespace
+
+bool dynamic_header_may_be_complete(const BitCursor& probe, uint64_t p) {
+  using namespace deflate;
+  const uint64_t bits = probe.bit_length();
+  const uint64_t fields = probe.peek_at(p);
+  const unsigned nlit = static_cast<unsigned>(fields & 31) + FIRST_LENGTH_SYMBOL;
+  const unsigned ndist = static_cast<unsigned>((fields >> HLIT_BITS) & 31) + 1;
+  const unsigned ncl = static_cast<unsigned>((fields >> (HLIT_BITS + HDIST_BITS)) & 15) + MIN_CODE_LENGTH_CODES;
+  p += HLIT_BITS + HDIST_BITS + HCLEN_BITS;
+  const uint64_t packed = probe.peek_at(p);
+  p += uint64_t{CODE_LENGTH_BITS} * ncl;
+  std::array<uint8_t, CODE_LENGTH_SYMBOLS> cl{};
+  std::array<unsigned, 8> count{};
+  for (unsigned i = 0; i < ncl; ++i) {
+    const unsigned len = static_cast<unsigned>(packed >> (CODE_LENGTH_BITS * i)) & 7;
+    cl[CODE_LENGTH_ORDER[i]] = static_cast<uint8_t>(len);
+    ++count[len];
+  }
+  // Canonical codes as Huffman::make assigns them, into entries of symbol
+  // (low 5 bits) and code length (high 3; 0 where no code reaches).
+  count[0] = 0;
+  std::array<unsigned, 8> next{};
+  for (unsigned len = 1, code = 0; len < 8; ++len) next[len] = code = (code + count[len - 1]) << 1;
+  std::array<uint8_t, 128> table{};
+  for (unsigned s = 0; s < CODE_LENGTH_SYMBOLS; ++s) {
+    const unsigned len = cl[s];
+    if (len == 0) continue;
+    const unsigned rev = reverse_bits(next[len]++, len);
+    if (next[len] > (1u << len)) return false;  // oversubscribed
+    for (unsigned i = rev; i < 128; i += 1u << len) table[i] = static_cast<uint8_t>(s | len << 5);
+  }
+  constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
+  std::array<uint32_t, 2> partial{};
+  unsigned dist_codes = 0;
+  bool has_end = false;
+  auto add = [&](unsigned at, unsigned len) {
+    const bool is_dist = at >= nlit;
+    partial[is_dist] += complete >> len;
+    dist_codes += is_dist;
+    has_end |= at == END_OF_BLOCK;
+    return partial[is_dist] <= complete;
+  };
+  const unsigned total = nlit + ndist;
+  unsigned n = 0, previous = 0;
+  while (n < total) {
+    // A code and its repeat bits take at most 14 bits; near the end of the
+    // input the full reading decides.
+    if (p + 14 > bits) return true;
+    const uint64_t w = probe.peek_at(p);
+    const unsigned e = table[w & 127];
+    const unsigned len = e >> 5, sym = e & 31;
+    if (len == 0) return false;
+    p += len;
+    if (sym < 16) {
+      if (sym != 0 && !add(n, sym)) return false;
+      previous = sym;
+      ++n;
+      continue;
+    }
+    unsigned fill = 0, repeat;
+    if (sym == 16) {
+      if (n == 0) return false;
+      repeat = 3 + static_cast<unsigned>((w >> len) & 3);
+      p += 2;
+      fill = previous;
+    } else if (sym == 17) {
+      repeat = 3 + static_cast<unsigned>((w >> len) & 7);
+      p += 3;
+    } else {
+      repeat = 11 + static_cast<unsigned>((w >> len) & 127);
+      p += 7;
+    }
+    if (n + repeat > total) return false;
+    if (fill != 0)
+      for (unsigned i = 0; i < repeat; ++i)
+        if (!add(n + i, fill)) return false;
+    n += repeat;
+    previous = fill;
+  }
+  return has_end && partial[0] == complete && (partial[1] == complete || dist_codes <= 1);
+}
+
+namespace {
+
 // Whether a deflate stream may end at `end_bit` (a byte boundary): at the end
 // of the input (a ZIP entry), or followed by a gzip trailer and then the end,
 // another member or zero padding to the end. The final block of a compressed
@@ -107,6 +192,7 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
       if (L + deflate::DYNAMIC_HEADER_MAX_BITS > bits) return none();  // so does every later candidate
       const unsigned hclen = static_cast<unsigned>((v >> kCounted) & 15) + deflate::MIN_CODE_LENGTH_CODES;
       if (!code_length_code_ok(probe.peek_at(L + kCounted + deflate::HCLEN_BITS), hclen)) continue;
+      if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
       while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
       if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
       BitCursor cur(input, L + 3);

@@ -19,6 +19,15 @@ struct GzipJob {
   uint64_t budget = 0;
 };
 
+// Whether the dynamic block header whose HLIT field is at bit `hlit_bit`
+// can pass dynamic_tables with complete codes (as the search requires):
+// false only where dynamic_tables(cursor, true) fails, true wherever it
+// succeeds. Within a few bits of the input's end it answers true and leaves
+// the verdict to dynamic_tables. It reads the code lengths through a 7-bit
+// lookup and builds no table, a fraction of dynamic_tables' cost: most
+// candidates that a search tests this far are noise and fail here.
+bool dynamic_header_may_be_complete(const BitCursor& probe, uint64_t hlit_bit);
+
 // Searches the job's window for a dynamic block boundary and decodes a
 // speculative segment from the first one that decodes. `cancel`, when given,
 // ends the search early (the result is then an error nobody reads).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include "deflate/format.hpp"
@@ -16,7 +17,7 @@ using deflate::LENGTH_BASE;
 using deflate::LENGTH_EXTRA;
 using deflate::MAX_CODE_BITS;
 
-uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
+constexpr uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
   using namespace entry;
   switch (alphabet) {
     case Huffman::Alphabet::Plain: return make(len, kLiteral, 0, sym);
@@ -35,29 +36,29 @@ uint32_t symbol_entry(Huffman::Alphabet alphabet, unsigned len, unsigned sym) {
   return make(len, kBadSymbol, 0, sym);
 }
 
-// The low `len` bits of `code` (1 to 15) in reverse order: deflate sends
-// Huffman codes most significant bit first into a least-significant-first
-// stream.
-constexpr std::array<uint8_t, 256> kReversedBytes = [] {
-  std::array<uint8_t, 256> r{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned v = 0;
-    for (unsigned b = 0; b < 8; ++b) v |= ((i >> b) & 1u) << (7 - b);
-    r[i] = static_cast<uint8_t>(v);
-  }
-  return r;
-}();
-unsigned reverse_bits(unsigned code, unsigned len) {
-  const unsigned r16 = unsigned{kReversedBytes[code & 255]} << 8 | kReversedBytes[(code >> 8) & 255];
-  return r16 >> (16 - len);
+// The entries of the symbols a block can code, less their code length (the
+// low bits, which a table build ORs in): one load per symbol instead of the
+// alphabet's branches.
+template <Huffman::Alphabet A, size_t N>
+constexpr std::array<uint32_t, N> entries_without_length() {
+  std::array<uint32_t, N> t{};
+  for (unsigned s = 0; s < N; ++s) t[s] = symbol_entry(A, 0, s);
+  return t;
 }
+constexpr auto kLiteralLengthEntries =
+    entries_without_length<Huffman::Alphabet::LiteralLength, deflate::FIXED_LITLEN_SYMBOLS>();
+constexpr auto kDistanceEntries = entries_without_length<Huffman::Alphabet::Distance, deflate::FIXED_DIST_SYMBOLS>();
 
 }  // namespace
 
 Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabet) {
   Huffman h;
-  h.table_.assign(1, entry::make(0, entry::kBadCode, 0, 0));
-  if (lengths.empty()) return h;
+  const uint32_t bad = entry::make(0, entry::kBadCode, 0, 0);
+  auto no_codes = [&]() -> Result<Huffman> {
+    h.table_.assign(1, bad);
+    return h;
+  };
+  if (lengths.empty()) return no_codes();
   std::array<unsigned, 16> count{};
   unsigned max_len = 0;
   for (uint8_t l : lengths) {
@@ -69,7 +70,7 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
       if (l > max_len) max_len = l;
     }
   }
-  if (max_len == 0) return h;
+  if (max_len == 0) return no_codes();
   long left = 1;
   for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
     left = 2 * left - static_cast<long>(count[len]);
@@ -90,47 +91,68 @@ Result<Huffman> Huffman::make(std::span<const uint8_t> lengths, Alphabet alphabe
     next[len] = code;
   }
   next[0] = 0;
-  // Symbols sorted by (length, symbol).
+  // Symbols sorted by (length, symbol). Every deflate alphabet fits the
+  // buffer on the stack: a table is built for each dynamic block, and for
+  // most candidates of a boundary search.
   std::array<unsigned, 17> offset{};
   for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) offset[len + 1] = offset[len] + count[len];
-  std::vector<uint16_t> sorted(offset[16]);
+  const size_t coded = offset[16];
+  std::array<uint16_t, deflate::FIXED_LITLEN_SYMBOLS> stack_sorted;
+  std::vector<uint16_t> heap_sorted;
+  uint16_t* sorted = stack_sorted.data();
+  if (coded > stack_sorted.size()) sorted = (heap_sorted.resize(coded), heap_sorted.data());
   for (size_t s = 0; s < lengths.size(); ++s)
     if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+  // offset[len] is now where the codes longer than len begin.
 
-  const uint32_t bad = entry::make(0, entry::kBadCode, 0, 0);
-  h.table_.assign(size_t{1} << root, bad);
-  std::array<uint8_t, 1024> sub_len{};  // longest code per root prefix, for long codes
+  // The longest code under each root prefix of long codes sizes its
+  // second-level table; with every size known, the table is made once.
+  size_t size = size_t{1} << root;
+  std::array<uint8_t, 1024> sub_len{};
   if (max_len > root) {
+    std::array<uint16_t, 1024> prefixes;
+    size_t nprefixes = 0;
     std::array<unsigned, 17> c = next;
-    for (uint16_t s : sorted) {
-      unsigned len = lengths[s];
-      unsigned rev = reverse_bits(c[len]++, len);
-      if (len > root) {
-        unsigned prefix = rev & ((1u << root) - 1);
-        if (len > sub_len[prefix]) sub_len[prefix] = static_cast<uint8_t>(len);
-      }
+    for (size_t i = offset[root]; i < coded; ++i) {
+      const unsigned len = lengths[sorted[i]];
+      const unsigned prefix = reverse_bits(c[len]++, len) & ((1u << root) - 1);
+      if (sub_len[prefix] == 0) prefixes[nprefixes++] = static_cast<uint16_t>(prefix);
+      sub_len[prefix] = static_cast<uint8_t>(len);  // lengths ascend
     }
+    for (size_t i = 0; i < nprefixes; ++i) size += size_t{1} << (sub_len[prefixes[i]] - root);
   }
-  for (uint16_t s : sorted) {
-    unsigned len = lengths[s];
-    unsigned rev = reverse_bits(next[len]++, len);
-    uint32_t e = symbol_entry(alphabet, len, s);
-    if (len <= root) {
-      for (unsigned i = rev; i < (1u << root); i += 1u << len) h.table_[i] = e;
-    } else {
-      unsigned prefix = rev & ((1u << root) - 1);
-      uint32_t& r = h.table_[prefix];
-      if (entry::kind(r) != entry::kSub) {
-        unsigned sub_bits = sub_len[prefix] - root;
-        uint32_t off = static_cast<uint32_t>(h.table_.size());
-        h.table_.resize(h.table_.size() + (size_t{1} << sub_bits), bad);
-        h.table_[prefix] = entry::make(root, entry::kSub, sub_bits, off);
-      }
-      uint32_t re = h.table_[prefix];
-      unsigned sub_bits = entry::extra(re);
-      uint32_t off = entry::value(re);
-      for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << (len - root)) h.table_[off + i] = e;
+  h.table_.assign(size, bad);
+  std::span<const uint32_t> known;
+  if (alphabet == Alphabet::LiteralLength) known = kLiteralLengthEntries;
+  if (alphabet == Alphabet::Distance) known = kDistanceEntries;
+  auto entry_of = [&](unsigned len, uint16_t s) {
+    return s < known.size() ? known[s] | len : symbol_entry(alphabet, len, s);
+  };
+  // The root table grows by doubling: once it holds every code up to `len`
+  // bits in its first 2^len entries, a copy of them makes it right for
+  // 2^(len + 1) entries, and the codes of len + 1 bits go in after. Each
+  // entry is thus written by a copy, not by a stride loop per symbol.
+  uint32_t* table = h.table_.data();
+  size_t i = 0;
+  for (unsigned len = 1; len <= root; ++len) {
+    const size_t half = size_t{1} << (len - 1);
+    std::memcpy(table + half, table, half * sizeof(uint32_t));
+    for (; i < offset[len]; ++i) table[reverse_bits(next[len]++, len)] = entry_of(len, sorted[i]);
+  }
+  uint32_t next_sub = uint32_t{1} << root;
+  for (; i < coded; ++i) {
+    const uint16_t s = sorted[i];
+    const unsigned len = lengths[s];
+    const unsigned rev = reverse_bits(next[len]++, len);
+    uint32_t& r = table[rev & ((1u << root) - 1)];
+    if (entry::kind(r) != entry::kSub) {
+      const unsigned sub_bits = sub_len[rev & ((1u << root) - 1)] - root;
+      r = entry::make(root, entry::kSub, sub_bits, next_sub);
+      next_sub += uint32_t{1} << sub_bits;
     }
+    const unsigned sub_bits = entry::extra(r);
+    const uint32_t off = entry::value(r), e = entry_of(len, s);
+    for (unsigned j = rev >> root; j < (1u << sub_bits); j += 1u << (len - root)) table[off + j] = e;
   }
   return h;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,23 @@ class BitCursor {
   std::span<const uint8_t> input_;
   uint64_t position_;
 };
+
+// The low `len` bits of `code` (1 to 15) in reverse order: deflate sends
+// Huffman codes most significant bit first into a least-significant-first
+// stream.
+inline constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+  std::array<uint8_t, 256> r{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < 8; ++b) v |= ((i >> b) & 1u) << (7 - b);
+    r[i] = static_cast<uint8_t>(v);
+  }
+  return r;
+}();
+inline unsigned reverse_bits(unsigned code, unsigned len) {
+  const unsigned r16 = unsigned{kReversedBytes[code & 255]} << 8 | kReversedBytes[(code >> 8) & 255];
+  return r16 >> (16 - len);
+}
 
 // Decoding table entry (32 bits):
 //   bits 0-3   code length in bits (total, including a sub-table's root bits)

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel::gzip {
 
 namespace {
@@ -88,14 +92,30 @@ void MarkerOutput::maybe_switch_to_plain() {
     return;
   }
   if (mlen_ < deflate::WINDOW_SIZE) return;
-  // switch_scan_from_ is one past the last marker seen so far; only the
-  // symbols after it need a look.
+  // switch_scan_from_ is one past the last marker seen so far, and the
+  // symbols before scanned_to_ were looked at by an earlier call: only the
+  // symbols after both need a look. Without the second bound, every block
+  // end while a marker stayed among the last 32 KiB looked at the same
+  // clean symbols again.
   const size_t window_start = mlen_ - deflate::WINDOW_SIZE;
-  const size_t from = std::max(switch_scan_from_, window_start);
+  const size_t from = std::max({switch_scan_from_, window_start, scanned_to_});
+  scanned_to_ = mlen_;
   const uint16_t* m = markers();
-  for (size_t i = mlen_; i > from; --i) {
-    if (m[i - 1] >= 256) {
-      switch_scan_from_ = i;
+  size_t at = mlen_;
+#if defined(__SSE2__)
+  // Sixteen symbols at a time back to the last group holding a marker, whose
+  // symbols the loop below then looks at one by one.
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00)), zero = _mm_setzero_si128();
+  for (; at >= from + 16; at -= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + at - 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + at - 8));
+    const __m128i h = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(h, zero)) != 0xffff) break;
+  }
+#endif
+  for (; at > from; --at) {
+    if (m[at - 1] >= 256) {
+      switch_scan_from_ = at;
       return;
     }
   }
@@ -121,6 +141,7 @@ void MarkerOutput::truncate(uint64_t produced_at) {
     crc_done_ = std::min(crc_done_, plen_);
   } else if (!plain_mode_) {
     mlen_ = std::min<size_t>(mlen_, produced_at);
+    scanned_to_ = std::min(scanned_to_, mlen_);
   }
 }
 

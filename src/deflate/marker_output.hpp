@@ -104,6 +104,7 @@ class MarkerOutput {
   bool plain_mode_;
   bool budget_hit_ = false;
   size_t switch_scan_from_ = 0;  // markers before this index were already found to hold a marker
+  size_t scanned_to_ = 0;        // markers before this index were already looked at for the switch
   Crc32 crc_;                    // of plain()[plain_start_..crc_done_)
   size_t crc_done_ = 0;
   BufferPool* pool_ = nullptr;

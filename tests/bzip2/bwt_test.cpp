@@ -245,13 +245,10 @@ TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
   }
 }
 
-// A full-size block: spot-check that neighbouring suffixes are in order.
-TEST(SuffixArrayBytes, LargeTextIsSorted) {
-  std::mt19937 rng(5);
-  const size_t n = 300000;
-  std::vector<uint8_t> t(n);
-  for (size_t i = 0; i < n; ++i) t[i] = static_cast<uint8_t>("abcab"[rng() % 5]);
-  for (size_t i = 100000; i < 160000; ++i) t[i] = t[i - 1000];  // long repeats
+// The suffix array of a large text holds every position once, and a sample of
+// neighbouring suffixes is in order.
+void expect_large_sorted(const std::vector<uint8_t>& t) {
+  const size_t n = t.size();
   std::vector<uint32_t> sa(n);
   suffix_array_bytes(t, sa);
   std::vector<bool> seen(n);
@@ -266,6 +263,31 @@ TEST(SuffixArrayBytes, LargeTextIsSorted) {
     const int c = std::memcmp(t.data() + a, t.data() + b, std::min(la, lb));
     ASSERT_TRUE(c < 0 || (c == 0 && la < lb)) << "slot " << i;
   }
+}
+
+// A full-size block of few letters: its reduced text has few names.
+TEST(SuffixArrayBytes, LargeTextIsSorted) {
+  std::mt19937 rng(5);
+  const size_t n = 300000;
+  std::vector<uint8_t> t(n);
+  for (size_t i = 0; i < n; ++i) t[i] = static_cast<uint8_t>("abcab"[rng() % 5]);
+  for (size_t i = 100000; i < 160000; ++i) t[i] = t[i - 1000];  // long repeats
+  ASSERT_NO_FATAL_FAILURE(expect_large_sorted(t));
+}
+
+// Random bytes with a third of them copied from elsewhere in long stretches:
+// the reduced text has several hundred thousand names, enough of them repeated
+// that it is sorted by induction again, over whole words of types.
+TEST(SuffixArrayBytes, LargeTextWithManyNamesIsSorted) {
+  std::mt19937 rng(6);
+  const size_t n = 1200000, run = 1000;
+  std::vector<uint8_t> t(n);
+  for (auto& c : t) c = static_cast<uint8_t>(rng());
+  for (int copy = 0; copy < 400; ++copy) {
+    const size_t to = rng() % (n - run), from = rng() % (n - run);
+    std::memmove(t.data() + to, t.data() + from, run);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_large_sorted(t));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/output.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -118,6 +120,31 @@ TEST(CountingWriter, CountsPartialWritesAndBytesBeforeFailure) {
   EXPECT_EQ(r.error().message(), "failed to write whole buffer");
   EXPECT_EQ(*count2, 3u);
   EXPECT_TRUE(cw2.write_all({}));
+}
+
+// A descriptor takes at most kMostPerWrite bytes a call, so large writes reach
+// the file in pieces, whole and in order; a bad descriptor reports its errno.
+TEST(FdWriter, WritesInBoundedPiecesAndReportsErrors) {
+  const size_t most = output::kMostPerWrite;
+  for (size_t size : {size_t{0}, size_t{1}, most - 1, most, most + 1, 3 * most + 5}) {
+    const int fd = ::memfd_create("qel-fd-writer", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    output::FdWriter w(fd);
+    const Bytes data = iota_bytes(size, 3);
+    auto first = w.write(data);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::min(size, most)) << size;
+    ASSERT_TRUE(w.write_all(output::ByteSpan(data).subspan(*first)));
+    Bytes back(size + 1);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(size));
+    back.resize(size);
+    EXPECT_EQ(back, data) << size;
+    ::close(fd);
+  }
+  output::FdWriter bad(-1);
+  auto r = bad.write(iota_bytes(2 * most));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), std::optional<int>(EBADF));
 }
 
 TEST(Pipe, ReadsNeverJoinChunksAndHonourStart) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "deflate/bitwriter.hpp"
+#include "deflate/boundary_search.hpp"
 #include "deflate/gzip.hpp"
 #include "deflate/helpers.hpp"
 #include "deflate/inflate.hpp"
@@ -379,11 +380,118 @@ TEST(DeflateErrors, CompleteOnlyHeaders) {
     BitCursor strict(w.bytes, 3);
     auto t = dynamic_tables(strict, true);
     EXPECT_EQ(bool(t), c.complete) << c.what;
+    EXPECT_EQ(dynamic_header_may_be_complete(BitCursor(w.bytes, 0), 3), c.complete) << c.what;
     if (!t) {
       EXPECT_TRUE(t.error().text().ends_with("incomplete Huffman code")) << c.what << ": " << t.error().text();
     }
     BitCursor plain(w.bytes, 3);
     EXPECT_EQ(bool(dynamic_tables(plain, false)), c.makes_tables) << c.what;
+  }
+}
+
+// Tables decode every code of their lengths, long codes through
+// second-level tables under several root prefixes, to the symbol's entry,
+// and refuse the code space an incomplete code leaves unused.
+TEST(DeflateErrors, HuffmanTablesDecodeEveryCode) {
+  using A = Huffman::Alphabet;
+  auto with = [](size_t n, std::initializer_list<std::pair<unsigned, uint8_t>> set) {
+    std::vector<uint8_t> l(n, 0);
+    for (auto [sym, len] : set) l[sym] = len;
+    return l;
+  };
+  std::vector<uint8_t> staircase(286, 0);  // lengths 1 to 15 and one more 15: complete
+  for (unsigned i = 0; i < 15; ++i) staircase[i * 19] = static_cast<uint8_t>(i + 1);
+  staircase[285] = 15;
+  std::vector<uint8_t> byte_codes(286, 0);  // 11- and 12-bit codes under three root prefixes
+  for (unsigned i = 0; i < 254; ++i) byte_codes[i] = 8;
+  byte_codes[256] = 9;
+  for (unsigned i = 257; i < 261; ++i) byte_codes[i] = 11;
+  for (unsigned i = 261; i < 264; ++i) byte_codes[i] = 12;
+  std::vector<uint8_t> wide = flat_lit();  // 286 codes of 9 bits and 226 of the 512 left unused
+  wide[256] = 9;
+  struct Row {
+    const char* what;
+    A alphabet;
+    std::vector<uint8_t> lengths;
+    bool complete;
+  };
+  const std::vector<Row> rows = {
+      {"plain", A::Plain, {3, 3, 3, 3, 3, 2, 4, 4}, true},
+      {"literal staircase", A::LiteralLength, staircase, true},
+      {"literal incomplete, long codes", A::LiteralLength, with(286, {{65, 1}, {256, 12}, {257, 12}, {285, 14}}),
+       false},
+      {"literal flat", A::LiteralLength, wide, false},
+      {"literal, several second-level tables", A::LiteralLength, byte_codes, false},
+      {"distance long codes", A::Distance, with(30, {{0, 1}, {3, 2}, {29, 9}, {7, 10}, {8, 11}, {9, 11}}), false},
+      {"lone distance code", A::Distance, with(30, {{4, 1}}), false},
+  };
+  for (const auto& r : rows) {
+    auto h = Huffman::make(r.lengths, r.alphabet);
+    ASSERT_TRUE(h) << r.what;
+    EXPECT_EQ(h->complete(), r.complete) << r.what;
+    const auto codes = canonical_codes(r.lengths);
+    const auto expected = [&](unsigned s) -> uint32_t {
+      if (r.alphabet == A::Plain || (r.alphabet == A::LiteralLength && s < deflate::END_OF_BLOCK)) return s;
+      if (r.alphabet == A::LiteralLength && s == deflate::END_OF_BLOCK) return 0;
+      return r.alphabet == A::LiteralLength ? deflate::LENGTH_BASE[s - deflate::FIRST_LENGTH_SYMBOL]
+                                            : deflate::DIST_BASE[s];
+    };
+    // Whatever bits follow a code, it decodes the same: every table entry its
+    // prefix reaches holds it.
+    for (const uint32_t after : {0u, 0xffffffffu, 0x5a5a5a5au, 0xa5a5a5a5u}) {
+      for (unsigned s = 0; s < r.lengths.size(); ++s) {
+        if (!r.lengths[s]) continue;
+        BitWriter w;
+        w.code(codes[s], r.lengths[s]);
+        w.put(after, 32);
+        w.put(after, 32);
+        BitCursor cur(w.bytes, 0);
+        auto e = h->decode_entry(cur);
+        ASSERT_TRUE(e) << r.what << " symbol " << s << " then " << after;
+        EXPECT_EQ(entry::value(*e), expected(s)) << r.what << " symbol " << s << " then " << after;
+        EXPECT_EQ(entry::bits(*e), r.lengths[s]) << r.what << " symbol " << s;
+        EXPECT_EQ(cur.position(), r.lengths[s]) << r.what << " symbol " << s;
+      }
+    }
+    if (!r.complete) {
+      BitWriter w;  // the all-ones code is past the last canonical code of an incomplete code
+      w.put(0xffffffffu, 32);
+      w.put(0xffffffffu, 32);
+      BitCursor cur(w.bytes, 0);
+      auto e = h->decode_entry(cur);
+      ASSERT_FALSE(e) << r.what;
+      EXPECT_TRUE(e.error().text().ends_with("invalid Huffman code")) << r.what << ": " << e.error().text();
+    }
+  }
+}
+
+// The search's cheap header reading agrees with dynamic_tables at every bit
+// of real compressed streams (block starts among them) and of noise: it may
+// only answer "maybe" where the header runs into the end of the input.
+TEST(DeflateErrors, CheapHeaderReadingMatchesTables) {
+  const Bytes text = words(150000, 11);
+  const std::vector<Bytes> inputs = {zlib_compress(text, 1, Z_DEFAULT_STRATEGY, -15, 9, 20000),
+                                     zlib_compress(text, 9, Z_DEFAULT_STRATEGY, -15, 9, 1000),
+                                     zlib_compress(random_bytes(40000, 3), 6), random_bytes(20000, 8)};
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const Bytes& in = inputs[k];
+    const BitCursor probe(in, 0);
+    const uint64_t bits = uint64_t{in.size()} * 8;
+    size_t accepted = 0, refused_after_code_lengths = 0;
+    for (uint64_t p = 3; p + deflate::DYNAMIC_HEADER_MAX_BITS <= bits; ++p) {
+      BitCursor cur(in, p);
+      auto t = dynamic_tables(cur, true);
+      const bool cheap = dynamic_header_may_be_complete(probe, p);
+      // Within a header's longest reach of the end, "maybe" is allowed.
+      if (bits - p < 8192 && cheap && !t) continue;
+      ASSERT_EQ(cheap, bool(t)) << "input " << k << " bit " << p;
+      accepted += cheap;
+      if (!t && t.error().text().ends_with("incomplete Huffman code")) ++refused_after_code_lengths;
+    }
+    if (k < 2) {
+      EXPECT_GE(accepted, 5u) << "input " << k;  // the real block headers
+    }
+    EXPECT_GT(refused_after_code_lengths, 10u) << "input " << k;
   }
 }
 

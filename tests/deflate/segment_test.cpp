@@ -151,6 +151,41 @@ TEST(Segment, PlainModeSwitchWaitsForAClearWindow) {
   EXPECT_EQ(c->crc.length, 10u);
 }
 
+// The switch to plain bytes comes at the first block end at least 32 KiB
+// past the last marker, wherever that marker lies among the symbols looked
+// at sixteen at a time, and however many block ends went by before.
+TEST(Segment, PlainModeSwitchAfterTheLastMarker) {
+  for (const unsigned p : {0u, 5u, 12u, 13u, 14u, 16u, 29u, 31u, 100u}) {
+    BitWriter w;
+    auto block = [&](bool final) { w.put(final ? 1 : 0, 1), w.put(1, 2); };
+    auto literals = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) w.fixed_symbol('a' + i % 7);
+    };
+    block(false);
+    literals(p);
+    // A copy of 3 at distance p + 1: its first byte (all three when p is 0)
+    // a marker for the byte before the segment, the last marker by p + 2.
+    unsigned sym = 29;
+    while (deflate::DIST_BASE[sym] > p + 1) --sym;
+    w.fixed_symbol(257);
+    w.fixed_distance(sym);
+    w.put(p + 1 - deflate::DIST_BASE[sym], deflate::DIST_EXTRA[sym]);
+    w.fixed_symbol(256);
+    for (unsigned k = 0; k < 6560; ++k) {  // blocks of 5 literals, ending at p + 3 + 5k
+      block(false);
+      literals(5);
+      w.fixed_symbol(256);
+    }
+    block(true);
+    w.fixed_symbol(256);
+    auto seg = decode_segment(w.bytes, 0, 0, true, 1 << 20);
+    ASSERT_TRUE(seg) << p << ": " << seg.error().text();
+    // The first block end clear of it by 32 KiB: k = 6554, E = p + 32773.
+    EXPECT_EQ(seg->markers.size(), p + 3 + 5 * 6554u) << p;
+    EXPECT_EQ(seg->output_size(), p + 3 + 5 * 6560u) << p;
+  }
+}
+
 TEST(Resolve, SymbolsWindowsAndTablePath) {
   Bytes window(100);
   for (int i = 0; i < 100; ++i) window[i] = static_cast<uint8_t>(i + 1);

@@ -46,10 +46,13 @@ struct Match {
 // previous one with the same hash.
 //
 // The links live in a ring of kRingSize slots indexed by position modulo its
-// size, each the distance back to the previous position of its chain (kNoLink,
-// or with NarrowHeads any distance beyond the window, when that lies beyond
-// the window or there is none: a step that far back always leaves the window
-// of any later search, so the window test alone ends the chain). A slot is
+// size, each the low 16 bits of the previous position of its chain: the step
+// back to it is the difference of the two slots modulo the ring size (kNoLink,
+// or with NarrowHeads any step beyond the window, when that position lies
+// beyond the window or there is none: a step that far back always leaves the
+// window of any later search, so the window test alone ends the chain). A
+// walk finds the next slot in the one it reads, so its chain of dependent
+// loads has no arithmetic between them. A slot is
 // overwritten only by a position one ring length later, and positions are
 // always inserted behind the search front: while a search can still reach a
 // position within the window, its slot is intact. The ring therefore answers
@@ -75,9 +78,9 @@ class BasicHashChain {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr size_t kHeadSize = 65536;
-  // Links are 16-bit distances.
+  // Steps between linked positions are 16-bit.
   static constexpr uint64_t kMaxWindow = 65535;
-  // The link of a position with no earlier one in reach. From candidate c of
+  // The step of a position with no earlier one in reach. From candidate c of
   // a search at p > c it lands below p - kMaxWindow, outside every window.
   static constexpr uint16_t kNoLink = 0xFFFF;
   // One slot for every 16-bit position: no window is larger.
@@ -152,7 +155,7 @@ class BasicHashChain {
       for (; p < end; ++p) {
         const uint32_t h = hash_wide(d + p);
         const uint64_t at = p - base;
-        prev[static_cast<uint16_t>(p)] = to_link(at - head[h], window);
+        prev[static_cast<uint16_t>(p)] = to_link(p, at - head[h], window);
         head[h] = static_cast<Head>(at);
       }
     }
@@ -222,17 +225,18 @@ class BasicHashChain {
     }
     // An empty head (kNone, or zero above a base more than a window back) is
     // farther than any window.
-    prev_[static_cast<uint16_t>(position)] = to_link(at - head_[h], window_);
+    prev_[static_cast<uint16_t>(position)] = to_link(position, at - head_[h], window_);
     head_[h] = static_cast<Head>(at);
   }
-  // The ring slot for a step `back` to the previous position of a chain.
-  static uint16_t to_link(uint64_t back, uint64_t window) {
+  // The ring slot of `position` for a step `back` to the previous position of
+  // its chain.
+  static uint16_t to_link(uint64_t position, uint64_t back, uint64_t window) {
     // A 16-bit head is at most 65,535 behind: the step fits as it is, and one
     // beyond the window leaves every later search's window like kNoLink.
-    if constexpr (NarrowHeads) return static_cast<uint16_t>(back);
+    if constexpr (NarrowHeads) return static_cast<uint16_t>(position - back);
     // Without a branch: whether a link is in reach depends on the data, and a
     // mispredicted branch per position costs more than the arithmetic.
-    return static_cast<uint16_t>(back <= window ? back : kNoLink);
+    return static_cast<uint16_t>(position - (back <= window ? back : kNoLink));
   }
   // Moves the base to window + 1 below `position`.
   void slide(uint64_t position);
@@ -279,6 +283,9 @@ inline typename BasicHashChain<KeyBytes, NarrowHeads>::Walk BasicHashChain<KeyBy
   const uint16_t* prev = prev_.data();
   const int64_t low = static_cast<int64_t>(lower);
   int64_t at = static_cast<int64_t>(c);
+  // The slot of `at`: the next one is what it holds, and the step back is
+  // taken beside the loads rather than between them.
+  uint64_t slot = static_cast<uint16_t>(c);
   uint64_t best = w.best;
   uint64_t best_distance = w.distance;
   const uint32_t key = uint32_t{pp[0]} | (uint32_t{pp[1]} << 8) | (uint32_t{pp[2]} << 16);
@@ -287,20 +294,22 @@ inline typename BasicHashChain<KeyBytes, NarrowHeads>::Walk BasicHashChain<KeyBy
   for (;;) {
     if (best < 3) {
       for (;;) {
-        const int64_t back = prev[static_cast<uint16_t>(at)];
+        const uint64_t older = prev[slot];
         if (((bytes::load_le32(d + at) ^ key) & 0xFFFFFFu) == 0) [[unlikely]]
           break;
-        at -= back;
+        at -= static_cast<int64_t>((slot - older) & 0xFFFF);
+        slot = older;
         if (at < low) goto out_of_chain;
         if (--depth == 0) goto out_of_depth;
       }
     } else {
       for (;;) {
         const uint8_t* cp = d + at;
-        const int64_t back = prev[static_cast<uint16_t>(at)];
+        const uint64_t older = prev[slot];
         if (((bytes::load_le32(cp + tail_at) ^ tail) | ((bytes::load_le32(cp) ^ key) & 0xFFFFFFu)) == 0) [[unlikely]]
           break;
-        at -= back;
+        at -= static_cast<int64_t>((slot - older) & 0xFFFF);
+        slot = older;
         if (at < low) goto out_of_chain;
         if (--depth == 0) goto out_of_depth;
       }
@@ -315,7 +324,11 @@ inline typename BasicHashChain<KeyBytes, NarrowHeads>::Walk BasicHashChain<KeyBy
         tail = bytes::load_le32(pp + tail_at);
       }
     }
-    at -= prev[static_cast<uint16_t>(at)];
+    {
+      const uint64_t older = prev[slot];
+      at -= static_cast<int64_t>((slot - older) & 0xFFFF);
+      slot = older;
+    }
     if (at < low) goto out_of_chain;
     if (--depth == 0) goto out_of_depth;
   }

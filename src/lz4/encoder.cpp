@@ -30,6 +30,13 @@ using source::read_at;
 // rather than into a block-sized one.
 constexpr uint64_t kSmallFile = uint64_t{128} << 10;
 
+// Blocks read from a file that may wait in order beyond one per worker. With
+// none, one slow block at the head of the line held every other worker idle
+// until it was written (about a tenth of a 256 MiB run); each one more is a
+// fresh input and output buffer to fault in, and beyond a few those cost more
+// than the slack saves.
+constexpr uint64_t kSlackBlocks = 4;
+
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 
 }  // namespace
@@ -194,7 +201,7 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     // One worker starts now and takes the first block while the others are
     // started, one with each block handed out: starting them all first held
     // up the first block, and with it the first write, by every start.
-    QEL_TRY(start_pool(kThreadPrefix, 0, 1));
+    QEL_TRY(start_pool(kThreadPrefix, workers_ + kSlackBlocks, 1));
     primed_ = true;
     start_hasher();
     QEL_TRY(feed_file(

@@ -83,16 +83,11 @@ bool dynamic_header_may_be_complete(const BitCursor& probe, uint64_t p) {
     if (next[len] > (1u << len)) return false;  // oversubscribed
     for (unsigned i = rev; i < 128; i += 1u << len) table[i] = static_cast<uint8_t>(s | len << 5);
   }
-  constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
-  std::array<uint32_t, 2> partial{};
-  unsigned dist_codes = 0;
+  HeaderKraftSums kraft(nlit);
   bool has_end = false;
   auto add = [&](unsigned at, unsigned len) {
-    const bool is_dist = at >= nlit;
-    partial[is_dist] += complete >> len;
-    dist_codes += is_dist;
     has_end |= at == END_OF_BLOCK;
-    return partial[is_dist] <= complete;
+    return kraft.add(at, len);
   };
   const unsigned total = nlit + ndist;
   unsigned n = 0, previous = 0;
@@ -131,7 +126,7 @@ bool dynamic_header_may_be_complete(const BitCursor& probe, uint64_t p) {
     n += repeat;
     previous = fill;
   }
-  return has_end && partial[0] == complete && (partial[1] == complete || dist_codes <= 1);
+  return has_end && kraft.complete();
 }
 
 namespace {

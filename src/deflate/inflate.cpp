@@ -201,22 +201,10 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   auto clt = Huffman::make(cl, Huffman::Alphabet::Plain);
   if (!clt) return fail(std::move(clt.error()));
   const unsigned total = nlit + ndist;
-  // Kraft sums scaled to 2^15: a complete code sums to exactly 2^15.
-  constexpr uint32_t complete = uint32_t{1} << MAX_CODE_BITS;
   auto incomplete = [&] { return fail(invalid_bit(cursor.position(), "incomplete Huffman code")); };
-  // With `complete_only`, the Kraft sums of the literal/length and the
-  // distance lengths, taken as the lengths are read, and the number of
-  // distance codes: a sum past 2^15 can only grow, so the code can never be
-  // complete, and most candidates of a boundary search are refused after a
-  // few lengths instead of all of them.
-  std::array<uint32_t, 2> partial{};
-  unsigned dist_codes = 0;
-  auto counts_past_complete = [&](unsigned at, unsigned len) {
-    const bool is_dist = at >= nlit;
-    partial[is_dist] += complete >> len;
-    dist_codes += is_dist;
-    return partial[is_dist] > complete;
-  };
+  // With `complete_only`, most candidates of a boundary search are refused
+  // after a few lengths instead of all of them.
+  HeaderKraftSums kraft(nlit);
   // As many lengths as the 5-bit counts can announce.
   std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS + deflate::FIXED_DIST_SYMBOLS> lengths{};
   unsigned n = 0;
@@ -224,7 +212,7 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
     auto sym = clt->decode(cursor);
     if (!sym) return fail(std::move(sym.error()));
     if (*sym < 16) {
-      if (complete_only && *sym != 0 && counts_past_complete(n, *sym)) return incomplete();
+      if (complete_only && *sym != 0 && !kraft.add(n, *sym)) return incomplete();
       lengths[n++] = static_cast<uint8_t>(*sym);
       continue;
     }
@@ -248,13 +236,12 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
     if (n + repeat > total) return fail(invalid_bit(cursor.position(), "code-length repeat exceeds table"));
     if (complete_only && fill != 0)
       for (unsigned i = 0; i < repeat; ++i)
-        if (counts_past_complete(n + i, fill)) return incomplete();
+        if (!kraft.add(n + i, fill)) return incomplete();
     for (unsigned i = 0; i < repeat; ++i) lengths[n++] = fill;
   }
   if (lengths[deflate::END_OF_BLOCK] == 0)
     return fail(invalid_bit(cursor.position(), "literal/length table has no end-of-block symbol"));
-  // A lone distance code is allowed incomplete.
-  if (complete_only && (partial[0] != complete || (partial[1] != complete && dist_codes > 1))) return incomplete();
+  if (complete_only && !kraft.complete()) return incomplete();
   auto lit = Huffman::make(std::span<const uint8_t>(lengths.data(), nlit), Huffman::Alphabet::LiteralLength);
   if (!lit) return fail(std::move(lit.error()));
   auto dist = Huffman::make(std::span<const uint8_t>(lengths.data() + nlit, ndist), Huffman::Alphabet::Distance);

@@ -80,6 +80,32 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
   return r16 >> (16 - len);
 }
 
+// Kraft sums of a dynamic block header's literal/length and distance code
+// lengths, scaled to 2^15 (a complete code sums to exactly 2^15) and taken as
+// the lengths are read: a sum past 2^15 only grows, so a header whose codes
+// must be complete is refused at the first length that overfills one.
+class HeaderKraftSums {
+ public:
+  explicit HeaderKraftSums(unsigned literal_lengths) : nlit_(literal_lengths) {}
+  // Counts the nonzero length `len` of symbol `at` of the header's lengths
+  // (distance symbols follow the literal/length ones); false once that
+  // symbol's code is overfilled.
+  bool add(unsigned at, unsigned len) {
+    const bool is_dist = at >= nlit_;
+    sums_[is_dist] += kComplete >> len;
+    dist_codes_ += is_dist;
+    return sums_[is_dist] <= kComplete;
+  }
+  // Both codes complete; a lone distance code may be incomplete.
+  bool complete() const { return sums_[0] == kComplete && (sums_[1] == kComplete || dist_codes_ <= 1); }
+
+ private:
+  static constexpr uint32_t kComplete = uint32_t{1} << deflate::MAX_CODE_BITS;
+  unsigned nlit_;
+  std::array<uint32_t, 2> sums_{};
+  unsigned dist_codes_ = 0;
+};
+
 // Decoding table entry (32 bits):
 //   bits 0-3   code length in bits (total, including a sub-table's root bits)
 //   bits 4-7   entry kind

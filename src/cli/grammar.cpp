@@ -258,14 +258,4 @@ std::vector<std::string> subcommand_words(const CLI::App& app) {
   return out;
 }
 
-std::vector<ValueOption> value_taking_options() {
-  Bindings b;
-  return value_taking_options(*build_app(b));
-}
-
-std::vector<std::string> subcommand_words() {
-  Bindings b;
-  return subcommand_words(*build_app(b));
-}
-
 }  // namespace qel::cli

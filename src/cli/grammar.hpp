@@ -65,16 +65,13 @@ struct ValueOption {
   char short_letter = 0;  // 0 when it has none
 };
 
-// Derived from the grammar itself, over the root and every subcommand. The
-// forms without a parser build one: a caller that holds the parser passes it,
-// since each build costs thousands of allocations, much of what starting the
-// program costs.
+// Derived from the grammar itself, over the root and every subcommand. They
+// read a parser the caller has built: each build costs thousands of
+// allocations, much of what starting the program costs.
 std::vector<ValueOption> value_taking_options(const CLI::App& app);
-std::vector<ValueOption> value_taking_options();
 
 // Every subcommand name and alias, plus the generated "help".
 std::vector<std::string> subcommand_words(const CLI::App& app);
-std::vector<std::string> subcommand_words();
 
 // Long names of the options that take no value (flags), with their hyphens.
 std::vector<std::string> flag_long_names(const CLI::App& app);

@@ -1,5 +1,6 @@
 #include "cli/rewrite.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <string_view>
 
@@ -30,8 +31,11 @@ bool takes_next_word(std::string_view w, const std::vector<ValueOption>& options
 
 std::vector<std::string> with_implicit_decompress(std::vector<std::string> args) {
   if (args.size() <= 1) return args;
-  const auto options = value_taking_options();
-  const auto commands = subcommand_words();
+  // One build of the grammar serves both word lists.
+  Bindings b;
+  const auto app = build_app(b);
+  const auto options = value_taking_options(*app);
+  const auto commands = subcommand_words(*app);
   bool skip = false;
   bool insert = true;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -3,6 +3,7 @@
 // is a library that the program links, so these tests call it directly.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <sstream>
 
@@ -118,14 +119,16 @@ TEST(ImplicitDecompress, InsertionTable) {
 }
 
 TEST(ImplicitDecompress, ValueTakingSetComesFromTheGrammar) {
+  Bindings b;
+  const auto app = build_app(b);
   std::set<std::pair<std::string, char>> got;
-  for (const auto& o : value_taking_options()) got.insert({o.long_name, o.short_letter});
+  for (const auto& o : value_taking_options(*app)) got.insert({o.long_name, o.short_letter});
   const std::set<std::pair<std::string, char>> expected = {
       {"threads", 'P'},    {"memory-limit", 0}, {"output", 'o'}, {"format", 0},      {"level", 'l'},
       {"output-dir", 'C'}, {"exclude", 'E'},    {"include", 0},  {"extension", 'e'}, {"max-output", 0},
   };
   EXPECT_EQ(got, expected);
-  const auto words = subcommand_words();
+  const auto words = subcommand_words(*app);
   const std::set<std::string> names(words.begin(), words.end());
   EXPECT_EQ(names, (std::set<std::string>{"compress", "c", "decompress", "d", "list", "l", "test", "index", "help"}));
 }

@@ -214,7 +214,14 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       __builtin_prefetch(table + z.h);
       y.e = table[y.h];
       __builtin_prefetch(b + std::min(y.e, y.at));
-      if (x.at - x.e <= MAX_OFFSET && load_le32(b + x.e) == x.word) return 1;
+      // One branch for both tests, taken on their joint outcome: whether a
+      // probe matches is close to random, and a branch on each test paid a
+      // misprediction of its own. For an entry beyond the window the probe's
+      // own bytes are read instead (they always lie inside the block, unlike
+      // a stale entry's), and the window test alone turns it away.
+      const bool near = x.at - x.e <= MAX_OFFSET;
+      const uint64_t from = near ? x.e : x.at;
+      if (near & (load_le32(b + from) == x.word)) return 1;
       return y.at > last_probe ? -1 : 0;
     };
     Probe p0, p1, p2;

@@ -230,6 +230,33 @@ TEST(Lz4BlockEncoder, BlocksOfOneThreadDoNotDependOnTheBlocksBefore) {
   }).join();
 }
 
+// The level-1 parse is part of the output: a change to how the search probes,
+// skips or tests the window gives other bytes for the same input, which a
+// round trip alone would not notice. The input runs the search through text,
+// a random stretch it skips through ever faster, text repeated from before
+// that stretch, and chunks repeated 65535 bytes back (in reach) and 65536
+// (out of reach).
+TEST(Lz4BlockEncoder, LevelOneParseIsPinned) {
+  Bytes in = test::text_bytes(100000, 51);
+  auto add = [&in](const Bytes& b) { in.insert(in.end(), b.begin(), b.end()); };
+  add(test::random_bytes(30000, 52));
+  add(Bytes(in.begin() + 5000, in.begin() + 25000));
+  for (uint64_t seed : {53, 54, 55}) {
+    for (size_t reach : {65535, 65536}) {
+      const Bytes chunk = test::random_bytes(64, seed * 2 + reach);
+      add(chunk);
+      add(test::text_bytes(reach - chunk.size(), seed * 7 + reach));
+      add(chunk);
+    }
+  }
+  ASSERT_EQ(in.size(), 543597u);
+  BlockBuffer out;
+  ASSERT_TRUE(compress_into(in, 1, out));
+  EXPECT_EQ(out.size(), 262379u);
+  EXPECT_EQ(XXH32(out.data(), out.size(), 0), 0x033afc6du);
+  EXPECT_EQ(walk_block(plain(out), in.size()), in);
+}
+
 TEST(Lz4BlockEncoder, ShortAndIncompressibleBlocksAreStored) {
   for (size_t n : {1, 5, 11}) {
     Block b = encode_block(bb(Bytes(n, 'a')), 1);

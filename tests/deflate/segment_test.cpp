@@ -237,6 +237,48 @@ TEST(Resolve, InPlaceMixedStretches) {
   }
 }
 
+// The checked path (short segments, or a window short of 32 KiB at a
+// stream's start): literal stretches of every length and alignment around
+// markers into the part of the window that exists, resolved both into a new
+// buffer and in place; a marker before that part or a symbol that is neither
+// fails wherever it sits among literals.
+TEST(Resolve, CheckedPathStretches) {
+  const Bytes window = random_bytes(1000, 13);
+  const size_t missing = deflate::WINDOW_SIZE - window.size();
+  std::mt19937 rng(9);
+  auto marker = [&] { return static_cast<uint16_t>(kMarkerBase + missing + rng() % window.size()); };
+  for (size_t n : {15u, 16u, 17u, 5003u, 70001u}) {
+    std::vector<uint16_t> sym(n);
+    size_t i = 0;
+    while (i < n) {
+      const size_t run = std::min<size_t>(n - i, rng() % 60);
+      for (size_t k = 0; k < run; ++k) sym[i++] = static_cast<uint16_t>(rng() % 256);
+      if (i < n) sym[i++] = marker();
+    }
+    Bytes want(n);
+    for (size_t k = 0; k < n; ++k)
+      want[k] = sym[k] < 256 ? static_cast<uint8_t>(sym[k]) : window[sym[k] - kMarkerBase - missing];
+    auto r = resolve_symbols(sym, window);
+    ASSERT_TRUE(r) << n;
+    ASSERT_EQ(Bytes(r->begin(), r->end()), want) << n;
+    Segment seg;
+    for (uint16_t x : sym) seg.markers.push_back(x);
+    auto in_place = resolve_segment(std::move(seg), window);
+    ASSERT_TRUE(in_place) << n;
+    ASSERT_EQ(Bytes(in_place->resolved.begin(), in_place->resolved.end()), want) << n;
+    EXPECT_EQ(in_place->crc, Crc32::of(want)) << n;
+  }
+  for (size_t at : {0u, 5u, 15u, 16u, 37u, 4999u}) {
+    for (uint16_t wrong : {static_cast<uint16_t>(kMarkerBase + missing - 1), uint16_t{256}, uint16_t{0x7fff}}) {
+      std::vector<uint16_t> sym(5000, 'a');
+      sym[at] = wrong;
+      auto r = resolve_symbols(sym, window);
+      ASSERT_FALSE(r) << at << " " << wrong;
+      EXPECT_EQ(r.error().text(), "speculative marker references unavailable predecessor history");
+    }
+  }
+}
+
 Segment plain_segment(const Bytes& history, const Bytes& out) {
   Segment s;
   s.plain.assign(history.data(), history.data() + history.size());

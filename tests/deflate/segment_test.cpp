@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 #include "deflate/bitwriter.hpp"
@@ -183,6 +184,42 @@ TEST(Segment, PlainModeSwitchAfterTheLastMarker) {
     // The first block end clear of it by 32 KiB: k = 6554, E = p + 32773.
     EXPECT_EQ(seg->markers.size(), p + 3 + 5 * 6554u) << p;
     EXPECT_EQ(seg->output_size(), p + 3 + 5 * 6560u) << p;
+  }
+}
+
+// Bytes whose literal codes take every length up to 15 bits: runs of short
+// codes, long codes (past the first table level) right after short ones, and
+// the other way round, through the serial decoder, a speculative segment (16-bit
+// symbols) and a segment with known history (bytes).
+TEST(Segment, LiteralCodesOfEveryLength) {
+  std::mt19937 rng(21);
+  Bytes data(300000);
+  for (auto& b : data) {
+    const unsigned rank = std::min<unsigned>(std::countr_zero(rng() | 0x80000000u), 24);
+    b = static_cast<uint8_t>(rank * 10 + rng() % 10);
+  }
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    const Bytes raw = zlib_compress(data, 6, strategy);
+    auto spec = decode_segment(raw, 0, UINT64_MAX, true, 1 << 20);
+    ASSERT_TRUE(spec) << spec.error().text();
+    Bytes got;
+    for (uint16_t x : spec->markers) {
+      ASSERT_LT(x, 256u);
+      got.push_back(static_cast<uint8_t>(x));
+    }
+    got.insert(got.end(), spec->plain.begin() + static_cast<std::ptrdiff_t>(spec->plain_start), spec->plain.end());
+    ASSERT_EQ(got, data) << strategy;
+    SegmentOptions opt;
+    opt.budget = 1 << 20;
+    opt.has_window = true;
+    opt.speculative = false;
+    auto known = decode_segment_with(raw, 0, UINT64_MAX, opt);
+    ASSERT_TRUE(known) << known.error().text();
+    EXPECT_TRUE(known->markers.empty());
+    ASSERT_EQ(Bytes(known->plain.begin() + static_cast<std::ptrdiff_t>(known->plain_start), known->plain.end()), data);
+    CollectSink sink;
+    ASSERT_TRUE(decompress_deflate_serial_stream(raw, 0, sink, 0, 0, {}));
+    ASSERT_EQ(sink.data, data) << strategy;
   }
 }
 

@@ -244,11 +244,6 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
   const unsigned droot = dist.root_bits();
   const uint64_t lmask = (uint64_t{1} << lroot) - 1;
   const uint64_t dmask = (uint64_t{1} << droot) - 1;
-  auto lookup = [&](uint64_t bits) {
-    uint32_t e = lt[bits & lmask];
-    if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((bits >> lroot) & ((1u << entry::extra(e)) - 1))];
-    return e;
-  };
   T* out = out_ref;
   FastExit result = FastExit::Limit;
   for (;;) {
@@ -263,62 +258,65 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
     buf |= load_le64(in) << (count & 63);
     in += (~count & 63) >> 3;  // 63 - count
     count |= 56;
-    uint32_t e = lookup(buf);
-    if (entry::kind(e) == entry::kLiteral) {
-      // Literals run in streaks: up to three per refill. The limit leaves
-      // room for more than the two written past it.
-      // A literal after the first is taken only from the root table: one
-      // test of the kind instead of two, and anything else (a long literal's
-      // sub-table among it) is looked up again after the refill.
-      buf >>= entry::literal_bits(e);
-      count -= e;
-      *out++ = static_cast<T>(entry::value(e));
-      e = lt[buf & lmask];
-      if (entry::kind(e) != entry::kLiteral) continue;
-      buf >>= entry::literal_bits(e);
-      count -= e;
-      *out++ = static_cast<T>(entry::value(e));
-      e = lt[buf & lmask];
-      if (entry::kind(e) != entry::kLiteral) continue;
-      buf >>= entry::literal_bits(e);
-      count -= e;
-      *out++ = static_cast<T>(entry::value(e));
-      continue;
-    }
-    const uint32_t k = entry::kind(e);
-    if (k == entry::kLength) {
-      const unsigned b = entry::bits(e);
-      const unsigned x = entry::extra(e);
-      uint64_t rest = buf >> b;
-      const uint32_t length = entry::value(e) + static_cast<uint32_t>(rest & ((1u << x) - 1));
-      rest >>= x;
-      uint32_t d = dt[rest & dmask];
-      if (entry::kind(d) == entry::kSub) d = dt[entry::value(d) + ((rest >> droot) & ((1u << entry::extra(d)) - 1))];
-      if (entry::kind(d) != entry::kLength) {
+    // Literals come first: most symbols are, and a root-table literal needs
+    // one test of its kind.
+    uint32_t e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) {
+      if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((buf >> lroot) & ((1u << entry::extra(e)) - 1))];
+      const uint32_t k = entry::kind(e);
+      if (k == entry::kLength) {
+        const unsigned b = entry::bits(e);
+        const unsigned x = entry::extra(e);
+        uint64_t rest = buf >> b;
+        const uint32_t length = entry::value(e) + static_cast<uint32_t>(rest & ((1u << x) - 1));
+        rest >>= x;
+        uint32_t d = dt[rest & dmask];
+        if (entry::kind(d) == entry::kSub) d = dt[entry::value(d) + ((rest >> droot) & ((1u << entry::extra(d)) - 1))];
+        if (entry::kind(d) != entry::kLength) {
+          result = FastExit::Slow;
+          break;
+        }
+        const unsigned db = entry::bits(d);
+        const unsigned dx = entry::extra(d);
+        const uint32_t distance = entry::value(d) + static_cast<uint32_t>((rest >> db) & ((1u << dx) - 1));
+        if (distance > static_cast<size_t>(out - reach)) {
+          result = FastExit::Slow;
+          break;
+        }
+        buf = rest >> (db + dx);
+        count -= b + x + db + dx;
+        copy_any(out, distance, length);
+        out += length;
+        continue;
+      }
+      if (k == entry::kEnd) {
+        buf >>= entry::bits(e);
+        count -= entry::bits(e);
+        result = FastExit::EndOfBlock;
+        break;
+      }
+      if (k != entry::kLiteral) {
         result = FastExit::Slow;
         break;
       }
-      const unsigned db = entry::bits(d);
-      const unsigned dx = entry::extra(d);
-      const uint32_t distance = entry::value(d) + static_cast<uint32_t>((rest >> db) & ((1u << dx) - 1));
-      if (distance > static_cast<size_t>(out - reach)) {
-        result = FastExit::Slow;
-        break;
-      }
-      buf = rest >> (db + dx);
-      count -= b + x + db + dx;
-      copy_any(out, distance, length);
-      out += length;
-      continue;
     }
-    if (k == entry::kEnd) {
-      buf >>= entry::bits(e);
-      count -= entry::bits(e);
-      result = FastExit::EndOfBlock;
-      break;
-    }
-    result = FastExit::Slow;
-    break;
+    // Literals run in streaks: up to three per refill. The limit leaves room
+    // for more than the two written past it. A literal after the first is
+    // taken only from the root table, and anything else (a long literal's
+    // sub-table among it) is looked up again after the refill.
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
+    e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) continue;
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
+    e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) continue;
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
   }
   // A symbol that sends us to the slow path is not consumed.
   position = uint64_t(in - base) * 8 - (count & 63);

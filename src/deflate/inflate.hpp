@@ -126,6 +126,12 @@ inline constexpr uint32_t bits(uint32_t e) { return e & 15; }
 inline constexpr uint32_t kind(uint32_t e) { return (e >> 4) & 15; }
 inline constexpr uint32_t extra(uint32_t e) { return (e >> 8) & 255; }
 inline constexpr uint32_t value(uint32_t e) { return e >> 16; }
+// The code length of a literal entry, the kind whose bits 4-5 are clear: as a
+// 64-bit shift count it needs no mask of its own, since the shift keeps only
+// the count's low six bits anyway, and the decoding of a literal run waits on
+// every instruction between one entry's load and the next.
+inline constexpr uint32_t literal_bits(uint32_t e) { return e & 63; }
+static_assert(literal_bits(make(15, kLiteral, 255, 65535)) == 15);
 }  // namespace entry
 
 // One decoding table: a first level indexed by `root_bits` input bits, with
@@ -226,7 +232,9 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
   // the next byte not yet counted. Bits above `count` are either zero or the
   // true next input bits, so OR-ing a fresh load over them is harmless. The
   // first load counts only seven of its bytes, so `count` stays below 64 and
-  // every refill can shift by it.
+  // every refill can shift by it. Only the low six bits of `count` mean
+  // anything: a literal's whole entry is subtracted from it, which takes the
+  // code length off those bits (see literal_bits) and saves masking it out.
   uint64_t buf = load_le64(in) >> (position & 7);
   unsigned count = 56 - static_cast<unsigned>(position & 7);
   in += 7;
@@ -236,11 +244,6 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
   const unsigned droot = dist.root_bits();
   const uint64_t lmask = (uint64_t{1} << lroot) - 1;
   const uint64_t dmask = (uint64_t{1} << droot) - 1;
-  auto lookup = [&](uint64_t bits) {
-    uint32_t e = lt[bits & lmask];
-    if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((bits >> lroot) & ((1u << entry::extra(e)) - 1))];
-    return e;
-  };
   T* out = out_ref;
   FastExit result = FastExit::Limit;
   for (;;) {
@@ -252,65 +255,71 @@ FastExit fast_block(std::span<const uint8_t> input, uint64_t& position, T*& out_
     // Refill without a branch: afterwards 56 to 63 bits are valid, enough
     // for a whole length/distance pair (at most 48 bits) or three literals
     // (at most 15 bits each).
-    buf |= load_le64(in) << count;
-    in += (63 - count) >> 3;
+    buf |= load_le64(in) << (count & 63);
+    in += (~count & 63) >> 3;  // 63 - count
     count |= 56;
-    uint32_t e = lookup(buf);
-    if (entry::kind(e) == entry::kLiteral) {
-      // Literals run in streaks: up to three per refill. The limit leaves
-      // room for more than the two written past it.
-      buf >>= entry::bits(e);
-      count -= entry::bits(e);
-      *out++ = static_cast<T>(entry::value(e));
-      e = lookup(buf);
-      if (entry::kind(e) != entry::kLiteral) continue;
-      buf >>= entry::bits(e);
-      count -= entry::bits(e);
-      *out++ = static_cast<T>(entry::value(e));
-      e = lookup(buf);
-      if (entry::kind(e) != entry::kLiteral) continue;
-      buf >>= entry::bits(e);
-      count -= entry::bits(e);
-      *out++ = static_cast<T>(entry::value(e));
-      continue;
-    }
-    const uint32_t k = entry::kind(e);
-    if (k == entry::kLength) {
-      const unsigned b = entry::bits(e);
-      const unsigned x = entry::extra(e);
-      uint64_t rest = buf >> b;
-      const uint32_t length = entry::value(e) + static_cast<uint32_t>(rest & ((1u << x) - 1));
-      rest >>= x;
-      uint32_t d = dt[rest & dmask];
-      if (entry::kind(d) == entry::kSub) d = dt[entry::value(d) + ((rest >> droot) & ((1u << entry::extra(d)) - 1))];
-      if (entry::kind(d) != entry::kLength) {
+    // Literals come first: most symbols are, and a root-table literal needs
+    // one test of its kind.
+    uint32_t e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) {
+      if (entry::kind(e) == entry::kSub) e = lt[entry::value(e) + ((buf >> lroot) & ((1u << entry::extra(e)) - 1))];
+      const uint32_t k = entry::kind(e);
+      if (k == entry::kLength) {
+        const unsigned b = entry::bits(e);
+        const unsigned x = entry::extra(e);
+        uint64_t rest = buf >> b;
+        const uint32_t length = entry::value(e) + static_cast<uint32_t>(rest & ((1u << x) - 1));
+        rest >>= x;
+        uint32_t d = dt[rest & dmask];
+        if (entry::kind(d) == entry::kSub) d = dt[entry::value(d) + ((rest >> droot) & ((1u << entry::extra(d)) - 1))];
+        if (entry::kind(d) != entry::kLength) {
+          result = FastExit::Slow;
+          break;
+        }
+        const unsigned db = entry::bits(d);
+        const unsigned dx = entry::extra(d);
+        const uint32_t distance = entry::value(d) + static_cast<uint32_t>((rest >> db) & ((1u << dx) - 1));
+        if (distance > static_cast<size_t>(out - reach)) {
+          result = FastExit::Slow;
+          break;
+        }
+        buf = rest >> (db + dx);
+        count -= b + x + db + dx;
+        copy_any(out, distance, length);
+        out += length;
+        continue;
+      }
+      if (k == entry::kEnd) {
+        buf >>= entry::bits(e);
+        count -= entry::bits(e);
+        result = FastExit::EndOfBlock;
+        break;
+      }
+      if (k != entry::kLiteral) {
         result = FastExit::Slow;
         break;
       }
-      const unsigned db = entry::bits(d);
-      const unsigned dx = entry::extra(d);
-      const uint32_t distance = entry::value(d) + static_cast<uint32_t>((rest >> db) & ((1u << dx) - 1));
-      if (distance > static_cast<size_t>(out - reach)) {
-        result = FastExit::Slow;
-        break;
-      }
-      buf = rest >> (db + dx);
-      count -= b + x + db + dx;
-      copy_any(out, distance, length);
-      out += length;
-      continue;
     }
-    if (k == entry::kEnd) {
-      buf >>= entry::bits(e);
-      count -= entry::bits(e);
-      result = FastExit::EndOfBlock;
-      break;
-    }
-    result = FastExit::Slow;
-    break;
+    // Literals run in streaks: up to three per refill. The limit leaves room
+    // for more than the two written past it. A literal after the first is
+    // taken only from the root table, and anything else (a long literal's
+    // sub-table among it) is looked up again after the refill.
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
+    e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) continue;
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
+    e = lt[buf & lmask];
+    if (entry::kind(e) != entry::kLiteral) continue;
+    buf >>= entry::literal_bits(e);
+    count -= e;
+    *out++ = static_cast<T>(entry::value(e));
   }
   // A symbol that sends us to the slow path is not consumed.
-  position = uint64_t(in - base) * 8 - count;
+  position = uint64_t(in - base) * 8 - (count & 63);
   out_ref = out;
   return result;
 }

@@ -29,16 +29,37 @@ std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
 // be `in` itself.
 Result<void> resolve_checked(const uint16_t* in, uint8_t* out, size_t n, std::span<const uint8_t> window) {
   const size_t missing = deflate::WINDOW_SIZE - window.size();
-  for (size_t i = 0; i < n; ++i) {
+  auto one = [&](size_t i) {
     const uint16_t s = in[i];
     if (s < 256) {
       out[i] = static_cast<uint8_t>(s);
-    } else {
-      size_t idx = s - kMarkerBase;
-      if (s < kMarkerBase || idx < missing) return fail(unavailable_history());
-      out[i] = window[idx - missing];
+      return true;
     }
+    size_t idx = s - kMarkerBase;
+    if (s < kMarkerBase || idx < missing) return false;
+    out[i] = window[idx - missing];
+    return true;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Markers are sparse past a segment's first stretch: sixteen literals
+  // narrow to their bytes in one step, loaded before the store, which lands
+  // on symbols already read.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xffff) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+      continue;
+    }
+    for (size_t j = i; j < i + 16; ++j)
+      if (!one(j)) return fail(unavailable_history());
   }
+#endif
+  for (; i < n; ++i)
+    if (!one(i)) return fail(unavailable_history());
   return {};
 }
 }  // namespace

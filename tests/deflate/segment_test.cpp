@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 #include "deflate/bitwriter.hpp"
@@ -186,6 +187,42 @@ TEST(Segment, PlainModeSwitchAfterTheLastMarker) {
   }
 }
 
+// Bytes whose literal codes take every length up to 15 bits: runs of short
+// codes, long codes (past the first table level) right after short ones, and
+// the other way round, through the serial decoder, a speculative segment (16-bit
+// symbols) and a segment with known history (bytes).
+TEST(Segment, LiteralCodesOfEveryLength) {
+  std::mt19937 rng(21);
+  Bytes data(300000);
+  for (auto& b : data) {
+    const unsigned rank = std::min<unsigned>(std::countr_zero(rng() | 0x80000000u), 24);
+    b = static_cast<uint8_t>(rank * 10 + rng() % 10);
+  }
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    const Bytes raw = zlib_compress(data, 6, strategy);
+    auto spec = decode_segment(raw, 0, UINT64_MAX, true, 1 << 20);
+    ASSERT_TRUE(spec) << spec.error().text();
+    Bytes got;
+    for (uint16_t x : spec->markers) {
+      ASSERT_LT(x, 256u);
+      got.push_back(static_cast<uint8_t>(x));
+    }
+    got.insert(got.end(), spec->plain.begin() + static_cast<std::ptrdiff_t>(spec->plain_start), spec->plain.end());
+    ASSERT_EQ(got, data) << strategy;
+    SegmentOptions opt;
+    opt.budget = 1 << 20;
+    opt.has_window = true;
+    opt.speculative = false;
+    auto known = decode_segment_with(raw, 0, UINT64_MAX, opt);
+    ASSERT_TRUE(known) << known.error().text();
+    EXPECT_TRUE(known->markers.empty());
+    ASSERT_EQ(Bytes(known->plain.begin() + static_cast<std::ptrdiff_t>(known->plain_start), known->plain.end()), data);
+    CollectSink sink;
+    ASSERT_TRUE(decompress_deflate_serial_stream(raw, 0, sink, 0, 0, {}));
+    ASSERT_EQ(sink.data, data) << strategy;
+  }
+}
+
 TEST(Resolve, SymbolsWindowsAndTablePath) {
   Bytes window(100);
   for (int i = 0; i < 100; ++i) window[i] = static_cast<uint8_t>(i + 1);
@@ -234,6 +271,48 @@ TEST(Resolve, InPlaceMixedStretches) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(Bytes(r->resolved.begin(), r->resolved.end()), want) << n;
     EXPECT_EQ(r->crc, Crc32::of(want)) << n;
+  }
+}
+
+// The checked path (short segments, or a window short of 32 KiB at a
+// stream's start): literal stretches of every length and alignment around
+// markers into the part of the window that exists, resolved both into a new
+// buffer and in place; a marker before that part or a symbol that is neither
+// fails wherever it sits among literals.
+TEST(Resolve, CheckedPathStretches) {
+  const Bytes window = random_bytes(1000, 13);
+  const size_t missing = deflate::WINDOW_SIZE - window.size();
+  std::mt19937 rng(9);
+  auto marker = [&] { return static_cast<uint16_t>(kMarkerBase + missing + rng() % window.size()); };
+  for (size_t n : {15u, 16u, 17u, 5003u, 70001u}) {
+    std::vector<uint16_t> sym(n);
+    size_t i = 0;
+    while (i < n) {
+      const size_t run = std::min<size_t>(n - i, rng() % 60);
+      for (size_t k = 0; k < run; ++k) sym[i++] = static_cast<uint16_t>(rng() % 256);
+      if (i < n) sym[i++] = marker();
+    }
+    Bytes want(n);
+    for (size_t k = 0; k < n; ++k)
+      want[k] = sym[k] < 256 ? static_cast<uint8_t>(sym[k]) : window[sym[k] - kMarkerBase - missing];
+    auto r = resolve_symbols(sym, window);
+    ASSERT_TRUE(r) << n;
+    ASSERT_EQ(Bytes(r->begin(), r->end()), want) << n;
+    Segment seg;
+    for (uint16_t x : sym) seg.markers.push_back(x);
+    auto in_place = resolve_segment(std::move(seg), window);
+    ASSERT_TRUE(in_place) << n;
+    ASSERT_EQ(Bytes(in_place->resolved.begin(), in_place->resolved.end()), want) << n;
+    EXPECT_EQ(in_place->crc, Crc32::of(want)) << n;
+  }
+  for (size_t at : {0u, 5u, 15u, 16u, 37u, 4999u}) {
+    for (uint16_t wrong : {static_cast<uint16_t>(kMarkerBase + missing - 1), uint16_t{256}, uint16_t{0x7fff}}) {
+      std::vector<uint16_t> sym(5000, 'a');
+      sym[at] = wrong;
+      auto r = resolve_symbols(sym, window);
+      ASSERT_FALSE(r) << at << " " << wrong;
+      EXPECT_EQ(r.error().text(), "speculative marker references unavailable predecessor history");
+    }
   }
 }
 

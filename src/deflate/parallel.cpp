@@ -115,17 +115,24 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
 
   if (!as.final) {
     std::vector<pipeline::Job<GzipJob>> jobs;
-    for (uint64_t k = 1;; ++k) {
-      const uint64_t c = sat_add(grid, sat_mul(k - 1, tuning.chunk));
-      if (c >= n) break;
+    const uint64_t workers = threads;
+    // The last chunks are granted about together, and the stream is done
+    // when the slowest of them is: over the last chunk per worker the grid
+    // steps half as far, so that the others idle about half as long at the
+    // end. Only where there are enough chunks for it to pay for the extra
+    // searches.
+    const uint64_t tail = sat_mul(workers, tuning.chunk);
+    const uint64_t taper_from = tuning.chunk >= 2 && n - std::min(n, grid) > sat_mul(3, tail) ? n - tail : UINT64_MAX;
+    for (uint64_t k = 1, c = grid; c < n; ++k) {
+      const uint64_t step = c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
-      g.decode_end_bit = bits_of(std::min(sat_add(c, tuning.chunk), n));
+      g.decode_end_bit = bits_of(std::min(sat_add(c, step), n));
       g.budget = tuning.budget;
       jobs.push_back(pipeline::Job<GzipJob>{g, k, tuning.reservation});
+      c = sat_add(c, step);
     }
-    const uint64_t workers = threads;
     // Segments decode to very different sizes (a chunk can expand eight times
     // more than its neighbour, and the highly compressible start of a file
     // takes several times as long as the chunks behind it), so the workers
@@ -222,7 +229,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           break;
         }
         const uint64_t index = next_job++;
-        const uint64_t chunk_end = bits_of(std::min(n, sat_add(grid, sat_mul(index, tuning.chunk))));
+        const uint64_t chunk_end = jobs[index - 1].item.decode_end_bit;
         // A segment cut short by its budget is kept; the rest of its chunk is
         // decoded here with the window it leaves, so the next chunk's
         // segment still joins.

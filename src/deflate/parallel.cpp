@@ -115,23 +115,39 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
 
   if (!as.final) {
     std::vector<pipeline::Job<GzipJob>> jobs;
-    for (uint64_t k = 1;; ++k) {
-      const uint64_t c = sat_add(grid, sat_mul(k - 1, tuning.chunk));
-      if (c >= n) break;
+    const uint64_t workers = threads;
+    // The last chunks are granted about together, and the stream is done
+    // when the slowest of them is: over the last chunk per worker the grid
+    // steps half as far, so that the others idle about half as long at the
+    // end. Only where there are enough chunks for it to pay for the extra
+    // searches.
+    const uint64_t tail = sat_mul(workers, tuning.chunk);
+    const uint64_t taper_from = tuning.chunk >= 2 && n - std::min(n, grid) > sat_mul(3, tail) ? n - tail : UINT64_MAX;
+    for (uint64_t k = 1, c = grid; c < n; ++k) {
+      const uint64_t step = c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
-      g.decode_end_bit = bits_of(std::min(sat_add(c, tuning.chunk), n));
+      g.decode_end_bit = bits_of(std::min(sat_add(c, step), n));
       g.budget = tuning.budget;
       jobs.push_back(pipeline::Job<GzipJob>{g, k, tuning.reservation});
+      c = sat_add(c, step);
     }
-    const uint64_t workers = threads;
-    const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
     // Segments decode to very different sizes (a chunk can expand eight times
-    // more than its neighbour), so the workers need room to run past a slow
-    // one: twice the workers and two more in flight, with the byte limit still
-    // bounding what finished segments hold until they are committed.
-    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
+    // more than its neighbour, and the highly compressible start of a file
+    // takes several times as long as the chunks behind it), so the workers
+    // need room to run past a slow one. A running job holds a full
+    // reservation, which few of them fill, while a finished segment holds
+    // only what it decoded: with room for just two reservations beside the
+    // running jobs, or for as many segments in flight as twice the workers,
+    // the finished ones filled every slot behind one slow segment and left
+    // the other workers idle for up to a fifth of the run. So as many
+    // reservations again as can run, and six times the workers and two more
+    // in flight (finished segments hold about 3 MiB on average), still within
+    // the memory limit and independent of the input's size.
+    const uint64_t limit =
+        std::min<uint64_t>(sat_mul(sat_mul(2, sat_add(workers, 2)), tuning.reservation), memory_limit);
+    const uint64_t cap = sat_mul(6, sat_add(workers, 2));
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };
@@ -213,7 +229,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           break;
         }
         const uint64_t index = next_job++;
-        const uint64_t chunk_end = bits_of(std::min(n, sat_add(grid, sat_mul(index, tuning.chunk))));
+        const uint64_t chunk_end = jobs[index - 1].item.decode_end_bit;
         // A segment cut short by its budget is kept; the rest of its chunk is
         // decoded here with the window it leaves, so the next chunk's
         // segment still joins.

@@ -20,6 +20,13 @@ uint32_t count_bits(uint64_t x) {
   return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+uint64_t reverse_bits(uint64_t x) {
+  x = __builtin_bswap64(x);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+}
+
 // S/L types, one bit per position (1 = S-type), and the LMS positions as a second
 // bit vector so that walking them costs a word scan instead of two bit tests per
 // position. Bit vectors keep a 900 kB block's types in L2.
@@ -68,15 +75,17 @@ class TypeBits {
       }
     }
   }
-  // The same in decreasing order.
+  // The same in decreasing order. A word holds a score of LMS positions, so
+  // reversing its bits once lets each one be taken from the bottom, as above,
+  // at fewer steps than clearing the top bit one at a time.
   template <class F>
   void for_each_lms_reverse(F&& f) const {
     for (size_t w = lms_.size(); w-- > 0;) {
-      uint64_t bits = lms_[w];
+      uint64_t bits = reverse_bits(lms_[w]);
+      const size_t top = (w << 6) + 63;
       while (bits) {
-        const int hi = 63 - __builtin_clzll(bits);
-        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(hi)));
-        bits &= ~(uint64_t{1} << hi);
+        f(static_cast<uint32_t>(top - static_cast<size_t>(__builtin_ctzll(bits))));
+        bits &= bits - 1;
       }
     }
   }
@@ -95,13 +104,6 @@ void to_lms_indices(const TypeBits& types, uint32_t* sa, uint32_t m) {
 
 [[gnu::target("popcnt")]] void to_lms_indices_popcnt(const TypeBits& types, uint32_t* sa, uint32_t m) {
   for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<true>(sa[i]);
-}
-
-uint64_t reverse_bits(uint64_t x) {
-  x = __builtin_bswap64(x);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
 }
 
 // S-type bits of 64 positions from their "below" and "equal" bits (bit k: the

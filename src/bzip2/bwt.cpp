@@ -193,10 +193,14 @@ void set_ends(B& b) {
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
 
-// Prefetch distance of the text byte a scan will read. An empty slot would
-// aim the prefetch gigabytes past the text, at the price of a page walk, so
-// the address is clamped into the text.
+// Prefetch distance of the text a scan will read.
 constexpr uint32_t kPrefetch = 24;
+
+// Marks a slot of the sort's array as empty. Suffix 0 has no left neighbour, so
+// neither scan does anything with it, and an empty slot taken for it behaves
+// alike; unlike a value past the text, it keeps every slot a valid text offset,
+// so the scans' prefetches need no clamp into the text.
+constexpr uint32_t kNone = 0;
 
 // A reduced text with at most one name in this many repeated is sorted by
 // doubling instead of recursion.
@@ -235,7 +239,7 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
   // for the end of the array twice.
   uint32_t i = 0;
   for (; i + kPrefetch < n; ++i) {
-    __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+    __builtin_prefetch(t + sa[i + kPrefetch]);
     visit(i);
   }
   for (; i < n; ++i) visit(i);
@@ -287,7 +291,7 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
   uint32_t i = n;
   while (i > kPrefetch) {
     --i;
-    __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+    __builtin_prefetch(t + sa[i - kPrefetch]);
     visit(i);
   }
   while (i-- > 0) visit(i);
@@ -438,7 +442,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   }
 
   // Seed the LMS positions at their bucket ends and sort the LMS substrings.
-  std::fill(sa, sa + n, kEmpty);
+  std::fill(sa, sa + n, kNone);
   set_ends(b);
   uint32_t m = 0;
   types.for_each_lms_reverse([&](uint32_t i) {
@@ -524,12 +528,12 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   }
 
   // Sorted LMS suffixes at their bucket ends, then the final induction.
-  std::fill(sa + m, sa + n, kEmpty);
+  std::fill(sa + m, sa + n, kNone);
   set_ends(b);
   for (uint32_t i = m; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + sa[i - kPrefetch]);
     const uint32_t p = sa[i];
-    sa[i] = kEmpty;
+    sa[i] = kNone;
     sa[--b.ptr[t[p]]] = p;
   }
   induce_l(t, sa, n, b);

@@ -236,8 +236,10 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
     }
   };
   // The slots with one to prefetch for, then the rest, so that no visit tests
-  // for the end of the array twice.
+  // for the end of the array twice. Four visits per round spread the loop's
+  // own count and test over them.
   uint32_t i = 0;
+#pragma GCC unroll 4
   for (; i + kPrefetch < n; ++i) {
     __builtin_prefetch(t + sa[i + kPrefetch]);
     visit(i);
@@ -289,6 +291,7 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
     }
   };
   uint32_t i = n;
+#pragma GCC unroll 4
   while (i > kPrefetch) {
     --i;
     __builtin_prefetch(t + sa[i - kPrefetch]);

@@ -637,11 +637,17 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
         if (j >= n2) break;
       }
       if (j + 8 <= n2) {
-        if (bytes::load_le64(s + k) == bytes::load_le64(s + j)) {
+        const uint64_t diff = bytes::load_le64(s + k) ^ bytes::load_le64(s + j);
+        if (diff == 0) {
           k += 8;
           j += 8;
           continue;
         }
+        // Equal bytes only move both cursors on: go straight to the first
+        // that differs (the lowest nonzero byte, as loaded).
+        const auto same = static_cast<size_t>(__builtin_ctzll(diff)) >> 3;
+        k += same;
+        j += same;
       }
       if (s[k] > s[j]) break;
       k = s[k] < s[j] ? i : k + 1;

@@ -165,9 +165,10 @@ struct Table512 {
 }
 
 // Four stretches in alternation: a step's table update waits on its lookup,
-// which waits on the update before, and four chains of them keep the vector
-// units busy where two leave them waiting. The chains are copied to locals so
-// that the counts' stores do not make the compiler reload them.
+// which waits on the update before. On blocks of mostly deep bytes four chains
+// of them run about a tenth faster than two; where zero runs dominate they gain
+// nothing. The chains are copied to locals so that the counts' stores do not
+// make the compiler reload them.
 [[QEL_MTF_AVX512]] void encode_deep_avx512(Chain* chains, std::array<uint32_t, format::MAX_ALPHA>& freq) {
   Chain c0 = chains[0], c1 = chains[1], c2 = chains[2], c3 = chains[3];
   Table512 t0 = load512(c0.pos), t1 = load512(c1.pos), t2 = load512(c2.pos), t3 = load512(c3.pos);

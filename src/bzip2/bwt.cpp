@@ -20,6 +20,13 @@ uint32_t count_bits(uint64_t x) {
   return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+uint64_t reverse_bits(uint64_t x) {
+  x = __builtin_bswap64(x);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+}
+
 // S/L types, one bit per position (1 = S-type), and the LMS positions as a second
 // bit vector so that walking them costs a word scan instead of two bit tests per
 // position. Bit vectors keep a 900 kB block's types in L2.
@@ -68,15 +75,17 @@ class TypeBits {
       }
     }
   }
-  // The same in decreasing order.
+  // The same in decreasing order. A word holds a score of LMS positions, so
+  // reversing its bits once lets each one be taken from the bottom, as above,
+  // at fewer steps than clearing the top bit one at a time.
   template <class F>
   void for_each_lms_reverse(F&& f) const {
     for (size_t w = lms_.size(); w-- > 0;) {
-      uint64_t bits = lms_[w];
+      uint64_t bits = reverse_bits(lms_[w]);
+      const size_t top = (w << 6) + 63;
       while (bits) {
-        const int hi = 63 - __builtin_clzll(bits);
-        f(static_cast<uint32_t>((w << 6) + static_cast<size_t>(hi)));
-        bits &= ~(uint64_t{1} << hi);
+        f(static_cast<uint32_t>(top - static_cast<size_t>(__builtin_ctzll(bits))));
+        bits &= bits - 1;
       }
     }
   }
@@ -95,13 +104,6 @@ void to_lms_indices(const TypeBits& types, uint32_t* sa, uint32_t m) {
 
 [[gnu::target("popcnt")]] void to_lms_indices_popcnt(const TypeBits& types, uint32_t* sa, uint32_t m) {
   for (uint32_t i = 0; i < m; ++i) sa[i] = types.lms_index<true>(sa[i]);
-}
-
-uint64_t reverse_bits(uint64_t x) {
-  x = __builtin_bswap64(x);
-  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  return ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
 }
 
 // S-type bits of 64 positions from their "below" and "equal" bits (bit k: the
@@ -191,10 +193,14 @@ void set_ends(B& b) {
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
 
-// Prefetch distance of the text byte a scan will read. An empty slot would
-// aim the prefetch gigabytes past the text, at the price of a page walk, so
-// the address is clamped into the text.
+// Prefetch distance of the text a scan will read.
 constexpr uint32_t kPrefetch = 24;
+
+// Marks a slot of the sort's array as empty. Suffix 0 has no left neighbour, so
+// neither scan does anything with it, and an empty slot taken for it behaves
+// alike; unlike a value past the text, it keeps every slot a valid text offset,
+// so the scans' prefetches need no clamp into the text.
+constexpr uint32_t kNone = 0;
 
 // A reduced text with at most one name in this many repeated is sorted by
 // doubling instead of recursion.
@@ -230,10 +236,12 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
     }
   };
   // The slots with one to prefetch for, then the rest, so that no visit tests
-  // for the end of the array twice.
+  // for the end of the array twice. Four visits per round spread the loop's
+  // own count and test over them.
   uint32_t i = 0;
+#pragma GCC unroll 4
   for (; i + kPrefetch < n; ++i) {
-    __builtin_prefetch(t + std::min(sa[i + kPrefetch] - 1, n - 1));
+    __builtin_prefetch(t + sa[i + kPrefetch]);
     visit(i);
   }
   for (; i < n; ++i) visit(i);
@@ -283,9 +291,10 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
     }
   };
   uint32_t i = n;
+#pragma GCC unroll 4
   while (i > kPrefetch) {
     --i;
-    __builtin_prefetch(t + std::min(sa[i - kPrefetch] - 1, n - 1));
+    __builtin_prefetch(t + sa[i - kPrefetch]);
     visit(i);
   }
   while (i-- > 0) visit(i);
@@ -436,7 +445,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   }
 
   // Seed the LMS positions at their bucket ends and sort the LMS substrings.
-  std::fill(sa, sa + n, kEmpty);
+  std::fill(sa, sa + n, kNone);
   set_ends(b);
   uint32_t m = 0;
   types.for_each_lms_reverse([&](uint32_t i) {
@@ -522,12 +531,12 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   }
 
   // Sorted LMS suffixes at their bucket ends, then the final induction.
-  std::fill(sa + m, sa + n, kEmpty);
+  std::fill(sa + m, sa + n, kNone);
   set_ends(b);
   for (uint32_t i = m; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + sa[i - kPrefetch]);
     const uint32_t p = sa[i];
-    sa[i] = kEmpty;
+    sa[i] = kNone;
     sa[--b.ptr[t[p]]] = p;
   }
   induce_l(t, sa, n, b);
@@ -628,11 +637,17 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
         if (j >= n2) break;
       }
       if (j + 8 <= n2) {
-        if (bytes::load_le64(s + k) == bytes::load_le64(s + j)) {
+        const uint64_t diff = bytes::load_le64(s + k) ^ bytes::load_le64(s + j);
+        if (diff == 0) {
           k += 8;
           j += 8;
           continue;
         }
+        // Equal bytes only move both cursors on: go straight to the first
+        // that differs (the lowest nonzero byte, as loaded).
+        const auto same = static_cast<size_t>(__builtin_ctzll(diff)) >> 3;
+        k += same;
+        j += same;
       }
       if (s[k] > s[j]) break;
       k = s[k] < s[j] ? i : k + 1;

@@ -88,14 +88,27 @@ namespace {
 // last.
 constexpr size_t kLanes = 4;
 
-// The selector choice; with kCount, each group's symbols are also counted into
-// the chosen table's histograms (kLanes interleaved ones of alpha entries per
-// table in `lanes`) while they are at hand, instead of in another pass over the
-// whole block.
+// Adds `delta` to the histograms in `c` (kLanes interleaved ones of alpha
+// entries) for the symbols of one group, each in the same lane every time, so
+// that taking a group back out leaves no lane below zero.
+inline void count_group(uint32_t* c, size_t alpha, const uint16_t* symbols, size_t start, size_t end, uint32_t delta) {
+  size_t j = start;
+  for (; j + kLanes <= end; j += kLanes)
+    for (size_t k = 0; k < kLanes; ++k) c[k * alpha + symbols[j + k]] += delta;
+  for (; j < end; ++j) c[symbols[j]] += delta;
+}
+
+// The selector choice; with kCount, the histograms of the tables (kLanes
+// interleaved ones of alpha entries per table in `lanes`) are brought up to
+// date while each group's symbols are at hand, instead of in another pass over
+// the whole block. `previous` holds the choice the histograms count: a group
+// that keeps its table is not touched, and one that moves is taken out of its
+// old table's histograms. Refinement moves few groups after its first pass.
 template <bool kCount>
 QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t> symbols, size_t count,
                                                        const std::vector<std::vector<uint8_t>>& lengths,
-                                                       uint32_t tables, uint64_t* bits, uint32_t* lanes = nullptr) {
+                                                       uint32_t tables, uint64_t* bits, uint32_t* lanes = nullptr,
+                                                       std::span<const uint8_t> previous = {}) {
   if (tables < 1 || tables > format::MAX_TABLES || lengths.size() < tables)
     broken("selector choice needs 1 to 6 tables");
   // Every table's length of a symbol packed into 10-bit fields: a group of 50
@@ -128,11 +141,12 @@ QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t>
     selectors[g] = static_cast<uint8_t>(best);
     total += best_cost;
     if constexpr (kCount) {
-      uint32_t* c = lanes + size_t{best} * kLanes * alpha;
-      size_t j = start;
-      for (; j + kLanes <= end; j += kLanes)
-        for (size_t k = 0; k < kLanes; ++k) ++c[k * alpha + symbols[j + k]];
-      for (; j < end; ++j) ++c[symbols[j]];
+      const bool counted = !previous.empty();
+      if (!counted || previous[g] != best) {
+        count_group(lanes + size_t{best} * kLanes * alpha, alpha, symbols.data(), start, end, 1);
+        if (counted)
+          count_group(lanes + size_t{previous[g]} * kLanes * alpha, alpha, symbols.data(), start, end, ~uint32_t{0});
+      }
     }
   }
   if (bits) *bits += total;
@@ -202,11 +216,11 @@ Coding build(std::span<const uint16_t> symbols, std::span<const uint32_t> freq, 
     }
   }
 
-  std::vector<uint32_t> lanes(size_t{tables} * kLanes * alpha_size);
+  std::vector<uint32_t> lanes(size_t{tables} * kLanes * alpha_size, 0);
   std::vector<std::vector<uint64_t>> counts(tables, std::vector<uint64_t>(alpha_size));
+  std::vector<uint8_t> chosen;
   for (int pass = 0; pass < 4; ++pass) {
-    std::fill(lanes.begin(), lanes.end(), 0);
-    choose_selectors<true>(symbols, count, coding.lengths, tables, nullptr, lanes.data());
+    chosen = choose_selectors<true>(symbols, count, coding.lengths, tables, nullptr, lanes.data(), chosen);
     for (uint32_t t = 0; t < tables; ++t) {
       const uint32_t* c = lanes.data() + size_t{t} * kLanes * alpha_size;
       for (size_t v = 0; v < alpha_size; ++v) {

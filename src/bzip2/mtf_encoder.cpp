@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,6 +37,9 @@ struct Chain {
   uint32_t zeros;
   uint16_t* out;
 };
+
+// Most stretches coded at once, by the widest form.
+constexpr size_t kMaxChains = 4;
 
 template <class Shift>
 [[gnu::always_inline]] inline void step(Chain& c, std::array<uint32_t, format::MAX_ALPHA>& freq) {
@@ -102,6 +106,93 @@ void encode_deep_sse2(Chain& a, Chain& b, std::array<uint32_t, format::MAX_ALPHA
   encode_deep<ShiftAvx2>(a, b, freq);
 }
 
+// The whole table in four 512-bit registers, where the processor has byte
+// permutes: a byte's position is read by two permutes, which also spread it
+// over every lane for the compare, and the update never goes through memory,
+// so a step does not wait for its predecessor's stores to be forwarded.
+struct Table512 {
+  __m512i q0, q1, q2, q3;
+};
+
+#define QEL_MTF_AVX512 gnu::target("avx512f,avx512bw,avx512vbmi")
+
+[[QEL_MTF_AVX512, gnu::always_inline]] inline void step512(Chain& c, Table512& t,
+                                                           std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  // The front of the list is the byte before, so a repeat is seen without
+  // waiting for the table.
+  const uint8_t b = *c.p;
+  if (b == c.p[-1]) {
+    ++c.p;
+    ++c.zeros;
+    return;
+  }
+  ++c.p;
+  const __m512i want = _mm512_set1_epi8(static_cast<char>(b));
+  // Bit 6 of the byte picks the register of a pair, bit 7 the pair.
+  const __m512i lo = _mm512_permutex2var_epi8(t.q0, want, t.q1);
+  const __m512i hi = _mm512_permutex2var_epi8(t.q2, want, t.q3);
+  const __m512i limit = _mm512_mask_blend_epi8(_mm512_movepi8_mask(want), lo, hi);
+  const __m512i one = _mm512_set1_epi8(1);
+  const __m512i front = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i lane0 =
+      _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40,
+                      39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                      15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i step = _mm512_set1_epi8(64);
+  const __m512i lane1 = _mm512_add_epi8(lane0, step);
+  const __m512i lane2 = _mm512_add_epi8(lane1, step);
+  const __m512i lane3 = _mm512_add_epi8(lane2, step);
+  t.q0 = _mm512_mask_add_epi8(t.q0, _mm512_cmplt_epi8_mask(t.q0, limit), t.q0, one);
+  t.q1 = _mm512_mask_add_epi8(t.q1, _mm512_cmplt_epi8_mask(t.q1, limit), t.q1, one);
+  t.q2 = _mm512_mask_add_epi8(t.q2, _mm512_cmplt_epi8_mask(t.q2, limit), t.q2, one);
+  t.q3 = _mm512_mask_add_epi8(t.q3, _mm512_cmplt_epi8_mask(t.q3, limit), t.q3, one);
+  t.q0 = _mm512_mask_mov_epi8(t.q0, _mm512_cmpeq_epi8_mask(lane0, want), front);
+  t.q1 = _mm512_mask_mov_epi8(t.q1, _mm512_cmpeq_epi8_mask(lane1, want), front);
+  t.q2 = _mm512_mask_mov_epi8(t.q2, _mm512_cmpeq_epi8_mask(lane2, want), front);
+  t.q3 = _mm512_mask_mov_epi8(t.q3, _mm512_cmpeq_epi8_mask(lane3, want), front);
+  const uint32_t j = (static_cast<uint32_t>(_mm512_cvtsi512_si32(limit)) & 0xFFu) ^ 0x80u;
+  if (c.zeros) {
+    emit_run(c.zeros, c.out, freq);
+    c.zeros = 0;
+  }
+  *c.out++ = static_cast<uint16_t>(j + 1);
+  ++freq[j + 1];
+}
+
+[[QEL_MTF_AVX512]] Table512 load512(const uint8_t* pos) {
+  return {_mm512_loadu_si512(pos), _mm512_loadu_si512(pos + 64), _mm512_loadu_si512(pos + 128),
+          _mm512_loadu_si512(pos + 192)};
+}
+
+// Four stretches in alternation: a step's table update waits on its lookup,
+// which waits on the update before. On blocks of mostly deep bytes four chains
+// of them run about a tenth faster than two; where zero runs dominate they gain
+// nothing. The chains are copied to locals so that the counts' stores do not
+// make the compiler reload them.
+[[QEL_MTF_AVX512]] void encode_deep_avx512(Chain* chains, std::array<uint32_t, format::MAX_ALPHA>& freq) {
+  Chain c0 = chains[0], c1 = chains[1], c2 = chains[2], c3 = chains[3];
+  Table512 t0 = load512(c0.pos), t1 = load512(c1.pos), t2 = load512(c2.pos), t3 = load512(c3.pos);
+  while (c0.p < c0.end && c1.p < c1.end && c2.p < c2.end && c3.p < c3.end) {
+    step512(c0, t0, freq);
+    step512(c1, t1, freq);
+    step512(c2, t2, freq);
+    step512(c3, t3, freq);
+  }
+  // Leading zero runs make the stretches differ a little in length.
+  while (c0.p < c0.end || c1.p < c1.end || c2.p < c2.end || c3.p < c3.end) {
+    if (c0.p < c0.end) step512(c0, t0, freq);
+    if (c1.p < c1.end) step512(c1, t1, freq);
+    if (c2.p < c2.end) step512(c2, t2, freq);
+    if (c3.p < c3.end) step512(c3, t3, freq);
+  }
+  chains[0] = c0;
+  chains[1] = c1;
+  chains[2] = c2;
+  chains[3] = c3;
+}
+
+#undef QEL_MTF_AVX512
+
 // Positions as signed bytes offset by 128; unused byte values get the largest
 // position and never move.
 void fill_positions(const uint8_t* order, uint32_t used, uint8_t* pos) {
@@ -121,7 +212,14 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
   if (last.empty()) throw std::logic_error("move-to-front of an empty block");
   s.used.fill(false);
   s.freq.fill(0);
-  for (uint8_t b : last) s.used[b] = true;
+  // Blocks of binary data show every byte value early on, where marking the
+  // rest would only repeat stores.
+  constexpr size_t kUsedStretch = size_t{1} << 16;
+  for (size_t at = 0; at < last.size(); at += kUsedStretch) {
+    const size_t stop = std::min(last.size(), at + kUsedStretch);
+    for (size_t i = at; i < stop; ++i) s.used[last[i]] = true;
+    if (std::find(s.used.begin(), s.used.end(), false) == s.used.end()) break;
+  }
   alignas(16) uint8_t order[256] = {};
   uint32_t u = 0;
   for (uint32_t v = 0; v < 256; ++v)
@@ -188,49 +286,65 @@ void encode_into(std::span<const uint8_t> last, Symbols& s) {
   }
 
   if (p < end) {
-    alignas(32) uint8_t pos_a[256];
-    alignas(32) uint8_t pos_b[256];
-    fill_positions(order, u, pos_a);
-    // The second stretch starts at `mid` with the list as it stands there:
-    // the bytes seen before it, latest first, then the unseen ones in their
-    // first order. Its leading zero run (bytes equal to the one before `mid`)
-    // joins the first stretch's last run, so it is only counted here.
-    const uint8_t* const mid = p + (end - p) / 2;
-    {
+    // The rest is cut into stretches, each coded from the list as it stands at
+    // its start: the bytes of the stretches before it, latest first, then the
+    // others in their order before those. A stretch's leading zero run (bytes
+    // equal to the one before it) joins the run before it, so it is only
+    // counted here.
+    static const bool permutes = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const size_t stretches = permutes ? kMaxChains : 2;
+    const uint8_t* bounds[kMaxChains + 1];
+    for (size_t k = 0; k < stretches; ++k) bounds[k] = p + (end - p) * k / stretches;
+    bounds[stretches] = end;
+    alignas(64) uint8_t pos[kMaxChains][256];
+    Chain chains[kMaxChains];
+    size_t lead[kMaxChains] = {};
+    s.spare.resize(static_cast<size_t>(end - bounds[1]));
+    uint16_t* const spare = s.spare.data();
+    fill_positions(order, u, pos[0]);
+    chains[0] = Chain{p, bounds[1], pos[0], zeros, out};
+    alignas(16) uint8_t list[256];
+    std::memcpy(list, order, u);
+    for (size_t k = 1; k < stretches; ++k) {
       std::array<bool, 256> seen{};
-      uint8_t list[256];
-      uint32_t k = 0;
-      for (size_t i = static_cast<size_t>(mid - last.data()); i-- > 0 && k < u;) {
-        const uint8_t c = last[i];
-        if (!seen[c]) {
-          seen[c] = true;
-          list[k++] = c;
+      uint8_t next[256];
+      uint32_t got = 0;
+      for (const uint8_t* q = bounds[k]; q-- > bounds[k - 1] && got < u;) {
+        if (!seen[*q]) {
+          seen[*q] = true;
+          next[got++] = *q;
         }
       }
       for (uint32_t i = 0; i < u; ++i)
-        if (!seen[order[i]]) list[k++] = order[i];
-      fill_positions(list, u, pos_b);
+        if (!seen[list[i]]) next[got++] = list[i];
+      std::memcpy(list, next, u);
+      fill_positions(list, u, pos[k]);
+      const uint8_t* from = bounds[k];
+      while (from < bounds[k + 1] && *from == bounds[k][-1]) ++from;
+      lead[k] = static_cast<size_t>(from - bounds[k]);
+      chains[k] = Chain{from, bounds[k + 1], pos[k], 0, spare + (bounds[k] - bounds[1])};
     }
-    const uint8_t* b_start = mid;
-    while (b_start < end && *b_start == mid[-1]) ++b_start;
-    s.spare.resize(static_cast<size_t>(end - b_start));
-    Chain a{p, mid, pos_a, zeros, out};
-    Chain b{b_start, end, pos_b, 0, s.spare.data()};
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide)
-      encode_deep_avx2(a, b, s.freq);
+    if (permutes)
+      encode_deep_avx512(chains, s.freq);
+    else if (wide)
+      encode_deep_avx2(chains[0], chains[1], s.freq);
     else
-      encode_deep_sse2(a, b, s.freq);
-    out = a.out;
-    zeros = a.zeros + static_cast<uint32_t>(b_start - mid);
-    if (b.out != s.spare.data()) {
-      if (zeros) emit_run(zeros, out, s.freq);
-      const size_t written = static_cast<size_t>(b.out - s.spare.data());
-      std::memcpy(out, s.spare.data(), written * sizeof(uint16_t));
-      out += written;
-      zeros = 0;
+      encode_deep_sse2(chains[0], chains[1], s.freq);
+    out = chains[0].out;
+    zeros = chains[0].zeros;
+    for (size_t k = 1; k < stretches; ++k) {
+      zeros += static_cast<uint32_t>(lead[k]);
+      const uint16_t* const from = spare + (bounds[k] - bounds[1]);
+      if (chains[k].out != from) {
+        if (zeros) emit_run(zeros, out, s.freq);
+        const size_t written = static_cast<size_t>(chains[k].out - from);
+        std::memcpy(out, from, written * sizeof(uint16_t));
+        out += written;
+        zeros = 0;
+      }
+      zeros += chains[k].zeros;
     }
-    zeros += b.zeros;
   }
   if (zeros) emit_run(zeros, out, s.freq);
   *out++ = static_cast<uint16_t>(u + 1);

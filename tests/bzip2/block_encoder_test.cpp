@@ -5,6 +5,7 @@
 #include <array>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include "bzip2/bitwriter.hpp"
 #include "bzip2/bwt.hpp"
@@ -80,6 +81,39 @@ TEST(MoveToFront, SymbolsOfSmallBlocks) {
   EXPECT_THROW(mtf::encode(Bytes{}), std::logic_error);
 }
 
+// The move-to-front symbols and counts of `block` against a plain list.
+void expect_plain_list(const Bytes& block, const std::string& what) {
+  auto got = mtf::encode(block);
+  std::vector<uint8_t> list;
+  for (int v = 0; v < 256; ++v)
+    if (got.used[v]) list.push_back(static_cast<uint8_t>(v));
+  std::vector<uint16_t> want;
+  std::array<uint32_t, 258> freq{};
+  uint32_t zeros = 0;
+  auto flush = [&] {
+    while (zeros) {
+      want.push_back(zeros & 1 ? 0 : 1);
+      zeros = (zeros - (zeros & 1 ? 1 : 2)) / 2;
+    }
+  };
+  for (uint8_t b : block) {
+    const size_t j = std::find(list.begin(), list.end(), b) - list.begin();
+    if (j == 0) {
+      ++zeros;
+      continue;
+    }
+    flush();
+    list.erase(list.begin() + j);
+    list.insert(list.begin(), b);
+    want.push_back(static_cast<uint16_t>(j + 1));
+  }
+  flush();
+  want.push_back(static_cast<uint16_t>(list.size() + 1));
+  for (uint16_t x : want) ++freq[x];
+  EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want) << what;
+  EXPECT_EQ(got.freq, freq) << what;
+}
+
 // Against a plain list, on blocks whose bytes sit near the front (the list is
 // kept throughout), deep in the list (the position table takes over after the
 // first stretch, and its two halves are coded apart), and blocks that change
@@ -101,35 +135,32 @@ TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
         default: block[i] = static_cast<uint8_t>(i % 1000 < 3 ? 'z' : "ab"[rng() % 2]); break;
       }
     }
-    auto got = mtf::encode(block);
-    std::vector<uint8_t> list;
-    for (int v = 0; v < 256; ++v)
-      if (got.used[v]) list.push_back(static_cast<uint8_t>(v));
-    std::vector<uint16_t> want;
-    std::array<uint32_t, 258> freq{};
-    uint32_t zeros = 0;
-    auto flush = [&] {
-      while (zeros) {
-        want.push_back(zeros & 1 ? 0 : 1);
-        zeros = (zeros - (zeros & 1 ? 1 : 2)) / 2;
-      }
-    };
-    for (uint8_t b : block) {
-      const size_t j = std::find(list.begin(), list.end(), b) - list.begin();
-      if (j == 0) {
-        ++zeros;
-        continue;
-      }
-      flush();
-      list.erase(list.begin() + j);
-      list.insert(list.begin(), b);
-      want.push_back(static_cast<uint16_t>(j + 1));
+    expect_plain_list(block, "shape " + std::to_string(shape));
+  }
+}
+
+// Blocks whose bytes sit deep in the list and end a few bytes after the first
+// stretch, or in one long run: no bytes left for the position table, stretches
+// of no bytes at all or of one byte, and stretches that are one zero run from
+// start to end. No byte repeats the one before it (the first is not the
+// smallest), so the first stretch ends after exactly 8192 bytes.
+TEST(MoveToFront, AgreesWithPlainListAtStretchBorders) {
+  std::mt19937 rng(11);
+  Bytes head(8192);
+  head[0] = 1;
+  for (size_t i = 1; i < head.size(); ++i) {
+    do head[i] = static_cast<uint8_t>(rng());
+    while (head[i] == head[i - 1]);
+  }
+  for (size_t extra = 0; extra < 12; ++extra) {
+    Bytes block = head;
+    for (size_t i = 0; i < extra; ++i) {
+      do block.push_back(static_cast<uint8_t>(rng()));
+      while (block.back() == block[block.size() - 2]);
     }
-    flush();
-    want.push_back(static_cast<uint16_t>(list.size() + 1));
-    for (uint16_t x : want) ++freq[x];
-    EXPECT_EQ(std::vector<uint16_t>(got.symbols.begin(), got.symbols.end()), want) << "shape " << shape;
-    EXPECT_EQ(got.freq, freq) << "shape " << shape;
+    expect_plain_list(block, "extra " + std::to_string(extra));
+    block.resize(block.size() + 1 + 40 * extra, block.back() == 'r' ? 's' : 'r');
+    expect_plain_list(block, "run after " + std::to_string(extra));
   }
 }
 

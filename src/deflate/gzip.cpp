@@ -56,8 +56,23 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
     if (!header) return fail(std::move(header.error()));
     if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
     const uint32_t index = static_cast<uint32_t>(report.members.size());
+    // Members of one file tend to be alike in size (concatenated pieces,
+    // blocks of a fixed size). A stream's workers run chunks far ahead, into
+    // the members that follow, and its end throws that work away: files of a
+    // few hundred 100 KB members took three times as long at 8 threads as at
+    // one. So a member after a short one decodes up to twice its
+    // predecessor's size here before any worker starts; a long member after a
+    // short one loses only that much of its parallel run. After a long one the
+    // workers start as usual: a head that ends short of the member leaves its
+    // workers just the rest, too little to pay for starting them.
+    ParallelTuning member_tuning = tuning;
+    if (!report.members.empty()) {
+      const Member& before = report.members.back();
+      const uint64_t head = 2 * (before.compressed_end - before.compressed_start);
+      if (head <= tuning.member_head_limit) member_tuning.head = head;
+    }
     auto stream = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, index, total, options,
-                                                        progress, tuning, &pool);
+                                                        progress, member_tuning, &pool);
     if (!stream) return fail(std::move(stream.error()));
     const uint64_t t = (stream->end_bit + 7) / 8;
     if (t > n || n - t < 8) return fail(invalid_at(t, "truncated member trailer"));

@@ -51,6 +51,13 @@ struct ParallelTuning {
   // 64 KiB more.
   uint64_t reservation = kBudget * sizeof(uint16_t) + (uint64_t{64} << 10);
   uint64_t gap_limit = 65536;  // symbols decoded to bridge a gap before a segment
+  // Compressed bytes of a member decoded on the calling thread before any
+  // worker starts, where more than the usual first piece: set by the member
+  // loop for a member that follows others.
+  uint64_t head = 0;
+  // A member after one of at most half this size decodes up to twice its
+  // predecessor's compressed size before its workers start.
+  uint64_t member_head_limit = uint64_t{4} << 20;
 };
 
 // Decodes a whole gzip input (every member) into `sink` and returns its structure.

@@ -109,7 +109,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   // start expands many times over (the corpus's first 512 KiB to 8 MiB), long
   // enough for the workers to fill every in-flight slot and wait.
   as.end = bits_of(s);
-  const uint64_t grid = sat_add(s, std::min(tuning.chunk, kFirstPiece));
+  const uint64_t grid = sat_add(s, std::max(std::min(tuning.chunk, kFirstPiece), tuning.head));
   const uint64_t first_chunk_end = bits_of(std::min(n, grid));
   if (auto r = as.decode_here(first_chunk_end); !r) return fail(std::move(r.error()));
 

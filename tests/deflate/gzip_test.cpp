@@ -371,6 +371,44 @@ TEST(GzipParallel, LargeSegmentsAgree) {
   }
 }
 
+// A member after others decodes up to twice its predecessor's size before its
+// workers start, so a file of like members runs workers for its first member
+// only, with the same bytes and structure as without that head.
+TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
+  Bytes text, gz;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const Bytes piece = words(120000, 90 + i);
+    const Bytes m = member_of(piece, 6, 1);
+    text.insert(text.end(), piece.begin(), piece.end());
+    gz.insert(gz.end(), m.begin(), m.end());
+  }
+  ParallelTuning t = small_tuning();
+  ASSERT_GT(gz.size() / 6, 8 * t.chunk);
+  Outcome serial = decode_with(gz, 1, t);
+  ASSERT_TRUE(serial.report);
+  Outcome each = decode_with(gz, 8, t);
+  t.member_head_limit = 1 << 20;
+  Outcome headed = decode_with(gz, 8, t);
+  ASSERT_TRUE(each.report && headed.report);
+  EXPECT_TRUE(headed.data == text);
+  expect_same_report(*serial.report, *headed.report, "members with heads");
+  const uint64_t chunks_each = each.report->speculative_chunks + each.report->fallback_chunks;
+  const uint64_t chunks_headed = headed.report->speculative_chunks + headed.report->fallback_chunks;
+  EXPECT_GE(chunks_each, 6u);
+  // Only the first member runs workers: its own chunks, at most its length in chunks.
+  EXPECT_LE(chunks_headed, headed.report->members[0].compressed_end / t.chunk + 1);
+  // A long member after short ones still runs its workers past its head.
+  const Bytes long_piece = words(400000, 120);
+  const Bytes long_member = member_of(long_piece, 6, 1);
+  Bytes mixed = gz;
+  mixed.insert(mixed.end(), long_member.begin(), long_member.end());
+  Outcome with_long = decode_with(mixed, 8, t);
+  ASSERT_TRUE(with_long.report);
+  EXPECT_TRUE(
+      std::equal(with_long.data.begin() + text.size(), with_long.data.end(), long_piece.begin(), long_piece.end()));
+  EXPECT_GT(with_long.report->speculative_chunks + with_long.report->fallback_chunks, chunks_headed);
+}
+
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
   Bytes text = words(200000, 21);
   Bytes gz = member_of(text, 6, 1);

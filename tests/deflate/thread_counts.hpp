@@ -21,6 +21,8 @@ inline ParallelTuning small_tuning() {
   t.budget = 262144;
   t.reservation = 4 * 262144;
   t.gap_limit = 65536;
+  // Every member of a test input runs its own workers.
+  t.member_head_limit = 0;
   return t;
 }
 

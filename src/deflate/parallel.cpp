@@ -133,21 +133,12 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
       jobs.push_back(pipeline::Job<GzipJob>{g, k, tuning.reservation});
       c = sat_add(c, step);
     }
+    const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
     // Segments decode to very different sizes (a chunk can expand eight times
-    // more than its neighbour, and the highly compressible start of a file
-    // takes several times as long as the chunks behind it), so the workers
-    // need room to run past a slow one. A running job holds a full
-    // reservation, which few of them fill, while a finished segment holds
-    // only what it decoded: with room for just two reservations beside the
-    // running jobs, or for as many segments in flight as twice the workers,
-    // the finished ones filled every slot behind one slow segment and left
-    // the other workers idle for up to a fifth of the run. So as many
-    // reservations again as can run, and six times the workers and two more
-    // in flight (finished segments hold about 3 MiB on average), still within
-    // the memory limit and independent of the input's size.
-    const uint64_t limit =
-        std::min<uint64_t>(sat_mul(sat_mul(2, sat_add(workers, 2)), tuning.reservation), memory_limit);
-    const uint64_t cap = sat_mul(6, sat_add(workers, 2));
+    // more than its neighbour), so the workers need room to run past a slow
+    // one: twice the workers and two more in flight, with the byte limit still
+    // bounding what finished segments hold until they are committed.
+    const uint64_t cap = sat_mul(2, sat_add(workers, 2));
     std::atomic<bool> stop{false};
 
     auto primary = [&](const GzipJob& job) { return run_gzip_job(input, job, &stop, &pool); };

@@ -24,6 +24,21 @@ std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
   return table;
 }
 
+#if defined(__SSE2__)
+// Past a segment's first stretch markers are sparse: sixteen symbols with no
+// marker among them narrow to their bytes in one step. All sixteen are loaded
+// before the store, so `out` may be `in` itself. False, writing nothing, when
+// one of them is a marker.
+inline bool narrow_sixteen_literals(const uint16_t* in, uint8_t* out) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+  const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xffff) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+  return true;
+}
+#endif
+
 // Symbol by symbol, checking each marker against a window that may be short
 // (at a stream's start). Reads symbol i before writing byte i, so `out` may
 // be `in` itself.
@@ -42,18 +57,8 @@ Result<void> resolve_checked(const uint16_t* in, uint8_t* out, size_t n, std::sp
   };
   size_t i = 0;
 #if defined(__SSE2__)
-  // Markers are sparse past a segment's first stretch: sixteen literals
-  // narrow to their bytes in one step, loaded before the store, which lands
-  // on symbols already read.
-  const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-    const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xffff) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
-      continue;
-    }
+    if (narrow_sixteen_literals(in + i, out + i)) continue;
     for (size_t j = i; j < i + 16; ++j)
       if (!one(j)) return fail(unavailable_history());
   }
@@ -122,18 +127,8 @@ Result<PodBuffer<uint8_t>> resolve_in_place(PodBuffer<uint16_t> symbols, std::sp
       const size_t to = std::min(n, from + kPiece);
       size_t i = from;
 #if defined(__SSE2__)
-      // Past the first stretch most symbols are literals: sixteen of them with
-      // no marker among them narrow to their bytes in one step. All sixteen
-      // are loaded before the store, which lands on symbols already read.
-      const __m128i zero = _mm_setzero_si128();
       for (; i + 16 <= to; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-        const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xffff) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
-          continue;
-        }
+        if (narrow_sixteen_literals(in + i, o + i)) continue;
         for (size_t j = i; j < i + 16; j += 8) resolve_eight(in + j, o + j, t);
       }
 #endif

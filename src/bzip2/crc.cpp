@@ -45,13 +45,6 @@ constexpr uint64_t x_pow_mod(unsigned d) {
   return r;
 }
 
-// Carry-less multiplication folds the bytes sixteen at a time, in four
-// independent lanes, at a fraction of a step per byte where the tables take
-// four: the calling thread computes the CRC of every raw byte before any
-// worker sees the block. A lane holds sixteen bytes as one 128-bit polynomial,
-// first byte highest; moving it d bits further on multiplies its two halves by
-// x^(d + 64) and x^d modulo the polynomial, products that fit in 96 bits. What
-// is left is congruent to the bytes read, so the tables finish the CRC over it.
 [[gnu::target("pclmul,ssse3"), gnu::always_inline]] inline __m128i load_reversed(const uint8_t* q) {
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), reverse);
@@ -61,13 +54,20 @@ constexpr uint64_t x_pow_mod(unsigned d) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+// Carry-less multiplication folds the bytes sixteen at a time, in four
+// independent lanes, at a fraction of a step per byte where the tables take
+// four: the calling thread computes the CRC of every raw byte before any
+// worker sees the block. A lane holds sixteen bytes as one 128-bit polynomial,
+// first byte highest; moving it d bits further on multiplies its two halves by
+// x^(d + 64) and x^d modulo the polynomial, products that fit in 96 bits. What
+// is left is congruent to the bytes read, so the tables finish the CRC over it.
 [[gnu::target("pclmul,ssse3")]] uint32_t update_clmul(uint32_t c, const uint8_t* p, size_t n) {
   constexpr auto k576 = static_cast<int64_t>(x_pow_mod(576)), k512_ = static_cast<int64_t>(x_pow_mod(512));
   constexpr auto k192 = static_cast<int64_t>(x_pow_mod(192)), k128_ = static_cast<int64_t>(x_pow_mod(128));
   const __m128i k512 = _mm_set_epi64x(k576, k512_);
   const __m128i k128 = _mm_set_epi64x(k192, k128_);
 
-  // The register's state enters as the first four bytes' complement mask.
+  // The register's state is XORed into the first four bytes.
   __m128i x0 = _mm_xor_si128(load_reversed(p), _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
   __m128i x1 = load_reversed(p + 16), x2 = load_reversed(p + 32), x3 = load_reversed(p + 48);
   p += 64;

@@ -9,32 +9,56 @@ namespace {
 
 [[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
 
+// Working lists of package-merge, kept by each thread: a block builds its
+// tables hundreds of times over small alphabets, where allocating and clearing
+// them cost as much as the merging.
+struct MergeScratch {
+  std::vector<uint32_t> order;
+  std::vector<uint64_t> leaf, prev, cur;
+  std::vector<uint8_t> kinds, sorted_len;
+  std::vector<size_t> level_size;
+};
+
+MergeScratch& merge_scratch() {
+  thread_local MergeScratch scratch;
+  return scratch;
+}
+
+template <class T>
+T* sized(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
 }  // namespace
 
 std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t limit) {
   const size_t m = weights.size();
   if (m < 2 || limit >= 32 || m > (size_t{1} << limit)) broken("package-merge alphabet out of range");
-  std::vector<uint32_t> order(m);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weights[a] < weights[b]; });
-  std::vector<uint64_t> leaf(m);
+  MergeScratch& scratch = merge_scratch();
+  uint32_t* const order = sized(scratch.order, m);
+  std::iota(order, order + m, 0u);
+  std::stable_sort(order, order + m, [&](uint32_t a, uint32_t b) { return weights[a] < weights[b]; });
+  uint64_t* const leaf = sized(scratch.leaf, m);
   for (size_t i = 0; i < m; ++i) leaf[i] = weights[order[i]];
 
   // Only weights and the leaf/package kind are kept per level: a chosen prefix of
   // one level's list contains a prefix of the leaves and the packages made from a
   // prefix of the level below, so the lengths can be recounted level by level.
   // A level's weights are read only by the next one, so two buffers take turns;
-  // the kinds of all levels share one flat array (a level holds under 2m items).
+  // the kinds of all levels share one flat array (a level holds under 2m items,
+  // and only the ones written are read back).
   const size_t cap = 2 * m;
-  std::vector<uint64_t> prev(cap), cur(cap);
-  std::copy(leaf.begin(), leaf.end(), prev.begin());
-  std::vector<uint8_t> kinds(size_t{limit} * cap);
-  std::fill_n(kinds.begin(), m, uint8_t{1});
-  std::vector<size_t> level_size(limit);
+  uint64_t* prev = sized(scratch.prev, cap);
+  uint64_t* cur = sized(scratch.cur, cap);
+  std::copy(leaf, leaf + m, prev);
+  uint8_t* const kinds = sized(scratch.kinds, size_t{limit} * cap);
+  std::fill_n(kinds, m, uint8_t{1});
+  size_t* const level_size = sized(scratch.level_size, limit);
   level_size[0] = m;
   for (uint32_t level = 1; level < limit; ++level) {
     const size_t packages = level_size[level - 1] / 2;
-    uint8_t* const kind = kinds.data() + level * cap;
+    uint8_t* const kind = kinds + level * cap;
     size_t li = 0, pi = 0, o = 0;
     // Leaf first on ties; the choice follows the weights, so it is made
     // without a branch.
@@ -58,11 +82,12 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
     std::swap(prev, cur);
   }
 
-  std::vector<uint8_t> sorted_len(m, 0);
+  uint8_t* const sorted_len = sized(scratch.sorted_len, m);
+  std::fill_n(sorted_len, m, uint8_t{0});
   size_t take = 2 * m - 2;
   for (uint32_t level = limit; level-- > 0;) {
     if (take > level_size[level]) broken("package-merge took more items than it has");
-    const uint8_t* const kind = kinds.data() + level * cap;
+    const uint8_t* const kind = kinds + level * cap;
     size_t leaves = 0;
     for (size_t i = 0; i < take; ++i) leaves += kind[i];
     for (size_t i = 0; i < leaves; ++i) ++sorted_len[i];

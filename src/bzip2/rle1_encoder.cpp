@@ -117,6 +117,17 @@ Result<void> Packer::write(std::span<const uint8_t> bytes) {
     const uint8_t b = p[i];
     const size_t lim = std::min(n, i + static_cast<size_t>(kMaxRun));
     size_t j = i + 1;
+    // Long runs (padding, zero fill) are taken a word at a time: the first
+    // byte that differs is the lowest nonzero one of the word XOR the run byte.
+    const uint64_t spread = 0x0101010101010101ull * b;
+    while (j + 8 <= lim) {
+      const uint64_t x = bytes::load_le64(p + j) ^ spread;
+      if (x != 0) {
+        j += static_cast<size_t>(__builtin_ctzll(x)) >> 3;
+        break;
+      }
+      j += 8;
+    }
     while (j < lim && p[j] == b) ++j;
     if (j == n) {  // may continue in the next write
       run_len_ = j - i;

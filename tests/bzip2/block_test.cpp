@@ -23,6 +23,17 @@ TEST(Crc, CheckValueAndFold) {
     for (size_t i = 0; i < n; ++i) s = crc::bzip2_byte(s, data[i]);
     EXPECT_EQ(~s, crc::bzip2(std::span<const uint8_t>(data.data(), n))) << n;
   }
+  // Long spans take the carry-less folding path where the processor has one:
+  // every lane count, a tail of each length, unaligned starts, and a register
+  // already holding the bytes before.
+  Bytes big = sample_data(5000, 7);
+  for (size_t n : {255u, 256u, 257u, 271u, 319u, 320u, 383u, 1000u, 1024u, 4097u, 4990u}) {
+    for (size_t off : {0u, 1u, 7u}) {
+      uint32_t s = 0x5A5A0F0Fu;
+      for (size_t i = off; i < off + n; ++i) s = crc::bzip2_byte(s, big[i]);
+      EXPECT_EQ(s, crc::bzip2_update(0x5A5A0F0Fu, big.data() + off, n)) << n << " at " << off;
+    }
+  }
   EXPECT_EQ(crc::fold_stream(0, 0x12345678u), 0x12345678u);
   EXPECT_EQ(crc::fold_stream(0x80000001u, 0), 0x00000003u);
 }

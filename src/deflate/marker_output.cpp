@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qel::gzip {
 
 namespace {
@@ -105,13 +101,8 @@ void MarkerOutput::maybe_switch_to_plain() {
 #if defined(__SSE2__)
   // Sixteen symbols at a time back to the last group holding a marker, whose
   // symbols the loop below then looks at one by one.
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00)), zero = _mm_setzero_si128();
-  for (; at >= from + 16; at -= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + at - 16));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + at - 8));
-    const __m128i h = _mm_and_si128(_mm_or_si128(a, b), high);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(h, zero)) != 0xffff) break;
-  }
+  for (; at >= from + 16; at -= 16)
+    if (!sixteen_literals(m + at - 16)) break;
 #endif
   for (; at > from; --at) {
     if (m[at - 1] >= 256) {

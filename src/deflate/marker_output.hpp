@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/error.hpp"
 #include "deflate/blocks.hpp"
 #include "deflate/crc32.hpp"
@@ -20,6 +24,18 @@ namespace qel::gzip {
 // below it.
 inline constexpr uint16_t kMarkerBase = 0x8000;
 static_assert(kMarkerBase >= 256 && kMarkerBase + deflate::WINDOW_SIZE - 1 <= UINT16_MAX);
+
+#if defined(__SSE2__)
+// Whether none of the sixteen symbols at `m` is a marker (every high byte
+// zero). Past a segment's first stretch markers are sparse, so the marker
+// scans and the resolution test sixteen at a time.
+inline bool sixteen_literals(const uint16_t* m) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 8));
+  const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xffff;
+}
+#endif
 
 struct Segment {
   PodBuffer<uint16_t> markers;  // literals (0..255) and window markers (0x8000 + index)

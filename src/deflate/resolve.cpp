@@ -25,15 +25,13 @@ std::vector<uint8_t> marker_table(std::span<const uint8_t> window) {
 }
 
 #if defined(__SSE2__)
-// Past a segment's first stretch markers are sparse: sixteen symbols with no
-// marker among them narrow to their bytes in one step. All sixteen are loaded
-// before the store, so `out` may be `in` itself. False, writing nothing, when
-// one of them is a marker.
+// Sixteen symbols with no marker among them narrow to their bytes in one
+// step. All sixteen are loaded before the store, so `out` may be `in` itself.
+// False, writing nothing, when one of them is a marker.
 inline bool narrow_sixteen_literals(const uint16_t* in, uint8_t* out) {
+  if (!sixteen_literals(in)) return false;
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
-  const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xffff) return false;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
   return true;
 }

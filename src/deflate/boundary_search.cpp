@@ -46,9 +46,17 @@ const std::array<uint16_t, 4096>& kraft_table() {
   return table;
 }
 
-bool code_length_code_complete(uint64_t lengths, unsigned count) {
+// The bits of the code-length code's lengths, by HCLEN.
+constexpr std::array<uint64_t, 16> kLengthBits = [] {
+  std::array<uint64_t, 16> m{};
+  for (unsigned h = 0; h < 16; ++h)
+    m[h] = (uint64_t{1} << (deflate::CODE_LENGTH_BITS * (h + deflate::MIN_CODE_LENGTH_CODES))) - 1;
+  return m;
+}();
+
+bool code_length_code_complete(uint64_t lengths, unsigned hclen) {
   const auto& t = kraft_table();
-  lengths &= (uint64_t{1} << (deflate::CODE_LENGTH_BITS * count)) - 1;
+  lengths &= kLengthBits[hclen];
   const unsigned sum = unsigned{t[lengths & 0xfff]} + t[(lengths >> 12) & 0xfff] + t[(lengths >> 24) & 0xfff] +
                        t[(lengths >> 36) & 0xfff] + t[lengths >> 48];
   return sum == 128;
@@ -170,8 +178,8 @@ bool dynamic_header_at(const BitCursor& probe, uint64_t p) {
   const uint64_t v = probe.peek_at(p);
   const uint64_t hlit = (v >> deflate::BLOCK_HEADER_BITS) & 31, hdist = (v >> (kCounted - deflate::HDIST_BITS)) & 31;
   if (((v >> 1) & 3) != deflate::BTYPE_DYNAMIC || hlit > 29 || hdist > 29) return false;
-  const unsigned ncl = static_cast<unsigned>((v >> kCounted) & 15) + deflate::MIN_CODE_LENGTH_CODES;
-  return code_length_code_complete(probe.peek_at(p + kCounted + deflate::HCLEN_BITS), ncl) &&
+  const unsigned hclen = static_cast<unsigned>(v >> kCounted) & 15;
+  return code_length_code_complete(probe.peek_at(p + kCounted + deflate::HCLEN_BITS), hclen) &&
          dynamic_header_may_be_complete(probe, p + deflate::BLOCK_HEADER_BITS);
 }
 
@@ -186,19 +194,23 @@ bool stored_lengths_at(std::span<const uint8_t> input, uint64_t byte) {
 }
 
 // Byte offsets k in [from, to) whose LEN/NLEN pair holds, as a bit mask from
-// `from`; at most 15 offsets per call, the count returned in `scanned`.
+// `from`; at most 31 offsets per call, the count returned in `scanned`.
 uint32_t stored_length_pairs(std::span<const uint8_t> input, uint64_t from, uint64_t to, uint64_t& scanned) {
+  constexpr uint64_t kAtOnce = 31;
 #if defined(__SSE2__)
-  if (from + 15 <= to && from + 18 <= input.size()) {
-    const auto* d = reinterpret_cast<const __m128i*>(input.data() + from);
-    const __m128i a = _mm_loadu_si128(d);
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + from + 2));
-    const auto ones = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_xor_si128(a, b), _mm_set1_epi8(-1))));
-    scanned = 15;
-    return ones & (ones >> 1) & 0x7fff;
+  if (from + kAtOnce <= to && from + 34 <= input.size()) {
+    const uint8_t* d = input.data() + from;
+    auto complements = [](const uint8_t* q) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_xor_si128(a, b), _mm_set1_epi8(-1))));
+    };
+    const uint32_t ones = complements(d) | complements(d + 16) << 16;
+    scanned = kAtOnce;
+    return ones & (ones >> 1) & 0x7fffffff;
   }
 #endif
-  scanned = std::min<uint64_t>(15, to - from);
+  scanned = std::min(kAtOnce, to - from);
   uint32_t hits = 0;
   for (uint64_t k = 0; k < scanned; ++k) hits |= uint32_t{stored_lengths_at(input, from + k)} << k;
   return hits;
@@ -348,10 +360,10 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
       for (; m != 0; m &= m - 1) {
         const unsigned i = static_cast<unsigned>(std::countr_zero(m));
         const uint64_t L = base + i;
-        const unsigned ncl = static_cast<unsigned>((word >> (i + kCounted)) & 15) + deflate::MIN_CODE_LENGTH_CODES;
+        const unsigned hclen = static_cast<unsigned>(word >> (i + kCounted)) & 15;
         const uint64_t lengths_bit = L + kCounted + deflate::HCLEN_BITS;
         const uint64_t lengths = load_le64(data + lengths_bit / 8) >> (lengths_bit & 7);
-        if (!code_length_code_complete(lengths, ncl)) continue;
+        if (!code_length_code_complete(lengths, hclen)) continue;
         if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
         if (auto r = decode_from(L)) return std::move(*r);
       }

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/bytes.hpp"
 #include "core/stream.hpp"
 
 namespace qel::gzip {
@@ -19,36 +25,41 @@ namespace {
 // calling thread.
 constexpr uint64_t kFirstBlockBudget = uint64_t{16384} * deflate::MAX_MATCH;
 
-// Whether a candidate's code-length code can be real: non-empty, not
-// oversubscribed, and complete unless it has a single code. With Kraft sums scaled to 2^7 that is: sum ==
-// 128, or exactly one nonzero length (whose sum is at most 64). The partial
-// checks of the length-by-length walk cannot fail when the total is in range,
-// since every term is non-negative.
-// Table: for 4 packed 3-bit lengths, the Kraft sum (low 16 bits) and the
-// number of nonzero lengths (high 16 bits).
-const std::array<uint32_t, 4096>& kraft_table() {
-  static const std::array<uint32_t, 4096> table = [] {
-    std::array<uint32_t, 4096> t{};
+// Whether a candidate's code-length code is complete: its Kraft sum, scaled
+// to 2^7, is 128. A valid code may also be a single code, but every code
+// length it yields is then the same, and no literal/length code of 257 to 286
+// equal lengths is complete, which the search requires of a boundary.
+// Table: the Kraft sum of 4 packed 3-bit lengths.
+const std::array<uint16_t, 4096>& kraft_table() {
+  static const std::array<uint16_t, 4096> table = [] {
+    std::array<uint16_t, 4096> t{};
     for (unsigned v = 0; v < 4096; ++v) {
-      uint32_t sum = 0, nonzero = 0;
+      unsigned sum = 0;
       for (unsigned i = 0; i < 4; ++i) {
-        unsigned l = (v >> (3 * i)) & 7;
-        if (l) sum += 1u << (7 - l), ++nonzero;
+        const unsigned l = (v >> (3 * i)) & 7;
+        if (l) sum += 1u << (7 - l);
       }
-      t[v] = sum | nonzero << 16;
+      t[v] = static_cast<uint16_t>(sum);
     }
     return t;
   }();
   return table;
 }
 
-bool code_length_code_ok(uint64_t lengths, unsigned count) {
+// The bits of the code-length code's lengths, by HCLEN.
+constexpr std::array<uint64_t, 16> kLengthBits = [] {
+  std::array<uint64_t, 16> m{};
+  for (unsigned h = 0; h < 16; ++h)
+    m[h] = (uint64_t{1} << (deflate::CODE_LENGTH_BITS * (h + deflate::MIN_CODE_LENGTH_CODES))) - 1;
+  return m;
+}();
+
+bool code_length_code_complete(uint64_t lengths, unsigned hclen) {
   const auto& t = kraft_table();
-  lengths &= (uint64_t{1} << (3 * count)) - 1;
-  uint32_t acc = t[lengths & 0xfff] + t[(lengths >> 12) & 0xfff] + t[(lengths >> 24) & 0xfff] +
-                 t[(lengths >> 36) & 0xfff] + t[(lengths >> 48) & 0xfff];
-  const uint32_t sum = acc & 0xffff, nonzero = acc >> 16;
-  return sum == 128 || nonzero == 1;
+  lengths &= kLengthBits[hclen];
+  const unsigned sum = unsigned{t[lengths & 0xfff]} + t[(lengths >> 12) & 0xfff] + t[(lengths >> 24) & 0xfff] +
+                       t[(lengths >> 36) & 0xfff] + t[lengths >> 48];
+  return sum == 128;
 }
 
 }  // namespace
@@ -146,6 +157,112 @@ bool plausible_stream_end(std::span<const uint8_t> input, uint64_t end_bit) {
   return std::all_of(input.begin() + static_cast<std::ptrdiff_t>(next), input.end(), [](uint8_t b) { return b == 0; });
 }
 
+// The cheap part of a dynamic block header, tested on kStride positions at
+// once: BFINAL 0, BTYPE 2, and HLIT and HDIST at most 29 (286 literal/length
+// and 30 distance codes; a larger value has its four high bits set). Bit i of
+// the result says whether the kCounted bits from bit i of `word` pass.
+constexpr uint64_t kCounted = deflate::BLOCK_HEADER_BITS + deflate::HLIT_BITS + deflate::HDIST_BITS;
+// A candidate's HCLEN is read from the same word, so a stride leaves it room.
+constexpr uint64_t kStride = 48;
+static_assert(kStride - 1 + kCounted + deflate::HCLEN_BITS <= 64);
+
+uint64_t header_starts(uint64_t word) {
+  const uint64_t pairs = word & (word >> 1);
+  return ~(word | (word >> 1)) & (word >> 2) & ~((pairs >> 4) & (pairs >> 6)) & ~((pairs >> 9) & (pairs >> 11));
+}
+
+// Whether a dynamic block header whose code-length code is complete and whose
+// codes may be complete starts at `p`, BFINAL either way.
+bool dynamic_header_at(const BitCursor& probe, uint64_t p) {
+  if (p + deflate::DYNAMIC_HEADER_MAX_BITS > probe.bit_length()) return false;
+  const uint64_t v = probe.peek_at(p);
+  const uint64_t hlit = (v >> deflate::BLOCK_HEADER_BITS) & 31, hdist = (v >> (kCounted - deflate::HDIST_BITS)) & 31;
+  if (((v >> 1) & 3) != deflate::BTYPE_DYNAMIC || hlit > 29 || hdist > 29) return false;
+  const unsigned hclen = static_cast<unsigned>(v >> kCounted) & 15;
+  return code_length_code_complete(probe.peek_at(p + kCounted + deflate::HCLEN_BITS), hclen) &&
+         dynamic_header_may_be_complete(probe, p + deflate::BLOCK_HEADER_BITS);
+}
+
+// LEN and NLEN of a stored block: two little-endian 16-bit words, the second
+// the complement of the first, at the byte boundary after the block's 3
+// header bits.
+constexpr uint64_t kStoredLengthBytes = 4;
+
+bool stored_lengths_at(std::span<const uint8_t> input, uint64_t byte) {
+  return byte + kStoredLengthBytes <= input.size() &&
+         (bytes::load_le16(input.data() + byte) ^ bytes::load_le16(input.data() + byte + 2)) == 0xffff;
+}
+
+// Byte offsets k in [from, to) whose LEN/NLEN pair holds, as a bit mask from
+// `from`; at most 31 offsets per call, the count returned in `scanned`.
+uint32_t stored_length_pairs(std::span<const uint8_t> input, uint64_t from, uint64_t to, uint64_t& scanned) {
+  constexpr uint64_t kAtOnce = 31;
+#if defined(__SSE2__)
+  if (from + kAtOnce <= to && from + 34 <= input.size()) {
+    const uint8_t* d = input.data() + from;
+    auto complements = [](const uint8_t* q) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_xor_si128(a, b), _mm_set1_epi8(-1))));
+    };
+    const uint32_t ones = complements(d) | complements(d + 16) << 16;
+    scanned = kAtOnce;
+    return ones & (ones >> 1) & 0x7fffffff;
+  }
+#endif
+  scanned = std::min(kAtOnce, to - from);
+  uint32_t hits = 0;
+  for (uint64_t k = 0; k < scanned; ++k) hits |= uint32_t{stored_lengths_at(input, from + k)} << k;
+  return hits;
+}
+
+// A stored block found ahead of the search: the bits in [from, to) are its
+// header and bytes (or the tail of the block before it, which ends where the
+// stored one starts), so no block starts there but the stored one; `to` is
+// where the next block starts.
+struct StoredSpan {
+  uint64_t from;
+  uint64_t to;
+};
+
+// The first stored block whose LEN word sits at a byte in [first, last) and
+// that ends after bit `after`, if it is real: a non-final stored header (three
+// zero bits) ends within the 8 bits before the byte boundary, and the block it
+// claims is followed by another stored block or by a dynamic header that may
+// be complete. Noise passes LEN/NLEN once in 64 KiB; with the check of what
+// follows, skipping a stretch of real blocks for it is far less likely than a
+// noise candidate decoding.
+std::optional<StoredSpan> stored_block_in(std::span<const uint8_t> input, const BitCursor& probe, uint64_t first,
+                                          uint64_t last, uint64_t after) {
+  const uint64_t bits = probe.bit_length();
+  for (uint64_t k = first; k < last;) {
+    uint64_t scanned = 0;
+    uint32_t hits = stored_length_pairs(input, k, last, scanned);
+    for (; hits != 0; hits &= hits - 1) {
+      const uint64_t b = k + static_cast<uint64_t>(std::countr_zero(hits));
+      if (b * 8 < 10) continue;
+      // Header bits may start 3 to 10 bits before LEN (up to 7 bits pad the
+      // header to the byte): a run of three zero bits starting in that reach.
+      const uint64_t reach = ~probe.peek_at(b * 8 - 10);
+      const uint64_t zeros = reach & (reach >> 1) & (reach >> 2) & 0xff;
+      if (zeros == 0) continue;
+      const uint64_t end = (b + kStoredLengthBytes + bytes::load_le16(input.data() + b)) * 8;
+      if (end <= after || end + deflate::BLOCK_HEADER_BITS > bits) continue;
+      const bool followed = ((probe.peek_at(end) >> 1) & 3) == deflate::BTYPE_STORED
+                                ? stored_lengths_at(input, end / 8 + 1)
+                                : dynamic_header_at(probe, end);
+      if (!followed) continue;
+      return StoredSpan{b * 8 - 10 + static_cast<uint64_t>(std::countr_zero(zeros)), end};
+    }
+    k += scanned;
+  }
+  return std::nullopt;
+}
+
+// Bits of the search between two looks for stored blocks ahead and for a
+// cancellation: a search mostly ends within a block or two of its start.
+constexpr uint64_t kLookahead = uint64_t{1} << 13;
+
 }  // namespace
 
 Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel,
@@ -163,77 +280,95 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     return fail(
         invalid_bit(job.search_start_bit, "no decodable dynamic DEFLATE boundary found near the parallel grid point"));
   };
-  // The cheap part of a dynamic block header, tested on kStride positions at
-  // once: BFINAL 0, BTYPE 2, and HLIT and HDIST at most 29 (286 literal/length
-  // and 30 distance codes; a larger value has its four high bits set). Bit i of
-  // `m` says whether the kCounted bits from base + i pass. `word` holds at least
-  // 57 valid bits, and kStride + kCounted are needed.
-  constexpr uint64_t kCounted = deflate::BLOCK_HEADER_BITS + deflate::HLIT_BITS + deflate::HDIST_BITS;
-  constexpr uint64_t kStride = 44;
-  static_assert(kStride + kCounted <= 57);
-  for (uint64_t base = job.search_start_bit; base + kCounted < w; base += kStride) {
-    if (cancel && ((base - job.search_start_bit) & 0x3ffff) < kStride && cancel->load(std::memory_order_relaxed))
-      return none();
-    const uint64_t byte = base >> 3;
-    const uint64_t word =
-        (byte + 8 <= input.size() ? load_le64(input.data() + byte) : probe.peek_at(byte * 8)) >> (base & 7);
-    uint64_t m = ~word & ~(word >> 1) & (word >> 2) & ~((word >> 4) & (word >> 5) & (word >> 6) & (word >> 7)) &
-                 ~((word >> 9) & (word >> 10) & (word >> 11) & (word >> 12));
-    const uint64_t span = std::min(kStride, w - kCounted - base);
-    m &= (uint64_t{1} << span) - 1;
-    for (; m != 0; m &= m - 1) {
-      const uint64_t L = base + static_cast<uint64_t>(std::countr_zero(m));
-      const uint64_t v = word >> (L - base);
-      if (L + deflate::DYNAMIC_HEADER_MAX_BITS > bits) return none();  // so does every later candidate
-      const unsigned hclen = static_cast<unsigned>((v >> kCounted) & 15) + deflate::MIN_CODE_LENGTH_CODES;
-      if (!code_length_code_ok(probe.peek_at(L + kCounted + deflate::HCLEN_BITS), hclen)) continue;
-      if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
-      while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
-      if (next_doomed < doomed.size() && doomed[next_doomed] == L) continue;
-      BitCursor cur(input, L + 3);
-      auto tables = dynamic_tables(cur, true);
-      if (!tables) continue;
-      // Encoders write complete codes (a lone distance code aside); incomplete
-      // ones at a candidate almost always mean noise, and decoding noise is the
-      // costly part of the search. Skipping a real boundary only costs speed:
-      // a segment is used only where it joins its predecessor.
-      if (!tables->literal.complete() || !(tables->distance.complete() || tables->distance.code_count() <= 1)) continue;
-      SegmentOptions opt;
-      opt.speculative = true;
-      opt.budget = job.budget;
-      bool over_budget = false;
-      opt.budget_exceeded = &over_budget;
-      opt.cut_at_budget = true;
-      // Noise decoded as a block yields long random copies: a first block far
-      // larger than encoders write is dropped early instead of decoded to the end.
-      opt.first_block_budget = kFirstBlockBudget;
-      opt.first_tables = &*tables;
-      opt.stop = SegmentStop::BeforeDynamicBlock;
-      opt.pool = pool;
-      opt.cancel = cancel;
-      opt.first_symbol_bit = cur.position();
-      chain.clear();
-      opt.failed_chain = &chain;
-      auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
-      if (seg && seg->final && !plausible_stream_end(input, seg->end_bit)) {
-        // Not where this stream ends, so not one of its block boundaries (such a
-        // segment would be refused and its chunk decoded again on the calling
-        // thread). Its later blocks lead to the same final block.
-        for (size_t i = 1; i < seg->blocks.size(); ++i)
-          if (seg->blocks[i].kind == 2) chain.push_back(seg->blocks[i].compressed_start_bit);
-        seg = fail(invalid_bit(L, "final block does not end the stream"));
-      }
-      if (seg) return seg;
-      // A boundary that decodes past the budget is most likely the true one;
-      // the others in the window would run into the same wall.
-      if (over_budget) return fail(std::move(seg.error()));
-      if (!chain.empty()) {
-        doomed.erase(doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(next_doomed));
-        next_doomed = 0;
-        doomed.insert(doomed.end(), chain.begin(), chain.end());
-        std::sort(doomed.begin(), doomed.end());
+  // Decodes from a candidate that passed the header checks: the segment to
+  // return, an error that ends the search, or nothing to go on with the next.
+  auto decode_from = [&](uint64_t L) -> std::optional<Result<Segment>> {
+    while (next_doomed < doomed.size() && doomed[next_doomed] < L) ++next_doomed;
+    if (next_doomed < doomed.size() && doomed[next_doomed] == L) return std::nullopt;
+    BitCursor cur(input, L + 3);
+    auto tables = dynamic_tables(cur, true);
+    if (!tables) return std::nullopt;
+    // Encoders write complete codes (a lone distance code aside); incomplete
+    // ones at a candidate almost always mean noise, and decoding noise is the
+    // costly part of the search. Skipping a real boundary only costs speed:
+    // a segment is used only where it joins its predecessor.
+    if (!tables->literal.complete() || !(tables->distance.complete() || tables->distance.code_count() <= 1))
+      return std::nullopt;
+    SegmentOptions opt;
+    opt.speculative = true;
+    opt.budget = job.budget;
+    bool over_budget = false;
+    opt.budget_exceeded = &over_budget;
+    opt.cut_at_budget = true;
+    // Noise decoded as a block yields long random copies: a first block far
+    // larger than encoders write is dropped early instead of decoded to the end.
+    opt.first_block_budget = kFirstBlockBudget;
+    opt.first_tables = &*tables;
+    opt.stop = SegmentStop::BeforeDynamicBlock;
+    opt.pool = pool;
+    opt.cancel = cancel;
+    opt.first_symbol_bit = cur.position();
+    chain.clear();
+    opt.failed_chain = &chain;
+    auto seg = decode_segment_with(input, L, job.decode_end_bit, opt);
+    if (seg && seg->final && !plausible_stream_end(input, seg->end_bit)) {
+      // Not where this stream ends, so not one of its block boundaries (such a
+      // segment would be refused and its chunk decoded again on the calling
+      // thread). Its later blocks lead to the same final block.
+      for (size_t i = 1; i < seg->blocks.size(); ++i)
+        if (seg->blocks[i].kind == 2) chain.push_back(seg->blocks[i].compressed_start_bit);
+      seg = fail(invalid_bit(L, "final block does not end the stream"));
+    }
+    if (seg) return seg;
+    // A boundary that decodes past the budget is most likely the true one;
+    // the others in the window would run into the same wall.
+    if (over_budget) return fail(std::move(seg.error()));
+    if (!chain.empty()) {
+      doomed.erase(doomed.begin(), doomed.begin() + static_cast<std::ptrdiff_t>(next_doomed));
+      next_doomed = 0;
+      doomed.insert(doomed.end(), chain.begin(), chain.end());
+      std::sort(doomed.begin(), doomed.end());
+    }
+    return std::nullopt;
+  };
+
+  // Candidates start before `end`: their first kCounted bits lie in the
+  // window, and their longest code-length list in the input (a later one's
+  // does not either).
+  if (w <= kCounted || bits < deflate::DYNAMIC_HEADER_MAX_BITS) return none();
+  const uint64_t end = std::min(w - kCounted, bits - deflate::DYNAMIC_HEADER_MAX_BITS + 1);
+  const uint8_t* data = input.data();
+  uint64_t pos = job.search_start_bit;
+  // A search that starts inside a stored block goes on where it ends.
+  const uint64_t reach = deflate::STORED_MAX + kStoredLengthBytes;
+  const uint64_t first_ahead = (pos + 7) / 8;
+  if (const auto around = stored_block_in(input, probe, first_ahead - std::min(first_ahead, reach), first_ahead, pos))
+    pos = around->to;
+  while (pos < end) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return none();
+    // A stored block ahead is stepped over whole: its bytes are no block
+    // starts, and the next block starts where it ends. Searching its bytes
+    // bit by bit cost most of a search that met a run of them (incompressible
+    // data), and found the blocks of compressed files stored in it.
+    const uint64_t horizon = std::min(end, (pos + kLookahead) & ~uint64_t{7});
+    const auto stored = stored_block_in(input, probe, (pos + 7) / 8, (horizon + 7) / 8, pos);
+    const uint64_t stop = stored ? std::max(pos, stored->from) : horizon;
+    for (uint64_t base = pos & ~uint64_t{7}; base < stop; base += kStride) {
+      const uint64_t word = load_le64(data + base / 8);
+      uint64_t m = header_starts(word) & ((uint64_t{1} << std::min(kStride, stop - base)) - 1);
+      if (base < pos) m &= ~uint64_t{0} << (pos - base);
+      for (; m != 0; m &= m - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(m));
+        const uint64_t L = base + i;
+        const unsigned hclen = static_cast<unsigned>(word >> (i + kCounted)) & 15;
+        const uint64_t lengths_bit = L + kCounted + deflate::HCLEN_BITS;
+        const uint64_t lengths = load_le64(data + lengths_bit / 8) >> (lengths_bit & 7);
+        if (!code_length_code_complete(lengths, hclen)) continue;
+        if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
+        if (auto r = decode_from(L)) return std::move(*r);
       }
     }
+    pos = stored ? std::max(pos, stored->to) : horizon;
   }
   return none();
 }

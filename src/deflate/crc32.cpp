@@ -1,12 +1,15 @@
 #include "deflate/crc32.hpp"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 namespace qel::gzip {
 
+// ISA-L's reflected CRC continues a value as zlib's crc32_z does, so the two
+// mix freely; zlib stays for joining pieces, which costs a few table steps.
 void Crc32::update(const uint8_t* data, size_t size) {
   if (size == 0) return;
-  value = static_cast<uint32_t>(crc32_z(value, data, size));
+  value = crc32_gzip_refl(value, data, size);
   length += size;
 }
 

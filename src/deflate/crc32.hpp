@@ -1,6 +1,6 @@
 // The CRC-32 of gzip members (ZIP uses the same): the reflected polynomial
-// 0xEDB88320 of the platform's zlib, carried with the byte count it covers so
-// that pieces computed apart can be joined in order.
+// 0xEDB88320, computed by ISA-L and joined by zlib, carried with the byte
+// count it covers so that pieces computed apart can be joined in order.
 #pragma once
 
 #include <cstddef>

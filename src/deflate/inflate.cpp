@@ -207,29 +207,62 @@ Result<TablePair> dynamic_tables(BitCursor& cursor, bool complete_only) {
   HeaderKraftSums kraft(nlit);
   // As many lengths as the 5-bit counts can announce.
   std::array<uint8_t, deflate::FIXED_LITLEN_SYMBOLS + deflate::FIXED_DIST_SYMBOLS> lengths{};
+  // The code-length code has no code over seven bits, so its table is one
+  // level. Where a whole symbol and its extra bits are sure to be in the
+  // input, a symbol is taken straight from that table: a segment reads a few
+  // hundred lengths per block, and the checked path costs several times as
+  // much for each. A code the table does not know, or the input's last bits,
+  // go through the checked path, which reports them.
+  constexpr unsigned kLongestCode = (1u << deflate::CODE_LENGTH_BITS) - 1;
+  static_assert(kLongestCode <= 7, "the code-length table has a single level");
+  const uint32_t* const cl_table = clt->data();
+  const uint64_t cl_mask = (uint64_t{1} << clt->root_bits()) - 1;
+  constexpr unsigned kWidestSymbol = kLongestCode + 7;  // code 18 and its 7 extra bits
   unsigned n = 0;
   while (n < total) {
-    auto sym = clt->decode(cursor);
-    if (!sym) return fail(std::move(sym.error()));
-    if (*sym < 16) {
-      if (complete_only && *sym != 0 && !kraft.add(n, *sym)) return incomplete();
-      lengths[n++] = static_cast<uint8_t>(*sym);
+    unsigned sym;
+    uint64_t bits = 0;  // the bits after the symbol's code, when it was taken from the table
+    bool table_taken = false;
+    if (!clt->empty() && cursor.bits_left() >= kWidestSymbol) {
+      const uint64_t v = cursor.peek_at(cursor.position());
+      const uint32_t e = cl_table[v & cl_mask];
+      if (entry::kind(e) == entry::kLiteral) {
+        cursor.skip(entry::bits(e));
+        bits = v >> entry::bits(e);
+        sym = entry::value(e);
+        table_taken = true;
+      }
+    }
+    if (!table_taken) {
+      auto s = clt->decode(cursor);
+      if (!s) return fail(std::move(s.error()));
+      sym = *s;
+    }
+    if (sym < 16) {
+      if (complete_only && sym != 0 && !kraft.add(n, sym)) return incomplete();
+      lengths[n++] = static_cast<uint8_t>(sym);
       continue;
     }
+    // The extra bits of a repeat: from the bits already in hand, or read.
+    auto extra = [&](unsigned width) -> Result<uint32_t> {
+      if (!table_taken) return cursor.read(width);
+      cursor.skip(width);
+      return static_cast<uint32_t>(bits & ((uint64_t{1} << width) - 1));
+    };
     uint8_t fill = 0;
     unsigned repeat;
-    if (*sym == 16) {
+    if (sym == 16) {
       if (n == 0) return fail(invalid_bit(cursor.position(), "repeat code 16 has no previous length"));
-      auto x = cursor.read(2);
+      auto x = extra(2);
       if (!x) return fail(std::move(x.error()));
       repeat = 3 + *x;
       fill = lengths[n - 1];
-    } else if (*sym == 17) {
-      auto x = cursor.read(3);
+    } else if (sym == 17) {
+      auto x = extra(3);
       if (!x) return fail(std::move(x.error()));
       repeat = 3 + *x;
     } else {
-      auto x = cursor.read(7);
+      auto x = extra(7);
       if (!x) return fail(std::move(x.error()));
       repeat = 11 + *x;
     }

@@ -1,7 +1,9 @@
 // Deflate and stream faults from hand-built streams: exact texts and positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "deflate/bitwriter.hpp"
 #include "deflate/boundary_search.hpp"
@@ -386,6 +388,67 @@ TEST(DeflateErrors, CompleteOnlyHeaders) {
     }
     BitCursor plain(w.bytes, 3);
     EXPECT_EQ(bool(dynamic_tables(plain, false)), c.makes_tables) << c.what;
+  }
+}
+
+// A dynamic header reads to the same tables, position or error whether the
+// input goes on after it or ends with its last bit: the lengths are taken
+// from the code-length table directly while the input surely holds a whole
+// symbol, and through the checked reads near its end. Each case ends with the
+// symbol of interest, so that it is read one way here and the other there.
+TEST(DeflateErrors, DynamicHeaderReadsTheSameAtTheInputsEnd) {
+  // Every kind of repeat, then the end-of-block length at symbol 256 and a
+  // few more: 261 lengths.
+  const std::vector<std::pair<unsigned, unsigned>> mixed = {{8, 0},  {16, 0},   {16, 3},  {9, 0}, {17, 0}, {17, 7},
+                                                            {18, 0}, {18, 127}, {18, 72}, {7, 0}, {16, 1}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<unsigned, unsigned>> tail;  // after `mixed`
+    unsigned hlit, hdist;
+    bool ok;
+    const char* error = "";
+  };
+  const std::vector<Case> cases = {
+      {"every repeat, ending on a length", {{5, 0}}, 257, 5, true},
+      {"ending on repeat 16", {{16, 2}}, 257, 9, true},
+      {"ending on repeat 18", {{18, 40}}, 280, 32, true},
+      {"a repeat past the table", {{18, 20}}, 257, 24, false, "code-length repeat exceeds table"},
+      {"an unused code-length code", {{25, 0}}, 257, 5, false, "invalid Huffman code"},
+      {"repeat 16 first", {}, 257, 1, false, "repeat code 16 has no previous length"},
+  };
+  for (const auto& c : cases) {
+    DynamicHeader h;
+    h.hlit = c.hlit;
+    h.hdist = c.hdist;
+    if (std::string_view(c.what) == "repeat 16 first") {
+      h.cl_symbols = {{16, 0}};
+    } else {
+      h.cl_symbols = mixed;
+      h.cl_symbols.insert(h.cl_symbols.end(), c.tail.begin(), c.tail.end());
+    }
+    BitWriter w;
+    h.write(w, false);
+    Bytes exact = w.bytes;
+    w.put(0, 32);
+    w.put(0, 32);
+    w.put(0, 32);
+    BitCursor at_end(exact, 3), going_on(w.bytes, 3);
+    auto a = dynamic_tables(at_end, false);
+    auto b = dynamic_tables(going_on, false);
+    ASSERT_EQ(bool(a), c.ok) << c.what << ": " << (a ? "" : a.error().text());
+    ASSERT_EQ(bool(b), c.ok) << c.what << ": " << (b ? "" : b.error().text());
+    if (!c.ok) {
+      EXPECT_EQ(a.error().text(), b.error().text()) << c.what;
+      EXPECT_TRUE(b.error().text().ends_with(c.error)) << c.what << ": " << b.error().text();
+      continue;
+    }
+    EXPECT_EQ(at_end.position(), going_on.position()) << c.what;
+    for (auto [x, y] : {std::pair{&a->literal, &b->literal}, std::pair{&a->distance, &b->distance}}) {
+      ASSERT_EQ(x->root_bits(), y->root_bits()) << c.what;
+      EXPECT_EQ(x->code_count(), y->code_count()) << c.what;
+      EXPECT_EQ(x->max_len(), y->max_len()) << c.what;
+      EXPECT_TRUE(std::equal(x->data(), x->data() + (size_t{1} << x->root_bits()), y->data())) << c.what;
+    }
   }
 }
 

@@ -336,6 +336,31 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
             continue;
           }
         }
+        if (seg && seg->start_bit > as.end && seg->start_bit < chunk_end) {
+          // A gap too long to bridge in memory, most often from a member's
+          // start to the first segment found in it: decoded here, straight to
+          // the sink. Where that decoding ends exactly at the segment's start,
+          // the start is a true block boundary and the segment joins.
+          auto r = drain();
+          if (r) r = as.decode_here(seg->start_bit);
+          if (!r) {
+            results.budget().retire(charge);
+            return fail(std::move(r.error()));
+          }
+          ++as.fallback;
+          if (!as.final && as.end == seg->start_bit && as.window.size() == deflate::WINDOW_SIZE) {
+            const bool cut = seg->cut;
+            r = submit(std::move(*seg), charge);
+            if (r) r = accepted(cut);
+            if (!r) return fail(std::move(r.error()));
+            continue;
+          }
+          results.budget().retire(charge);
+          if (as.final || as.end >= chunk_end) continue;
+          r = as.decode_here(chunk_end);
+          if (!r) return fail(std::move(r.error()));
+          continue;
+        }
         // Refused: decode this chunk here from where the last segment ended.
         results.budget().retire(charge);
         if (as.end >= chunk_end) {

@@ -424,12 +424,12 @@ TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
   };
   // Members of several chunks each, a short one, an empty one, one of stored
   // blocks and one of fixed blocks between them.
-  for (uint32_t i = 0; i < 5; ++i) add(words(90000 + 7000 * i, 140 + i), 6);
+  for (uint32_t i = 0; i < 5; ++i) add(words(300000 + 20000 * i, 140 + i), 6);
   add(words(3000, 150), 6);
   add(Bytes{}, 6);
   add(random_bytes(40000, 151), 0);
   add(words(60000, 152), 6, Z_FIXED);
-  for (uint32_t i = 0; i < 3; ++i) add(words(80000, 160 + i), 9);
+  for (uint32_t i = 0; i < 3; ++i) add(words(250000, 160 + i), 9);
   ParallelTuning t = small_tuning();
   ASSERT_GT(member_starts[1], 4 * t.chunk);
   auto [spec, fallback] = check_all_thread_counts(gz, "members after members", &text, t);
@@ -437,6 +437,28 @@ TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
   // join than the first member alone holds (three parallel thread counts).
   EXPECT_GT(spec, 3 * (member_starts[1] / t.chunk + 1));
   (void)fallback;
+  // Chunks much longer than a member's first piece, and no bridging: from
+  // each member's first piece to the first segment found in it is decoded on
+  // the calling thread, the segment joining where that decoding ends at its
+  // start.
+  {
+    ParallelTuning long_chunks = t;
+    long_chunks.chunk = 160 << 10;
+    long_chunks.search_window = 32 << 10;
+    long_chunks.budget = 1 << 20;
+    long_chunks.reservation = 4 << 20;
+    long_chunks.gap_limit = 16;
+    Bytes long_text, long_gz;
+    for (uint32_t i = 0; i < 4; ++i) {
+      const Bytes piece = words(1000000, 180 + i);
+      const Bytes m = member_of(piece, 6, 2);
+      long_text.insert(long_text.end(), piece.begin(), piece.end());
+      long_gz.insert(long_gz.end(), m.begin(), m.end());
+    }
+    auto [long_spec, long_fallback] = check_all_thread_counts(long_gz, "long chunks", &long_text, long_chunks);
+    EXPECT_GT(long_spec, 0u);
+    EXPECT_GT(long_fallback, 0u);
+  }
 
   // Damage in a later member's deflate data, in its trailer and in the next
   // header: the same error (or the same bytes) at every thread count.

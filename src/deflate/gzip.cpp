@@ -28,13 +28,25 @@ Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8
                                                            output::OutputSink& sink, uint32_t member,
                                                            uint64_t decoded_base, const decode::DecodeOptions& options,
                                                            const decode::ProgressFn& progress,
-                                                           const ParallelTuning& tuning, BufferPool* pool) {
+                                                           const ParallelTuning& tuning, BufferPool* pool,
+                                                           const NextStream* next_stream) {
   const size_t threads = options.resolved_threads();
   const uint64_t n = input.size();
-  if (threads <= 1 || start > n || n - start < tuning.min_parallel_bytes)
-    return decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
-  return decode_stream_parallel(input, start, sink, member, decoded_base, threads, options.memory_limit, progress,
-                                tuning, pool);
+  while (true) {
+    // Once a parallel run starts it goes on through every stream that
+    // follows: its chunks run ahead past each stream's end.
+    if (threads > 1 && start <= n && n - start >= tuning.min_parallel_bytes)
+      return decode_stream_parallel(input, start, sink, member, decoded_base, threads, options.memory_limit, progress,
+                                    tuning, pool, next_stream);
+    auto stream = decompress_deflate_serial_stream(input, start, sink, member, decoded_base, progress);
+    if (!stream || next_stream == nullptr) return stream;
+    auto following = (*next_stream)(*stream);
+    if (!following) return fail(std::move(following.error()));
+    if (!*following) return stream;
+    start = **following;
+    ++member;
+    decoded_base += stream->decoded_bytes;
+  }
 }
 
 Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
@@ -50,62 +62,49 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
   Report report;
   uint64_t p = 0;
   uint64_t total = 0;
-  while (true) {
-    if (!report.members.empty() && only_zeros_from(input, p)) break;
-    auto header = parse_header(input, p);
-    if (!header) return fail(std::move(header.error()));
-    if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
-    const uint32_t index = static_cast<uint32_t>(report.members.size());
-    // Members of one file tend to be alike in size (concatenated pieces,
-    // blocks of a fixed size). A stream's workers run chunks far ahead, into
-    // the members that follow, and its end throws that work away: files of a
-    // few hundred 100 KB members took three times as long at 8 threads as at
-    // one. So a member after a short one decodes up to twice its
-    // predecessor's size here before any worker starts; a long member after a
-    // short one loses only that much of its parallel run. After a long one the
-    // workers start as usual: a head that ends short of the member leaves its
-    // workers just the rest, too little to pay for starting them.
-    ParallelTuning member_tuning = tuning;
-    if (!report.members.empty()) {
-      const Member& before = report.members.back();
-      const uint64_t head = 2 * (before.compressed_end - before.compressed_start);
-      if (head <= tuning.member_head_limit) member_tuning.head = head;
-    }
-    auto stream = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, index, total, options,
-                                                        progress, member_tuning, &pool);
-    if (!stream) return fail(std::move(stream.error()));
-    const uint64_t t = (stream->end_bit + 7) / 8;
+  auto header = parse_header(input, p);
+  if (!header) return fail(std::move(header.error()));
+  // Checks a member's trailer, records it and reads the next member's header.
+  NextStream finish = [&](const StreamResult& stream) -> Result<std::optional<uint64_t>> {
+    const uint64_t t = (stream.end_bit + 7) / 8;
     if (t > n || n - t < 8) return fail(invalid_at(t, "truncated member trailer"));
     const uint32_t stored_crc = bytes::load_le32(input.data() + t);
-    if (stored_crc != stream->crc)
+    if (stored_crc != stream.crc)
       return fail(
-          invalid_at(t, fmt::format("CRC32 mismatch: expected {:08x}, decoded {:08x}", stored_crc, stream->crc)));
+          invalid_at(t, fmt::format("CRC32 mismatch: expected {:08x}, decoded {:08x}", stored_crc, stream.crc)));
     const uint32_t stored_size = bytes::load_le32(input.data() + t + 4);
-    const uint32_t size_mod = static_cast<uint32_t>(stream->decoded_bytes);
+    const uint32_t size_mod = static_cast<uint32_t>(stream.decoded_bytes);
     if (stored_size != size_mod)
       return fail(invalid_at(t + 4, fmt::format("ISIZE mismatch: expected {}, decoded {}", stored_size, size_mod)));
-    if (UINT64_MAX - total < stream->decoded_bytes) return fail(error::Error::invalid_gzip("decoded offset overflow"));
-    total += stream->decoded_bytes;
-    report.blocks.insert(report.blocks.end(), stream->blocks.begin(), stream->blocks.end());
+    if (UINT64_MAX - total < stream.decoded_bytes) return fail(error::Error::invalid_gzip("decoded offset overflow"));
+    total += stream.decoded_bytes;
+    report.blocks.insert(report.blocks.end(), stream.blocks.begin(), stream.blocks.end());
     Member m;
     m.name = std::move(header->name);
     m.comment = std::move(header->comment);
     m.compressed_start = p;
     m.deflate_start = header->deflate_start;
     m.compressed_end = t + 8;
-    m.decoded_start = total - stream->decoded_bytes;
-    m.decoded_bytes = stream->decoded_bytes;
+    m.decoded_start = total - stream.decoded_bytes;
+    m.decoded_bytes = stream.decoded_bytes;
     m.expected_crc = stored_crc;
     m.mtime = header->mtime;
     m.extra_flags = header->extra_flags;
     m.operating_system = header->operating_system;
     report.members.push_back(std::move(m));
     if (progress) progress(decode::DecodeProgress{t + 8, total});
-    report.speculative_chunks += stream->speculative_chunks;
-    report.fallback_chunks += stream->fallback_chunks;
+    report.speculative_chunks += stream.speculative_chunks;
+    report.fallback_chunks += stream.fallback_chunks;
     p = t + 8;
-    if (p >= n) break;
-  }
+    if (p >= n || only_zeros_from(input, p)) return std::optional<uint64_t>{};
+    header = parse_header(input, p);
+    if (!header) return fail(std::move(header.error()));
+    if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
+    return std::optional<uint64_t>{header->deflate_start};
+  };
+  auto last = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, 0, 0, options, progress, tuning,
+                                                    &pool, &finish);
+  if (!last) return fail(std::move(last.error()));
   if (progress) progress(decode::DecodeProgress{n, total});
   report.source_bytes = n;
   report.decoded_bytes = total;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,13 +52,10 @@ struct ParallelTuning {
   // 64 KiB more.
   uint64_t reservation = kBudget * sizeof(uint16_t) + (uint64_t{64} << 10);
   uint64_t gap_limit = 65536;  // symbols decoded to bridge a gap before a segment
-  // Compressed bytes of a member decoded on the calling thread before any
-  // worker starts, where more than the usual first piece: set by the member
-  // loop for a member that follows others.
-  uint64_t head = 0;
-  // A member after one of at most half this size decodes up to twice its
-  // predecessor's compressed size before its workers start.
-  uint64_t member_head_limit = uint64_t{4} << 20;
+  // A member after one of at most half this size (too short for the chunks
+  // to join it) is decoded on the calling thread up to twice its
+  // predecessor's compressed size.
+  uint64_t member_head_limit = uint64_t{1} << 20;
 };
 
 // Decodes a whole gzip input (every member) into `sink` and returns its structure.
@@ -81,16 +79,24 @@ Result<StreamResult> decompress_deflate_serial_stream(std::span<const uint8_t> i
 
 class BufferPool;
 
+// Told of each stream's end, in input order; answers with the byte where the
+// next stream of the same input starts, or with nothing when none follows.
+using NextStream = std::function<Result<std::optional<uint64_t>>(const StreamResult&)>;
+
 namespace detail {
 // The same entry points with explicit parallel constants (tests, benchmarks).
 Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
                                       const decode::DecodeOptions& options, const decode::ProgressFn& progress,
                                       const ParallelTuning& tuning);
+// With `next_stream`, every stream's result passes through it and the decoding
+// goes on where it answers, as member `member + 1` and so on; the result
+// returned is the last stream's.
 Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8_t> input, uint64_t start,
                                                            output::OutputSink& sink, uint32_t member,
                                                            uint64_t decoded_base, const decode::DecodeOptions& options,
                                                            const decode::ProgressFn& progress,
-                                                           const ParallelTuning& tuning, BufferPool* pool = nullptr);
+                                                           const ParallelTuning& tuning, BufferPool* pool = nullptr,
+                                                           const NextStream* next_stream = nullptr);
 }  // namespace detail
 
 }  // namespace qel::gzip

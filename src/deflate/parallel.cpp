@@ -92,7 +92,7 @@ uint64_t spare_pool_bytes(size_t threads, uint64_t memory_limit, const ParallelT
 Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint64_t start, output::OutputSink& sink,
                                             uint32_t member, uint64_t decoded_base, size_t threads, size_t memory_limit,
                                             const decode::ProgressFn& progress, const ParallelTuning& tuning,
-                                            BufferPool* shared_pool) {
+                                            BufferPool* shared_pool, const NextStream* next_stream) {
   const uint64_t n = input.size();
   const uint64_t s = start;
   // Declared before everything that holds its buffers.
@@ -109,11 +109,62 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   // start expands many times over (the corpus's first 512 KiB to 8 MiB), long
   // enough for the workers to fill every in-flight slot and wait.
   as.end = bits_of(s);
-  const uint64_t grid = sat_add(s, std::max(std::min(tuning.chunk, kFirstPiece), tuning.head));
-  const uint64_t first_chunk_end = bits_of(std::min(n, grid));
-  if (auto r = as.decode_here(first_chunk_end); !r) return fail(std::move(r.error()));
+  uint64_t grid = sat_add(s, std::min(tuning.chunk, kFirstPiece));
+  if (auto r = as.decode_here(bits_of(std::min(n, grid))); !r) return fail(std::move(r.error()));
 
-  if (!as.final) {
+  auto close_stream = [&] {
+    result.end_bit = as.end;
+    result.decoded_bytes = as.committer.committed();
+    result.crc = as.committer.crc().value;
+    result.speculative_chunks = as.speculative;
+    result.fallback_chunks = as.fallback;
+  };
+  // Hands the stream that ended on and starts the next one, if any, with its
+  // first piece decoded here: it begins with no history, so the same holds as
+  // at the first stream's start. `rest_here` decodes all of it here instead
+  // (too little input left to pay for starting workers). The chunks of a run
+  // already under way serve the new stream as they would have served the old
+  // one: a segment joins only where the new stream's own decoding reaches its
+  // start, a true block boundary of the new stream, and its markers resolve
+  // against the new stream's window alone.
+  uint64_t stream_start = s;
+  auto next_member = [&](bool rest_here) -> Result<bool> {
+    close_stream();
+    if (next_stream == nullptr) return false;
+    auto following = (*next_stream)(result);
+    if (!following) return fail(std::move(following.error()));
+    if (!*following) return false;
+    const uint64_t at = **following;
+    decoded_base = sat_add(decoded_base, result.decoded_bytes);
+    ++member;
+    result = StreamResult{};
+    as.member = member;
+    as.committer = SegmentCommitter(sink, result.blocks, progress, decoded_base, member);
+    as.window.clear();
+    as.recent_starts.clear();
+    as.end = bits_of(at);
+    as.final = false;
+    as.speculative = 0;
+    as.fallback = 0;
+    // Members of one file tend to be alike in size. After a member too short
+    // for any chunk to join it, the next one is decoded here up to twice that
+    // length: the chunks would be refused and the joins tried in vain.
+    const uint64_t before = at > stream_start ? at - stream_start : 0;
+    const uint64_t head = sat_mul(2, before) <= tuning.member_head_limit ? sat_mul(2, before) : 0;
+    stream_start = at;
+    grid = sat_add(at, std::max(std::min(tuning.chunk, kFirstPiece), head));
+    const bool whole = rest_here && (at > n || n - at < tuning.min_parallel_bytes);
+    auto r = as.decode_here(whole ? UINT64_MAX : bits_of(std::min(n, grid)));
+    if (!r) return fail(std::move(r.error()));
+    return true;
+  };
+  while (as.final) {
+    auto more = next_member(true);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return result;
+  }
+
+  {
     std::vector<pipeline::Job<GzipJob>> jobs;
     const uint64_t workers = threads;
     // The last chunks are granted about together, and the stream is done
@@ -208,7 +259,16 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         return {};
       };
 
-      while (!as.final) {
+      while (true) {
+        if (as.final) {
+          // The stream's result is whole only once its last segments are in.
+          auto d = drain();
+          if (!d) return fail(std::move(d.error()));
+          auto more = next_member(false);
+          if (!more) return fail(std::move(more.error()));
+          if (!*more) break;
+          continue;
+        }
         if (next_job > jobs.size()) {
           // No chunk is left to join: whatever follows (the end of a
           // truncated stream, most likely) is decoded here, with the serial
@@ -217,7 +277,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           if (!d) return fail(std::move(d.error()));
           auto r = as.decode_here(UINT64_MAX);
           if (!r) return fail(std::move(r.error()));
-          break;
+          continue;
         }
         const uint64_t index = next_job++;
         const uint64_t chunk_end = jobs[index - 1].item.decode_end_bit;
@@ -267,7 +327,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
             }
             if (ends_stream) {
               results.budget().retire(charge);
-              break;
+              continue;
             }
             const bool cut = seg->cut;
             r = submit(std::move(*seg), charge);
@@ -275,6 +335,31 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
             if (!r) return fail(std::move(r.error()));
             continue;
           }
+        }
+        if (seg && seg->start_bit > as.end && seg->start_bit < chunk_end) {
+          // A gap too long to bridge in memory, most often from a member's
+          // start to the first segment found in it: decoded here, straight to
+          // the sink. Where that decoding ends exactly at the segment's start,
+          // the start is a true block boundary and the segment joins.
+          auto r = drain();
+          if (r) r = as.decode_here(seg->start_bit);
+          if (!r) {
+            results.budget().retire(charge);
+            return fail(std::move(r.error()));
+          }
+          ++as.fallback;
+          if (!as.final && as.end == seg->start_bit && as.window.size() == deflate::WINDOW_SIZE) {
+            const bool cut = seg->cut;
+            r = submit(std::move(*seg), charge);
+            if (r) r = accepted(cut);
+            if (!r) return fail(std::move(r.error()));
+            continue;
+          }
+          results.budget().retire(charge);
+          if (as.final || as.end >= chunk_end) continue;
+          r = as.decode_here(chunk_end);
+          if (!r) return fail(std::move(r.error()));
+          continue;
         }
         // Refused: decode this chunk here from where the last segment ended.
         results.budget().retire(charge);
@@ -301,11 +386,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     if (!run) return fail(std::move(run.error()));
   }
 
-  result.end_bit = as.end;
-  result.decoded_bytes = as.committer.committed();
-  result.crc = as.committer.crc().value;
-  result.speculative_chunks = as.speculative;
-  result.fallback_chunks = as.fallback;
+  close_stream();
   return result;
 }
 

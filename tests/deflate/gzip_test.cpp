@@ -371,9 +371,9 @@ TEST(GzipParallel, LargeSegmentsAgree) {
   }
 }
 
-// A member after others decodes up to twice its predecessor's size before its
-// workers start, so a file of like members runs workers for its first member
-// only, with the same bytes and structure as without that head.
+// A member after short ones is decoded on the calling thread up to twice its
+// predecessor's size, so a file of like short members joins chunks for its
+// first member only, with the same bytes and structure as without that head.
 TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
   Bytes text, gz;
   for (uint32_t i = 0; i < 6; ++i) {
@@ -407,6 +407,114 @@ TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
   EXPECT_TRUE(
       std::equal(with_long.data.begin() + text.size(), with_long.data.end(), long_piece.begin(), long_piece.end()));
   EXPECT_GT(with_long.report->speculative_chunks + with_long.report->fallback_chunks, chunks_headed);
+}
+
+// One parallel run serves every member after the first: the chunks already
+// under way past a member's end join the members after it only at their own
+// true block boundaries, and faults in a later member or its trailer are
+// reported as the serial decoder reports them.
+TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
+  Bytes text, gz;
+  std::vector<size_t> member_starts;
+  auto add = [&](const Bytes& piece, int level, int strategy = Z_DEFAULT_STRATEGY) {
+    member_starts.push_back(gz.size());
+    const Bytes m = member_of(piece, level, 2, strategy);
+    text.insert(text.end(), piece.begin(), piece.end());
+    gz.insert(gz.end(), m.begin(), m.end());
+  };
+  // Members of several chunks each, a short one, an empty one, one of stored
+  // blocks and one of fixed blocks between them.
+  for (uint32_t i = 0; i < 5; ++i) add(words(300000 + 20000 * i, 140 + i), 6);
+  add(words(3000, 150), 6);
+  add(Bytes{}, 6);
+  add(random_bytes(40000, 151), 0);
+  add(words(60000, 152), 6, Z_FIXED);
+  for (uint32_t i = 0; i < 3; ++i) add(words(250000, 160 + i), 9);
+  ParallelTuning t = small_tuning();
+  ASSERT_GT(member_starts[1], 4 * t.chunk);
+  auto [spec, fallback] = check_all_thread_counts(gz, "members after members", &text, t);
+  // The run of the first member goes on through the rest: far more chunks
+  // join than the first member alone holds (three parallel thread counts).
+  EXPECT_GT(spec, 3 * (member_starts[1] / t.chunk + 1));
+  (void)fallback;
+  // Chunks much longer than a member's first piece, and no bridging: from
+  // each member's first piece to the first segment found in it is decoded on
+  // the calling thread, the segment joining where that decoding ends at its
+  // start.
+  {
+    ParallelTuning long_chunks = t;
+    long_chunks.chunk = 160 << 10;
+    long_chunks.search_window = 32 << 10;
+    long_chunks.budget = 1 << 20;
+    long_chunks.reservation = 4 << 20;
+    long_chunks.gap_limit = 16;
+    Bytes long_text, long_gz;
+    for (uint32_t i = 0; i < 4; ++i) {
+      const Bytes piece = words(1000000, 180 + i);
+      const Bytes m = member_of(piece, 6, 2);
+      long_text.insert(long_text.end(), piece.begin(), piece.end());
+      long_gz.insert(long_gz.end(), m.begin(), m.end());
+    }
+    auto [long_spec, long_fallback] = check_all_thread_counts(long_gz, "long chunks", &long_text, long_chunks);
+    EXPECT_GT(long_spec, 0u);
+    EXPECT_GT(long_fallback, 0u);
+  }
+
+  // Damage in a later member's deflate data, in its trailer and in the next
+  // header: the same error (or the same bytes) at every thread count.
+  for (size_t m : {size_t{2}, size_t{4}, size_t{9}}) {
+    const size_t begin = member_starts[m], end = member_starts[m + 1];
+    for (size_t at : {begin + (end - begin) / 3, begin + (end - begin) * 3 / 4}) {
+      Bytes bad = gz;
+      bad[at] ^= 0x44;
+      check_all_thread_counts(bad, "member " + std::to_string(m) + " flip at " + std::to_string(at), nullptr, t);
+    }
+    Bytes bad_crc = gz;
+    bad_crc[end - 8] ^= 0x01;
+    check_all_thread_counts(bad_crc, "member " + std::to_string(m) + " crc", nullptr, t);
+    Bytes bad_header = gz;
+    bad_header[end + 2] = 7;  // no such compression method
+    check_all_thread_counts(bad_header, "member " + std::to_string(m + 1) + " header", nullptr, t);
+  }
+  // A later member that refers to a preset dictionary, before its own start:
+  // the window the member before left must not stand in for it.
+  {
+    const Bytes piece = words(70000, 170);
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 2, Z_DEFAULT_STRATEGY);
+    const Bytes dict(text.end() - 32768, text.end());
+    deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
+    Bytes raw(piece.size() + 1000);
+    z.next_in = const_cast<uint8_t*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    ::deflate(&z, Z_FINISH);
+    raw.resize(z.total_out);
+    deflateEnd(&z);
+    Bytes with_dict = gz;
+    const Bytes m = gzip_member(piece, raw);
+    with_dict.insert(with_dict.end(), m.begin(), m.end());
+    const Bytes tail = member_of(words(90000, 171), 6, 2);
+    with_dict.insert(with_dict.end(), tail.begin(), tail.end());
+    Outcome serial = decode_with(with_dict, 1, t);
+    ASSERT_FALSE(serial.report);
+    check_all_thread_counts(with_dict, "member with a preset dictionary", nullptr, t);
+  }
+  // Cut inside a later member and right after a member's trailer.
+  for (size_t cut : {member_starts[3] + 5000, member_starts[9], member_starts[10] - 3}) {
+    Bytes prefix(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(cut));
+    check_all_thread_counts(prefix, "cut at " + std::to_string(cut), nullptr, t);
+  }
+  // The smallest memory limit, with reservations that let two chunks at most
+  // be in flight: the same bytes.
+  ParallelTuning tight_tuning = t;
+  tight_tuning.reservation = decode::MIN_MEMORY_LIMIT / 2 - 1;
+  for (size_t threads : {2, 8}) {
+    Outcome tight = decode_with(gz, threads, tight_tuning, decode::MIN_MEMORY_LIMIT);
+    ASSERT_TRUE(tight.report) << error_text(tight.report);
+    EXPECT_TRUE(tight.data == text);
+  }
 }
 
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {

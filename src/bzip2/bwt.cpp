@@ -659,6 +659,24 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
   return out;
 }
 
+// Slot of `value` in sa[0, n), or n. The whole suffix array may be walked, so
+// sixteen slots are tested per step instead of one.
+size_t find_slot(const uint32_t* sa, size_t n, uint32_t value) {
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const auto* q = reinterpret_cast<const __m128i*>(sa + i);
+    const __m128i e0 = _mm_cmpeq_epi32(_mm_loadu_si128(q), v);
+    const __m128i e1 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), v);
+    const __m128i e2 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 2), v);
+    const __m128i e3 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), v);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (sa[i] == value) return i;
+  return n;
+}
+
 }  // namespace
 
 // Rotations are sorted through a suffix array of half the doubled text: rotated to
@@ -694,9 +712,9 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
     suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
                        std::span<uint8_t>(last, n));
     const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
-    const uint32_t* at = std::find(sa, sa + n, first);
-    if (at == sa + n) broken("transform lost the first rotation");
-    return static_cast<uint32_t>(at - sa);
+    const size_t at = find_slot(sa, n, first);
+    if (at == n) broken("transform lost the first rotation");
+    return static_cast<uint32_t>(at);
   }
   suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 

@@ -453,6 +453,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     ++m;
   });
   induce_l(t, sa, n, b);
+  // Where each byte bucket's S-type part begins, for the final pass's clearing.
+  std::array<uint32_t, 256> s_start{};
+  if constexpr (sizeof(C) == 1) s_start = b.ptr;
   if (m == 0) {
     induce_s(t, sa, n, b, last);  // no LMS position: the scans alone sort everything
     return;
@@ -530,9 +533,20 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     sa[i] = reduced[sa[i]];
   }
 
-  // Sorted LMS suffixes at their bucket ends, then the final induction.
-  std::fill(sa + m, sa + n, kNone);
+  // Sorted LMS suffixes at their bucket ends, then the final induction. The
+  // L-scan writes each slot of an L-type part before it reads it (the suffix
+  // that induces it sorts lower), and the S-scan likewise the S-type parts, so
+  // only the S-type parts above the sorted run need clearing for the L-scan;
+  // the run clears its own slots as it moves out.
   set_ends(b);
+  if constexpr (sizeof(C) == 1) {
+    for (uint32_t c = 0; c < 256; ++c) {
+      const uint32_t from = std::max(s_start[c], m);
+      if (from < b.ptr[c]) std::fill(sa + from, sa + b.ptr[c], kNone);
+    }
+  } else {
+    std::fill(sa + m, sa + n, kNone);
+  }
   for (uint32_t i = m; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + sa[i - kPrefetch]);
     const uint32_t p = sa[i];

@@ -32,7 +32,7 @@ uint64_t reverse_bits(uint64_t x) {
 // position. Bit vectors keep a 900 kB block's types in L2.
 class TypeBits {
  public:
-  explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
+  explicit TypeBits(size_t n) : n_(n), s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
   bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
   std::vector<uint64_t>& s_words() { return s_; }
 
@@ -64,6 +64,18 @@ class TypeBits {
     return lms_below_[i >> 6] + count_bits(below);
   }
 
+  // The first LMS position after p, or n when there is none. LMS positions are
+  // dense (a third of a text or so), so the word of p + 1 nearly always holds it.
+  uint32_t next_lms(uint32_t p) const {
+    size_t w = (p + 1) >> 6;
+    uint64_t bits = lms_[w] & (~uint64_t{0} << ((p + 1) & 63));
+    while (bits == 0) {
+      if (++w == lms_.size()) return static_cast<uint32_t>(n_);
+      bits = lms_[w];
+    }
+    return static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits)));
+  }
+
   // Calls f(i) for every LMS position in increasing order.
   template <class F>
   void for_each_lms(F&& f) const {
@@ -91,6 +103,7 @@ class TypeBits {
   }
 
  private:
+  size_t n_;
   std::vector<uint64_t> s_, lms_;
   std::vector<uint32_t> lms_below_;
 };
@@ -464,19 +477,14 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   if (n - gathered != m) broken("suffix sort lost an LMS suffix");
   std::memmove(sa, sa + gathered, m * sizeof(uint32_t));
 
-  // Lengths of the LMS substrings (closing LMS symbol included), stored at
-  // m + p/2. The rightmost one runs into the end symbol and is unique. Only
-  // these entries are read back, so the region needs no clearing.
-  uint32_t next = n;
-  types.for_each_lms_reverse([&](uint32_t i) {
-    sa[m + (i >> 1)] = next - i + 1;
-    next = i;
-  });
-
-  // Name them in sorted order; equal length and equal symbols mean equal
-  // substrings, since the types follow from the symbols and the S-type end.
-  // The first slot of each name is kept for the doubling sort. The lengths and
-  // substrings are scattered, so both are fetched a few steps ahead.
+  // Name the LMS substrings in sorted order, stored at m + p/2 (only these
+  // entries are read back, so the region needs no clearing); equal length and
+  // equal symbols mean equal substrings, since the types follow from the
+  // symbols and the S-type end. A length (closing LMS symbol included) comes
+  // from the LMS bits, which stay in cache where a table of lengths would not;
+  // the rightmost substring runs into the end symbol and is unique. The first
+  // slot of each name is kept for the doubling sort. The substrings and name
+  // slots are scattered, so both are fetched a few steps ahead.
   std::vector<uint32_t>& first = naming_firsts();
   if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;
@@ -488,7 +496,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
       __builtin_prefetch(t + ahead);
     }
     const uint32_t p = sa[i];
-    const uint32_t len = sa[m + (p >> 1)];
+    const uint32_t len = types.next_lms(p) - p + 1;
     bool differ = true;
     if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
       differ = !substrings_equal(t, n, p, prev, len);

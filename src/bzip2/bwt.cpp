@@ -32,7 +32,7 @@ uint64_t reverse_bits(uint64_t x) {
 // position. Bit vectors keep a 900 kB block's types in L2.
 class TypeBits {
  public:
-  explicit TypeBits(size_t n) : n_(n), s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
+  explicit TypeBits(size_t n) : s_(n / 64 + 1, 0), lms_(n / 64 + 1, 0) {}
   bool s(size_t i) const { return (s_[i >> 6] >> (i & 63)) & 1; }
   std::vector<uint64_t>& s_words() { return s_; }
 
@@ -64,16 +64,20 @@ class TypeBits {
     return lms_below_[i >> 6] + count_bits(below);
   }
 
-  // The first LMS position after p, or n when there is none. LMS positions are
-  // dense (a third of a text or so), so the word of p + 1 nearly always holds it.
-  uint32_t next_lms(uint32_t p) const {
+  // Length of the LMS substring at LMS position p, its closing LMS symbol
+  // included. The rightmost one runs into the end symbol, which makes it unlike
+  // any other: it gets a length no other can have, kUniqueLength. LMS positions
+  // are dense (a third of a text or so), so the word of p + 1 nearly always
+  // holds the next one.
+  static constexpr uint32_t kUniqueLength = 0xFFFFFFFFu;
+  uint32_t lms_length(uint32_t p) const {
     size_t w = (p + 1) >> 6;
     uint64_t bits = lms_[w] & (~uint64_t{0} << ((p + 1) & 63));
     while (bits == 0) {
-      if (++w == lms_.size()) return static_cast<uint32_t>(n_);
+      if (++w == lms_.size()) return kUniqueLength;
       bits = lms_[w];
     }
-    return static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits)));
+    return static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits))) - p + 1;
   }
 
   // Calls f(i) for every LMS position in increasing order.
@@ -103,7 +107,6 @@ class TypeBits {
   }
 
  private:
-  size_t n_;
   std::vector<uint64_t> s_, lms_;
   std::vector<uint32_t> lms_below_;
 };
@@ -480,15 +483,16 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   // Name the LMS substrings in sorted order, stored at m + p/2 (only these
   // entries are read back, so the region needs no clearing); equal length and
   // equal symbols mean equal substrings, since the types follow from the
-  // symbols and the S-type end. A length (closing LMS symbol included) comes
-  // from the LMS bits, which stay in cache where a table of lengths would not;
-  // the rightmost substring runs into the end symbol and is unique. The first
+  // symbols and the S-type end. Lengths come from the LMS bits, which stay in
+  // cache where a table of lengths would not. Two substrings of one length
+  // other than kUniqueLength end within the text, so they are compared as they
+  // stand. The first
   // slot of each name is kept for the doubling sort. The substrings and name
   // slots are scattered, so both are fetched a few steps ahead.
   std::vector<uint32_t>& first = naming_firsts();
   if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;
-  uint32_t prev = kEmpty, prev_len = 0;
+  uint32_t prev = 0, prev_len = 0;  // no substring has length 0
   for (uint32_t i = 0; i < m; ++i) {
     if (i + kPrefetch < m) {
       const uint32_t ahead = sa[i + kPrefetch];
@@ -496,10 +500,8 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
       __builtin_prefetch(t + ahead);
     }
     const uint32_t p = sa[i];
-    const uint32_t len = types.next_lms(p) - p + 1;
-    bool differ = true;
-    if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
-      differ = !substrings_equal(t, n, p, prev, len);
+    const uint32_t len = types.lms_length(p);
+    const bool differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
     if (differ) first[names++] = i;
     prev = p;
     prev_len = len;

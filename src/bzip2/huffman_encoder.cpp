@@ -116,10 +116,21 @@ constexpr size_t kLanes = 4;
 // Adds `delta` to the histograms in `c` (kLanes interleaved ones of alpha
 // entries) for the symbols of one group, each in the same lane every time, so
 // that taking a group back out leaves no lane below zero.
+// A whole group, the common case, has a fixed count and unrolls completely.
 inline void count_group(uint32_t* c, size_t alpha, const uint16_t* symbols, size_t start, size_t end, uint32_t delta) {
+  uint32_t* const lane[kLanes] = {c, c + alpha, c + 2 * alpha, c + 3 * alpha};
+  static_assert(kLanes == 4);
   size_t j = start;
-  for (; j + kLanes <= end; j += kLanes)
-    for (size_t k = 0; k < kLanes; ++k) c[k * alpha + symbols[j + k]] += delta;
+  if (end - start == format::GROUP_SIZE) {
+    const uint16_t* const g = symbols + start;
+#pragma GCC unroll 16
+    for (size_t d = 0; d + kLanes <= format::GROUP_SIZE; d += kLanes)
+      for (size_t k = 0; k < kLanes; ++k) lane[k][g[d + k]] += delta;
+    j = start + format::GROUP_SIZE / kLanes * kLanes;
+  } else {
+    for (; j + kLanes <= end; j += kLanes)
+      for (size_t k = 0; k < kLanes; ++k) lane[k][symbols[j + k]] += delta;
+  }
   for (; j < end; ++j) c[symbols[j]] += delta;
 }
 

@@ -87,36 +87,58 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   write_tables(bw, coding, alpha);
 
   // The symbols, the bulk of the block: their exact length is known from the
-  // selector choice, so the block's bytes are sized once and written in place
-  // by a 64-bit accumulator that stores 32 bits at a time (4 bytes of slack for
-  // the last store).
+  // selector choice, so the block's bytes are sized once and written in place.
+  // Pending bits stay below eight between flushes, so three codes (at most 17
+  // bits each) fit the 64-bit accumulator before it is stored whole, without a
+  // test per code; a store's bytes past the whole ones are zero and are written
+  // again by the next (8 bytes of slack for the last).
+  static_assert(3 * huffman::kMaxLength + 7 <= 64);
   const size_t count = ms.symbols.size();
   {
     const size_t head = bw.bytes.size();
     const size_t total = head + (bw.nbits + coding.symbol_bits + 7) / 8;
-    bw.bytes.resize(total + 4);
+    bw.bytes.resize(total + 8);
     uint8_t* const start = bw.bytes.data();
     uint8_t* dst = start + head;
     uint64_t acc = bw.acc;
     uint32_t nbits = bw.nbits;
+    const uint16_t* const symbols = ms.symbols.data();
     for (size_t g = 0; g < coding.selectors.size(); ++g) {
       const uint8_t* len = coding.lengths[coding.selectors[g]].data();
       const uint32_t* code = coding.codes[coding.selectors[g]].data();
-      const size_t end = std::min(count, (g + 1) * format::GROUP_SIZE);
-      for (size_t i = g * format::GROUP_SIZE; i < end; ++i) {
-        const uint16_t s = ms.symbols[i];
+      const auto put = [&](size_t i) __attribute__((always_inline)) {
+        const uint16_t s = symbols[i];
         acc = (acc << len[s]) | code[s];
         nbits += len[s];
-        if (nbits >= 32) {
-          nbits -= 32;
-          bytes::store_be32(dst, static_cast<uint32_t>(acc >> nbits));
-          dst += 4;
+      };
+      const auto flush = [&]() __attribute__((always_inline)) {
+        bytes::store_be64(dst, acc << (64 - nbits));
+        dst += nbits >> 3;
+        nbits &= 7;
+      };
+      const size_t first = g * format::GROUP_SIZE;
+      const size_t end = std::min(count, first + format::GROUP_SIZE);
+      size_t i = first;
+      if (end - first == format::GROUP_SIZE) {
+#pragma GCC unroll 16
+        for (size_t d = 0; d + 3 <= format::GROUP_SIZE; d += 3) {
+          put(first + d);
+          put(first + d + 1);
+          put(first + d + 2);
+          flush();
         }
+        i = first + format::GROUP_SIZE / 3 * 3;
       }
-    }
-    while (nbits >= 8) {
-      nbits -= 8;
-      *dst++ = static_cast<uint8_t>(acc >> nbits);
+      for (; i + 3 <= end; i += 3) {
+        put(i);
+        put(i + 1);
+        put(i + 2);
+        flush();
+      }
+      if (i < end) {
+        for (; i < end; ++i) put(i);
+        flush();
+      }
     }
     const size_t used = static_cast<size_t>(dst - start);
     if (used + (nbits ? 1 : 0) != total) throw std::logic_error("block bits differ from the selector costs");

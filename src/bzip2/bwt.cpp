@@ -64,6 +64,22 @@ class TypeBits {
     return lms_below_[i >> 6] + count_bits(below);
   }
 
+  // Length of the LMS substring at LMS position p, its closing LMS symbol
+  // included. The rightmost one runs into the end symbol, which makes it unlike
+  // any other: it gets a length no other can have, kUniqueLength. LMS positions
+  // are dense (a third of a text or so), so the word of p + 1 nearly always
+  // holds the next one.
+  static constexpr uint32_t kUniqueLength = 0xFFFFFFFFu;
+  uint32_t lms_length(uint32_t p) const {
+    size_t w = (p + 1) >> 6;
+    uint64_t bits = lms_[w] & (~uint64_t{0} << ((p + 1) & 63));
+    while (bits == 0) {
+      if (++w == lms_.size()) return kUniqueLength;
+      bits = lms_[w];
+    }
+    return static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits))) - p + 1;
+  }
+
   // Calls f(i) for every LMS position in increasing order.
   template <class F>
   void for_each_lms(F&& f) const {
@@ -453,6 +469,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     ++m;
   });
   induce_l(t, sa, n, b);
+  // Where each byte bucket's S-type part begins, for the final pass's clearing.
+  std::array<uint32_t, 256> s_start{};
+  if constexpr (sizeof(C) == 1) s_start = b.ptr;
   if (m == 0) {
     induce_s(t, sa, n, b, last);  // no LMS position: the scans alone sort everything
     return;
@@ -461,23 +480,19 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   if (n - gathered != m) broken("suffix sort lost an LMS suffix");
   std::memmove(sa, sa + gathered, m * sizeof(uint32_t));
 
-  // Lengths of the LMS substrings (closing LMS symbol included), stored at
-  // m + p/2. The rightmost one runs into the end symbol and is unique. Only
-  // these entries are read back, so the region needs no clearing.
-  uint32_t next = n;
-  types.for_each_lms_reverse([&](uint32_t i) {
-    sa[m + (i >> 1)] = next - i + 1;
-    next = i;
-  });
-
-  // Name them in sorted order; equal length and equal symbols mean equal
-  // substrings, since the types follow from the symbols and the S-type end.
-  // The first slot of each name is kept for the doubling sort. The lengths and
-  // substrings are scattered, so both are fetched a few steps ahead.
+  // Name the LMS substrings in sorted order, stored at m + p/2 (only these
+  // entries are read back, so the region needs no clearing); equal length and
+  // equal symbols mean equal substrings, since the types follow from the
+  // symbols and the S-type end. Lengths come from the LMS bits, which stay in
+  // cache where a table of lengths would not. Two substrings of one length
+  // other than kUniqueLength end within the text, so they are compared as they
+  // stand. The first
+  // slot of each name is kept for the doubling sort. The substrings and name
+  // slots are scattered, so both are fetched a few steps ahead.
   std::vector<uint32_t>& first = naming_firsts();
   if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;
-  uint32_t prev = kEmpty, prev_len = 0;
+  uint32_t prev = 0, prev_len = 0;  // no substring has length 0
   for (uint32_t i = 0; i < m; ++i) {
     if (i + kPrefetch < m) {
       const uint32_t ahead = sa[i + kPrefetch];
@@ -485,10 +500,8 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
       __builtin_prefetch(t + ahead);
     }
     const uint32_t p = sa[i];
-    const uint32_t len = sa[m + (p >> 1)];
-    bool differ = true;
-    if (prev != kEmpty && len == prev_len && p + len <= n && prev + len <= n)
-      differ = !substrings_equal(t, n, p, prev, len);
+    const uint32_t len = types.lms_length(p);
+    const bool differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
     if (differ) first[names++] = i;
     prev = p;
     prev_len = len;
@@ -530,9 +543,20 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     sa[i] = reduced[sa[i]];
   }
 
-  // Sorted LMS suffixes at their bucket ends, then the final induction.
-  std::fill(sa + m, sa + n, kNone);
+  // Sorted LMS suffixes at their bucket ends, then the final induction. The
+  // L-scan writes each slot of an L-type part before it reads it (the suffix
+  // that induces it sorts lower), and the S-scan likewise the S-type parts, so
+  // only the S-type parts above the sorted run need clearing for the L-scan;
+  // the run clears its own slots as it moves out.
   set_ends(b);
+  if constexpr (sizeof(C) == 1) {
+    for (uint32_t c = 0; c < 256; ++c) {
+      const uint32_t from = std::max(s_start[c], m);
+      if (from < b.ptr[c]) std::fill(sa + from, sa + b.ptr[c], kNone);
+    }
+  } else {
+    std::fill(sa + m, sa + n, kNone);
+  }
   for (uint32_t i = m; i-- > 0;) {
     if (i >= kPrefetch) __builtin_prefetch(t + sa[i - kPrefetch]);
     const uint32_t p = sa[i];
@@ -659,6 +683,24 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
   return out;
 }
 
+// Slot of `value` in sa[0, n), or n. The whole suffix array may be walked, so
+// sixteen slots are tested per step instead of one.
+size_t find_slot(const uint32_t* sa, size_t n, uint32_t value) {
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const auto* q = reinterpret_cast<const __m128i*>(sa + i);
+    const __m128i e0 = _mm_cmpeq_epi32(_mm_loadu_si128(q), v);
+    const __m128i e1 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), v);
+    const __m128i e2 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 2), v);
+    const __m128i e3 = _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), v);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) != 0) break;
+  }
+  for (; i < n; ++i)
+    if (sa[i] == value) return i;
+  return n;
+}
+
 }  // namespace
 
 // Rotations are sorted through a suffix array of half the doubled text: rotated to
@@ -694,9 +736,9 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
     suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
                        std::span<uint8_t>(last, n));
     const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
-    const uint32_t* at = std::find(sa, sa + n, first);
-    if (at == sa + n) broken("transform lost the first rotation");
-    return static_cast<uint32_t>(at - sa);
+    const size_t at = find_slot(sa, n, first);
+    if (at == n) broken("transform lost the first rotation");
+    return static_cast<uint32_t>(at);
   }
   suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 

@@ -116,11 +116,40 @@ constexpr size_t kLanes = 4;
 // Adds `delta` to the histograms in `c` (kLanes interleaved ones of alpha
 // entries) for the symbols of one group, each in the same lane every time, so
 // that taking a group back out leaves no lane below zero.
+// A whole group, the common case, has a fixed count and unrolls completely.
 inline void count_group(uint32_t* c, size_t alpha, const uint16_t* symbols, size_t start, size_t end, uint32_t delta) {
+  uint32_t* const lane[kLanes] = {c, c + alpha, c + 2 * alpha, c + 3 * alpha};
+  static_assert(kLanes == 4);
   size_t j = start;
-  for (; j + kLanes <= end; j += kLanes)
-    for (size_t k = 0; k < kLanes; ++k) c[k * alpha + symbols[j + k]] += delta;
+  if (end - start == format::GROUP_SIZE) {
+    const uint16_t* const g = symbols + start;
+#pragma GCC unroll 16
+    for (size_t d = 0; d + kLanes <= format::GROUP_SIZE; d += kLanes)
+      for (size_t k = 0; k < kLanes; ++k) lane[k][g[d + k]] += delta;
+    j = start + format::GROUP_SIZE / kLanes * kLanes;
+  } else {
+    for (; j + kLanes <= end; j += kLanes)
+      for (size_t k = 0; k < kLanes; ++k) lane[k][symbols[j + k]] += delta;
+  }
   for (; j < end; ++j) c[symbols[j]] += delta;
+}
+
+// Packed cost of one whole group: a fixed count of symbols lets the loop unroll
+// completely, so each symbol costs its load and add with no loop step beside
+// them. Four sums, so that each add waits for the one four symbols back.
+[[gnu::always_inline]] inline uint64_t whole_group_cost(const uint64_t* packed, const uint16_t* symbols) {
+  uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+  size_t j = 0;
+#pragma GCC unroll 16
+  for (; j + 4 <= format::GROUP_SIZE; j += 4) {
+    c0 += packed[symbols[j]];
+    c1 += packed[symbols[j + 1]];
+    c2 += packed[symbols[j + 2]];
+    c3 += packed[symbols[j + 3]];
+  }
+#pragma GCC unroll 4
+  for (; j < format::GROUP_SIZE; ++j) c0 += packed[symbols[j]];
+  return (c0 + c1) + (c2 + c3);
 }
 
 // The selector choice; with kCount, the histograms of the tables (kLanes
@@ -146,15 +175,21 @@ QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t>
   uint64_t total = 0;
   for (size_t g = 0, start = 0; start < count; ++g, start += format::GROUP_SIZE) {
     const size_t end = std::min(count, start + format::GROUP_SIZE);
-    // Two sums, so that each add waits for the one two symbols back.
-    uint64_t cost = 0, cost_odd = 0;
-    size_t i = start;
-    for (; i + 2 <= end; i += 2) {
-      cost += packed[symbols[i]];
-      cost_odd += packed[symbols[i + 1]];
+    uint64_t cost = 0;
+    if (end - start == format::GROUP_SIZE) {
+      cost = whole_group_cost(packed.data(), symbols.data() + start);
+    } else {
+      // The last group. Two sums, so that each add waits for the one two
+      // symbols back.
+      uint64_t cost_odd = 0;
+      size_t i = start;
+      for (; i + 2 <= end; i += 2) {
+        cost += packed[symbols[i]];
+        cost_odd += packed[symbols[i + 1]];
+      }
+      if (i < end) cost += packed[symbols[i]];
+      cost += cost_odd;
     }
-    if (i < end) cost += packed[symbols[i]];
-    cost += cost_odd;
     uint32_t best = 0, best_cost = static_cast<uint32_t>(cost & 1023);
     for (uint32_t t = 1; t < tables; ++t) {
       const uint32_t c = static_cast<uint32_t>((cost >> (10 * t)) & 1023);

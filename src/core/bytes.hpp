@@ -55,5 +55,6 @@ inline void store_le32(uint8_t* p, uint32_t v) { detail::store<uint32_t, std::en
 inline void store_le64(uint8_t* p, uint64_t v) { detail::store<uint64_t, std::endian::little>(p, v); }
 
 inline void store_be32(uint8_t* p, uint32_t v) { detail::store<uint32_t, std::endian::big>(p, v); }
+inline void store_be64(uint8_t* p, uint64_t v) { detail::store<uint64_t, std::endian::big>(p, v); }
 
 }  // namespace qel::bytes

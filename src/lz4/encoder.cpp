@@ -128,7 +128,6 @@ Result<void> Encoder::submit_buffer() {
 void Encoder::start_hasher() { hasher_->start(std::string(kThreadPrefix) + "-hash"); }
 
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
-  make_first_buffers();
   SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
   BlockBuffer scratch = take_spare();
   const uint64_t size = block_size_;
@@ -249,25 +248,20 @@ Result<void> Encoder::prime() {
 // space, which holds up every thread of the process that touches a fresh
 // page meanwhile, and the first blocks' workers all fill fresh buffers at
 // once: made by one worker while the others filled theirs, the first round
-// took several times as long as a later one. So the buffers of the first
-// blocks in flight are made by the calling thread, untouched, the first
-// job's before any worker starts and each later one's just before that job
-// is handed out (making them all first held up the first block by as long
-// as the thread starts did): the workers only fault their pages in.
+// took several times as long as a later one, and made by the calling thread
+// between hand-outs each took up to 2 ms, so that the first block waited
+// that much longer to be written. So the buffers of every block the first
+// round has in flight are made by the calling thread, untouched, before any
+// worker starts (about 10 us each): the workers only fault their pages in.
 void Encoder::reserve_first_buffers(uint64_t bytes_left) {
   const uint64_t blocks = bytes_left / block_size_ + 1;
   const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
-  const uint64_t first = std::min<uint64_t>({workers_, blocks, fit});
-  unmade_first_buffers_ = 2 * first;
-  make_first_buffers();
-}
-
-void Encoder::make_first_buffers() {
-  while (spares_.size() < 2 && unmade_first_buffers_ > 0) {
+  const uint64_t first = std::min<uint64_t>({workers_ + kSlackBlocks, blocks, fit});
+  spares_.reserve(2 * first);
+  while (spares_.size() < 2 * first) {
     BlockBuffer b;
     b.reserve(block_size_);
     spares_.push_back(std::move(b));
-    --unmade_first_buffers_;
   }
 }
 

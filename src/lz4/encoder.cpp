@@ -199,12 +199,20 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     if (!pipeline_) reserve_first_buffers(size - std::min(size, offset));
     // One worker starts now and takes the first block while the others are
     // started, one with each block handed out: starting them all first held
-    // up the first block, and with it the first write, by every start.
+    // up the first block, and with it the first write, by every start. The
+    // hash's thread too starts once the first block is handed out (a start
+    // takes about half a millisecond here), still well before it is read.
     QEL_TRY(start_pool(kThreadPrefix, workers_ + kSlackBlocks, 1));
     primed_ = true;
-    start_hasher();
+    bool hashing = false;
     QEL_TRY(feed_file(
-        fd, offset, block_size_, [&](uint64_t at) { return submit_file_block(fd, at); },
+        fd, offset, block_size_,
+        [&](uint64_t at) {
+          Result<void> handed = submit_file_block(fd, at);
+          if (handed && !hashing) start_hasher();
+          hashing = true;
+          return handed;
+        },
         [&] {
           if (progress) progress(input_bytes_);
         }));

@@ -161,13 +161,17 @@ class BlockWriter : public output::ByteWriter {
     uint64_t known_end = source::file_size(fd);
     while (!self.ended()) {
       if (offset >= known_end) {
-        if (pipeline_->in_flight() > 0) {
+        // Past the end, the piece handed out there ends the input once it
+        // comes back short, or shows that the file grew.
+        if (offset > known_end && pipeline_->in_flight() > 0) {
           QEL_TRY(write_next());
           continue;
         }
         // Every piece so far was full: the file grew, or ends on a piece
         // edge. A piece is read at the end either way, empty in the second
-        // case.
+        // case; it is handed out at once, with the last full pieces still in
+        // flight, so that it is back when they are written instead of
+        // waking a worker after the last write.
         known_end = source::file_size(fd);
       }
       while (!pipeline_->has_room(reservation_) && !self.ended()) QEL_TRY(write_next());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,23 @@ void* remap_anonymous(void* data, size_t old_size, size_t new_size) {
 }
 
 void unmap_anonymous(void* data, size_t size) { (void)::munmap(data, size); }
+
+void* map_anonymous_aligned(size_t size, size_t align) {
+  if (size > SIZE_MAX - align) return nullptr;
+  const size_t span = size + align;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // The unaligned head and the tail beyond the block go back at once, so that
+  // the block is a mapping of its own, released by its size alone.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (start + align - 1) & ~(uintptr_t(align) - 1);
+  const uintptr_t end = begin + size;
+  if (begin > start) (void)::munmap(p, begin - start);
+  if (start + span > end) (void)::munmap(reinterpret_cast<void*>(end), start + span - end);
+  void* block = reinterpret_cast<void*>(begin);
+  advise_huge_pages(block, size);
+  return block;
+}
 
 void populate_for_write(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)

@@ -58,6 +58,12 @@ void* map_anonymous(size_t size);
 // nullptr (the old mapping intact) when it cannot.
 void* remap_anonymous(void* data, size_t old_size, size_t new_size);
 void unmap_anonymous(void* data, size_t size);
+// The same as map_anonymous, starting on a multiple of `align` (a power of two
+// and a multiple of the page size), so that huge pages can back all of it;
+// released with unmap_anonymous. The heap's aligned allocation writes its
+// bookkeeping into fresh pages on either side of the block, and on a virtual
+// machine those first touches cost several times the calls made here.
+void* map_anonymous_aligned(size_t size, size_t align);
 // Faults in [data, data + size) of a mapping ahead of its first writes, in one
 // call: a fault per page taken from a writing loop costs far more. Only
 // advice: where the system cannot, the pages fault in as they are written.

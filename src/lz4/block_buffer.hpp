@@ -29,18 +29,18 @@ struct BlockAllocator : memory::DefaultInitConstruct {
   T* allocate(size_t n) {
     size_t bytes = n * sizeof(T);
     if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
-    size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
+    void* p = platform::map_anonymous_aligned(rounded(bytes), kHuge);
     if (!p) throw std::bad_alloc();
-    platform::advise_huge_pages(p, rounded);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) < kHuge)
       ::operator delete(p);
     else
-      std::free(p);
+      platform::unmap_anonymous(p, rounded(n * sizeof(T)));
   }
+  static size_t rounded(size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
+
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {
     return true;

@@ -17,7 +17,12 @@ void ContentHasher::start(const std::string& thread_name) {
     });
   } catch (const std::system_error&) {
     // No thread: add() goes on hashing in place.
+    return;
   }
+  // Blocks added before this were hashed in place, under the mutex, so the
+  // thread starts on a state nobody else writes any more.
+  std::lock_guard lock(mutex_);
+  threaded_ = true;
 }
 
 ContentHasher::~ContentHasher() {
@@ -46,7 +51,7 @@ void ContentHasher::add(Pending pending) {
 
 void ContentHasher::push_locked(Pending pending) {
   ++added_;
-  if (thread_.joinable()) {
+  if (threaded_) {
     queue_.push_back(std::move(pending));
     return;
   }

@@ -32,7 +32,8 @@ class ContentHasher {
   ContentHasher();
   ~ContentHasher();  // stops hashing and joins the thread
   // Starts the thread, named `thread_name` (see platform::name_current_thread);
-  // blocks added from then on are hashed there.
+  // blocks added from then on are hashed there. Called from the thread that
+  // owns the hasher, also while other threads add blocks.
   void start(const std::string& thread_name);
   ContentHasher(const ContentHasher&) = delete;
   ContentHasher& operator=(const ContentHasher&) = delete;
@@ -74,6 +75,8 @@ class ContentHasher {
   std::map<uint64_t, std::pair<Pending, bool>> early_;
   bool ended_ = false;  // a block marked last was added
   bool stopping_ = false;
+  // The thread runs: blocks are queued for it rather than hashed as added.
+  bool threaded_ = false;
   XXH32_state_t state_{};  // written only by whoever hashes, under the queue's order
   std::thread thread_;
 };

@@ -128,7 +128,6 @@ Result<void> Encoder::submit_buffer() {
 void Encoder::start_hasher() { hasher_->start(std::string(kThreadPrefix) + "-hash"); }
 
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
-  make_first_buffers();
   SharedBlock input = std::make_shared<BlockBuffer>(take_spare());
   BlockBuffer scratch = take_spare();
   const uint64_t size = block_size_;
@@ -200,12 +199,20 @@ Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputP
     if (!pipeline_) reserve_first_buffers(size - std::min(size, offset));
     // One worker starts now and takes the first block while the others are
     // started, one with each block handed out: starting them all first held
-    // up the first block, and with it the first write, by every start.
+    // up the first block, and with it the first write, by every start. The
+    // hash's thread too starts once the first block is handed out (a start
+    // takes about half a millisecond here), still well before it is read.
     QEL_TRY(start_pool(kThreadPrefix, workers_ + kSlackBlocks, 1));
     primed_ = true;
-    start_hasher();
+    bool hashing = false;
     QEL_TRY(feed_file(
-        fd, offset, block_size_, [&](uint64_t at) { return submit_file_block(fd, at); },
+        fd, offset, block_size_,
+        [&](uint64_t at) {
+          Result<void> handed = submit_file_block(fd, at);
+          if (handed && !hashing) start_hasher();
+          hashing = true;
+          return handed;
+        },
         [&] {
           if (progress) progress(input_bytes_);
         }));
@@ -249,25 +256,20 @@ Result<void> Encoder::prime() {
 // space, which holds up every thread of the process that touches a fresh
 // page meanwhile, and the first blocks' workers all fill fresh buffers at
 // once: made by one worker while the others filled theirs, the first round
-// took several times as long as a later one. So the buffers of the first
-// blocks in flight are made by the calling thread, untouched, the first
-// job's before any worker starts and each later one's just before that job
-// is handed out (making them all first held up the first block by as long
-// as the thread starts did): the workers only fault their pages in.
+// took several times as long as a later one, and made by the calling thread
+// between hand-outs each took up to 2 ms, so that the first block waited
+// that much longer to be written. So the buffers of every block the first
+// round has in flight are made by the calling thread, untouched, before any
+// worker starts (about 10 us each): the workers only fault their pages in.
 void Encoder::reserve_first_buffers(uint64_t bytes_left) {
   const uint64_t blocks = bytes_left / block_size_ + 1;
   const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
-  const uint64_t first = std::min<uint64_t>({workers_, blocks, fit});
-  unmade_first_buffers_ = 2 * first;
-  make_first_buffers();
-}
-
-void Encoder::make_first_buffers() {
-  while (spares_.size() < 2 && unmade_first_buffers_ > 0) {
+  const uint64_t first = std::min<uint64_t>({workers_ + kSlackBlocks, blocks, fit});
+  spares_.reserve(2 * first);
+  while (spares_.size() < 2 * first) {
     BlockBuffer b;
     b.reserve(block_size_);
     spares_.push_back(std::move(b));
-    --unmade_first_buffers_;
   }
 }
 

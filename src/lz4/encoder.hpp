@@ -109,8 +109,6 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   Result<void> write_block(const Compressed& block, const BlockBuffer& input);
   // Makes, untouched, the buffers of the first file blocks in flight.
   void reserve_first_buffers(uint64_t bytes_left);
-  // Makes the next of them, up to the two a job takes.
-  void make_first_buffers();
   BlockBuffer take_spare();
   void give_spare(BlockBuffer buffer);
 
@@ -125,7 +123,6 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   // Block-sized buffers back from written blocks, reused as the next input
   // or output buffers: their pages are mapped already.
   std::vector<BlockBuffer> spares_;
-  uint64_t unmade_first_buffers_ = 0;
   uint64_t blocks_submitted_ = 0;  // the content hash's index of the next block
   // A block shorter than the block size was written: it ends the input, and
   // blocks read from a file beyond it are dropped.

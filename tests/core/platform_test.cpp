@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 using qel::platform::kernel_thread_name;
@@ -40,4 +44,36 @@ TEST(ThreadNames, NamingAThreadSetsBothForms) {
 TEST(TestEnvironment, CtestPassesBuildAndSourceDirs) {
   EXPECT_NE(std::getenv("QEL_TEST_BIN_DIR"), nullptr);
   EXPECT_NE(std::getenv("QEL_SOURCE_DIR"), nullptr);
+}
+
+namespace {
+
+// The process's mapped address space in KiB, as the kernel counts it.
+long mapped_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(AnonymousMappings, AlignedOnesStartOnTheBoundaryAndHoldOnlyTheirSize) {
+  constexpr size_t kAlign = size_t{2} << 20;
+  for (size_t size : {kAlign, 2 * kAlign, 3 * kAlign + 4096}) {
+    const long before = mapped_kib();
+    ASSERT_GT(before, 0);
+    auto* p = static_cast<unsigned char*>(qel::platform::map_anonymous_aligned(size, kAlign));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kAlign, 0u) << size;
+    // The slack taken to find the boundary is given back: only the block stays.
+    EXPECT_EQ(mapped_kib() - before, static_cast<long>(size / 1024)) << size;
+    std::memset(p, 0x5a, size);
+    EXPECT_EQ(p[0], 0x5a);
+    EXPECT_EQ(p[size - 1], 0x5a);
+    qel::platform::unmap_anonymous(p, size);
+    EXPECT_EQ(mapped_kib(), before) << size;
+  }
 }

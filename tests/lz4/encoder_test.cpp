@@ -559,9 +559,10 @@ TEST(Lz4ContentHasher, BlocksAddedByIndexAreHashedInIndexOrderUpToTheLast) {
     return std::make_shared<const BlockBuffer>(all.begin() + i * kB, all.begin() + end);
   };
   for (size_t last : {blocks - 1, size_t{17}}) {
-    for (bool started : {true, false}) {  // on its thread, or hashed by the adding threads
+    // On its thread, hashed by the adding threads, or started while they add.
+    for (int started : {0, 1, 2}) {
       ContentHasher hasher;
-      if (started) hasher.start("qel-test-hash");
+      if (started == 0) hasher.start("qel-test-hash");
       std::vector<std::thread> threads;
       for (size_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -571,6 +572,7 @@ TEST(Lz4ContentHasher, BlocksAddedByIndexAreHashedInIndexOrderUpToTheLast) {
           }
         });
       }
+      if (started == 2) hasher.start("qel-test-hash");
       for (auto& th : threads) th.join();
       hasher.wait_for(blocks);
       const size_t hashed = last + 1 == blocks ? all.size() : (last + 1) * kB;

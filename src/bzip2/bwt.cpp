@@ -486,9 +486,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   // symbols and the S-type end. Lengths come from the LMS bits, which stay in
   // cache where a table of lengths would not. Two substrings of one length
   // other than kUniqueLength end within the text, so they are compared as they
-  // stand. The first
-  // slot of each name is kept for the doubling sort. The substrings and name
-  // slots are scattered, so both are fetched a few steps ahead.
+  // stand. The first slot of each name is kept for the doubling sort. The
+  // substrings and name slots are scattered, so both are fetched a few steps
+  // ahead.
   std::vector<uint32_t>& first = naming_firsts();
   if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;

@@ -291,6 +291,13 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           if (!d) return d;
           return as.decode_here(chunk_end);
         };
+        // Commits a segment that joins where the last one ended.
+        auto join = [&](Segment&& joining, uint64_t joining_charge) -> Result<void> {
+          const bool cut = joining.cut;
+          auto r = submit(std::move(joining), joining_charge);
+          if (r) r = accepted(cut);
+          return r;
+        };
         auto taken_primary = results.take_primary(index);
         if (!taken_primary) return fail(std::move(taken_primary.error()));
         uint64_t charge = taken_primary->charge;
@@ -301,10 +308,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         const bool full_window = as.window.size() == deflate::WINDOW_SIZE;
         if (seg && full_window &&
             (seg->start_bit == as.end || (seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)))) {
-          const bool cut = seg->cut;
-          auto r = submit(std::move(*seg), charge);
-          if (r) r = accepted(cut);
-          if (!r) return fail(std::move(r.error()));
+          if (auto r = join(std::move(*seg), charge); !r) return fail(std::move(r.error()));
           continue;
         }
         if (seg && full_window && seg->start_bit > as.end) {
@@ -329,9 +333,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
               results.budget().retire(charge);
               continue;
             }
-            const bool cut = seg->cut;
-            r = submit(std::move(*seg), charge);
-            if (r) r = accepted(cut);
+            r = join(std::move(*seg), charge);
             if (!r) return fail(std::move(r.error()));
             continue;
           }
@@ -349,9 +351,7 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           }
           ++as.fallback;
           if (!as.final && as.end == seg->start_bit && as.window.size() == deflate::WINDOW_SIZE) {
-            const bool cut = seg->cut;
-            r = submit(std::move(*seg), charge);
-            if (r) r = accepted(cut);
+            r = join(std::move(*seg), charge);
             if (!r) return fail(std::move(r.error()));
             continue;
           }

@@ -159,7 +159,13 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
   std::atomic<bool> panicked{false};
   Results results(std::move(primary_ends.second), std::move(task_ends.first), std::move(stage_ends.second), budget);
 
+  // Workers begin once every thread is up: a worker's first jobs fault in
+  // fresh output pages, which holds the address-space lock that each further
+  // thread start needs for its stack, so starting them while others already
+  // work spreads the starts over many milliseconds.
+  std::atomic<bool> all_started{false};
   auto body = [&](Sender<PrimaryMessage> primary_out, Sender<StageMessage> stage_out) {
+    all_started.wait(false, std::memory_order_acquire);
     for (;;) {
       // The task queue is mostly empty: look without the lock first, so that
       // idle workers do not queue up on it while the consumer submits. A
@@ -221,6 +227,8 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       // another job.
       budget.cancel();
       results.close();
+      all_started.store(true, std::memory_order_release);  // also when a start threw
+      all_started.notify_all();
       for (std::thread& t : threads) t.join();
     });
     try {
@@ -233,6 +241,8 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
     } catch (const std::system_error& e) {
       start_failure.emplace(error::Error::invalid_configuration(e.code().message()));
     }
+    all_started.store(true, std::memory_order_release);
+    all_started.notify_all();
     // From here on only the workers hold sending ends: once they have all ended,
     // the consumer's takes fail instead of waiting forever.
     primary_tx.release();

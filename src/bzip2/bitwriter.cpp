@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/bytes.hpp"
+
 namespace qel::bz2_encode::bitwriter {
 
 void BitWriter::write_buffer(std::span<const uint8_t> src, uint64_t bit_len) {
@@ -16,12 +18,20 @@ void BitWriter::write_buffer(std::span<const uint8_t> src, uint64_t bit_len) {
   } else {
     // Each output byte takes the pending bits on top and the source byte's high
     // bits below them; the source byte's low bits become the new pending bits.
+    // The stream appends every encoded block this way on the one calling
+    // thread, so whole words are taken first, eight bytes per step.
     const uint32_t keep = nbits, shift = 8 - nbits;
-    uint32_t pending = static_cast<uint32_t>(acc);
-    for (uint64_t i = 0; i < whole; ++i) {
-      const uint32_t b = src[i];
+    uint64_t pending = acc;
+    uint64_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+      const uint64_t x = qel::bytes::load_be64(src.data() + i);
+      qel::bytes::store_be64(out + i, (pending << (64 - keep)) | (x >> keep));
+      pending = x & ((uint64_t{1} << keep) - 1);
+    }
+    for (; i < whole; ++i) {
+      const uint64_t b = src[i];
       out[i] = static_cast<uint8_t>((pending << shift) | (b >> keep));
-      pending = b & ((1u << keep) - 1);
+      pending = b & ((uint64_t{1} << keep) - 1);
     }
     acc = pending;
   }

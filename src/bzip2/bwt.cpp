@@ -413,12 +413,18 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, const uint32_t* 
 
 // Suffix array of t[0..n) with a virtual end symbol below every symbol. The
 // reduced problem lives inside sa: its text in the top m slots, its suffix array
-// in the bottom m (m <= n/2 because LMS positions are never adjacent).
+// in the bottom m (m <= n/2 because LMS positions are never adjacent). With
+// `counts` (bytes only), the count of each byte is left there too.
 template <class C>
-void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullptr) {
+void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullptr,
+               std::array<uint32_t, 256>* counts = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     if (last) last[0] = t[0];
+    if (counts) {
+      counts->fill(0);
+      (*counts)[t[0]] = 1;
+    }
     return;
   }
   Buckets<C> b(k);
@@ -435,6 +441,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     }
     for (; i < n; ++i) ++part[0][t[i]];
     for (uint32_t c = 0; c < 256; ++c) b.count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+    if (counts) *counts = b.count;
   } else {
     for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
   }
@@ -732,13 +739,18 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   const uint32_t* sa = ws.sa.data();
   if (copies == 1) {
     // The sort's last pass writes the last column itself, as each rotation's
-    // preceding byte is at hand there.
-    suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
-                       std::span<uint8_t>(last, n));
+    // preceding byte is at hand there. The first rotation is looked for only in
+    // the bucket of its first byte, a small part of a block's suffix array
+    // that is otherwise read again from end to end, half of it on average.
+    std::array<uint32_t, 256> counts{};
+    sais_core<uint8_t>(w, ws.sa.data(), static_cast<uint32_t>(n), 256, last, &counts);
     const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
-    const size_t at = find_slot(sa, n, first);
-    if (at == n) broken("transform lost the first rotation");
-    return static_cast<uint32_t>(at);
+    const uint8_t head = w[first];
+    uint32_t from = 0;
+    for (uint32_t c = 0; c < head; ++c) from += counts[c];
+    const size_t at = find_slot(sa + from, counts[head], first);
+    if (at == counts[head]) broken("transform lost the first rotation");
+    return static_cast<uint32_t>(from + at);
   }
   suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
 

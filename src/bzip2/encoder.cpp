@@ -63,11 +63,15 @@ Result<void> EncoderCore::start() {
   return drain_bits();
 }
 
+// The completed bytes go out from the writer's own buffer, which keeps its
+// capacity: each block is appended into memory already mapped, not into a fresh
+// vector of a block's size.
 Result<void> EncoderCore::drain_bits() {
-  std::vector<uint8_t> out = st_->bits.take_bytes();
+  std::vector<uint8_t>& out = st_->bits.bytes;
   if (out.empty()) return {};
   QEL_TRY_IO(sink_write(out));
   st_->out_total += out.size();
+  out.clear();
   return {};
 }
 

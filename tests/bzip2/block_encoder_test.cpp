@@ -63,6 +63,31 @@ TEST(BitWriter, FieldsAndBuffersAtEveryBitPhase) {
   EXPECT_THROW(w.write_buffer(Bytes{1}, 9), std::logic_error);
 }
 
+// Buffers long enough for the word-at-a-time path, at every bit phase and with
+// every tail length, appended one after another: each bit must come out where
+// a bit-by-bit copy puts it.
+TEST(BitWriter, LongBuffersMatchBitByBitCopy) {
+  std::mt19937 rng(1234);
+  Bytes src(300);
+  for (auto& b : src) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> want_bits;
+  bitwriter::BitWriter w;
+  for (uint32_t phase = 1; phase < 8; ++phase) {
+    w.write_bits(phase, 0x55 & ((1u << phase) - 1));
+    for (uint32_t k = 0; k < phase; ++k) want_bits.push_back(static_cast<uint8_t>((0x55 >> (phase - 1 - k)) & 1));
+    for (const uint64_t len : {uint64_t{64}, uint64_t{71}, uint64_t{8 * 17 + phase}, uint64_t{8 * 300 - phase}}) {
+      w.write_buffer(src, len);
+      BitReader r(src);
+      for (uint64_t k = 0; k < len; ++k) want_bits.push_back(static_cast<uint8_t>(r.get(1)));
+    }
+  }
+  const uint64_t total = w.bit_count();
+  ASSERT_EQ(total, want_bits.size());
+  const Bytes out = w.finish();
+  BitReader got(out);
+  for (uint64_t k = 0; k < total; ++k) ASSERT_EQ(got.get(1), want_bits[k]) << "bit " << k;
+}
+
 TEST(MoveToFront, SymbolsOfSmallBlocks) {
   auto one = mtf::encode(Bytes{'x'});
   EXPECT_EQ(std::vector<uint16_t>(one.symbols.begin(), one.symbols.end()), (std::vector<uint16_t>{0, 2}));  // RUNA, EOB

@@ -102,15 +102,20 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   StreamResult result;
   Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
               {},    0,    false,    0,      0};
-  // The first piece has no unknown history: it is decoded here, straight to
-  // the sink, before the workers start, so a stream that ends there (a small
-  // member) starts none. The chunks follow it: a whole first chunk decoded
-  // here held every committed byte back behind it, and a highly compressible
-  // start expands many times over (the corpus's first 512 KiB to 8 MiB), long
-  // enough for the workers to fill every in-flight slot and wait.
+  // The first piece has no unknown history: it is decoded straight to the
+  // sink, so a stream that ends there (a small member) starts no workers. The
+  // chunks follow it: a whole first chunk decoded here held every committed
+  // byte back behind it, and a highly compressible start expands many times
+  // over (the corpus's first 512 KiB to 8 MiB), long enough for the workers to
+  // fill every in-flight slot and wait. Only its first block is decoded before
+  // the workers start (a member of one block ends there); the consumer decodes
+  // the rest while the workers already take the first chunks, whose grid does
+  // not depend on where the piece ends. A stream that still ends inside the
+  // piece ends that run at once and goes on as if it had ended here.
   as.end = bits_of(s);
   uint64_t grid = sat_add(s, std::min(tuning.chunk, kFirstPiece));
-  if (auto r = as.decode_here(bits_of(std::min(n, grid))); !r) return fail(std::move(r.error()));
+  if (auto r = as.decode_here(as.end + 1); !r) return fail(std::move(r.error()));
+  bool piece_pending = !as.final;
 
   auto close_stream = [&] {
     result.end_bit = as.end;
@@ -158,13 +163,14 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     if (!r) return fail(std::move(r.error()));
     return true;
   };
-  while (as.final) {
-    auto more = next_member(true);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return result;
-  }
+  for (bool rerun = true; rerun;) {
+    rerun = false;
+    while (as.final) {
+      auto more = next_member(true);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return result;
+    }
 
-  {
     std::vector<pipeline::Job<GzipJob>> jobs;
     const uint64_t workers = threads;
     // The last chunks are granted about together, and the stream is done
@@ -207,6 +213,19 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         std::atomic<bool>& flag;
         ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
       } stop_on_exit{stop};
+      if (piece_pending) {
+        piece_pending = false;
+        if (as.end < bits_of(std::min(n, grid))) {
+          auto r = as.decode_here(bits_of(std::min(n, grid)));
+          if (!r) return fail(std::move(r.error()));
+        }
+        if (as.final) {
+          // Not worth the chunks already under way: a file of members this
+          // small would keep the workers busy with chunks none can join.
+          rerun = true;
+          return true;
+        }
+      }
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
       // Resolved segments waiting to be committed no longer count against the

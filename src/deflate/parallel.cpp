@@ -179,9 +179,16 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // end. Only where there are enough chunks for it to pay for the extra
     // searches.
     const uint64_t tail = sat_mul(workers, tuning.chunk);
-    const uint64_t taper_from = tuning.chunk >= 2 && n - std::min(n, grid) > sat_mul(3, tail) ? n - tail : UINT64_MAX;
+    const bool many_chunks = tuning.chunk >= 4 && n - std::min(n, grid) > sat_mul(3, tail);
+    const uint64_t taper_from = many_chunks ? n - tail : UINT64_MAX;
+    // A stream's start is often far more compressible than the rest (the
+    // corpus's first 512 KiB expand to 8 MiB, sixteen times a later chunk),
+    // and nothing is committed past the first chunk until it is in: the other
+    // workers fill their in-flight slots and wait. Over the first chunk per
+    // worker the grid steps a quarter as far.
+    const uint64_t fine_to = many_chunks ? sat_add(grid, sat_mul(workers, tuning.chunk / 4)) : 0;
     for (uint64_t k = 1, c = grid; c < n; ++k) {
-      const uint64_t step = c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
+      const uint64_t step = c < fine_to ? tuning.chunk / 4 : c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
@@ -325,6 +332,16 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         // (a stream whose first chunk decoded to under 32 KiB) a corrupt
         // reference must fail exactly as the serial decoder reports it.
         const bool full_window = as.window.size() == deflate::WINDOW_SIZE;
+        if (seg && seg->start_bit >= chunk_end && index < jobs.size()) {
+          // Nothing of this chunk's own stretch is in the segment (a block
+          // longer than the step spans it): the next chunk's search finds the
+          // same first boundary, and that segment goes on further. Joining
+          // this one, most often a single block, would leave the next one
+          // starting before the end, where it joins only if its plain part
+          // already covers the cut.
+          results.budget().retire(charge);
+          continue;
+        }
         if (seg && full_window &&
             (seg->start_bit == as.end || (seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)))) {
           if (auto r = join(std::move(*seg), charge); !r) return fail(std::move(r.error()));

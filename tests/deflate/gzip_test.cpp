@@ -395,8 +395,9 @@ TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
   const uint64_t chunks_each = each.report->speculative_chunks + each.report->fallback_chunks;
   const uint64_t chunks_headed = headed.report->speculative_chunks + headed.report->fallback_chunks;
   EXPECT_GE(chunks_each, 6u);
-  // Only the first member runs workers: its own chunks, at most its length in chunks.
-  EXPECT_LE(chunks_headed, headed.report->members[0].compressed_end / t.chunk + 1);
+  // Only the first member runs workers: its own chunks, at most its length in
+  // chunks, the first chunk per worker (eight) stepping a quarter as far.
+  EXPECT_LE(chunks_headed, headed.report->members[0].compressed_end / t.chunk + 1 + 8 * 3 / 4);
   // A long member after short ones still runs its workers past its head.
   const Bytes long_piece = words(400000, 120);
   const Bytes long_member = member_of(long_piece, 6, 1);

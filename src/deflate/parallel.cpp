@@ -174,13 +174,15 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     std::vector<pipeline::Job<GzipJob>> jobs;
     const uint64_t workers = threads;
     // The last chunks are granted about together, and the stream is done
-    // when the slowest of them is: over the last chunk per worker the grid
-    // steps half as far, so that the others idle about half as long at the
-    // end. Only where there are enough chunks for it to pay for the extra
+    // when the slowest of them (and its resolution) is: over the last chunk
+    // per worker the grid steps half as far, and over the last half of that
+    // a quarter as far, so that the others idle far less long at the end.
+    // Only where there are enough chunks for it to pay for the extra
     // searches.
     const uint64_t tail = sat_mul(workers, tuning.chunk);
     const bool many_chunks = tuning.chunk >= 4 && n - std::min(n, grid) > sat_mul(3, tail);
     const uint64_t taper_from = many_chunks ? n - tail : UINT64_MAX;
+    const uint64_t last_wave_from = many_chunks ? n - tail / 2 : UINT64_MAX;
     // A stream's start is often far more compressible than the rest (the
     // corpus's first 512 KiB expand to 8 MiB, sixteen times a later chunk),
     // and nothing is committed past the first chunk until it is in: the other
@@ -188,7 +190,9 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // worker the grid steps a quarter as far.
     const uint64_t fine_to = many_chunks ? sat_add(grid, sat_mul(workers, tuning.chunk / 4)) : 0;
     for (uint64_t k = 1, c = grid; c < n; ++k) {
-      const uint64_t step = c < fine_to ? tuning.chunk / 4 : c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
+      const uint64_t step = c < fine_to || c >= last_wave_from ? tuning.chunk / 4
+                            : c >= taper_from                  ? tuning.chunk / 2
+                                                               : tuning.chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));

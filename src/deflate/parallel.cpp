@@ -102,15 +102,20 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   StreamResult result;
   Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
               {},    0,    false,    0,      0};
-  // The first piece has no unknown history: it is decoded here, straight to
-  // the sink, before the workers start, so a stream that ends there (a small
-  // member) starts none. The chunks follow it: a whole first chunk decoded
-  // here held every committed byte back behind it, and a highly compressible
-  // start expands many times over (the corpus's first 512 KiB to 8 MiB), long
-  // enough for the workers to fill every in-flight slot and wait.
+  // The first piece has no unknown history: it is decoded straight to the
+  // sink, so a stream that ends there (a small member) starts no workers. The
+  // chunks follow it: a whole first chunk decoded here held every committed
+  // byte back behind it, and a highly compressible start expands many times
+  // over (the corpus's first 512 KiB to 8 MiB), long enough for the workers to
+  // fill every in-flight slot and wait. Only its first block is decoded before
+  // the workers start (a member of one block ends there); the consumer decodes
+  // the rest while the workers already take the first chunks, whose grid does
+  // not depend on where the piece ends. A stream that still ends inside the
+  // piece ends that run at once and goes on as if it had ended here.
   as.end = bits_of(s);
   uint64_t grid = sat_add(s, std::min(tuning.chunk, kFirstPiece));
-  if (auto r = as.decode_here(bits_of(std::min(n, grid))); !r) return fail(std::move(r.error()));
+  if (auto r = as.decode_here(as.end + 1); !r) return fail(std::move(r.error()));
+  bool piece_pending = !as.final;
 
   auto close_stream = [&] {
     result.end_bit = as.end;
@@ -158,24 +163,36 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     if (!r) return fail(std::move(r.error()));
     return true;
   };
-  while (as.final) {
-    auto more = next_member(true);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return result;
-  }
+  for (bool rerun = true; rerun;) {
+    rerun = false;
+    while (as.final) {
+      auto more = next_member(true);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return result;
+    }
 
-  {
     std::vector<pipeline::Job<GzipJob>> jobs;
     const uint64_t workers = threads;
     // The last chunks are granted about together, and the stream is done
-    // when the slowest of them is: over the last chunk per worker the grid
-    // steps half as far, so that the others idle about half as long at the
-    // end. Only where there are enough chunks for it to pay for the extra
+    // when the slowest of them (and its resolution) is: over the last chunk
+    // per worker the grid steps half as far, and over the last half of that
+    // a quarter as far, so that the others idle far less long at the end.
+    // Only where there are enough chunks for it to pay for the extra
     // searches.
     const uint64_t tail = sat_mul(workers, tuning.chunk);
-    const uint64_t taper_from = tuning.chunk >= 2 && n - std::min(n, grid) > sat_mul(3, tail) ? n - tail : UINT64_MAX;
+    const bool many_chunks = tuning.chunk >= 4 && n - std::min(n, grid) > sat_mul(3, tail);
+    const uint64_t taper_from = many_chunks ? n - tail : UINT64_MAX;
+    const uint64_t last_wave_from = many_chunks ? n - tail / 2 : UINT64_MAX;
+    // A stream's start is often far more compressible than the rest (the
+    // corpus's first 512 KiB expand to 8 MiB, sixteen times a later chunk),
+    // and nothing is committed past the first chunk until it is in: the other
+    // workers fill their in-flight slots and wait. Over the first chunk per
+    // worker the grid steps a quarter as far.
+    const uint64_t fine_to = many_chunks ? sat_add(grid, sat_mul(workers, tuning.chunk / 4)) : 0;
     for (uint64_t k = 1, c = grid; c < n; ++k) {
-      const uint64_t step = c >= taper_from ? tuning.chunk / 2 : tuning.chunk;
+      const uint64_t step = c < fine_to || c >= last_wave_from ? tuning.chunk / 4
+                            : c >= taper_from                  ? tuning.chunk / 2
+                                                               : tuning.chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
@@ -207,6 +224,19 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         std::atomic<bool>& flag;
         ~StopOnExit() { flag.store(true, std::memory_order_relaxed); }
       } stop_on_exit{stop};
+      if (piece_pending) {
+        piece_pending = false;
+        if (as.end < bits_of(std::min(n, grid))) {
+          auto r = as.decode_here(bits_of(std::min(n, grid)));
+          if (!r) return fail(std::move(r.error()));
+        }
+        if (as.final) {
+          // Not worth the chunks already under way: a file of members this
+          // small would keep the workers busy with chunks none can join.
+          rerun = true;
+          return true;
+        }
+      }
       uint64_t next_job = 1;
       uint64_t submitted = 0, taken = 0;
       // Resolved segments waiting to be committed no longer count against the
@@ -306,6 +336,16 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
         // (a stream whose first chunk decoded to under 32 KiB) a corrupt
         // reference must fail exactly as the serial decoder reports it.
         const bool full_window = as.window.size() == deflate::WINDOW_SIZE;
+        if (seg && seg->start_bit >= chunk_end && index < jobs.size()) {
+          // Nothing of this chunk's own stretch is in the segment (a block
+          // longer than the step spans it): the next chunk's search finds the
+          // same first boundary, and that segment goes on further. Joining
+          // this one, most often a single block, would leave the next one
+          // starting before the end, where it joins only if its plain part
+          // already covers the cut.
+          results.budget().retire(charge);
+          continue;
+        }
         if (seg && full_window &&
             (seg->start_bit == as.end || (seg->start_bit < as.end && trim_to(*seg, as.end, as.recent_starts)))) {
           if (auto r = join(std::move(*seg), charge); !r) return fail(std::move(r.error()));

@@ -395,8 +395,9 @@ TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
   const uint64_t chunks_each = each.report->speculative_chunks + each.report->fallback_chunks;
   const uint64_t chunks_headed = headed.report->speculative_chunks + headed.report->fallback_chunks;
   EXPECT_GE(chunks_each, 6u);
-  // Only the first member runs workers: its own chunks, at most its length in chunks.
-  EXPECT_LE(chunks_headed, headed.report->members[0].compressed_end / t.chunk + 1);
+  // Only the first member runs workers: its own chunks, at most its length in
+  // chunks, the first chunk per worker (eight) stepping a quarter as far.
+  EXPECT_LE(chunks_headed, headed.report->members[0].compressed_end / t.chunk + 1 + 8 * 3 / 4);
   // A long member after short ones still runs its workers past its head.
   const Bytes long_piece = words(400000, 120);
   const Bytes long_member = member_of(long_piece, 6, 1);
@@ -407,6 +408,38 @@ TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
   EXPECT_TRUE(
       std::equal(with_long.data.begin() + text.size(), with_long.data.end(), long_piece.begin(), long_piece.end()));
   EXPECT_GT(with_long.report->speculative_chunks + with_long.report->fallback_chunks, chunks_headed);
+}
+
+// A first member that ends inside the piece the consumer decodes while the
+// first chunks are already under way (past its first block, which is decoded
+// before any worker starts) ends that run: the members after it go on as
+// after any short member, and a long one among them runs workers of its own.
+TEST(GzipParallel, FirstMemberEndingInsideTheFirstPiece) {
+  ParallelTuning t = small_tuning();
+  Bytes text, gz;
+  auto add = [&](const Bytes& piece) {
+    const Bytes m = member_of(piece, 6, 1);
+    text.insert(text.end(), piece.begin(), piece.end());
+    gz.insert(gz.end(), m.begin(), m.end());
+  };
+  add(words(5000, 210));
+  const size_t first_end = gz.size();
+  ASSERT_LT(first_end, t.chunk);
+  add(words(3000, 211));
+  add(words(400000, 212));
+  add(words(2000, 213));
+  Outcome serial = decode_with(gz, 1, t);
+  ASSERT_TRUE(serial.report) << error_text(serial.report);
+  size_t first_blocks = 0;
+  for (const auto& b : serial.report->blocks) first_blocks += b.member == 0 ? 1 : 0;
+  ASSERT_GT(first_blocks, 1u);
+  auto [spec, fallback] = check_all_thread_counts(gz, "short first member", &text, t);
+  EXPECT_GT(spec, 0u);
+  (void)fallback;
+  // Damage in the first member past its first block: the serial error.
+  Bytes bad = gz;
+  bad[first_end - 200] ^= 0x55;
+  check_all_thread_counts(bad, "short first member, damaged", nullptr, t);
 }
 
 // One parallel run serves every member after the first: the chunks already

@@ -62,8 +62,8 @@ class BufferPool {
     used = b.used;
     return b.p;
   }
-  // For a block with `used` bytes faulted in, whose user is about to write up
-  // to `bytes`: a spare block with more pages faulted in, to move to instead
+  // For a block with `used` bytes written, whose user is about to write up to
+  // `bytes`: a spare block with more huge pages faulted in, to move to instead
   // of faulting in further pages. The one with the fewest that still cover
   // `bytes`, so that the fuller ones stay for the users that need them; else
   // the fullest. Or nullptr.
@@ -72,13 +72,13 @@ class BufferPool {
     size_t best = free_.size();
     for (size_t i = 0; i < free_.size(); ++i) {
       const Block& b = free_[i];
-      if (b.used <= used || b.span < bytes) continue;
+      if (big_block::round(b.used) <= big_block::round(used) || b.span < bytes) continue;
       if (best == free_.size()) {
         best = i;
         continue;
       }
       const Block& c = free_[best];
-      const bool covers = b.used >= bytes, best_covers = c.used >= bytes;
+      const bool covers = big_block::round(b.used) >= bytes, best_covers = big_block::round(c.used) >= bytes;
       if (covers != best_covers ? covers : (covers ? b.used < c.used : b.used > c.used)) best = i;
     }
     if (best == free_.size()) return nullptr;
@@ -199,8 +199,8 @@ class PodBuffer {
     if (view_) throw std::bad_alloc();  // a view cannot grow: its owner would not know
     const size_t bytes = n * sizeof(T);
     if (span_ != 0) {
-      if (bytes > used_ && pool_ != nullptr) {
-        // Faulting in fresh pages costs several times what copying the
+      if (bytes > big_block::round(used_) && pool_ != nullptr) {
+        // Faulting in fresh huge pages costs several times what copying the
         // written ones does: a spare block whose pages reach further takes
         // over, and this one goes back to serve a smaller user.
         size_t span = 0, used = 0;

@@ -79,6 +79,22 @@ TEST(MappedBuffer, WithNoSpareCoveringItGrowingMovesToTheFullestAndStaysPutWithN
   EXPECT_EQ(other.data(), two_at);
 }
 
+TEST(MappedBuffer, GrowingWithinAHugePageItsBlockHasFaultedInStaysPut) {
+  BufferPool pool(size_t{256} << 20);
+  PodBuffer<uint8_t> grower = written(pool, 3 * kMiB, 4);  // its block holds two whole huge pages
+  const uint8_t* own = grower.data();
+  const uint8_t* spare = nullptr;
+  {
+    PodBuffer<uint8_t> eight = written(pool, 8 * kMiB, 0);
+    spare = eight.data();
+  }
+  grower.set_size(4 * kMiB);  // no page to fault in: nothing to copy for
+  EXPECT_EQ(grower.data(), own);
+  grower.set_size(4 * kMiB + 1);
+  EXPECT_EQ(grower.data(), spare);
+  EXPECT_TRUE(holds(grower, 3 * kMiB, 4));
+}
+
 TEST(MappedBuffer, WithoutAPoolGrowingStaysInItsBlock) {
   PodBuffer<uint8_t> alone;
   alone.set_size(kMiB);

@@ -64,6 +64,19 @@ class Reorder {
     }
   }
 
+  // Whether the result of job `index` can be taken without waiting: parked
+  // already, or among the results the channel holds now (which are parked).
+  bool arrived(std::uint64_t index) {
+    if (parked_.contains(index)) return true;
+    for (;;) {
+      TryRecv<Message> msg = receiver_.try_recv();
+      if (msg.status != TryRecvStatus::Value) return false;
+      const bool hit = msg.value->index == index;
+      park(std::move(*msg.value));
+      if (hit) return parked_.contains(index);
+    }
+  }
+
   // Drops every result whose index is below `floor`: those parked now, and
   // those that arrive later the moment they are received, their charges given
   // back. A consumer that skips indices (the bzip2 chain walk passes over false

@@ -95,6 +95,9 @@ class StagedResults {
         []() -> Result<Q> { return fail(configuration_error(kStagedStoppedEarly)); });
   }
 
+  // Whether take_stage(index) would return at once.
+  bool stage_ready(std::uint64_t index) { return stage_.arrived(index); }
+
   Budget& budget() { return *budget_; }
 
   // Ends the consumer's side (called by the run when the consumer has returned).

@@ -62,6 +62,33 @@ class BufferPool {
     used = b.used;
     return b.p;
   }
+  // For a block with `used` bytes written, whose user is about to write up to
+  // `bytes`: a spare block with more huge pages faulted in, to move to instead
+  // of faulting in further pages. The one with the fewest that still cover
+  // `bytes`, so that the fuller ones stay for the users that need them; else
+  // the fullest. Or nullptr.
+  void* take_fuller(size_t bytes, size_t used, size_t& span, size_t& taken_used) {
+    std::lock_guard lock(mutex_);
+    size_t best = free_.size();
+    for (size_t i = 0; i < free_.size(); ++i) {
+      const Block& b = free_[i];
+      if (big_block::round(b.used) <= big_block::round(used) || b.span < bytes) continue;
+      if (best == free_.size()) {
+        best = i;
+        continue;
+      }
+      const Block& c = free_[best];
+      const bool covers = big_block::round(b.used) >= bytes, best_covers = big_block::round(c.used) >= bytes;
+      if (covers != best_covers ? covers : (covers ? b.used < c.used : b.used > c.used)) best = i;
+    }
+    if (best == free_.size()) return nullptr;
+    Block b = free_[best];
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+    held_ -= b.used;
+    span = b.span;
+    taken_used = b.used;
+    return b.p;
+  }
   // Takes a mapped block back (or releases it when the pool is full).
   void give(void* p, size_t span, size_t used) {
     {
@@ -172,6 +199,19 @@ class PodBuffer {
     if (view_) throw std::bad_alloc();  // a view cannot grow: its owner would not know
     const size_t bytes = n * sizeof(T);
     if (span_ != 0) {
+      if (bytes > big_block::round(used_) && pool_ != nullptr) {
+        // Faulting in fresh huge pages costs several times what copying the
+        // written ones does: a spare block whose pages reach further takes
+        // over, and this one goes back to serve a smaller user.
+        size_t span = 0, used = 0;
+        if (void* q = pool_->take_fuller(bytes, used_, span, used)) {
+          std::memcpy(q, p_, cap_ * sizeof(T));
+          pool_->give(p_, span_, used_);
+          p_ = static_cast<T*>(q);
+          span_ = span;
+          used_ = used;
+        }
+      }
       // Mapped: room within the block's address space costs nothing.
       if (bytes > span_) {
         const size_t want = big_block::round(bytes);

@@ -23,6 +23,19 @@ size_t grown_capacity(size_t capacity, size_t need) {
 }
 constexpr size_t kFastChunk = size_t{1} << 18;
 
+// How far a fast loop that writes T from byte `at` of the storage may reach
+// ahead, `want` at most: short of the next huge page while a good stretch is
+// left before it, so that the page is faulted in only once the writing
+// really gets there (a segment often ends within the stretch).
+template <class T>
+uint64_t ahead_within_page(size_t at, uint64_t want) {
+  const size_t next_page = (at / big_block::kStep + 1) * big_block::kStep;
+  const size_t left = (next_page - at) / sizeof(T);
+  constexpr size_t kMinStretch = 4096;
+  if (left < kMinStretch + deflate::MAX_MATCH + kSlack) return want;
+  return std::min<uint64_t>(want, left - deflate::MAX_MATCH - kSlack);
+}
+
 error::Error distance_error(uint32_t distance, uint64_t available) {
   return error::Error::invalid_gzip(
       fmt::format("back-reference distance {} exceeds {} available bytes", distance, available));
@@ -174,7 +187,10 @@ Result<void> MarkerOutput::Markers::push_match(uint32_t distance, uint32_t lengt
 FastWindow<uint16_t> MarkerOutput::Markers::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (room <= deflate::MAX_MATCH) return {};
-  o.reserve_markers(std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
+  o.reserve_markers(
+      ahead_within_page<uint16_t>(o.mlen_ * sizeof(uint16_t),
+                                  std::min<uint64_t>(room, std::clamp<uint64_t>(o.mlen_, 65536, kFastChunk))) +
+      deflate::MAX_MATCH);
   uint16_t* base = o.markers();
   uint16_t* out = base + o.mlen_;
   uint16_t* limit =
@@ -210,7 +226,10 @@ Result<void> MarkerOutput::Plain::push_match(uint32_t distance, uint32_t length)
 FastWindow<uint8_t> MarkerOutput::Plain::fast_window() {
   uint64_t room = o.produced() >= o.budget_ ? 0 : o.budget_ - o.produced();
   if (room <= deflate::MAX_MATCH) return {};
-  o.reserve_plain(std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk)) + deflate::MAX_MATCH);
+  o.reserve_plain(
+      ahead_within_page<uint8_t>(o.plain_off_ + o.plen_,
+                                 std::min<uint64_t>(room, std::clamp<uint64_t>(o.plen_, 65536, kFastChunk))) +
+      deflate::MAX_MATCH);
   uint8_t* base = o.plain();
   uint8_t* out = base + o.plen_;
   uint8_t* limit = std::min(base + o.plain_capacity() - deflate::MAX_MATCH - kSlack, out + (room - deflate::MAX_MATCH));

@@ -328,6 +328,13 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
           if (r) r = accepted(cut);
           return r;
         };
+        // Resolved segments hold their blocks until committed: those done
+        // already go out before the wait for the next segment, so that the
+        // blocks serve the segments started meanwhile instead of fresh ones.
+        while (taken < submitted && results.stage_ready(taken)) {
+          auto t = take_one();
+          if (!t) return fail(std::move(t.error()));
+        }
         auto taken_primary = results.take_primary(index);
         if (!taken_primary) return fail(std::move(taken_primary.error()));
         uint64_t charge = taken_primary->charge;

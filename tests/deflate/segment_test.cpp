@@ -223,6 +223,27 @@ TEST(Segment, LiteralCodesOfEveryLength) {
   }
 }
 
+TEST(Segment, OutputFaultsInNoHugePageItDoesNotReach) {
+  // Decoded, with or without the history, to a little less than one huge
+  // page: the fast loop's room ahead must not fault in a second one.
+  const Bytes data = words(1800 * 1024, 5);
+  const Bytes raw = zlib_compress(data, 6);
+  const Bytes window(deflate::WINDOW_SIZE, 'x');
+  SegmentOptions opt;
+  opt.budget = 1 << 22;
+  opt.has_window = true;
+  opt.window = window;
+  opt.speculative = false;
+  auto known = decode_segment_with(raw, 0, UINT64_MAX, opt);
+  ASSERT_TRUE(known) << known.error().text();
+  ASSERT_EQ(Bytes(known->plain.begin() + static_cast<std::ptrdiff_t>(known->plain_start), known->plain.end()), data);
+  EXPECT_EQ(known->markers.footprint(), big_block::kStep);
+  auto spec = decode_segment(raw, 0, UINT64_MAX, true, 1 << 22);
+  ASSERT_TRUE(spec) << spec.error().text();
+  ASSERT_EQ(spec->output_size(), data.size());
+  EXPECT_EQ(spec->markers.footprint(), big_block::kStep);
+}
+
 TEST(Resolve, SymbolsWindowsAndTablePath) {
   Bytes window(100);
   for (int i = 0; i < 100; ++i) window[i] = static_cast<uint8_t>(i + 1);

@@ -48,6 +48,33 @@ TEST(Reorder, HandsOutByIndexWhateverTheArrivalOrderAndLeavesChargesToTheCaller)
   EXPECT_EQ(c.in_flight(), 4u);
 }
 
+TEST(Reorder, ArrivedTellsWithoutWaitingWhetherAnIndexCanBeTakenAndParksWhatItReads) {
+  Charged c(4, 10);
+  auto [tx, rx] = channel<Message>();
+  Reorder<std::string> r(std::move(rx), &c.budget);
+  EXPECT_FALSE(r.arrived(0));  // nothing sent: returns instead of waiting
+  tx.send(Message{2, 10, "r2"});
+  tx.send(Message{1, 10, "r1"});
+  EXPECT_FALSE(r.arrived(0));
+  EXPECT_EQ(r.parked(), 2u);  // both read on the way, neither lost
+  EXPECT_TRUE(r.arrived(1));
+  tx.send(Message{0, 10, "r0"});
+  tx.send(Message{3, 10, "r3"});
+  EXPECT_TRUE(r.arrived(0));
+  EXPECT_EQ(r.parked(), 3u);  // it stops at the one asked for: 3 stays queued
+  EXPECT_EQ(take_text(r, 0), "r0");
+  EXPECT_EQ(take_text(r, 1), "r1");
+  EXPECT_EQ(take_text(r, 2), "r2");
+  EXPECT_EQ(take_text(r, 3), "r3");
+  EXPECT_EQ(c.reserved(), 40u);  // asking gives nothing back either
+  r.drop_below(5);
+  tx.send(Message{4, 10, "r4"});
+  EXPECT_FALSE(r.arrived(4));  // below the floor: dropped as it is read, its charge back
+  EXPECT_EQ(c.reserved(), 30u);
+  tx.release();
+  EXPECT_FALSE(r.arrived(5));  // closed and empty
+}
+
 TEST(Reorder, ResultsBelowTheFloorGiveTheirChargeBackWhenParkedAndWhenTheyArriveLate) {
   Charged c(5, 10);
   auto [tx, rx] = channel<Message>();

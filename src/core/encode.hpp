@@ -145,6 +145,19 @@ class BlockWriter : public output::ByteWriter {
     return write(*made);
   }
 
+  // The jobs feed_file hands out read the caller's file themselves: when a
+  // finish from a file fails, the ones still running are waited for, so that
+  // none reads the file once the caller has it back (and may close it, or open
+  // another file under the same number).
+  template <class Finished>
+  Result<Finished> settle_file_jobs(Result<Finished> finished) {
+    if (!finished && pipeline_) {
+      pipeline_->cancel_and_wait();
+      pipeline_.reset();
+    }
+    return finished;
+  }
+
   // Queues the file open on `fd` from `offset` on as jobs of `piece` bytes
   // each, `submit(offset)` making the job that reads its own piece there (a
   // short piece is the last: the encoder has ended once it is written), and

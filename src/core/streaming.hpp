@@ -117,6 +117,16 @@ class StreamingOrdered {
         []() -> Result<T> { return fail(configuration_error(kStreamingStoppedEarly)); });
   }
 
+  // Cancels the jobs not yet begun and waits for the running ones to end, for
+  // a caller whose jobs use what it is about to hand back (a file the jobs
+  // read, which the caller may close). The pipeline takes nothing afterwards.
+  void cancel_and_wait() noexcept {
+    if (shared_) shared_->cancelled.store(true, std::memory_order_relaxed);
+    { ThreadPool joined = std::move(pool_); }  // its end joins the threads
+    results_.close();
+    shared_.reset();
+  }
+
   // True when a job of `reserve` bytes would be accepted now.
   bool has_room(std::uint64_t reserve) const {
     std::uint64_t free = reserved_ > limit_ ? 0 : limit_ - reserved_;

@@ -106,6 +106,10 @@ Result<void> Encoder::submit_file_segment(int fd, uint64_t offset, std::vector<u
 }
 
 Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
+  return settle_file_jobs(read_file_and_finish(fd, offset, progress));
+}
+
+Result<Finished> Encoder::read_file_and_finish(int fd, uint64_t offset, const InputProgress& progress) {
   if (finished_) return fail(error::Error::invalid_configuration("deflate encoder already finished"));
   bool at_end = false;
   // A segment begun by earlier writes is completed from the file first, so

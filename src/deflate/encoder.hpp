@@ -89,6 +89,7 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   // bytes that writing the same contents would give. Each job reads its own
   // segment and the history before it with pread, so the calling thread only
   // writes; `progress` gets the input bytes taken so far.
+  // On a failure, no job reads the file any more once this has returned.
   Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
 
   uint64_t segment_size() const { return segment_size_; }
@@ -101,6 +102,7 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   uint64_t total_out() const { return total_out_; }
 
  private:
+  Result<Finished> read_file_and_finish(int fd, uint64_t offset, const InputProgress& progress);
   Encoder() = default;
 
   // Hands a worker the segment at `offset` of the file, after `carried`

@@ -153,6 +153,10 @@ Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
 }
 
 Result<Finished> Encoder::finish_from_file(int fd, uint64_t offset, const InputProgress& progress) {
+  return settle_file_jobs(read_file_and_finish(fd, offset, progress));
+}
+
+Result<Finished> Encoder::read_file_and_finish(int fd, uint64_t offset, const InputProgress& progress) {
   if (finished_) return fail(finished_error());
   bool at_end = false;
   // Reads the rest of the block begun in the buffer; a short read is the end

@@ -88,6 +88,7 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   // worker that compresses it, with positional reads, so the calling thread
   // only writes. A file that grows while it is read is read to its new end;
   // one that shrinks ends at the first block that comes back short.
+  // On a failure, no job reads the file any more once this has returned.
   Result<Finished> finish_from_file(int fd, uint64_t offset, const InputProgress& progress);
 
   uint64_t block_size() const { return block_size_; }
@@ -98,6 +99,7 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   uint64_t blocks() const { return blocks_; }
 
  private:
+  Result<Finished> read_file_and_finish(int fd, uint64_t offset, const InputProgress& progress);
   Encoder() = default;
 
   using SharedBlock = std::shared_ptr<BlockBuffer>;

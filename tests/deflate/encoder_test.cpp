@@ -242,8 +242,9 @@ TEST(GzipEncoder, FinishFromFileGivesTheMemberOfTheSameBytes) {
 TEST(GzipEncoder, FinishFromFileReportsAFailedRead) {
   const auto path = test::temp_dir() / "gzip-file-unreadable";
   test::write_file(path, test::text_bytes(5 << 20, 3));
-  test::expect_failed_file_read(path,
-                                [](output::VecWriter& w) { return gzip::Encoder::create(w, opts(3, 1 << 30, 1)); });
+  test::expect_failed_file_read(
+      path, [](output::VecWriter& w) { return gzip::Encoder::create(w, opts(3, 1 << 30, 1)); },
+      deflate_encode::kThreadPrefix);
 }
 
 // Fails the n-th write (counting from 1) with ENOSPC, or the flush with EIO.

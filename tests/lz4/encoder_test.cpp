@@ -430,7 +430,8 @@ TEST(Lz4Encoder, FinishFromFileReadsPastAStaleSize) {
 TEST(Lz4Encoder, FinishFromFileReportsAFailedRead) {
   const auto path = test::temp_dir() / "lz4-file-unreadable";
   test::write_file(path, test::text_bytes(5 * kBlock, 3));
-  test::expect_failed_file_read(path, [](output::VecWriter& w) { return Encoder::create(w, opts(3, kB64, 1)); });
+  test::expect_failed_file_read(
+      path, [](output::VecWriter& w) { return Encoder::create(w, opts(3, kB64, 1)); }, kThreadPrefix);
 }
 
 TEST(Lz4Encoder, RandomDataGivesStoredBlocks) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 
 #include "core/encode.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace qel::test {
@@ -204,12 +206,32 @@ inline bool tool_accepts(const std::string& tool, const Bytes& compressed, const
   return tool_decode(tool, compressed, suffix).has_value();
 }
 
+// Threads of this process whose kernel name is `prefix`, a dash and a number:
+// an encoder's pool workers, not its other threads (an LZ4 hasher).
+inline size_t workers_alive(const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size() + 1, prefix + "-") == 0 &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      ++n;
+  }
+  return n;
+}
+
 // A read that fails while an encoder takes a file surfaces as the I/O error
 // of the read, at once or from a worker, and nothing waits forever: the file
 // at `path` is opened for writing only, so every read of it fails with EBADF.
 // `create(writer)` makes the encoder; some bytes are written first or none.
+// Once the finish has failed, none of the encoder's workers (named from
+// `thread_prefix`) is left to read the file, which the caller then closes.
 template <class Create>
-void expect_failed_file_read(const std::filesystem::path& path, Create create) {
+void expect_failed_file_read(const std::filesystem::path& path, Create create, const std::string& thread_prefix) {
+  const std::string first = platform::kernel_thread_name(thread_prefix + "-0");
+  const std::string kernel_prefix = first.substr(0, first.rfind('-'));
   for (size_t written : {size_t{0}, size_t{10}}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -219,6 +241,7 @@ void expect_failed_file_read(const std::filesystem::path& path, Create create) {
     ASSERT_TRUE(enc);
     ASSERT_TRUE(enc->write_all(Bytes(written, 'x')));
     auto fin = enc->finish_from_file(fd, 0, {});
+    EXPECT_EQ(workers_alive(kernel_prefix), 0u) << "workers still running after the failed finish";
     ::close(fd);
     ASSERT_FALSE(fin);
     ASSERT_EQ(fin.error().kind(), error::Error::Kind::Io) << fin.error().message();

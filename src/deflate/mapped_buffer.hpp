@@ -54,13 +54,7 @@ class BufferPool {
     size_t best = free_.size();
     for (size_t i = free_.size(); i-- > 0;)
       if (free_[i].span >= bytes && (best == free_.size() || free_[i].used > free_[best].used)) best = i;
-    if (best == free_.size()) return nullptr;
-    Block b = free_[best];
-    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
-    held_ -= b.used;
-    span = b.span;
-    used = b.used;
-    return b.p;
+    return remove(best, span, used);
   }
   // For a block with `used` bytes written, whose user is about to write up to
   // `bytes`: a spare block with more huge pages faulted in, to move to instead
@@ -81,13 +75,7 @@ class BufferPool {
       const bool covers = big_block::round(b.used) >= bytes, best_covers = big_block::round(c.used) >= bytes;
       if (covers != best_covers ? covers : (covers ? b.used < c.used : b.used > c.used)) best = i;
     }
-    if (best == free_.size()) return nullptr;
-    Block b = free_[best];
-    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
-    held_ -= b.used;
-    span = b.span;
-    taken_used = b.used;
-    return b.p;
+    return remove(best, span, taken_used);
   }
   // Takes a mapped block back (or releases it when the pool is full).
   void give(void* p, size_t span, size_t used) {
@@ -108,6 +96,16 @@ class BufferPool {
     size_t span;
     size_t used;
   };
+  // Hands out spare block `i` (none when it is past the end), under the lock.
+  void* remove(size_t i, size_t& span, size_t& used) {
+    if (i >= free_.size()) return nullptr;
+    const Block b = free_[i];
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+    held_ -= b.used;
+    span = b.span;
+    used = b.used;
+    return b.p;
+  }
   static constexpr size_t kMaxBlocks = 256;
   std::mutex mutex_;
   std::vector<Block> free_;

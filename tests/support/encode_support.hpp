@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -209,17 +208,11 @@ inline bool tool_accepts(const std::string& tool, const Bytes& compressed, const
 // Threads of this process whose kernel name is `prefix`, a dash and a number:
 // an encoder's pool workers, not its other threads (an LZ4 hasher).
 inline size_t workers_alive(const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size() + 1, prefix + "-") == 0 &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
-                    [](char c) { return c >= '0' && c <= '9'; }))
-      ++n;
-  }
-  return n;
+  return test_support::live_threads_where([&](const std::string& name) {
+    return name.size() > prefix.size() + 1 && name.compare(0, prefix.size() + 1, prefix + "-") == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  });
 }
 
 // A read that fails while an encoder takes a file surfaces as the I/O error

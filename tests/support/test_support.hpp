@@ -211,17 +211,23 @@ bool kept_fixture_dir(const std::string& key, const std::filesystem::path& dir, 
   return true;
 }
 
-// Threads of this process whose kernel name starts with `prefix`. Counting
-// every thread would also count helpers a sanitizer runtime starts lazily.
-inline size_t live_threads(const std::string& prefix) {
+// Threads of this process whose kernel name passes `keep`.
+template <class Keep>
+size_t live_threads_where(Keep keep) {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
+    if (keep(name)) ++n;
   }
   return n;
+}
+
+// Threads of this process whose kernel name starts with `prefix`. Counting
+// every thread would also count helpers a sanitizer runtime starts lazily.
+inline size_t live_threads(const std::string& prefix) {
+  return live_threads_where([&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
 }
 
 // Lower-case hexadecimal, two digits a byte.

@@ -47,10 +47,4 @@ std::vector<uint8_t> BitWriter::finish() {
   return std::move(bytes);
 }
 
-std::vector<uint8_t> BitWriter::take_bytes() {
-  std::vector<uint8_t> out = std::move(bytes);
-  bytes.clear();
-  return out;
-}
-
 }  // namespace qel::bz2_encode::bitwriter

@@ -35,8 +35,6 @@ class BitWriter {
   void write_buffer(std::span<const uint8_t> src, uint64_t bit_len);
   // Pads the pending bits with zeros to a whole byte and hands out every byte.
   std::vector<uint8_t> finish();
-  // Moves the completed bytes out, keeping the pending bits.
-  std::vector<uint8_t> take_bytes();
 
   uint64_t bit_count() const { return bytes.size() * 8 + nbits; }
 

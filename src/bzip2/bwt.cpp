@@ -625,12 +625,16 @@ std::vector<uint32_t> sais(std::span<const uint32_t> text, uint32_t k) {
   return sa;
 }
 
-void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before) {
-  if (text.empty()) return;
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before,
+                        std::array<uint32_t, 256>* counts) {
+  if (text.empty()) {
+    if (counts) counts->fill(0);
+    return;
+  }
   if (sa.size() < text.size()) broken("suffix array buffer too small");
   if (!before.empty() && before.size() < text.size()) broken("last column buffer too small");
   sais_core<uint8_t>(text.data(), sa.data(), static_cast<uint32_t>(text.size()), 256,
-                     before.empty() ? nullptr : before.data());
+                     before.empty() ? nullptr : before.data(), counts);
 }
 
 namespace {
@@ -743,7 +747,8 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
     // the bucket of its first byte, a small part of a block's suffix array
     // that is otherwise read again from end to end, half of it on average.
     std::array<uint32_t, 256> counts{};
-    sais_core<uint8_t>(w, ws.sa.data(), static_cast<uint32_t>(n), 256, last, &counts);
+    suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
+                       std::span<uint8_t>(last, n), &counts);
     const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
     const uint8_t head = w[first];
     uint32_t from = 0;

@@ -2,6 +2,7 @@
 // sorting (SA-IS).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,8 +30,10 @@ void induce(std::span<const uint32_t> text, std::span<uint32_t> sa, const std::v
 // Suffix array of bytes with a virtual end symbol smaller than every byte, so a
 // suffix that is a prefix of another sorts first. Writes n positions to `sa`.
 // With `before` given (n bytes), also writes there the byte before each suffix
-// in suffix order, the text's last byte standing before position 0.
-void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before = {});
+// in suffix order, the text's last byte standing before position 0. With
+// `counts`, also the count of each byte (the bucket sizes of the result).
+void suffix_array_bytes(std::span<const uint8_t> text, std::span<uint32_t> sa, std::span<uint8_t> before = {},
+                        std::array<uint32_t, 256>* counts = nullptr);
 
 struct Transform {
   std::vector<uint8_t> last;  // last column of the sorted rotations

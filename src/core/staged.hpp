@@ -167,6 +167,10 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
   // thread start needs for its stack, so starting them while others already
   // work spreads the starts over many milliseconds.
   std::atomic<bool> all_started{false};
+  auto let_workers_begin = [&all_started] {
+    all_started.store(true, std::memory_order_release);
+    all_started.notify_all();
+  };
   auto body = [&](Sender<PrimaryMessage> primary_out, Sender<StageMessage> stage_out) {
     all_started.wait(false, std::memory_order_acquire);
     for (;;) {
@@ -230,8 +234,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       // another job.
       budget.cancel();
       results.close();
-      all_started.store(true, std::memory_order_release);  // also when a start threw
-      all_started.notify_all();
+      let_workers_begin();  // also when a start threw
       for (std::thread& t : threads) t.join();
     });
     try {
@@ -244,8 +247,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
     } catch (const std::system_error& e) {
       start_failure.emplace(error::Error::invalid_configuration(e.code().message()));
     }
-    all_started.store(true, std::memory_order_release);
-    all_started.notify_all();
+    let_workers_begin();
     // From here on only the workers hold sending ends: once they have all ended,
     // the consumer's takes fail instead of waiting forever.
     primary_tx.release();

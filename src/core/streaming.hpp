@@ -120,12 +120,7 @@ class StreamingOrdered {
   // Cancels the jobs not yet begun and waits for the running ones to end, for
   // a caller whose jobs use what it is about to hand back (a file the jobs
   // read, which the caller may close). The pipeline takes nothing afterwards.
-  void cancel_and_wait() noexcept {
-    if (shared_) shared_->cancelled.store(true, std::memory_order_relaxed);
-    { ThreadPool joined = std::move(pool_); }  // its end joins the threads
-    results_.close();
-    shared_.reset();
-  }
+  void cancel_and_wait() noexcept { shutdown(true); }
 
   // True when a job of `reserve` bytes would be accepted now.
   bool has_room(std::uint64_t reserve) const {
@@ -168,9 +163,14 @@ class StreamingOrdered {
     results_ = Reorder<Outcome>(std::move(ends.second), nullptr);
   }
 
-  void shutdown() noexcept {
+  // Jobs already running finish on their own (detached) unless `wait`.
+  void shutdown(bool wait = false) noexcept {
     if (shared_) shared_->cancelled.store(true, std::memory_order_relaxed);
-    pool_.terminate_detached();
+    if (wait) {
+      ThreadPool joined = std::move(pool_);  // its end joins the threads
+    } else {
+      pool_.terminate_detached();
+    }
     results_.close();
     shared_.reset();
   }

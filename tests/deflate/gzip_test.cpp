@@ -153,20 +153,9 @@ TEST(GzipMembers, LoopAndTrailerTable) {
   EXPECT_EQ(e.report->members.size(), 2u);
   EXPECT_EQ(e.data, text);
   // A preset dictionary reaches before the stream's start.
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes dict = words(30000, 9);
-  deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
-  Bytes small(dict.end() - 5000, dict.end());
-  Bytes raw(20000);
-  z.next_in = small.data();
-  z.avail_in = static_cast<uInt>(small.size());
-  z.next_out = raw.data();
-  z.avail_out = static_cast<uInt>(raw.size());
-  ::deflate(&z, Z_FINISH);
-  raw.resize(z.total_out);
-  deflateEnd(&z);
-  auto zd = decode_with(gzip_member(small, raw), 1);
+  const Bytes dict = words(30000, 9);
+  const Bytes small(dict.end() - 5000, dict.end());
+  auto zd = decode_with(gzip_member(small, deflate_with_dictionary(small, dict, 8)), 1);
   ASSERT_FALSE(zd.report);
   EXPECT_NE(zd.report.error().text().find("back-reference distance"), std::string::npos) << error_text(zd.report);
 }
@@ -375,13 +364,10 @@ TEST(GzipParallel, LargeSegmentsAgree) {
 // predecessor's size, so a file of like short members joins chunks for its
 // first member only, with the same bytes and structure as without that head.
 TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
-  Bytes text, gz;
-  for (uint32_t i = 0; i < 6; ++i) {
-    const Bytes piece = words(120000, 90 + i);
-    const Bytes m = member_of(piece, 6, 1);
-    text.insert(text.end(), piece.begin(), piece.end());
-    gz.insert(gz.end(), m.begin(), m.end());
-  }
+  Members ms;
+  for (uint32_t i = 0; i < 6; ++i) ms.add(words(120000, 90 + i), 6, 1);
+  const Bytes& text = ms.text;
+  const Bytes& gz = ms.gz;
   ParallelTuning t = small_tuning();
   ASSERT_GT(gz.size() / 6, 8 * t.chunk);
   Outcome serial = decode_with(gz, 1, t);
@@ -416,18 +402,15 @@ TEST(GzipParallel, MembersAfterShortOnesStartNoWorkers) {
 // after any short member, and a long one among them runs workers of its own.
 TEST(GzipParallel, FirstMemberEndingInsideTheFirstPiece) {
   ParallelTuning t = small_tuning();
-  Bytes text, gz;
-  auto add = [&](const Bytes& piece) {
-    const Bytes m = member_of(piece, 6, 1);
-    text.insert(text.end(), piece.begin(), piece.end());
-    gz.insert(gz.end(), m.begin(), m.end());
-  };
-  add(words(5000, 210));
+  Members ms;
+  const Bytes& text = ms.text;
+  const Bytes& gz = ms.gz;
+  ms.add(words(5000, 210), 6, 1);
   const size_t first_end = gz.size();
   ASSERT_LT(first_end, t.chunk);
-  add(words(3000, 211));
-  add(words(400000, 212));
-  add(words(2000, 213));
+  ms.add(words(3000, 211), 6, 1);
+  ms.add(words(400000, 212), 6, 1);
+  ms.add(words(2000, 213), 6, 1);
   Outcome serial = decode_with(gz, 1, t);
   ASSERT_TRUE(serial.report) << error_text(serial.report);
   size_t first_blocks = 0;
@@ -447,13 +430,12 @@ TEST(GzipParallel, FirstMemberEndingInsideTheFirstPiece) {
 // true block boundaries, and faults in a later member or its trailer are
 // reported as the serial decoder reports them.
 TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
-  Bytes text, gz;
-  std::vector<size_t> member_starts;
+  Members ms;
+  const Bytes& text = ms.text;
+  const Bytes& gz = ms.gz;
+  const std::vector<size_t>& member_starts = ms.starts;
   auto add = [&](const Bytes& piece, int level, int strategy = Z_DEFAULT_STRATEGY) {
-    member_starts.push_back(gz.size());
-    const Bytes m = member_of(piece, level, 2, strategy);
-    text.insert(text.end(), piece.begin(), piece.end());
-    gz.insert(gz.end(), m.begin(), m.end());
+    ms.add(piece, level, 2, strategy);
   };
   // Members of several chunks each, a short one, an empty one, one of stored
   // blocks and one of fixed blocks between them.
@@ -481,14 +463,10 @@ TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
     long_chunks.budget = 1 << 20;
     long_chunks.reservation = 4 << 20;
     long_chunks.gap_limit = 16;
-    Bytes long_text, long_gz;
-    for (uint32_t i = 0; i < 4; ++i) {
-      const Bytes piece = words(1000000, 180 + i);
-      const Bytes m = member_of(piece, 6, 2);
-      long_text.insert(long_text.end(), piece.begin(), piece.end());
-      long_gz.insert(long_gz.end(), m.begin(), m.end());
-    }
-    auto [long_spec, long_fallback] = check_all_thread_counts(long_gz, "long chunks", &long_text, long_chunks);
+    Members long_members;
+    for (uint32_t i = 0; i < 4; ++i) long_members.add(words(1000000, 180 + i), 6, 2);
+    auto [long_spec, long_fallback] =
+        check_all_thread_counts(long_members.gz, "long chunks", &long_members.text, long_chunks);
     EXPECT_GT(long_spec, 0u);
     EXPECT_GT(long_fallback, 0u);
   }
@@ -513,20 +491,9 @@ TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
   // the window the member before left must not stand in for it.
   {
     const Bytes piece = words(70000, 170);
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 2, Z_DEFAULT_STRATEGY);
     const Bytes dict(text.end() - 32768, text.end());
-    deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
-    Bytes raw(piece.size() + 1000);
-    z.next_in = const_cast<uint8_t*>(piece.data());
-    z.avail_in = static_cast<uInt>(piece.size());
-    z.next_out = raw.data();
-    z.avail_out = static_cast<uInt>(raw.size());
-    ::deflate(&z, Z_FINISH);
-    raw.resize(z.total_out);
-    deflateEnd(&z);
     Bytes with_dict = gz;
-    const Bytes m = gzip_member(piece, raw);
+    const Bytes m = gzip_member(piece, deflate_with_dictionary(piece, dict, 2));
     with_dict.insert(with_dict.end(), m.begin(), m.end());
     const Bytes tail = member_of(words(90000, 171), 6, 2);
     with_dict.insert(with_dict.end(), tail.begin(), tail.end());
@@ -575,19 +542,7 @@ TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
     check_all_thread_counts(bad_crc, "bad crc");
     check_all_thread_counts(bad_isize, "bad isize");
     check_all_thread_counts(garbage, "trailing garbage");
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 1, Z_DEFAULT_STRATEGY);
-    Bytes dict = words(30000, 22);
-    deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
-    Bytes raw(text.size() + 1000);
-    z.next_in = text.data();
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = raw.data();
-    z.avail_out = static_cast<uInt>(raw.size());
-    ::deflate(&z, Z_FINISH);
-    raw.resize(z.total_out);
-    deflateEnd(&z);
-    Bytes zdict = gzip_member(text, raw);
+    Bytes zdict = gzip_member(text, deflate_with_dictionary(text, words(30000, 22), 1));
     Outcome serial = decode_with(zdict, 1);
     ASSERT_FALSE(serial.report);
     check_all_thread_counts(zdict, "preset dictionary");

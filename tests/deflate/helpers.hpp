@@ -91,10 +91,40 @@ inline Bytes gzip_member(const Bytes& data, const Bytes& deflate_body) {
   return m;
 }
 
+// Raw deflate (level 6) of `data` that refers to `dictionary` as to bytes
+// before its start: a preset dictionary, which a gzip member cannot announce.
+inline Bytes deflate_with_dictionary(const Bytes& data, const Bytes& dictionary, int mem_level) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, mem_level, Z_DEFAULT_STRATEGY);
+  deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
+  Bytes raw(deflateBound(&z, data.size()) + 64);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  ::deflate(&z, Z_FINISH);
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  return raw;
+}
+
 // One gzip member of `data` compressed by zlib with the given parameters.
 inline Bytes member_of(const Bytes& data, int level = 6, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
   return gzip_member(data, zlib_compress(data, level, strategy, -15, mem_level));
 }
+
+// Gzip members appended one after another: the file, the text it holds and
+// where each member starts.
+struct Members {
+  Bytes text, gz;
+  std::vector<size_t> starts;
+  void add(const Bytes& piece, int level = 6, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
+    starts.push_back(gz.size());
+    const Bytes m = member_of(piece, level, mem_level, strategy);
+    text.insert(text.end(), piece.begin(), piece.end());
+    gz.insert(gz.end(), m.begin(), m.end());
+  }
+};
 
 // Collects everything written; can fail after a number of bytes.
 class CollectSink : public output::OutputSink {

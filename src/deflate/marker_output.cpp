@@ -130,9 +130,22 @@ void MarkerOutput::maybe_switch_to_plain() {
   plain_off_ = (plain_off_ + 63) / 64 * 64;
   plen_ = 0;
   reserve_plain(deflate::WINDOW_SIZE);
-  m = markers();
+  // The window moves over narrowed through local pointers: a byte store may
+  // alias any member, and stored through `this` the loop reloaded mlen_ at
+  // every byte.
+  const uint16_t* src = markers() + mlen_ - deflate::WINDOW_SIZE;
   uint8_t* p = plain();
-  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i) p[i] = static_cast<uint8_t>(m[mlen_ - deflate::WINDOW_SIZE + i]);
+  static_assert(deflate::WINDOW_SIZE % 16 == 0);
+#if defined(__SSE2__)
+  // All of them are literals, so the saturating pack keeps every byte.
+  for (size_t i = 0; i < deflate::WINDOW_SIZE; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(a, b));
+  }
+#else
+  for (size_t i = 0; i < deflate::WINDOW_SIZE; ++i) p[i] = static_cast<uint8_t>(src[i]);
+#endif
   plen_ = plain_start_ = crc_done_ = deflate::WINDOW_SIZE;
   plain_mode_ = true;
 }

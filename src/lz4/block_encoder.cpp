@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/bytes.hpp"
 #include "core/platform.hpp"
 #include "lz4/format.hpp"
@@ -24,6 +28,26 @@ using lz4::TOKEN_NIBBLE_MAX;
 using bytes::load_le32;
 
 inline uint32_t hash4(const uint8_t* p) { return (load_le32(p) * 0x9E3779B1u) >> 16; }
+
+// Bytes that p and q share, at most max. Most matches end within their
+// first 32 bytes: those are compared at once, so that whether a match goes on
+// is asked once rather than for every 8 bytes, a question that is close to a
+// coin toss for the first words of a match.
+inline uint64_t match_length(const uint8_t* p, const uint8_t* q, uint64_t max) {
+#if defined(__SSE2__)
+  if (max >= 32) {
+    auto equal16 = [](const uint8_t* x, const uint8_t* y) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    };
+    const uint32_t equal = equal16(p, q) | equal16(p + 16, q + 16) << 16;
+    if (equal != 0xFFFFFFFFu) return static_cast<uint64_t>(std::countr_one(equal));
+    return 32 + matchfinder::common_length(p + 32, q + 32, max - 32);
+  }
+#endif
+  return matchfinder::common_length(p, q, max);
+}
 
 inline uint64_t extension_bytes(uint64_t value) {
   return value >= TOKEN_NIBBLE_MAX ? (value - TOKEN_NIBBLE_MAX) / 255 + 1 : 0;
@@ -257,8 +281,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
           break;
         }
       }
-      uint64_t length =
-          MIN_MATCH + matchfinder::common_length(b + c + MIN_MATCH, b + e + MIN_MATCH, match_end - c - MIN_MATCH);
+      uint64_t length = MIN_MATCH + match_length(b + c + MIN_MATCH, b + e + MIN_MATCH, match_end - c - MIN_MATCH);
       // Where the match ends does not depend on how far it reaches back: the
       // table slots read and written there are fetched before the sequence
       // is written. A match ends at least 4 bytes into the block and at

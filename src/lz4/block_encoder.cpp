@@ -243,9 +243,15 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       // misprediction of its own. For an entry beyond the window the probe's
       // own bytes are read instead (they always lie inside the block, unlike
       // a stale entry's), and the window test alone turns it away.
-      const bool near = x.at - x.e <= MAX_OFFSET;
-      const uint64_t from = near ? x.e : x.at;
-      if (near & (load_le32(b + from) == x.word)) return 1;
+      // Both tests are folded into one value, zero only for a match. The
+      // compiler still split them into a branch each, testing the window
+      // first, unless the window's part is hidden from it.
+      static_assert(MAX_OFFSET == 0xFFFF);
+      const uint64_t behind = x.at - x.e;
+      uint64_t far = behind >> 16;
+      asm("" : "+r"(far));
+      const uint64_t from = behind <= MAX_OFFSET ? x.e : x.at;
+      if ((far | (load_le32(b + from) ^ x.word)) == 0) return 1;
       return y.at > last_probe ? -1 : 0;
     };
     Probe p0, p1, p2;

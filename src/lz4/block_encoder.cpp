@@ -237,15 +237,17 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       z.h = hash_at(z.at, z.word);
       __builtin_prefetch(table + z.h);
       y.e = table[y.h];
-      __builtin_prefetch(b + std::min(y.e, y.at));
+      // Unclamped: an empty entry sends this prefetch past the block, which
+      // a prefetch may do, and every other entry lies behind the probe.
+      __builtin_prefetch(b + y.e);
       // One branch for both tests, taken on their joint outcome: whether a
       // probe matches is close to random, and a branch on each test paid a
-      // misprediction of its own. For an entry beyond the window the probe's
-      // own bytes are read instead (they always lie inside the block, unlike
-      // a stale entry's), and the window test alone turns it away.
-      // Both tests are folded into one value, zero only for a match. The
-      // compiler still split them into a branch each, testing the window
-      // first, unless the window's part is hidden from it.
+      // misprediction of its own. The tests are folded into one value, zero
+      // only for a match, whose window part is hidden from the compiler: it
+      // split them into a branch each again otherwise. For an entry beyond
+      // the window the probe's own bytes are read instead (they always lie
+      // inside the block, unlike a stale entry's), and the window part alone
+      // turns it away.
       static_assert(MAX_OFFSET == 0xFFFF);
       const uint64_t behind = x.at - x.e;
       uint64_t far = behind >> 16;

@@ -91,7 +91,9 @@ class BoundedOut {
     uint64_t c = length - MIN_MATCH;
     // Most sequences need no extension byte: the token, at most 14 literals
     // (copied as 8 or 16 bytes) and the offset, well within the room left.
-    if (k < TOKEN_NIBBLE_MAX && c < TOKEN_NIBBLE_MAX && end_ - pos_ >= kShortRoom) {
+    // Marked as such, this case is laid out in line rather than as a jump
+    // away and back for nine sequences in ten.
+    if (k < TOKEN_NIBBLE_MAX && c < TOKEN_NIBBLE_MAX && end_ - pos_ >= kShortRoom) [[likely]] {
       uint8_t* o = pos_;
       *o++ = static_cast<uint8_t>((k << 4) | c);
       if (k <= 8) {

@@ -293,16 +293,16 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       }
       uint64_t length = MIN_MATCH + match_length(b + c + MIN_MATCH, b + e + MIN_MATCH, match_end - c - MIN_MATCH);
       // Where the match ends does not depend on how far it reaches back: the
-      // table slots read and written there are fetched before the sequence
-      // is written. A match ends at least 4 bytes into the block and at
-      // least 5 before its end, so the position 2 before that end is always
-      // put.
+      // position 2 before that end is put at once (nothing reads the table
+      // in between, and it then need not be kept in a register across the
+      // sequence), and the slot of the end is fetched before the sequence is
+      // written. A match ends at least 4 bytes into the block and at least 5
+      // before its end, so that position is always put.
       const uint64_t end = c + length;
-      const uint32_t h_behind = hash4(b + end - 2);
+      table[hash4(b + end - 2)] = static_cast<uint32_t>(end - 2);
       p0.at = end;
       p0.h = hash_at(end, p0.word);
       __builtin_prefetch(table + p0.h);
-      __builtin_prefetch(table + h_behind);
       while (c > a && e > base && b[c - 1] == b[e - 1]) {
         --c;
         --e;
@@ -310,7 +310,6 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       }
       if (!out.sequence(b + a, c - a, c - e, length)) return false;
       a = end;
-      table[h_behind] = static_cast<uint32_t>(a - 2);
       if (a > last_probe) break;
       p0.e = table[p0.h];
     }

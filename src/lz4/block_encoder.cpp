@@ -300,8 +300,11 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       // before its end, so that position is always put.
       const uint64_t end = c + length;
       table[hash4(b + end - 2)] = static_cast<uint32_t>(end - 2);
+      // Unclamped, unlike a probe's: a match ends at least 5 bytes before
+      // the block's end, so these 4 bytes lie inside it.
       p0.at = end;
-      p0.h = hash_at(end, p0.word);
+      p0.word = load_le32(b + end);
+      p0.h = (p0.word * 0x9E3779B1u) >> 16;
       __builtin_prefetch(table + p0.h);
       while (c > a && e > base && b[c - 1] == b[e - 1]) {
         --c;

@@ -182,6 +182,22 @@ TEST(Lz4BlockEncoder, RunOfOneByteIsOneLiteralOneMatchFiveLiterals) {
   EXPECT_EQ(b.bytes.size(), 267u);
 }
 
+// The same parse for short runs, whose one match ends where the last five
+// literals begin: around 32 bytes its length is measured by the first
+// comparison alone, up to exactly its end, or past it by the byte loop.
+TEST(Lz4BlockEncoder, ShortRunsMatchUpToTheLastLiterals) {
+  for (size_t n = 38; n <= 80; ++n) {
+    Block b = encode_block(bb(Bytes(n, 'X')), 1);
+    ASSERT_FALSE(b.raw) << n;
+    const size_t c = n - 10;  // the match's 4 + c bytes run from byte 1 to n - 5
+    Bytes want = {static_cast<uint8_t>(0x10 | std::min<size_t>(c, 15)), 'X', 0x01, 0x00};
+    if (c >= 15) want.push_back(static_cast<uint8_t>(c - 15));
+    want.push_back(0x50);
+    want.insert(want.end(), 5, 'X');
+    EXPECT_EQ(plain(b.bytes), want) << n;
+  }
+}
+
 TEST(Lz4BlockEncoder, SequencesFollowTheEndOfBlockRules) {
   std::vector<Bytes> inputs;
   for (size_t n : {12, 13, 15, 16, 17, 20, 64, 270, 5000, 65536}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "core/bytes.hpp"
@@ -64,21 +65,10 @@ class TypeBits {
     return lms_below_[i >> 6] + count_bits(below);
   }
 
-  // Length of the LMS substring at LMS position p, its closing LMS symbol
-  // included. The rightmost one runs into the end symbol, which makes it unlike
-  // any other: it gets a length no other can have, kUniqueLength. LMS positions
-  // are dense (a third of a text or so), so the word of p + 1 nearly always
-  // holds the next one.
+  // Length of an LMS substring, its closing LMS symbol included. The rightmost
+  // one runs into the end symbol, which makes it unlike any other: it gets a
+  // length no other can have.
   static constexpr uint32_t kUniqueLength = 0xFFFFFFFFu;
-  uint32_t lms_length(uint32_t p) const {
-    size_t w = (p + 1) >> 6;
-    uint64_t bits = lms_[w] & (~uint64_t{0} << ((p + 1) & 63));
-    while (bits == 0) {
-      if (++w == lms_.size()) return kUniqueLength;
-      bits = lms_[w];
-    }
-    return static_cast<uint32_t>((w << 6) + static_cast<size_t>(__builtin_ctzll(bits))) - p + 1;
-  }
 
   // Calls f(i) for every LMS position in increasing order.
   template <class F>
@@ -182,11 +172,14 @@ struct Buckets<uint8_t> {
   uint32_t size() const { return 256; }
 };
 
+// Left uninitialised: the heads are always set from the counts, and the counts
+// are cleared only where they are counted.
 template <>
 struct Buckets<uint32_t> {
-  std::vector<uint32_t> count, ptr;
-  explicit Buckets(uint32_t k) : count(k, 0), ptr(k, 0) {}
-  uint32_t size() const { return static_cast<uint32_t>(count.size()); }
+  std::unique_ptr<uint32_t[]> count, ptr;
+  uint32_t k;
+  explicit Buckets(uint32_t symbols) : count(new uint32_t[symbols]), ptr(new uint32_t[symbols]), k(symbols) {}
+  uint32_t size() const { return k; }
 };
 
 template <class B>
@@ -265,9 +258,11 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
 
 // S-scan, right to left from the bucket ends; overwrites the LMS seeds. The
 // L-scan placed every L-type suffix, and its heads now stand where each bucket's
-// S-type part begins, so a visited suffix is S-type exactly when its slot lies at
-// or above its bucket's head: a small lookup instead of a type bit of a
-// scattered position.
+// S-type part begins, so a visited suffix of bytes is S-type exactly when its
+// slot lies at or above its bucket's head: a small lookup instead of a type bit
+// of a scattered position. A reduced text has about as many buckets as symbols,
+// where a copy of the heads would cost a pass of its own and spread the lookups
+// over far more memory than the type bits, so there the bit is read.
 //
 // Slot i is final when the scan reaches it, so the last pass can also write the
 // rotation order's last column: `last` receives the symbol before each suffix
@@ -279,8 +274,9 @@ void induce_l(const C* t, uint32_t* sa, uint32_t n, B& b) {
 // ones gathered before, which never reaches a slot the scan has still to read
 // or write. Returns the first slot of the gathered run.
 template <bool kGather = false, class C, class B>
-uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr) {
-  const auto s_from = b.ptr;
+uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, const TypeBits& types, C* last = nullptr) {
+  std::array<uint32_t, 256> s_from;
+  if constexpr (sizeof(C) == 1) s_from = b.ptr;
   set_ends(b);
   uint32_t discard;
   uint32_t top = n;
@@ -292,7 +288,11 @@ uint32_t induce_s(const C* t, uint32_t* sa, uint32_t n, B& b, C* last = nullptr)
       // The left neighbour is S-type when its symbol is smaller, or equal
       // with v S-type: one comparison against cv + (v is S-type), with no
       // branch for the predictor to miss.
-      const uint32_t v_s = i >= s_from[cv];
+      uint32_t v_s;
+      if constexpr (sizeof(C) == 1)
+        v_s = i >= s_from[cv];
+      else
+        v_s = types.s(v);
       if (last) last[i] = static_cast<C>(c);
       if constexpr (kGather) {
         sa[top - 1] = v;
@@ -414,10 +414,13 @@ void sort_by_doubling(uint32_t* rank, uint32_t* sa, uint32_t m, const uint32_t* 
 // Suffix array of t[0..n) with a virtual end symbol below every symbol. The
 // reduced problem lives inside sa: its text in the top m slots, its suffix array
 // in the bottom m (m <= n/2 because LMS positions are never adjacent). With
-// `counts` (bytes only), the count of each byte is left there too.
+// `counts` (bytes only), the count of each byte is left there too. With
+// `name_firsts` (a reduced text, named in sorted order), symbol c occurs
+// name_firsts[c + 1] - name_firsts[c] times, which spares a pass of scattered
+// counting.
 template <class C>
 void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullptr,
-               std::array<uint32_t, 256>* counts = nullptr) {
+               std::array<uint32_t, 256>* counts = nullptr, const uint32_t* name_firsts = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     if (last) last[0] = t[0];
@@ -443,7 +446,12 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     for (uint32_t c = 0; c < 256; ++c) b.count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
     if (counts) *counts = b.count;
   } else {
-    for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+    if (name_firsts) {
+      for (uint32_t c = 0; c < k; ++c) b.count[c] = name_firsts[c + 1] - name_firsts[c];
+    } else {
+      std::fill_n(b.count.get(), k, 0u);
+      for (uint32_t i = 0; i < n; ++i) ++b.count[t[i]];
+    }
   }
 
   TypeBits types(n);
@@ -480,22 +488,36 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
   std::array<uint32_t, 256> s_start{};
   if constexpr (sizeof(C) == 1) s_start = b.ptr;
   if (m == 0) {
-    induce_s(t, sa, n, b, last);  // no LMS position: the scans alone sort everything
+    induce_s(t, sa, n, b, types, last);  // no LMS position: the scans alone sort everything
     return;
   }
-  const uint32_t gathered = induce_s<true>(t, sa, n, b);
+  const uint32_t gathered = induce_s<true>(t, sa, n, b, types);
   if (n - gathered != m) broken("suffix sort lost an LMS suffix");
   std::memmove(sa, sa + gathered, m * sizeof(uint32_t));
 
   // Name the LMS substrings in sorted order, stored at m + p/2 (only these
   // entries are read back, so the region needs no clearing); equal length and
   // equal symbols mean equal substrings, since the types follow from the
-  // symbols and the S-type end. Lengths come from the LMS bits, which stay in
-  // cache where a table of lengths would not. Two substrings of one length
-  // other than kUniqueLength end within the text, so they are compared as they
-  // stand. The first slot of each name is kept for the doubling sort. The
-  // substrings and name slots are scattered, so both are fetched a few steps
-  // ahead.
+  // symbols and the S-type end. Each substring's length is first left in its
+  // own name slot by one walk over the LMS bits in text order, whose writes
+  // run in order too: the naming reads it from the slot it fetches anyway for
+  // the name, instead of searching the bits for the next LMS position (long
+  // gaps take several words, and a table of its own would not stay in
+  // cache). Two substrings of one length other than kUniqueLength end within
+  // the text, so they are compared as they stand. The first slot of each name
+  // is kept for the doubling sort. The substrings and name slots are
+  // scattered, so both are fetched a few steps ahead.
+  {
+    // Starting from position 0, never an LMS one, the first write lands in
+    // the slot of position 1, unused, or if 1 is an LMS position, written
+    // again right after with its own length.
+    uint32_t before = 0;
+    types.for_each_lms([&](uint32_t p) {
+      sa[m + (before >> 1)] = p - before + 1;
+      before = p;
+    });
+    sa[m + (before >> 1)] = TypeBits::kUniqueLength;
+  }
   std::vector<uint32_t>& first = naming_firsts();
   if (first.size() < m + 1) first.resize(m + 1);
   uint32_t names = 0;
@@ -507,7 +529,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
       __builtin_prefetch(t + ahead);
     }
     const uint32_t p = sa[i];
-    const uint32_t len = types.lms_length(p);
+    const uint32_t len = sa[m + (p >> 1)];
     const bool differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
     if (differ) first[names++] = i;
     prev = p;
@@ -537,7 +559,9 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
       to_lms_indices(types, sa, m);
     sort_by_doubling(reduced, sa, m, first.data(), names);
   } else if (names < m) {
-    sais_core<uint32_t>(reduced, sa, m, names);
+    // Each name counts the substrings between its first slot and the next
+    // name's, which are its bucket sizes in the reduced text.
+    sais_core<uint32_t>(reduced, sa, m, names, nullptr, nullptr, first.data());
   } else {
     for (uint32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
   }
@@ -571,7 +595,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     sa[--b.ptr[t[p]]] = p;
   }
   induce_l(t, sa, n, b);
-  induce_s(t, sa, n, b, last);
+  induce_s(t, sa, n, b, types, last);
 }
 
 }  // namespace

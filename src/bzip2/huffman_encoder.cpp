@@ -190,14 +190,13 @@ QEL_SCALAR_LOOPS std::vector<uint8_t> choose_selectors(std::span<const uint16_t>
       if (i < end) cost += packed[symbols[i]];
       cost += cost_odd;
     }
-    uint32_t best = 0, best_cost = static_cast<uint32_t>(cost & 1023);
-    for (uint32_t t = 1; t < tables; ++t) {
-      const uint32_t c = static_cast<uint32_t>((cost >> (10 * t)) & 1023);
-      if (c < best_cost) {
-        best_cost = c;
-        best = t;
-      }
-    }
+    // The cheapest table, the first of equal ones: with the table number
+    // below the cost in one key, the smallest key names it, and taking the
+    // minimum needs no branch on costs that follow the data.
+    uint32_t best_key = static_cast<uint32_t>(cost & 1023) << 3;
+    for (uint32_t t = 1; t < tables; ++t)
+      best_key = std::min(best_key, (static_cast<uint32_t>((cost >> (10 * t)) & 1023) << 3) | t);
+    const uint32_t best = best_key & 7, best_cost = best_key >> 3;
     selectors[g] = static_cast<uint8_t>(best);
     total += best_cost;
     if constexpr (kCount) {

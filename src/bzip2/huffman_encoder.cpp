@@ -1,6 +1,7 @@
 #include "bzip2/huffman_encoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <stdexcept>
 
@@ -13,7 +14,7 @@ namespace {
 // tables hundreds of times over small alphabets, where allocating and clearing
 // them cost as much as the merging.
 struct MergeScratch {
-  std::vector<uint32_t> order;
+  std::vector<uint32_t> order, spare_order;
   std::vector<uint64_t> leaf, prev, cur;
   std::vector<uint8_t> kinds, sorted_len;
   std::vector<size_t> level_size;
@@ -36,9 +37,22 @@ std::vector<uint8_t> package_merge(std::span<const uint64_t> weights, uint32_t l
   const size_t m = weights.size();
   if (m < 2 || limit >= 32 || m > (size_t{1} << limit)) broken("package-merge alphabet out of range");
   MergeScratch& scratch = merge_scratch();
-  uint32_t* const order = sized(scratch.order, m);
+  // Symbols by weight, ties in symbol order: a radix sort a byte of the
+  // weights at a time, up to the heaviest one's top byte. Each pass keeps the
+  // order of equal bytes, so equal weights stay in symbol order, and it takes
+  // no branch on the weights, where a comparison sort mispredicts about every
+  // other compare.
+  uint32_t* order = sized(scratch.order, m);
+  uint32_t* other = sized(scratch.spare_order, m);
   std::iota(order, order + m, 0u);
-  std::stable_sort(order, order + m, [&](uint32_t a, uint32_t b) { return weights[a] < weights[b]; });
+  const uint64_t heaviest = *std::max_element(weights.begin(), weights.end());
+  for (uint32_t shift = 0; shift < 64 && (heaviest >> shift) != 0; shift += 8) {
+    std::array<uint32_t, 257> at{};
+    for (size_t i = 0; i < m; ++i) ++at[((weights[i] >> shift) & 0xFF) + 1];
+    for (size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (size_t i = 0; i < m; ++i) other[at[(weights[order[i]] >> shift) & 0xFF]++] = order[i];
+    std::swap(order, other);
+  }
   uint64_t* const leaf = sized(scratch.leaf, m);
   for (size_t i = 0; i < m; ++i) leaf[i] = weights[order[i]];
 

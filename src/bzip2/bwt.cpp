@@ -530,8 +530,19 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     }
     const uint32_t p = sa[i];
     const uint32_t len = sa[m + (p >> 1)];
-    const bool differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
-    if (differ) first[names++] = i;
+    uint32_t differ = 2;  // 2: not decided by the quick compare
+    if constexpr (sizeof(C) == 1) {
+      if (len <= 8 && std::max(p, prev) + 8 <= n) {
+        // Most substrings of bytes are this short: one word compare, and no
+        // branch on whether they match, which follows the text. Lengths are
+        // 2 at least, so the shift stays below 64.
+        const uint64_t diff = bytes::load_le64(t + p) ^ bytes::load_le64(t + prev);
+        differ = static_cast<uint32_t>(len != prev_len) | static_cast<uint32_t>((diff << (64 - 8 * len)) != 0);
+      }
+    }
+    if (differ == 2) differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
+    first[names] = i;
+    names += differ;
     prev = p;
     prev_len = len;
     sa[m + (p >> 1)] = names - 1;

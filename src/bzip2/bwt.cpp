@@ -539,6 +539,14 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
         const uint64_t diff = bytes::load_le64(t + p) ^ bytes::load_le64(t + prev);
         differ = static_cast<uint32_t>(len != prev_len) | static_cast<uint32_t>((diff << (64 - 8 * len)) != 0);
       }
+    } else {
+      if (len <= 4 && std::max(p, prev) + 4 <= n) {
+        // The same for names, four to a compare.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + prev));
+        const auto same = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, c))));
+        differ = static_cast<uint32_t>(len != prev_len) | static_cast<uint32_t>((~same & ((1u << len) - 1)) != 0);
+      }
     }
     if (differ == 2) differ = len != prev_len || !substrings_equal(t, n, p, prev, len);
     first[names] = i;

@@ -71,6 +71,10 @@ void* remap_anonymous(void* data, size_t old_size, size_t new_size) {
 
 void unmap_anonymous(void* data, size_t size) { (void)::munmap(data, size); }
 
+void discard_anonymous(void* data, size_t size) {
+  if (size > 0) (void)::madvise(data, size, MADV_DONTNEED);
+}
+
 void* map_anonymous_aligned(size_t size, size_t align) {
   if (size > SIZE_MAX - align) return nullptr;
   const size_t span = size + align;

@@ -58,6 +58,9 @@ void* map_anonymous(size_t size);
 // nullptr (the old mapping intact) when it cannot.
 void* remap_anonymous(void* data, size_t old_size, size_t new_size);
 void unmap_anonymous(void* data, size_t size);
+// Gives the memory behind [data, data + size) of such a mapping back to the
+// system, keeping the address space: later writes find fresh zeroed pages.
+void discard_anonymous(void* data, size_t size);
 // The same as map_anonymous, starting on a multiple of `align` (a power of two
 // and a multiple of the page size), so that huge pages can back all of it;
 // released with unmap_anonymous. The heap's aligned allocation writes its

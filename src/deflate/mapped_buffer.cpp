@@ -14,6 +14,8 @@ namespace big_block {
 void* allocate(size_t bytes) { return platform::map_anonymous(bytes); }
 void* grow(void* p, size_t old_bytes, size_t new_bytes) { return platform::remap_anonymous(p, old_bytes, new_bytes); }
 void release(void* p, size_t bytes) { platform::unmap_anonymous(p, bytes); }
+void* reserve(size_t bytes) { return platform::map_anonymous_aligned(bytes, kStep); }
+void discard(void* p, size_t bytes) { platform::discard_anonymous(p, bytes); }
 void populate(void* p, size_t from, size_t to) {
   if (to > from) platform::populate_for_write(static_cast<uint8_t*>(p) + from, to - from);
 }

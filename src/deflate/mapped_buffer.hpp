@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,11 @@ inline size_t round(size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; 
 void* allocate(size_t bytes);                             // bytes: a multiple of kStep; nullptr on failure
 void* grow(void* p, size_t old_bytes, size_t new_bytes);  // may move; nullptr on failure
 void release(void* p, size_t bytes);
+// Address space for `bytes` (a multiple of kStep), with no memory behind it
+// yet, or nullptr.
+void* reserve(size_t bytes);
+// Hands the memory of bytes [0, bytes) of a block back, keeping its address space.
+void discard(void* p, size_t bytes);
 // Faults in bytes [from, to) of a block ahead of their first write, in one
 // call: a fault per page taken from the writing loop costs far more.
 void populate(void* p, size_t from, size_t to);
@@ -44,7 +50,59 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool() {
-    for (auto& b : free_) big_block::release(b.p, b.span);
+    for (auto& b : free_)
+      if (!in_arena(b.p)) big_block::release(b.p, b.span);
+    if (arena_ != nullptr) big_block::release(arena_, arena_blocks_ * big_block::kSpan);
+  }
+
+  // Reserves the address space of `blocks` blocks of big_block::kSpan in one
+  // mapping, from which later blocks are carved without a system call: every
+  // mapping and unmapping waits for the address-space lock that each fault in
+  // of fresh pages holds, and holds up every later fault meanwhile, so that a
+  // block mapped while the workers fault in their first buffers stalled for
+  // many milliseconds, and the workers behind it. Meant for before the
+  // workers start; done once, and the blocks fall back to mappings of their
+  // own when the space cannot be had or runs out.
+  void reserve_blocks(size_t blocks) {
+    std::lock_guard lock(mutex_);
+    if (arena_ != nullptr || blocks == 0 || blocks > SIZE_MAX / big_block::kSpan) return;
+    arena_ = static_cast<uint8_t*>(big_block::reserve(blocks * big_block::kSpan));
+    if (arena_ == nullptr) return;
+    arena_blocks_ = blocks;
+    for (size_t i = blocks; i-- > 0;) arena_free_.push_back(arena_ + i * big_block::kSpan);
+  }
+  // A new block of `bytes` of address space (a multiple of big_block::kStep),
+  // or nullptr.
+  void* allocate(size_t bytes) {
+    if (bytes == big_block::kSpan) {
+      std::lock_guard lock(mutex_);
+      if (!arena_free_.empty()) {
+        void* p = arena_free_.back();
+        arena_free_.pop_back();
+        return p;
+      }
+    }
+    return big_block::allocate(bytes);
+  }
+  // Grows a block of this pool whose first `written` bytes hold data; may
+  // move. One of the reserved space moves to a mapping of its own.
+  void* grow(void* p, size_t old_bytes, size_t new_bytes, size_t written) {
+    if (!in_arena(p)) return big_block::grow(p, old_bytes, new_bytes);
+    void* q = big_block::allocate(new_bytes);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, written);
+    release(p, old_bytes, old_bytes);
+    return q;
+  }
+  // Gives a block's memory (`used` bytes of it faulted in) back to the system.
+  void release(void* p, size_t span, size_t used) {
+    if (!in_arena(p)) {
+      big_block::release(p, span);
+      return;
+    }
+    big_block::discard(p, big_block::round(used));
+    std::lock_guard lock(mutex_);
+    arena_free_.push_back(static_cast<uint8_t*>(p));
   }
   // A spare block of at least `bytes` of address space, the one with the
   // most pages already written (the fewest left to fault in), or nullptr.
@@ -87,10 +145,14 @@ class BufferPool {
         return;
       }
     }
-    big_block::release(p, span);
+    release(p, span, used);
   }
 
  private:
+  bool in_arena(const void* p) const {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return arena_ != nullptr && b >= arena_ && b < arena_ + arena_blocks_ * big_block::kSpan;
+  }
   struct Block {
     void* p;
     size_t span;
@@ -109,6 +171,9 @@ class BufferPool {
   static constexpr size_t kMaxBlocks = 256;
   std::mutex mutex_;
   std::vector<Block> free_;
+  uint8_t* arena_ = nullptr;  // reserve_blocks's mapping: arena_blocks_ blocks of big_block::kSpan
+  size_t arena_blocks_ = 0;
+  std::vector<uint8_t*> arena_free_;  // its blocks that hold no memory and are nobody's
   size_t max_bytes_;
   size_t held_ = 0;
 };
@@ -213,7 +278,7 @@ class PodBuffer {
       // Mapped: room within the block's address space costs nothing.
       if (bytes > span_) {
         const size_t want = big_block::round(bytes);
-        void* q = big_block::grow(p_, span_, want);
+        void* q = pool_ != nullptr ? pool_->grow(p_, span_, want, cap_ * sizeof(T)) : big_block::grow(p_, span_, want);
         if (q == nullptr) throw std::bad_alloc();
         p_ = static_cast<T*>(q);
         span_ = want;
@@ -234,7 +299,7 @@ class PodBuffer {
     if (q == nullptr) {
       span = std::max(big_block::kSpan, big_block::round(bytes));
       used = 0;
-      q = big_block::allocate(span);
+      q = pool_ != nullptr ? pool_->allocate(span) : big_block::allocate(span);
       if (q == nullptr) throw std::bad_alloc();
     }
     // The whole old capacity: writers may keep their count outside (set_size later).

@@ -99,6 +99,10 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
   std::optional<BufferPool> own_pool;
   if (shared_pool == nullptr) shared_pool = &own_pool.emplace(spare_pool_bytes(threads, memory_limit, tuning));
   BufferPool& pool = *shared_pool;
+  // Large inputs decoded with 3 to 32 threads use 2.4 to 2.9 blocks per
+  // worker slot of the in-flight limit (threads + 2); blocks past the
+  // reserved ones are mapped on their own.
+  pool.reserve_blocks(static_cast<size_t>(std::min<uint64_t>(sat_mul(3, sat_add(threads, 2)), 4096)));
   StreamResult result;
   Assembly as{input, sink, progress, member, SegmentCommitter(sink, result.blocks, progress, decoded_base, member),
               {},    0,    false,    0,      0};

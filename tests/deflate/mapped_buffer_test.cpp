@@ -95,6 +95,32 @@ TEST(MappedBuffer, GrowingWithinAHugePageItsBlockHasFaultedInStaysPut) {
   EXPECT_TRUE(holds(grower, 3 * kMiB, 4));
 }
 
+TEST(MappedBuffer, BlocksComeFromTheReservedSpaceWhileItLastsAndAReleasedOneServesAgain) {
+  BufferPool pool(0);  // keeps no spare: every block handed back is released
+  pool.reserve_blocks(2);
+  PodBuffer<uint8_t> a = written(pool, kMiB, 1), b = written(pool, kMiB, 2);
+  const uint8_t* a_at = a.data();
+  const size_t apart = a.data() < b.data() ? size_t(b.data() - a.data()) : size_t(a.data() - b.data());
+  EXPECT_EQ(apart, big_block::kSpan);                 // neighbours in the one reserved mapping
+  PodBuffer<uint8_t> c = written(pool, 3 * kMiB, 3);  // the space is used up: a mapping of its own
+  EXPECT_TRUE(holds(c, 3 * kMiB, 3));
+
+  a = PodBuffer<uint8_t>();  // its memory goes back, its place in the space stays
+  PodBuffer<uint8_t> d = written(pool, 2 * kMiB, 4);
+  EXPECT_EQ(d.data(), a_at);
+  EXPECT_TRUE(holds(d, 2 * kMiB, 4));
+  EXPECT_TRUE(holds(b, kMiB, 2));
+
+  // Past its share of the space, a buffer moves out with its contents.
+  d.set_size(big_block::kSpan + kMiB);
+  EXPECT_NE(d.data(), a_at);
+  EXPECT_TRUE(holds(d, 2 * kMiB, 4));
+  for (size_t i = big_block::kSpan; i < big_block::kSpan + kMiB; ++i) d[i] = 1;
+  PodBuffer<uint8_t> e = written(pool, kMiB, 5);
+  EXPECT_EQ(e.data(), a_at);
+  EXPECT_TRUE(holds(e, kMiB, 5));
+}
+
 TEST(MappedBuffer, WithoutAPoolGrowingStaysInItsBlock) {
   PodBuffer<uint8_t> alone;
   alone.set_size(kMiB);

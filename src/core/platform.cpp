@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qel::platform {
@@ -99,6 +100,12 @@ void populate_for_write(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+void prepare_thread_allocator() {
+  // Through a volatile pointer, so that the pair is not optimised away.
+  void* volatile p = std::malloc(64);
+  std::free(p);
 }
 
 void tune_allocator() {

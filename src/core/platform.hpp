@@ -72,6 +72,12 @@ void* map_anonymous_aligned(size_t size, size_t align);
 // advice: where the system cannot, the pages fault in as they are written.
 void populate_for_write(void* data, size_t size);
 
+// Makes the calling thread's first heap allocation now. The allocator sets up
+// a fresh thread's own arena on its first allocation, mapping, unmapping and
+// protecting memory: calls that wait for the address-space lock while any
+// other thread faults pages in, and hold up every fault behind them.
+void prepare_thread_allocator();
+
 // Keeps the allocator from handing freed memory back to the system after
 // every small job and faulting it in again for the next: encoders that set up
 // and free their tables once per file (archives of many small files) otherwise

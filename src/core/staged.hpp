@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/job_runner.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/platform.hpp"
 #include "core/reorder.hpp"
 #include "core/thread_pool.hpp"
 
@@ -165,14 +166,25 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
   // Workers begin once every thread is up: a worker's first jobs fault in
   // fresh output pages, which holds the address-space lock that each further
   // thread start needs for its stack, so starting them while others already
-  // work spreads the starts over many milliseconds.
+  // work spreads the starts over many milliseconds. For the same reason each
+  // sets up its heap arena first, and none begins before all have: the last
+  // one started would otherwise set up its own while the others fault in
+  // their first buffers.
   std::atomic<bool> all_started{false};
-  auto let_workers_begin = [&all_started] {
+  std::atomic<std::size_t> started_count{0};  // set before all_started
+  std::atomic<std::size_t> prepared{0};
+  auto let_workers_begin = [&all_started, &started_count](std::size_t started) {
+    started_count.store(started, std::memory_order_relaxed);
     all_started.store(true, std::memory_order_release);
     all_started.notify_all();
   };
   auto body = [&](Sender<PrimaryMessage> primary_out, Sender<StageMessage> stage_out) {
+    platform::prepare_thread_allocator();
+    prepared.fetch_add(1, std::memory_order_relaxed);
+    prepared.notify_all();
     all_started.wait(false, std::memory_order_acquire);
+    const std::size_t started = started_count.load(std::memory_order_relaxed);
+    for (std::size_t n; (n = prepared.load(std::memory_order_relaxed)) < started;) prepared.wait(n);
     for (;;) {
       // The task queue is mostly empty: look without the lock first, so that
       // idle workers do not queue up on it while the consumer submits. A
@@ -234,7 +246,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
       // another job.
       budget.cancel();
       results.close();
-      let_workers_begin();  // also when a start threw
+      let_workers_begin(threads.size());  // also when a start threw
       for (std::thread& t : threads) t.join();
     });
     try {
@@ -247,7 +259,7 @@ auto run_staged_ordered(std::span<const Job<T>> jobs, std::uint64_t limit, std::
     } catch (const std::system_error& e) {
       start_failure.emplace(error::Error::invalid_configuration(e.code().message()));
     }
-    let_workers_begin();
+    let_workers_begin(threads.size());
     // From here on only the workers hold sending ends: once they have all ended,
     // the consumer's takes fail instead of waiting forever.
     primary_tx.release();

@@ -171,6 +171,28 @@ uint64_t header_starts(uint64_t word) {
   return ~(word | (word >> 1)) & (word >> 2) & ~((pairs >> 4) & (pairs >> 6)) & ~((pairs >> 9) & (pairs >> 11));
 }
 
+// The first bit in [from, stop) where the cheap part of a dynamic header holds
+// and its code-length code is complete, or `stop`. Nearly every bit of a
+// search is looked at here and nowhere else, so the scan stays in a function
+// of its own whose few values live in registers; in the search loop they were
+// reloaded from the stack at each candidate.
+[[gnu::noinline]] uint64_t next_complete_header(const uint8_t* data, uint64_t from, uint64_t stop) {
+  for (uint64_t base = from & ~uint64_t{7}; base < stop; base += kStride) {
+    const uint64_t word = load_le64(data + base / 8);
+    uint64_t m = header_starts(word) & ((uint64_t{1} << std::min(kStride, stop - base)) - 1);
+    if (base < from) m &= ~uint64_t{0} << (from - base);
+    for (; m != 0; m &= m - 1) {
+      const unsigned i = static_cast<unsigned>(std::countr_zero(m));
+      const uint64_t L = base + i;
+      const unsigned hclen = static_cast<unsigned>(word >> (i + kCounted)) & 15;
+      const uint64_t lengths_bit = L + kCounted + deflate::HCLEN_BITS;
+      const uint64_t lengths = load_le64(data + lengths_bit / 8) >> (lengths_bit & 7);
+      if (code_length_code_complete(lengths, hclen)) return L;
+    }
+  }
+  return stop;
+}
+
 // Whether a dynamic block header whose code-length code is complete and whose
 // codes may be complete starts at `p`, BFINAL either way.
 bool dynamic_header_at(const BitCursor& probe, uint64_t p) {
@@ -353,20 +375,9 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     const uint64_t horizon = std::min(end, (pos + kLookahead) & ~uint64_t{7});
     const auto stored = stored_block_in(input, probe, (pos + 7) / 8, (horizon + 7) / 8, pos);
     const uint64_t stop = stored ? std::max(pos, stored->from) : horizon;
-    for (uint64_t base = pos & ~uint64_t{7}; base < stop; base += kStride) {
-      const uint64_t word = load_le64(data + base / 8);
-      uint64_t m = header_starts(word) & ((uint64_t{1} << std::min(kStride, stop - base)) - 1);
-      if (base < pos) m &= ~uint64_t{0} << (pos - base);
-      for (; m != 0; m &= m - 1) {
-        const unsigned i = static_cast<unsigned>(std::countr_zero(m));
-        const uint64_t L = base + i;
-        const unsigned hclen = static_cast<unsigned>(word >> (i + kCounted)) & 15;
-        const uint64_t lengths_bit = L + kCounted + deflate::HCLEN_BITS;
-        const uint64_t lengths = load_le64(data + lengths_bit / 8) >> (lengths_bit & 7);
-        if (!code_length_code_complete(lengths, hclen)) continue;
-        if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
-        if (auto r = decode_from(L)) return std::move(*r);
-      }
+    for (uint64_t L = next_complete_header(data, pos, stop); L < stop; L = next_complete_header(data, L + 1, stop)) {
+      if (!dynamic_header_may_be_complete(probe, L + deflate::BLOCK_HEADER_BITS)) continue;
+      if (auto r = decode_from(L)) return std::move(*r);
     }
     pos = stored ? std::max(pos, stored->to) : horizon;
   }

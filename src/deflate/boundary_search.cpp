@@ -29,22 +29,25 @@ constexpr uint64_t kFirstBlockBudget = uint64_t{16384} * deflate::MAX_MATCH;
 // to 2^7, is 128. A valid code may also be a single code, but every code
 // length it yields is then the same, and no literal/length code of 257 to 286
 // equal lengths is complete, which the search requires of a boundary.
-// Table: the Kraft sum of 4 packed 3-bit lengths.
-const std::array<uint16_t, 4096>& kraft_table() {
-  static const std::array<uint16_t, 4096> table = [] {
-    std::array<uint16_t, 4096> t{};
-    for (unsigned v = 0; v < 4096; ++v) {
-      unsigned sum = 0;
-      for (unsigned i = 0; i < 4; ++i) {
-        const unsigned l = (v >> (3 * i)) & 7;
-        if (l) sum += 1u << (7 - l);
-      }
-      t[v] = static_cast<uint16_t>(sum);
+// Table: the Kraft sum of 5 packed 3-bit lengths, held at 129 once past 128:
+// such a part already overfills the code, and held there it fits a byte, so
+// the 19 lengths take 4 lookups in a table of 32 KiB.
+constexpr unsigned kKraftFields = 5;
+constexpr unsigned kKraftIndexBits = deflate::CODE_LENGTH_BITS * kKraftFields;
+constexpr unsigned kKraftOverfull = 129;
+
+constexpr std::array<uint8_t, size_t{1} << kKraftIndexBits> kKraftSums = [] {
+  std::array<uint8_t, size_t{1} << kKraftIndexBits> t{};
+  for (unsigned v = 0; v < t.size(); ++v) {
+    unsigned sum = 0;
+    for (unsigned i = 0; i < kKraftFields; ++i) {
+      const unsigned l = (v >> (deflate::CODE_LENGTH_BITS * i)) & 7;
+      if (l) sum += 1u << (7 - l);
     }
-    return t;
-  }();
-  return table;
-}
+    t[v] = static_cast<uint8_t>(std::min(sum, kKraftOverfull));
+  }
+  return t;
+}();
 
 // The bits of the code-length code's lengths, by HCLEN.
 constexpr std::array<uint64_t, 16> kLengthBits = [] {
@@ -53,12 +56,14 @@ constexpr std::array<uint64_t, 16> kLengthBits = [] {
     m[h] = (uint64_t{1} << (deflate::CODE_LENGTH_BITS * (h + deflate::MIN_CODE_LENGTH_CODES))) - 1;
   return m;
 }();
+static_assert(4 * kKraftIndexBits >= deflate::CODE_LENGTH_BITS * deflate::CODE_LENGTH_SYMBOLS);
 
 bool code_length_code_complete(uint64_t lengths, unsigned hclen) {
-  const auto& t = kraft_table();
+  const auto& t = kKraftSums;
+  constexpr uint64_t kIndex = (uint64_t{1} << kKraftIndexBits) - 1;
   lengths &= kLengthBits[hclen];
-  const unsigned sum = unsigned{t[lengths & 0xfff]} + t[(lengths >> 12) & 0xfff] + t[(lengths >> 24) & 0xfff] +
-                       t[(lengths >> 36) & 0xfff] + t[lengths >> 48];
+  const unsigned sum = unsigned{t[lengths & kIndex]} + t[(lengths >> kKraftIndexBits) & kIndex] +
+                       t[(lengths >> (2 * kKraftIndexBits)) & kIndex] + t[lengths >> (3 * kKraftIndexBits)];
   return sum == 128;
 }
 

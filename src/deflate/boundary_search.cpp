@@ -91,13 +91,28 @@ bool dynamic_header_may_be_complete(const BitCursor& probe, uint64_t p) {
   count[0] = 0;
   std::array<unsigned, 8> next{};
   for (unsigned len = 1, code = 0; len < 8; ++len) next[len] = code = (code + count[len - 1]) << 1;
+  // A code of up to 4 bits repeats every 16 entries: it is written once into
+  // the first 16 and copied to the rest by words, rather than in up to 64
+  // single entries. The codes do not overlap unless oversubscribed, so the
+  // copies are merged into the longer codes' entries.
+  constexpr unsigned kPeriodBits = 4;
   std::array<uint8_t, 128> table{};
+  std::array<uint8_t, 1u << kPeriodBits> head{};
   for (unsigned s = 0; s < CODE_LENGTH_SYMBOLS; ++s) {
     const unsigned len = cl[s];
     if (len == 0) continue;
     const unsigned rev = reverse_bits(next[len]++, len);
     if (next[len] > (1u << len)) return false;  // oversubscribed
-    for (unsigned i = rev; i < 128; i += 1u << len) table[i] = static_cast<uint8_t>(s | len << 5);
+    const auto e = static_cast<uint8_t>(s | len << 5);
+    if (len <= kPeriodBits)
+      for (unsigned i = rev; i < head.size(); i += 1u << len) head[i] = e;
+    else
+      for (unsigned i = rev; i < table.size(); i += 1u << len) table[i] = e;
+  }
+  const uint64_t head_low = load_le64(head.data()), head_high = load_le64(head.data() + 8);
+  for (unsigned i = 0; i < table.size(); i += head.size()) {
+    bytes::store_le64(table.data() + i, load_le64(table.data() + i) | head_low);
+    bytes::store_le64(table.data() + i + 8, load_le64(table.data() + i + 8) | head_high);
   }
   HeaderKraftSums kraft(nlit);
   bool has_end = false;

@@ -197,17 +197,21 @@ uint64_t header_starts(uint64_t word) {
 // of its own whose few values live in registers; in the search loop they were
 // reloaded from the stack at each candidate.
 [[gnu::noinline]] uint64_t next_complete_header(const uint8_t* data, uint64_t from, uint64_t stop) {
+  // The word starts at a byte, so a candidate's lengths are found from the
+  // word's byte and the candidate's offset in it alone.
+  static_assert(kStride % 8 == 0);
+  constexpr unsigned kLengthsAt = kCounted + deflate::HCLEN_BITS;
   for (uint64_t base = from & ~uint64_t{7}; base < stop; base += kStride) {
-    const uint64_t word = load_le64(data + base / 8);
+    const uint8_t* at = data + base / 8;
+    const uint64_t word = load_le64(at);
+    const uint64_t hclens = word >> kCounted;
     uint64_t m = header_starts(word) & ((uint64_t{1} << std::min(kStride, stop - base)) - 1);
     if (base < from) m &= ~uint64_t{0} << (from - base);
     for (; m != 0; m &= m - 1) {
       const unsigned i = static_cast<unsigned>(std::countr_zero(m));
-      const uint64_t L = base + i;
-      const unsigned hclen = static_cast<unsigned>(word >> (i + kCounted)) & 15;
-      const uint64_t lengths_bit = L + kCounted + deflate::HCLEN_BITS;
-      const uint64_t lengths = load_le64(data + lengths_bit / 8) >> (lengths_bit & 7);
-      if (code_length_code_complete(lengths, hclen)) return L;
+      const unsigned hclen = static_cast<unsigned>(hclens >> i) & 15;
+      const uint64_t lengths = load_le64(at + (i + kLengthsAt) / 8) >> ((i + kLengthsAt) & 7);
+      if (code_length_code_complete(lengths, hclen)) return base + i;
     }
   }
   return stop;

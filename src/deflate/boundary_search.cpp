@@ -11,6 +11,7 @@
 #endif
 
 #include "core/bytes.hpp"
+#include "core/platform.hpp"
 #include "core/stream.hpp"
 
 namespace qel::gzip {
@@ -313,6 +314,17 @@ constexpr uint64_t kLookahead = uint64_t{1} << 13;
 
 Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job, const std::atomic<bool>* cancel,
                              BufferPool* pool) {
+  {
+    // The job's compressed bytes, with the stretch before them that the
+    // look for stored blocks reads and some past the chunk's end where its
+    // segment stops, are mapped in one call: a fault every few pages as the
+    // search and the decoding reach them costs more.
+    constexpr uint64_t kMargin = uint64_t{64} << 10;
+    const uint64_t from =
+        std::min<uint64_t>(input.size(), job.search_start_bit / 8 - std::min(job.search_start_bit / 8, kMargin));
+    const uint64_t to = std::min<uint64_t>(input.size(), job.decode_end_bit / 8 + kMargin);
+    if (to > from) platform::prefault_readable(input.data() + from, to - from);
+  }
   const uint64_t bits = uint64_t{input.size()} * 8;
   const uint64_t w = std::min(bits, job.search_end_bit);
   BitCursor probe(input, 0);

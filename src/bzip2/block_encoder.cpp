@@ -63,7 +63,7 @@ EncodedBlock encode_block(std::span<const uint8_t> rle1, uint64_t raw_len, uint3
   Buffers& buf = thread_buffers();
   const uint32_t orig_ptr = bwt::transform_into(rle1, buf.bwt);
   mtf::Symbols& ms = buf.symbols;
-  mtf::encode_into(std::span<const uint8_t>(buf.bwt.last.data(), rle1.size()), ms);
+  mtf::encode_into(std::span<const uint8_t>(buf.bwt.last.data(), rle1.size()), ms, &buf.bwt.counts);
   const uint32_t alpha = ms.alpha_size();
   const huffman::Coding coding = huffman::build(ms.symbols, ms.freq, alpha);
 

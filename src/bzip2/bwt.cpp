@@ -767,6 +767,8 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   if (ws.last.size() < n) ws.last.resize(n);
   if (n == 1) {
     ws.last[0] = block[0];
+    ws.counts.fill(0);
+    ws.counts[block[0]] = 1;
     return 0;
   }
   const uint8_t* b = block.data();
@@ -789,7 +791,7 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
     // preceding byte is at hand there. The first rotation is looked for only in
     // the bucket of its first byte, a small part of a block's suffix array
     // that is otherwise read again from end to end, half of it on average.
-    std::array<uint32_t, 256> counts{};
+    std::array<uint32_t, 256>& counts = ws.counts;
     suffix_array_bytes(std::span<const uint8_t>(w, n), std::span<uint32_t>(ws.sa.data(), n),
                        std::span<uint8_t>(last, n), &counts);
     const uint32_t first = static_cast<uint32_t>(r == 0 ? 0 : n - r);  // w position of block position 0
@@ -800,7 +802,8 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
     if (at == counts[head]) broken("transform lost the first rotation");
     return static_cast<uint32_t>(from + at);
   }
-  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p));
+  suffix_array_bytes(std::span<const uint8_t>(w, p), std::span<uint32_t>(ws.sa.data(), p), {}, &ws.counts);
+  for (uint32_t& c : ws.counts) c *= static_cast<uint32_t>(copies);
 
   // The byte before a rotation of w starting at j is w[j - 1] (w[n - 1] for
   // j = 0); it is the same for every copy of a repeated rotation.

@@ -45,11 +45,13 @@ struct Workspace {
   RawVector<uint32_t> sa;
   RawVector<uint8_t> doubled;
   RawVector<uint8_t> last;
+  std::array<uint32_t, 256> counts{};  // of each byte in the block, and so in its last column
 };
 
 // The block's rotations sorted as the suffixes of the doubled block followed by a
 // sentinel would sort them: equal rotations keep the later start first. Leaves
-// the last column in ws.last[0, n) and returns the row of the first rotation.
+// the last column in ws.last[0, n) and the count of each byte in ws.counts, and
+// returns the row of the first rotation.
 uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws);
 
 // The same with buffers of its own.

@@ -208,17 +208,21 @@ Symbols encode(std::span<const uint8_t> last) {
   return s;
 }
 
-void encode_into(std::span<const uint8_t> last, Symbols& s) {
+void encode_into(std::span<const uint8_t> last, Symbols& s, const std::array<uint32_t, 256>* counts) {
   if (last.empty()) throw std::logic_error("move-to-front of an empty block");
   s.used.fill(false);
   s.freq.fill(0);
-  // Blocks of binary data show every byte value early on, where marking the
-  // rest would only repeat stores.
-  constexpr size_t kUsedStretch = size_t{1} << 16;
-  for (size_t at = 0; at < last.size(); at += kUsedStretch) {
-    const size_t stop = std::min(last.size(), at + kUsedStretch);
-    for (size_t i = at; i < stop; ++i) s.used[last[i]] = true;
-    if (std::find(s.used.begin(), s.used.end(), false) == s.used.end()) break;
+  if (counts) {
+    for (uint32_t v = 0; v < 256; ++v) s.used[v] = (*counts)[v] != 0;
+  } else {
+    // Blocks of binary data show every byte value early on, where marking the
+    // rest would only repeat stores.
+    constexpr size_t kUsedStretch = size_t{1} << 16;
+    for (size_t at = 0; at < last.size(); at += kUsedStretch) {
+      const size_t stop = std::min(last.size(), at + kUsedStretch);
+      for (size_t i = at; i < stop; ++i) s.used[last[i]] = true;
+      if (std::find(s.used.begin(), s.used.end(), false) == s.used.end()) break;
+    }
   }
   alignas(16) uint8_t order[256] = {};
   uint32_t u = 0;

@@ -21,7 +21,9 @@ struct Symbols {
 };
 
 Symbols encode(std::span<const uint8_t> last);
-// The same into `s`, reusing its symbol buffer.
-void encode_into(std::span<const uint8_t> last, Symbols& s);
+// The same into `s`, reusing its symbol buffer. With `counts` (the count of
+// each byte in `last`, which the transform has at hand), the bytes present are
+// read from them instead of from a pass over the block.
+void encode_into(std::span<const uint8_t> last, Symbols& s, const std::array<uint32_t, 256>* counts = nullptr);
 
 }  // namespace qel::bz2_encode::mtf

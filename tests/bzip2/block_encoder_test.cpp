@@ -215,6 +215,37 @@ Header read_header(const Bytes& b) {
   return h;
 }
 
+// The transform counts the block's bytes, and the move-to-front stage takes the
+// bytes present from those counts: the same symbols as from a pass of its own,
+// for plain, periodic (sorted through one period) and one-byte blocks.
+TEST(MoveToFront, BytesPresentFromTheTransformCounts) {
+  std::mt19937 rng(7);
+  Bytes text(70000), binary(70000), periodic, sparse(5000, 'a');
+  for (auto& b : text) b = static_cast<uint8_t>("etaoin shrdlu\n"[rng() % 14]);
+  for (auto& b : binary) b = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 0);
+  for (int k = 0; k < 900; ++k) periodic.insert(periodic.end(), {'x', 'y', 'x', 'z'});
+  sparse[1234] = 0xFF;
+  const std::pair<Bytes, const char*> cases[] = {
+      {text, "text"}, {binary, "binary"}, {periodic, "periodic"}, {sparse, "sparse"}, {Bytes{'q'}, "one byte"}};
+  bwt::Workspace ws;
+  for (const auto& [block, what] : cases) {
+    const uint32_t orig = bwt::transform_into(block, ws);
+    std::array<uint32_t, 256> want{};
+    for (uint8_t b : block) ++want[b];
+    EXPECT_EQ(ws.counts, want) << what;
+    const std::span<const uint8_t> last(ws.last.data(), block.size());
+    EXPECT_EQ(orig, bwt::transform(block).orig_ptr) << what;
+    const mtf::Symbols plain = mtf::encode(last);
+    mtf::Symbols counted;
+    mtf::encode_into(last, counted, &ws.counts);
+    EXPECT_EQ(counted.used, plain.used) << what;
+    EXPECT_EQ(counted.freq, plain.freq) << what;
+    EXPECT_EQ(std::vector<uint16_t>(counted.symbols.begin(), counted.symbols.end()),
+              std::vector<uint16_t>(plain.symbols.begin(), plain.symbols.end()))
+        << what;
+  }
+}
+
 TEST(EncodeBlock, HeaderFieldsOfSmallBlocks) {
   auto one = encode_block(Bytes{0x41}, 1, 0x11223344);
   auto h = read_header(one.bytes);

@@ -1,6 +1,6 @@
 #include "bzip2/bwt.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -687,11 +687,40 @@ struct LeastRotation {
   size_t period;  // length of the Lyndon word it repeats, when it repeats one
 };
 
+// First position from j below n2 whose byte is not above `first`, or at least
+// n2 - 15 when none is before the last whole vector, 16 or 32 bytes a step.
+struct SkipSse2 {
+  [[gnu::always_inline]] static size_t above(const uint8_t* s, size_t j, size_t n2, uint8_t first) {
+    const __m128i f = _mm_set1_epi8(static_cast<char>(first));
+    while (j + 16 <= n2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+      const int not_above = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, f), v));
+      if (not_above) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(not_above)));
+      j += 16;
+    }
+    return j;
+  }
+};
+
+struct SkipAvx2 {
+  [[gnu::target("avx2")]] static size_t above(const uint8_t* s, size_t j, size_t n2, uint8_t first) {
+    const __m256i f = _mm256_set1_epi8(static_cast<char>(first));
+    while (j + 32 <= n2) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+      const auto not_above = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, f), v)));
+      if (not_above) return j + static_cast<size_t>(__builtin_ctz(not_above));
+      j += 32;
+    }
+    return SkipSse2::above(s, j, n2, first);
+  }
+};
+
 // Least rotation by Lyndon factorisation of the doubled block `s` (2n bytes).
 // Runs of equal symbols between the two cursors are compared eight bytes at a
 // time. In the last round the cursors stand one Lyndon word apart, so their
 // distance is the block's primitive period whenever the block is periodic.
-LeastRotation least_rotation(const uint8_t* s, size_t n) {
+template <class Skip>
+[[gnu::always_inline]] inline LeastRotation least_rotation(const uint8_t* s, size_t n) {
   const size_t n2 = 2 * n;
   size_t i = 0;
   LeastRotation out{0, n};
@@ -701,17 +730,8 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
     while (j < n2) {
       if (k == i) {
         // At the factor's start every byte above its first byte only moves j
-        // on: skip them sixteen at a time.
-        const __m128i first = _mm_set1_epi8(static_cast<char>(s[i]));
-        while (j + 16 <= n2) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-          const int not_above = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, first), v));
-          if (not_above) {
-            j += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(not_above)));
-            break;
-          }
-          j += 16;
-        }
+        // on: skip them a vector at a time.
+        j = Skip::above(s, j, n2, s[i]);
         if (j >= n2) break;
       }
       if (j + 8 <= n2) {
@@ -735,6 +755,14 @@ LeastRotation least_rotation(const uint8_t* s, size_t n) {
     while (i <= k) i += j - k;
   }
   return out;
+}
+
+LeastRotation least_rotation_sse2(const uint8_t* s, size_t n) { return least_rotation<SkipSse2>(s, n); }
+
+// Binary blocks stop the skip often, but text runs long between its smallest
+// bytes: twice the bytes a step where the processor has the wider vectors.
+[[gnu::target("avx2"), gnu::flatten]] LeastRotation least_rotation_avx2(const uint8_t* s, size_t n) {
+  return least_rotation<SkipAvx2>(s, n);
 }
 
 // Slot of `value` in sa[0, n), or n. The whole suffix array may be walked, so
@@ -776,7 +804,8 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   uint8_t* doubled = ws.doubled.data();
   std::memcpy(doubled, b, n);
   std::memcpy(doubled + n, b, n);
-  const LeastRotation lr = least_rotation(doubled, n);
+  static const bool wide = __builtin_cpu_supports("avx2");
+  const LeastRotation lr = wide ? least_rotation_avx2(doubled, n) : least_rotation_sse2(doubled, n);
   const size_t r = lr.start;
   const uint8_t* w = doubled + r;  // the least rotation
   size_t p = n;

@@ -86,6 +86,15 @@ void* map_anonymous_aligned(size_t size, size_t align) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t begin = (start + align - 1) & ~(uintptr_t(align) - 1);
   const uintptr_t end = begin + size;
+  // One small page of the part given back is written first, which gives the
+  // mapping its anonymous memory bookkeeping; the block keeps it when the
+  // rest goes. A first fault without it has to take the whole address space's
+  // lock, and while it holds that lock it clears a huge page (about a
+  // millisecond here): when the workers filled their first fresh buffers,
+  // their faults all queued on that lock with every thread starting or mapping
+  // anything, and the first round took far longer than a later one. With it,
+  // faults in the block lock only the block's own mapping.
+  *static_cast<volatile unsigned char*>(begin > start ? p : reinterpret_cast<void*>(end)) = 0;
   if (begin > start) (void)::munmap(p, begin - start);
   if (start + span > end) (void)::munmap(reinterpret_cast<void*>(end), start + span - end);
   void* block = reinterpret_cast<void*>(begin);

@@ -138,6 +138,12 @@ Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
         Compressed c;
         BlockBuffer& in = *input;
         in.resize(size);
+        // A fresh buffer's pages are faulted in here, by a write of one byte
+        // each, rather than by the read: a fault taken inside a system call
+        // locks the whole address space and clears its huge page under that
+        // lock, which held up every other worker's faults and every thread
+        // start meanwhile. A present page only costs the write.
+        for (uint64_t at = 0; at < size; at += BlockAllocator<uint8_t>::kHuge) in[at] = 0;
         const FileRead r = read_at(fd, in.data(), size, offset);
         in.resize(r.error == 0 ? r.bytes : 0);
         c.read_errno = r.error;

@@ -37,15 +37,16 @@ constexpr unsigned kKraftFields = 5;
 constexpr unsigned kKraftIndexBits = deflate::CODE_LENGTH_BITS * kKraftFields;
 constexpr unsigned kKraftOverfull = 129;
 
+// Each entry is its lowest length's part added to the entry of the lengths
+// above it, which comes earlier: a few steps per entry, so that every
+// compiler's limit on compile-time evaluation allows the whole table. Held at
+// 129, the sum stays exact below it, since no part is negative.
 constexpr std::array<uint8_t, size_t{1} << kKraftIndexBits> kKraftSums = [] {
   std::array<uint8_t, size_t{1} << kKraftIndexBits> t{};
-  for (unsigned v = 0; v < t.size(); ++v) {
-    unsigned sum = 0;
-    for (unsigned i = 0; i < kKraftFields; ++i) {
-      const unsigned l = (v >> (deflate::CODE_LENGTH_BITS * i)) & 7;
-      if (l) sum += 1u << (7 - l);
-    }
-    t[v] = static_cast<uint8_t>(std::min(sum, kKraftOverfull));
+  for (unsigned v = 1; v < t.size(); ++v) {
+    const unsigned l = v & 7;
+    const unsigned part = l ? 1u << (7 - l) : 0;
+    t[v] = static_cast<uint8_t>(std::min(part + t[v >> deflate::CODE_LENGTH_BITS], kKraftOverfull));
   }
   return t;
 }();

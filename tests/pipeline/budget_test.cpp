@@ -246,7 +246,6 @@ TEST(Budget, StressKeepsLimitCapAndOrder) {
   const std::uint64_t limit = 200, cap = 5;
   Budget budget(limit, cap);
   std::atomic<bool> violated{false};
-  std::atomic<std::uint64_t> last_position{0};
   std::mutex order_mutex;
   std::vector<std::uint64_t> order;
   std::vector<std::thread> threads;

@@ -235,6 +235,9 @@ bool dynamic_header_at(const BitCursor& probe, uint64_t p) {
 // the complement of the first, at the byte boundary after the block's 3
 // header bits.
 constexpr uint64_t kStoredLengthBytes = 4;
+// Bytes before a search's start in which a stored block that covers the start
+// can begin.
+constexpr uint64_t kStoredReach = deflate::STORED_MAX + kStoredLengthBytes;
 
 bool stored_lengths_at(std::span<const uint8_t> input, uint64_t byte) {
   return byte + kStoredLengthBytes <= input.size() &&
@@ -320,10 +323,10 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
     // look for stored blocks reads and some past the chunk's end where its
     // segment stops, are mapped in one call: a fault every few pages as the
     // search and the decoding reach them costs more.
-    constexpr uint64_t kMargin = uint64_t{64} << 10;
+    constexpr uint64_t kPastEnd = uint64_t{64} << 10;
     const uint64_t from =
-        std::min<uint64_t>(input.size(), job.search_start_bit / 8 - std::min(job.search_start_bit / 8, kMargin));
-    const uint64_t to = std::min<uint64_t>(input.size(), job.decode_end_bit / 8 + kMargin);
+        std::min<uint64_t>(input.size(), job.search_start_bit / 8 - std::min(job.search_start_bit / 8, kStoredReach));
+    const uint64_t to = std::min<uint64_t>(input.size(), job.decode_end_bit / 8 + kPastEnd);
     if (to > from) platform::prefault_readable(input.data() + from, to - from);
   }
   const uint64_t bits = uint64_t{input.size()} * 8;
@@ -399,9 +402,9 @@ Result<Segment> run_gzip_job(std::span<const uint8_t> input, const GzipJob& job,
   const uint8_t* data = input.data();
   uint64_t pos = job.search_start_bit;
   // A search that starts inside a stored block goes on where it ends.
-  const uint64_t reach = deflate::STORED_MAX + kStoredLengthBytes;
   const uint64_t first_ahead = (pos + 7) / 8;
-  if (const auto around = stored_block_in(input, probe, first_ahead - std::min(first_ahead, reach), first_ahead, pos))
+  if (const auto around =
+          stored_block_in(input, probe, first_ahead - std::min(first_ahead, kStoredReach), first_ahead, pos))
     pos = around->to;
   while (pos < end) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return none();

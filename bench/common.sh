@@ -34,14 +34,21 @@ bench_tar_corpus() {
   fi
 }
 
+# The clock is read from bash itself: a `date` started to read it put its own
+# start (6 to 9 ms on a small virtual machine) inside every timed span, a
+# tenth of a fast decoder's time. The decimal separator follows the locale.
+now() { REPLY=${EPOCHREALTIME/[!0-9]/.}; }
+
 # Wall seconds of a command (best of RUNS).
 best() {
   local best_t=""
   for _ in $(seq "${RUNS:-3}"); do
     local t0 t1 t
-    t0=$(date +%s.%N)
+    now
+    t0=$REPLY
     "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
+    now
+    t1=$REPLY
     t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
     if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
   done
@@ -64,9 +71,11 @@ bench_bzip2_form() {
 # commands, so that a change of load on a shared machine falls on both alike.
 seconds() {
   local t0 t1
-  t0=$(date +%s.%N)
+  now
+  t0=$REPLY
   "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
-  t1=$(date +%s.%N)
+  now
+  t1=$REPLY
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }

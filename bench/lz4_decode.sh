@@ -46,9 +46,11 @@ PY
 size=$(lz4 -q -d -c "$corpus.lz4" | wc -c)
 run_once() { # COMMAND... -> "wall cpu"
   local t0 t1 cpu
-  t0=$(date +%s.%N)
+  now
+  t0=$REPLY
   cpu=$({ /usr/bin/time -f '%U %S' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  t1=$(date +%s.%N)
+  now
+  t1=$REPLY
   awk -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN { split(c, u, " "); printf "%.3f %.3f", b - a, u[1] + u[2] }'
 }
 declare -A wall cpu

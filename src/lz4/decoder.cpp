@@ -266,7 +266,10 @@ void gather(std::span<const uint8_t> input, const FrameHeader& header, uint64_t&
 Result<void> decode_independent(std::span<const uint8_t> input, const FrameHeader& header, uint64_t& position,
                                 FrameCommitter& committer, const decode::DecodeOptions& options,
                                 std::unique_ptr<pipeline::ThreadPool>& pool, BlockReader* reader) {
-  const size_t workers = worker_threads(options.threads);
+  // No more blocks than that are ever decoded at once, so threads past it
+  // would only be started, and the first batch, gathered on this thread
+  // before any worker starts, made longer for them.
+  const size_t workers = std::min<size_t>(worker_threads(options.threads), MOST_BLOCKS_IN_FLIGHT);
   if (workers == 1 || options.memory_limit / header.block_max <= 1) {
     for (;;) {
       QEL_TRY(check_reader(committer.sink()));

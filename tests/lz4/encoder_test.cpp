@@ -296,6 +296,42 @@ TEST(Lz4BlockEncoder, BlockBuffersOfHugePageSizeAreAligned) {
   EXPECT_EQ(small[99], 1);
 }
 
+// Buffers cut from one batch mapping are aligned, adjacent and each its own:
+// filled and released one by one, in any order, while the rest keep their
+// bytes; a batch with buffers left untaken and one inside another change
+// nothing for the buffers made meanwhile.
+TEST(Lz4BlockEncoder, BlockBuffersOfABatchAreAlignedAndIndependent) {
+  constexpr size_t kSize = 4 << 20;
+  std::vector<BlockBuffer> made;
+  {
+    const BlockBatch batch(4, kSize);
+    const BlockBatch inner(3, kSize);  // ignored: the first is still open
+    for (int i = 0; i < 3; ++i) {
+      made.emplace_back();
+      made.back().reserve(kSize);
+    }
+    BlockBuffer other;
+    other.reserve(kSize + 1);  // another size maps on its own
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(other.data()) % (2 << 20), 0u);
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(made[i].data()) % (2 << 20), 0u);
+    if (i > 0) {
+      EXPECT_EQ(made[i].data(), made[i - 1].data() + kSize);
+    }
+    made[i].assign(kSize, static_cast<uint8_t>(i + 1));
+  }
+  made[1] = BlockBuffer();  // the middle one goes first
+  EXPECT_EQ(made[0][kSize - 1], 1);
+  EXPECT_EQ(made[2][0], 3);
+  EXPECT_EQ(made[2][kSize - 1], 3);
+  // The batch is closed: the next buffer is a mapping of its own.
+  BlockBuffer after;
+  after.reserve(kSize);
+  after.assign(kSize, 9);
+  EXPECT_EQ(after[kSize - 1], 9);
+}
+
 TEST(Lz4BlockEncoder, SequenceWriters) {
   Bytes out;
   Bytes lits(15, 'a');

@@ -293,8 +293,14 @@ BlockBuffer Encoder::take_spare() {
 }
 
 void Encoder::give_spare(BlockBuffer buffer) {
-  // Two are all one submit needs (its input and its output buffer).
-  if (buffer.capacity() >= block_size_ && spares_.size() < 2) spares_.push_back(std::move(buffer));
+  // Every one is kept, not only the two a submit needs: unmapping a buffer
+  // while the workers run stops each of their processors to flush its
+  // address translations (about 150 us a buffer here, against 35 us once
+  // they have stopped), and once the last block is handed out every block
+  // written gives two back, whose unmappings stood between the last writes.
+  // A buffer is only made when none is spare, so this holds no more of them
+  // than were in use at once; finish lets them go.
+  if (buffer.capacity() >= block_size_) spares_.push_back(std::move(buffer));
 }
 
 Result<void> Encoder::commit_next() {
@@ -366,6 +372,7 @@ Result<Finished> Encoder::finish() {
   output_bytes_ += 8;
   pipeline_.reset();
   hasher_.reset();
+  spares_ = {};
   QEL_TRY_IO(writer_->flush());
   return Finished{writer_, input_bytes_, output_bytes_, blocks_};
 }

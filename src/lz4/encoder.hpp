@@ -123,7 +123,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   std::shared_ptr<ContentHasher> hasher_;
   BlockBuffer buffer_;
   // Block-sized buffers back from written blocks, reused as the next input
-  // or output buffers: their pages are mapped already.
+  // or output buffers: their pages are mapped already. Kept until the frame
+  // is finished.
   std::vector<BlockBuffer> spares_;
   uint64_t blocks_submitted_ = 0;  // the content hash's index of the next block
   // A block shorter than the block size was written: it ends the input, and

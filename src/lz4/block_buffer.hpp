@@ -77,8 +77,10 @@ using BlockBuffer = std::vector<uint8_t, BlockAllocator<uint8_t>>;
 class BlockBatch {
  public:
   BlockBatch(size_t count, size_t bytes) {
+    // Smaller buffers come from the heap, and one batch at a time is open.
+    if (count < 2 || bytes < BlockAllocator<uint8_t>::kHuge || detail::mapped_ahead.left > 0) return;
     const size_t each = BlockAllocator<uint8_t>::rounded(bytes);
-    if (count < 2 || detail::mapped_ahead.left > 0 || count > SIZE_MAX / each) return;
+    if (count > SIZE_MAX / each) return;
     void* p = platform::map_anonymous_aligned(count * each, BlockAllocator<uint8_t>::kHuge);
     if (!p) return;  // each buffer is then mapped on its own
     detail::mapped_ahead = {static_cast<unsigned char*>(p), count, each};

@@ -325,6 +325,13 @@ TEST(Lz4BlockEncoder, BlockBuffersOfABatchAreAlignedAndIndependent) {
   EXPECT_EQ(made[0][kSize - 1], 1);
   EXPECT_EQ(made[2][0], 3);
   EXPECT_EQ(made[2][kSize - 1], 3);
+  {
+    const BlockBatch small(4, 1 << 20);  // heap buffers: nothing to map
+    BlockBuffer heap;
+    heap.reserve(1 << 20);
+    heap.assign(1 << 20, 5);
+    EXPECT_EQ(heap[(1 << 20) - 1], 5);
+  }
   // The batch is closed: the next buffer is a mapping of its own.
   BlockBuffer after;
   after.reserve(kSize);

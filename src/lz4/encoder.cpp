@@ -30,14 +30,15 @@ using source::read_at;
 // rather than into a block-sized one.
 constexpr uint64_t kSmallFile = uint64_t{128} << 10;
 
-// Blocks read from a file that may wait in order beyond one per worker, for
-// each worker. With none, one slow block at the head of the line held every
-// other worker idle until it was written (about a tenth of a 256 MiB run).
-// Where a stretch of the input compresses fast, the workers run ahead of the
-// writes, and with a fixed four they stood idle until a slot came free: one
-// per worker took 3 to 6 ms off a 256 MiB run on 8 threads. Each one is a
-// fresh input and output buffer to fault in; two per worker saved no more.
-constexpr uint64_t kSlackPerWorker = 1;
+// Blocks read from a file that may wait in order beyond one per worker: one
+// more per worker, and at least four. With none, one slow block at the head
+// of the line held every other worker idle until it was written (about a
+// tenth of a 256 MiB run). Where a stretch of the input compresses fast, the
+// workers run ahead of the writes, and with only four they stood idle until a
+// slot came free: one per worker took 3 to 6 ms off a 256 MiB run on 8
+// threads. Each one is a fresh input and output buffer to fault in; two per
+// worker saved no more.
+constexpr uint64_t kLeastSlack = 4;
 
 error::Error finished_error() { return error::Error::invalid_configuration("LZ4 encoder already finished"); }
 
@@ -127,6 +128,8 @@ Result<void> Encoder::submit_buffer() {
   return {};
 }
 
+uint64_t Encoder::file_blocks_in_flight() const { return workers_ + std::max<uint64_t>(workers_, kLeastSlack); }
+
 void Encoder::start_hasher() { hasher_->start(std::string(kThreadPrefix) + "-hash"); }
 
 Result<void> Encoder::submit_file_block(int fd, uint64_t offset) {
@@ -214,7 +217,7 @@ Result<Finished> Encoder::read_file_and_finish(int fd, uint64_t offset, const In
     // up the first block, and with it the first write, by every start. The
     // hash's thread too starts once the first block is handed out (a start
     // takes about half a millisecond here), still well before it is read.
-    QEL_TRY(start_pool(kThreadPrefix, workers_ * (1 + kSlackPerWorker), 1));
+    QEL_TRY(start_pool(kThreadPrefix, file_blocks_in_flight(), 1));
     primed_ = true;
     bool hashing = false;
     QEL_TRY(feed_file(
@@ -277,7 +280,7 @@ Result<void> Encoder::prime() {
 void Encoder::reserve_first_buffers(uint64_t bytes_left) {
   const uint64_t blocks = bytes_left / block_size_ + 1;
   const uint64_t fit = std::max<uint64_t>(1, memory_limit_ / reservation_);
-  const uint64_t first = std::min<uint64_t>({workers_ * (1 + kSlackPerWorker), blocks, fit});
+  const uint64_t first = std::min<uint64_t>({file_blocks_in_flight(), blocks, fit});
   spares_.reserve(2 * first);
   const BlockBatch batch(spares_.size() < 2 * first ? 2 * first - spares_.size() : 0, block_size_);
   while (spares_.size() < 2 * first) {

@@ -109,6 +109,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
   Result<void> submit_file_block(int fd, uint64_t offset);
   // Writes one block (its size word and its bytes) and counts it in.
   Result<void> write_block(const Compressed& block, const BlockBuffer& input);
+  // File blocks in flight at most: being compressed, or waiting to be written.
+  uint64_t file_blocks_in_flight() const;
   // Makes, untouched, the buffers of the first file blocks in flight.
   void reserve_first_buffers(uint64_t bytes_left);
   BlockBuffer take_spare();

@@ -46,8 +46,17 @@ struct ParallelTuning {
 
   uint64_t min_parallel_bytes = uint64_t{16} << 20;  // from a stream's start to the end of the input
   uint64_t chunk = uint64_t{512} << 10;              // grid step in bytes
-  uint64_t search_window = uint64_t{1} << 20;        // bytes searched from a chunk's start
-  uint64_t budget = kBudget;                         // output symbols per speculative segment
+  // The grid step of a stream with at least `large_input_per_worker`
+  // compressed bytes per worker left, where the memory limit holds every
+  // in-flight job's larger reservation: each chunk costs a search and an
+  // input mapping whatever its size, and such a stream has chunks enough to
+  // balance the workers with larger ones. The budget and the reservation
+  // grow with the step, so that a chunk of highly compressible data still
+  // fits its segment (one cut short is finished on the calling thread).
+  uint64_t large_chunk = uint64_t{1} << 20;
+  uint64_t large_input_per_worker = uint64_t{16} << 20;
+  uint64_t search_window = uint64_t{1} << 20;  // bytes searched from a chunk's start
+  uint64_t budget = kBudget;                   // output symbols per speculative segment
   // Bytes reserved per job, 16,842,752: the 2-byte symbols of a full budget and
   // 64 KiB more.
   uint64_t reservation = kBudget * sizeof(uint16_t) + (uint64_t{64} << 10);

@@ -183,8 +183,19 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // a quarter as far, so that the others idle far less long at the end.
     // Only where there are enough chunks for it to pay for the extra
     // searches.
-    const uint64_t tail = sat_mul(workers, tuning.chunk);
-    const bool many_chunks = tuning.chunk >= 4 && n - std::min(n, grid) > sat_mul(3, tail);
+    const uint64_t left = n - std::min(n, grid);
+    const uint64_t scale =
+        tuning.chunk != 0 && tuning.large_chunk / tuning.chunk > 1 &&
+                left / std::max<uint64_t>(workers, 1) >= tuning.large_input_per_worker &&
+                sat_mul(sat_add(workers, 2), sat_mul(tuning.reservation, tuning.large_chunk / tuning.chunk)) <=
+                    memory_limit
+            ? tuning.large_chunk / tuning.chunk
+            : 1;
+    const uint64_t chunk = tuning.chunk * scale;
+    const uint64_t budget = sat_mul(tuning.budget, scale);
+    const uint64_t reservation = sat_mul(tuning.reservation, scale);
+    const uint64_t tail = sat_mul(workers, chunk);
+    const bool many_chunks = chunk >= 4 && left > sat_mul(3, tail);
     const uint64_t taper_from = many_chunks ? n - tail : UINT64_MAX;
     const uint64_t last_wave_from = many_chunks ? n - tail / 2 : UINT64_MAX;
     // A stream's start is often far more compressible than the rest (the
@@ -192,20 +203,18 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // and nothing is committed past the first chunk until it is in: the other
     // workers fill their in-flight slots and wait. Over the first chunk per
     // worker the grid steps a quarter as far.
-    const uint64_t fine_to = many_chunks ? sat_add(grid, sat_mul(workers, tuning.chunk / 4)) : 0;
+    const uint64_t fine_to = many_chunks ? sat_add(grid, sat_mul(workers, chunk / 4)) : 0;
     for (uint64_t k = 1, c = grid; c < n; ++k) {
-      const uint64_t step = c < fine_to || c >= last_wave_from ? tuning.chunk / 4
-                            : c >= taper_from                  ? tuning.chunk / 2
-                                                               : tuning.chunk;
+      const uint64_t step = c < fine_to || c >= last_wave_from ? chunk / 4 : c >= taper_from ? chunk / 2 : chunk;
       GzipJob g;
       g.search_start_bit = bits_of(c);
       g.search_end_bit = bits_of(std::min(sat_add(c, tuning.search_window), n));
       g.decode_end_bit = bits_of(std::min(sat_add(c, step), n));
-      g.budget = tuning.budget;
-      jobs.push_back(pipeline::Job<GzipJob>{g, k, tuning.reservation});
+      g.budget = budget;
+      jobs.push_back(pipeline::Job<GzipJob>{g, k, reservation});
       c = sat_add(c, step);
     }
-    const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), tuning.reservation), memory_limit);
+    const uint64_t limit = std::min<uint64_t>(sat_mul(sat_add(workers, 2), reservation), memory_limit);
     // Segments decode to very different sizes (a chunk can expand eight times
     // more than its neighbour), so the workers need room to run past a slow
     // one: twice the workers and two more in flight, with the byte limit still
@@ -247,8 +256,8 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
       // budget, so how many may wait is bounded by the memory limit as well as
       // by the worker count: another quarter of the limit, about one
       // reservation each.
-      const uint64_t max_pending = std::max<uint64_t>(
-          1, std::min<uint64_t>(workers > 1 ? workers - 1 : 1, memory_limit / 4 / tuning.reservation));
+      const uint64_t max_pending =
+          std::max<uint64_t>(1, std::min<uint64_t>(workers > 1 ? workers - 1 : 1, memory_limit / 4 / reservation));
 
       auto take_one = [&]() -> Result<void> {
         auto q = results.take_stage(taken++);

@@ -301,6 +301,46 @@ TEST(GzipParallel, ChunksPastTheBudgetStayParallel) {
   EXPECT_EQ(wide_fallback, 0u);
 }
 
+// A stream with compressed bytes enough for many chunks per worker steps
+// further, with a budget and a reservation as much larger, so that a larger
+// chunk of data that compresses about 30:1 (more than the base budget) still
+// decodes alike. Where the memory limit cannot hold every in-flight job's
+// larger reservation, the base step stays, and the run does not fail on it.
+TEST(GzipParallel, LargeInputsTakeTheLargerStep) {
+  Bytes log;
+  for (uint64_t line = 1; log.size() < (uint64_t{6} << 20); ++line) {
+    const std::string s =
+        fmt::format("2026-12-16T12:00:00Z INFO service=api handler=items status=200 request_id={} bytes=512\n", line);
+    log.insert(log.end(), s.begin(), s.end());
+  }
+  // Small zlib blocks (memory level 1): boundaries in every chunk.
+  const Bytes gz = member_of(log, 6, 1);
+  ParallelTuning base = small_tuning();
+  base.reservation = 8 << 20;
+  ParallelTuning large = base;
+  large.large_chunk = 4 * base.chunk;
+  large.large_input_per_worker = gz.size() / 16;
+  // A larger chunk holds more symbols than the base budget.
+  ASSERT_GT(log.size() / gz.size() * large.large_chunk, base.budget);
+
+  auto [base_spec, base_fallback] = check_all_thread_counts(gz, "base step", &log, base);
+  auto [large_spec, large_fallback] = check_all_thread_counts(gz, "larger step", &log, large);
+  EXPECT_GT(large_spec, 0u);
+  EXPECT_LT(2 * (large_spec + large_fallback), base_spec + base_fallback);
+
+  // At 8 threads, 10 jobs in flight: room for the base reservations, not for
+  // the larger ones (and above the decoder's floor).
+  const size_t limit = 20 * base.reservation;
+  ASSERT_LT(limit, 10 * 4 * base.reservation);
+  Outcome held = decode_with(gz, 8, large, limit);
+  Outcome plain = decode_with(gz, 8, base, limit);
+  ASSERT_TRUE(held.report) << error_text(held.report);
+  ASSERT_TRUE(plain.report) << error_text(plain.report);
+  EXPECT_EQ(held.data, log);
+  EXPECT_EQ(held.report->speculative_chunks + held.report->fallback_chunks,
+            plain.report->speculative_chunks + plain.report->fallback_chunks);
+}
+
 // A log that compresses about 180:1: at zlib's default memory level each
 // block ends after 16,383 codes, most of them 258-byte copies, so every block
 // decodes to about 3 MiB. Such boundaries are real and must be accepted: a

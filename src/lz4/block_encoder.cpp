@@ -27,7 +27,8 @@ using lz4::TOKEN_NIBBLE_MAX;
 
 using bytes::load_le32;
 
-inline uint32_t hash4(const uint8_t* p) { return (load_le32(p) * 0x9E3779B1u) >> 16; }
+inline uint32_t hash_word(uint32_t word) { return (word * 0x9E3779B1u) >> 16; }
+inline uint32_t hash4(const uint8_t* p) { return hash_word(load_le32(p)); }
 
 // Bytes that p and q share, at most max. Most matches end within their
 // first 32 bytes: those are compared at once, so that whether a match goes on
@@ -222,7 +223,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     auto step = [&a](uint64_t at) { return at + 1 + ((at - a) >> 6); };
     auto hash_at = [b, last_probe](uint64_t at, uint32_t& word) {
       word = load_le32(b + std::min(at, last_probe));
-      return (word * 0x9E3779B1u) >> 16;
+      return hash_word(word);
     };
     struct Probe {
       uint64_t at = 0;
@@ -304,7 +305,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       // the block's end, so these 4 bytes lie inside it.
       p0.at = end;
       p0.word = load_le32(b + end);
-      p0.h = (p0.word * 0x9E3779B1u) >> 16;
+      p0.h = hash_word(p0.word);
       __builtin_prefetch(table + p0.h);
       while (c > a && e > base && b[c - 1] == b[e - 1]) {
         --c;

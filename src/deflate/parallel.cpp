@@ -184,13 +184,11 @@ Result<StreamResult> decode_stream_parallel(std::span<const uint8_t> input, uint
     // Only where there are enough chunks for it to pay for the extra
     // searches.
     const uint64_t left = n - std::min(n, grid);
-    const uint64_t scale =
-        tuning.chunk != 0 && tuning.large_chunk / tuning.chunk > 1 &&
-                left / std::max<uint64_t>(workers, 1) >= tuning.large_input_per_worker &&
-                sat_mul(sat_add(workers, 2), sat_mul(tuning.reservation, tuning.large_chunk / tuning.chunk)) <=
-                    memory_limit
-            ? tuning.large_chunk / tuning.chunk
-            : 1;
+    const uint64_t larger = tuning.chunk != 0 ? tuning.large_chunk / tuning.chunk : 1;
+    const uint64_t scale = larger > 1 && left / std::max<uint64_t>(workers, 1) >= tuning.large_input_per_worker &&
+                                   sat_mul(sat_add(workers, 2), sat_mul(tuning.reservation, larger)) <= memory_limit
+                               ? larger
+                               : 1;
     const uint64_t chunk = tuning.chunk * scale;
     const uint64_t budget = sat_mul(tuning.budget, scale);
     const uint64_t reservation = sat_mul(tuning.reservation, scale);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/bytes.hpp"
+#include "core/platform.hpp"
 
 namespace qel::bz2_encode::bwt {
 namespace {
@@ -571,8 +572,7 @@ void sais_core(const C* t, uint32_t* sa, uint32_t n, uint32_t k, C* last = nullp
     // The suffixes in first-name order are the LMS positions in sorted order,
     // each standing for its index among the LMS positions.
     types.index_lms();
-    static const bool popcnt = __builtin_cpu_supports("popcnt");
-    if (popcnt)
+    if (platform::cpu_has(platform::CpuFeature::Popcnt))
       to_lms_indices_popcnt(types, sa, m);
     else
       to_lms_indices(types, sa, m);
@@ -804,8 +804,8 @@ uint32_t transform_into(std::span<const uint8_t> block, Workspace& ws) {
   uint8_t* doubled = ws.doubled.data();
   std::memcpy(doubled, b, n);
   std::memcpy(doubled + n, b, n);
-  static const bool wide = __builtin_cpu_supports("avx2");
-  const LeastRotation lr = wide ? least_rotation_avx2(doubled, n) : least_rotation_sse2(doubled, n);
+  const LeastRotation lr =
+      platform::cpu_has(platform::CpuFeature::Avx2) ? least_rotation_avx2(doubled, n) : least_rotation_sse2(doubled, n);
   const size_t r = lr.start;
   const uint8_t* w = doubled + r;  // the least rotation
   size_t p = n;

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/bytes.hpp"
+#include "core/platform.hpp"
 
 namespace qel::crc {
 namespace {
@@ -97,8 +98,7 @@ constexpr uint64_t x_pow_mod(unsigned d) {
 }  // namespace
 
 uint32_t bzip2_update(uint32_t c, const uint8_t* p, size_t n) {
-  static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  if (n >= 256 && clmul) return update_clmul(c, p, n);
+  if (n >= 256 && platform::cpu_has(platform::CpuFeature::Clmul)) return update_clmul(c, p, n);
   return update_tables(c, p, n);
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/platform.hpp"
+
 namespace qel::bz2_encode::mtf {
 namespace {
 
@@ -295,8 +297,8 @@ void encode_into(std::span<const uint8_t> last, Symbols& s, const std::array<uin
     // others in their order before those. A stretch's leading zero run (bytes
     // equal to the one before it) joins the run before it, so it is only
     // counted here.
-    static const bool permutes = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-    static const bool wide = __builtin_cpu_supports("avx2");
+    const bool permutes = platform::cpu_has(platform::CpuFeature::Avx512Vbmi);
+    const bool wide = platform::cpu_has(platform::CpuFeature::Avx2);
     const size_t stretches = permutes ? kMaxChains : 2;
     const uint8_t* bounds[kMaxChains + 1];
     for (size_t k = 0; k < stretches; ++k) bounds[k] = p + (end - p) * k / stretches;

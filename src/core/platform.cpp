@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,29 @@ void tune_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
+namespace {
+std::atomic<unsigned> masked_cpu_features{0};
+
+constexpr unsigned feature_bit(CpuFeature feature) { return 1u << static_cast<unsigned>(feature); }
+
+unsigned detect_cpu_features() {
+  unsigned found = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("popcnt")) found |= feature_bit(CpuFeature::Popcnt);
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) found |= feature_bit(CpuFeature::Clmul);
+  if (__builtin_cpu_supports("avx2")) found |= feature_bit(CpuFeature::Avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    found |= feature_bit(CpuFeature::Avx512Vbmi);
+#endif
+  return found;
+}
+}  // namespace
+
+bool cpu_has(CpuFeature feature) {
+  static const unsigned found = detect_cpu_features();
+  return (found & ~masked_cpu_features.load(std::memory_order_relaxed) & feature_bit(feature)) != 0;
+}
+
 size_t online_processors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 1;
@@ -227,3 +251,15 @@ OwnedFd::~OwnedFd() {
 }
 
 }  // namespace qel::platform
+
+namespace qel::fault_injection {
+
+MaskCpuFeatures::MaskCpuFeatures(std::initializer_list<platform::CpuFeature> masked) {
+  unsigned bits = 0;
+  for (platform::CpuFeature f : masked) bits |= platform::feature_bit(f);
+  platform::masked_cpu_features.store(bits, std::memory_order_relaxed);
+}
+
+MaskCpuFeatures::~MaskCpuFeatures() { platform::masked_cpu_features.store(0, std::memory_order_relaxed); }
+
+}  // namespace qel::fault_injection

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <utility>
@@ -87,6 +88,19 @@ void prepare_thread_allocator();
 // Meant for the program's start, before any thread exists.
 void tune_allocator();
 
+// Instruction-set extensions that some routines have forms for. The
+// dispatch asks at every call (a load and a test), so that a test can take a
+// feature away and run the narrower forms on a processor that has the wider
+// ones.
+enum class CpuFeature : unsigned {
+  Popcnt,
+  Clmul,  // carry-less multiplication, with SSSE3
+  Avx2,
+  Avx512Vbmi,  // with AVX-512 F and BW
+};
+// Whether the processor has `feature` and no test has masked it.
+bool cpu_has(CpuFeature feature);
+
 // Renames `from` to `to`, failing with AlreadyExists instead of replacing `to`.
 // Where the file system refuses the no-replace flag, a non-directory is linked
 // then unlinked; a directory (or a file system without hard links) is renamed
@@ -122,3 +136,18 @@ class OwnedFd {
 };
 
 }  // namespace qel::platform
+
+namespace qel::fault_injection {
+
+// Test seam: while alive, platform::cpu_has answers false for every feature
+// in `masked`, as on a processor without them, for all threads. Seams do not
+// nest: the last one made decides, and its end unmasks everything.
+class MaskCpuFeatures {
+ public:
+  explicit MaskCpuFeatures(std::initializer_list<platform::CpuFeature> masked);
+  ~MaskCpuFeatures();
+  MaskCpuFeatures(const MaskCpuFeatures&) = delete;
+  MaskCpuFeatures& operator=(const MaskCpuFeatures&) = delete;
+};
+
+}  // namespace qel::fault_injection

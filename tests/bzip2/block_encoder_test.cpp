@@ -13,6 +13,7 @@
 #include "bzip2/format.hpp"
 #include "bzip2/huffman_encoder.hpp"
 #include "bzip2/mtf_encoder.hpp"
+#include "core/platform.hpp"
 #include "peers.hpp"
 
 namespace qel::bz2_encode {
@@ -144,7 +145,7 @@ void expect_plain_list(const Bytes& block, const std::string& what) {
 // first stretch, and its two halves are coded apart), and blocks that change
 // character midway: a zero run across the halves' border, byte values first
 // seen in the second half, a second half of one repeated byte.
-TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
+void plain_list_on_all_positions() {
   std::mt19937 rng(3);
   for (int shape = 0; shape < 8; ++shape) {
     Bytes block(40000);
@@ -169,7 +170,7 @@ TEST(MoveToFront, AgreesWithPlainListOnAllPositions) {
 // of no bytes at all or of one byte, and stretches that are one zero run from
 // start to end. No byte repeats the one before it (the first is not the
 // smallest), so the first stretch ends after exactly 8192 bytes.
-TEST(MoveToFront, AgreesWithPlainListAtStretchBorders) {
+void plain_list_at_stretch_borders() {
   std::mt19937 rng(11);
   Bytes head(8192);
   head[0] = 1;
@@ -186,6 +187,29 @@ TEST(MoveToFront, AgreesWithPlainListAtStretchBorders) {
     expect_plain_list(block, "extra " + std::to_string(extra));
     block.resize(block.size() + 1 + 40 * extra, block.back() == 'r' ? 's' : 'r');
     expect_plain_list(block, "run after " + std::to_string(extra));
+  }
+}
+
+TEST(MoveToFront, AgreesWithPlainListOnAllPositions) { plain_list_on_all_positions(); }
+TEST(MoveToFront, AgreesWithPlainListAtStretchBorders) { plain_list_at_stretch_borders(); }
+
+// The stretches deep in the list are coded by a vector form chosen by what
+// the processor has (64-byte permutes, else 32-byte or 16-byte compares);
+// the narrower ones run only on older processors, so they are checked here
+// with the wider features masked, on the same cases.
+TEST(MoveToFront, NarrowerVectorFormsAgreeWithPlainList) {
+  using platform::CpuFeature;
+  {
+    SCOPED_TRACE("32-byte form");
+    fault_injection::MaskCpuFeatures mask({CpuFeature::Avx512Vbmi});
+    plain_list_on_all_positions();
+    plain_list_at_stretch_borders();
+  }
+  {
+    SCOPED_TRACE("16-byte form");
+    fault_injection::MaskCpuFeatures mask({CpuFeature::Avx512Vbmi, CpuFeature::Avx2});
+    plain_list_on_all_positions();
+    plain_list_at_stretch_borders();
   }
 }
 

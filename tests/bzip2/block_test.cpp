@@ -2,8 +2,11 @@
 // the block decoder with its exact kind and bit offset, and the run-length edges.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "bzip2/crc.hpp"
 #include "bzip2/decoder.hpp"
+#include "core/platform.hpp"
 #include "forge.hpp"
 #include "helpers.hpp"
 
@@ -23,15 +26,19 @@ TEST(Crc, CheckValueAndFold) {
     for (size_t i = 0; i < n; ++i) s = crc::bzip2_byte(s, data[i]);
     EXPECT_EQ(~s, crc::bzip2(std::span<const uint8_t>(data.data(), n))) << n;
   }
-  // Long spans take the carry-less folding path where the processor has one:
-  // every lane count, a tail of each length, unaligned starts, and a register
-  // already holding the bytes before.
+  // Long spans take the carry-less folding path where the processor has one
+  // (and the tables with it masked): every lane count, a tail of each length,
+  // unaligned starts, and a register already holding the bytes before.
   Bytes big = sample_data(5000, 7);
-  for (size_t n : {255u, 256u, 257u, 271u, 319u, 320u, 383u, 1000u, 1024u, 4097u, 4990u}) {
-    for (size_t off : {0u, 1u, 7u}) {
-      uint32_t s = 0x5A5A0F0Fu;
-      for (size_t i = off; i < off + n; ++i) s = crc::bzip2_byte(s, big[i]);
-      EXPECT_EQ(s, crc::bzip2_update(0x5A5A0F0Fu, big.data() + off, n)) << n << " at " << off;
+  for (bool masked : {false, true}) {
+    std::optional<fault_injection::MaskCpuFeatures> mask;
+    if (masked) mask.emplace(std::initializer_list<platform::CpuFeature>{platform::CpuFeature::Clmul});
+    for (size_t n : {255u, 256u, 257u, 271u, 319u, 320u, 383u, 1000u, 1024u, 4097u, 4990u}) {
+      for (size_t off : {0u, 1u, 7u}) {
+        uint32_t s = 0x5A5A0F0Fu;
+        for (size_t i = off; i < off + n; ++i) s = crc::bzip2_byte(s, big[i]);
+        EXPECT_EQ(s, crc::bzip2_update(0x5A5A0F0Fu, big.data() + off, n)) << n << " at " << off << " masked " << masked;
+      }
     }
   }
   EXPECT_EQ(crc::fold_stream(0, 0x12345678u), 0x12345678u);

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "core/platform.hpp"
+
 namespace qel::bz2_encode::bwt {
 namespace {
 
@@ -210,7 +212,7 @@ TEST(Transform, DocumentedExamples) {
 
 // The rotation sort must match the doubled-text definition exactly, including the
 // row of the first rotation for periodic blocks.
-TEST(Transform, MatchesDoubledTextSuffixArray) {
+void doubled_text_short_blocks() {
   std::mt19937 rng(7);
   for (int iter = 0; iter < 3000; ++iter) {
     const uint32_t len = 1 + rng() % 70;
@@ -230,7 +232,7 @@ TEST(Transform, MatchesDoubledTextSuffixArray) {
 
 // Longer blocks: long equal stretches, near-periodic and periodic ones, where
 // the least-rotation search compares whole words.
-TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
+void doubled_text_longer_blocks() {
   std::mt19937 rng(8);
   for (int iter = 0; iter < 300; ++iter) {
     const uint32_t period = 1 + rng() % 40;
@@ -243,6 +245,18 @@ TEST(Transform, MatchesDoubledTextOnLongerBlocks) {
     if (iter % 3 == 2) block.push_back(static_cast<uint8_t>(rng() % 3));
     ASSERT_NO_FATAL_FAILURE(expect_reference_transform(block, iter));
   }
+}
+
+TEST(Transform, MatchesDoubledTextSuffixArray) { doubled_text_short_blocks(); }
+TEST(Transform, MatchesDoubledTextOnLongerBlocks) { doubled_text_longer_blocks(); }
+
+// The least-rotation search and the LMS index count have portable forms for
+// processors without AVX2 or a bit-count instruction, which this machine
+// never picks on its own: the same cases with both features masked.
+TEST(Transform, PortableFormsMatchDoubledText) {
+  fault_injection::MaskCpuFeatures mask({platform::CpuFeature::Avx2, platform::CpuFeature::Popcnt});
+  doubled_text_short_blocks();
+  doubled_text_longer_blocks();
 }
 
 // The suffix array of a large text holds every position once, and a sample of

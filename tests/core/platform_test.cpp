@@ -77,3 +77,22 @@ TEST(AnonymousMappings, AlignedOnesStartOnTheBoundaryAndHoldOnlyTheirSize) {
     EXPECT_EQ(mapped_kib(), before) << size;
   }
 }
+
+// A masked feature reads as absent, the others as the processor has them, and
+// the seam's end gives it back: the dispatch of the vector forms asks at every
+// call, so a test can run each narrower form on this machine.
+TEST(CpuFeatures, MaskTakesFeaturesAwayUntilItEnds) {
+  using qel::platform::cpu_has;
+  using qel::platform::CpuFeature;
+  const CpuFeature all[] = {CpuFeature::Popcnt, CpuFeature::Clmul, CpuFeature::Avx2, CpuFeature::Avx512Vbmi};
+  constexpr int n = 4;
+  bool had[n];
+  for (int i = 0; i < n; ++i) had[i] = cpu_has(all[i]);
+  for (int m = 0; m < n; ++m) {
+    {
+      qel::fault_injection::MaskCpuFeatures mask({all[m]});
+      for (int i = 0; i < n; ++i) EXPECT_EQ(cpu_has(all[i]), i == m ? false : had[i]) << m << " " << i;
+    }
+    for (int i = 0; i < n; ++i) EXPECT_EQ(cpu_has(all[i]), had[i]) << m << " " << i;
+  }
+}

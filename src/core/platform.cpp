@@ -194,16 +194,22 @@ void name_current_thread(const std::string& logical_name) {
 
 const std::string& current_thread_name() { return logical_thread_name; }
 
+namespace {
+// What the rename seam pretends: 0 nothing, 1 no flag, 2 no flag and no hard links.
+std::atomic<int> rename_fallback{0};
+}  // namespace
+
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int code = errno;
+  const int pretend = rename_fallback.load(std::memory_order_relaxed);
+  if (pretend == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = pretend != 0 ? EINVAL : errno;
   if (code != EINVAL && code != ENOSYS) return fail_io(error::IoError::from_errno(code));
   // File systems without the flag: link then unlink keeps the no-replace promise.
-  if (::link(from.c_str(), to.c_str()) == 0) {
+  if (pretend < 2 && ::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return {};
   }
-  code = errno;
+  code = pretend < 2 ? errno : EPERM;
   // EPERM: `from` is a directory, or the file system has no hard links.
   if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EMLINK) {
     return fail_io(error::IoError::from_errno(code));
@@ -261,5 +267,13 @@ MaskCpuFeatures::MaskCpuFeatures(std::initializer_list<platform::CpuFeature> mas
 }
 
 MaskCpuFeatures::~MaskCpuFeatures() { platform::masked_cpu_features.store(0, std::memory_order_relaxed); }
+
+RenameWithoutNoReplaceFlag::RenameWithoutNoReplaceFlag(bool no_links) {
+  platform::rename_fallback.store(no_links ? 2 : 1, std::memory_order_relaxed);
+}
+
+RenameWithoutNoReplaceFlag::~RenameWithoutNoReplaceFlag() {
+  platform::rename_fallback.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace qel::fault_injection

@@ -150,4 +150,16 @@ class MaskCpuFeatures {
   MaskCpuFeatures& operator=(const MaskCpuFeatures&) = delete;
 };
 
+// Test seam: while alive, platform::rename_noreplace takes the way it takes
+// on a file system that refuses the no-replace flag, and with `no_links` also
+// the one for a file system without hard links, for all threads. Seams do
+// not nest.
+class RenameWithoutNoReplaceFlag {
+ public:
+  explicit RenameWithoutNoReplaceFlag(bool no_links = false);
+  ~RenameWithoutNoReplaceFlag();
+  RenameWithoutNoReplaceFlag(const RenameWithoutNoReplaceFlag&) = delete;
+  RenameWithoutNoReplaceFlag& operator=(const RenameWithoutNoReplaceFlag&) = delete;
+};
+
 }  // namespace qel::fault_injection

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "support/test_support.hpp"
 
 using qel::platform::kernel_thread_name;
 
@@ -94,5 +99,63 @@ TEST(CpuFeatures, MaskTakesFeaturesAwayUntilItEnds) {
       for (int i = 0; i < n; ++i) EXPECT_EQ(cpu_has(all[i]), i == m ? false : had[i]) << m << " " << i;
     }
     for (int i = 0; i < n; ++i) EXPECT_EQ(cpu_has(all[i]), had[i]) << m << " " << i;
+  }
+}
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+// The no-replace rename on every way it can take: the kernel's flag, a file
+// system without the flag (a link, then an unlink), and one without hard
+// links either (a check, then a plain rename). Files, directories and
+// symbolic links move to a free name; none ever replaces what is there, and
+// both sides stay as they were.
+TEST(RenameNoReplace, NeverReplacesOnAnyWay) {
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way == 0 ? "flag" : way == 1 ? "link and unlink" : "check and rename");
+    std::optional<qel::fault_injection::RenameWithoutNoReplaceFlag> seam;
+    if (way > 0) seam.emplace(way == 2);
+    qel::test_support::TempDir dir;
+    const fs::path d = dir.path();
+    qel::test_support::write_file(d / "file", "new");
+    qel::test_support::write_file(d / "taken", "old");
+    fs::create_directory(d / "dir");
+    qel::test_support::write_file(d / "dir" / "inner", "x");
+    fs::create_directory(d / "taken-dir");
+    fs::create_symlink("file", d / "link");
+
+    auto onto_file = qel::platform::rename_noreplace(d / "file", d / "taken");
+    ASSERT_FALSE(onto_file);
+    EXPECT_EQ(onto_file.error().kind(), qel::error::IoKind::AlreadyExists);
+    EXPECT_EQ(read_text(d / "file"), "new");
+    EXPECT_EQ(read_text(d / "taken"), "old");
+
+    auto dir_onto_dir = qel::platform::rename_noreplace(d / "dir", d / "taken-dir");
+    ASSERT_FALSE(dir_onto_dir);
+    EXPECT_EQ(dir_onto_dir.error().kind(), qel::error::IoKind::AlreadyExists);
+    EXPECT_TRUE(fs::exists(d / "dir" / "inner"));
+    EXPECT_TRUE(fs::is_empty(d / "taken-dir"));
+
+    auto dir_onto_file = qel::platform::rename_noreplace(d / "dir", d / "taken");
+    ASSERT_FALSE(dir_onto_file);
+    EXPECT_EQ(dir_onto_file.error().kind(), qel::error::IoKind::AlreadyExists);
+    EXPECT_EQ(read_text(d / "taken"), "old");
+
+    ASSERT_TRUE(qel::platform::rename_noreplace(d / "file", d / "moved"));
+    EXPECT_FALSE(fs::exists(d / "file"));
+    EXPECT_EQ(read_text(d / "moved"), "new");
+    ASSERT_TRUE(qel::platform::rename_noreplace(d / "dir", d / "moved-dir"));
+    EXPECT_FALSE(fs::exists(d / "dir"));
+    EXPECT_EQ(read_text(d / "moved-dir" / "inner"), "x");
+    ASSERT_TRUE(qel::platform::rename_noreplace(d / "link", d / "moved-link"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(d / "link")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "moved-link")));
+    EXPECT_EQ(fs::read_symlink(d / "moved-link"), "file");
   }
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,11 +103,7 @@ TEST(CpuFeatures, MaskTakesFeaturesAwayUntilItEnds) {
 
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qel::test_support::read_text;
 }  // namespace
 
 // The no-replace rename on every way it can take: the kernel's flag, a file

@@ -58,7 +58,7 @@ Result<void> extract_input(const std::string& input, const DecompressArgs& args,
     if (!src) return fail(src.error());
     return extract_data(src->bytes(), "stdin", destination, args.write.force, options, args.max_output, quiet);
   }
-  auto src = map_input(input);
+  auto src = load_input(input, options);
   if (!src) return fail(src.error());
   QEL_TRY(extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet));
   if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));

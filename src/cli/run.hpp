@@ -58,6 +58,11 @@ Result<source::Source> read_stdin();
 // device holds.
 Result<source::Source> map_input(const std::string& path);
 
+// A named input to be decoded whole with `options`: like map_input, except that
+// a regular file a parallel decoder gains from is read into memory instead of
+// mapped.
+Result<source::Source> load_input(const std::string& path, const decode::DecodeOptions& options);
+
 Result<void> run(const Cli& cli);
 
 // The stream compression command (bzip2, gzip, LZ4).

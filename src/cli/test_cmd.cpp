@@ -50,7 +50,7 @@ Result<void> run_test(const TestArgs& args, const decode::DecodeOptions& options
     return fail(invalid("stdin must be the only input"));
   for (const std::string& input : inputs) {
     const bool from_stdin = input == "-";
-    auto src = from_stdin ? read_stdin() : map_input(input);
+    auto src = from_stdin ? read_stdin() : load_input(input, options);
     if (!src) return fail(src.error());
     QEL_TRY(test_data(src->bytes(), from_stdin ? "stdin" : input, options, args.max_output, quiet));
   }

@@ -154,6 +154,13 @@ size_t online_processors() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
 namespace {
 thread_local std::string logical_thread_name;
 

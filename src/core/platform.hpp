@@ -16,6 +16,9 @@ namespace qel::platform {
 // Online processors; 1 when the system cannot tell.
 size_t online_processors();
 
+// The machine's memory in bytes; 0 when the system cannot tell.
+uint64_t physical_memory();
+
 // Names the calling thread. The kernel allows 15 bytes, so long names are
 // shortened keeping the worker index; the full logical name stays readable
 // through current_thread_name(). Never fails: a naming error is ignored.

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/platform.hpp"
 
@@ -57,6 +61,8 @@ class SourceInner {
     return map_ ? map_length_ : owned_.size();
   }
   bool mapped() const { return map_ != nullptr; }
+  // Fewer of an anonymous mapping's bytes are valid than first thought.
+  void shrink_to(size_t size) { anonymous_size_ = std::min(anonymous_size_, size); }
 
  private:
   std::vector<uint8_t> owned_;
@@ -201,6 +207,83 @@ IoResult<Source> Source::map_file(int fd, uint64_t size) {
   void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail_io(IoError::from_errno(errno));
   return Source(std::make_shared<const SourceInner>(map, length));
+}
+
+namespace {
+
+// One reader's share at a time: large enough that a read call's cost does not
+// count, small enough that the readers finish together.
+constexpr size_t kReadPiece = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// The pieces of one file read, handed out in order to whichever reader asks.
+class PieceReader {
+ public:
+  PieceReader(int fd, uint8_t* to, size_t length) : fd_(fd), to_(to), length_(length), valid_(length) {}
+
+  void run() {
+    for (;;) {
+      const size_t at = next_.fetch_add(kReadPiece, std::memory_order_relaxed);
+      if (at >= length_) return;
+      const size_t want = std::min(kReadPiece, length_ - at);
+      const FileRead got = read_at(fd_, to_ + at, want, at);
+      if (got.error != 0) {
+        int none = 0;
+        (void)error_.compare_exchange_strong(none, got.error);
+        return;
+      }
+      // Short: the file ends here now; the bytes before are what it holds.
+      if (got.bytes < want) lower_valid(at + static_cast<size_t>(got.bytes));
+    }
+  }
+
+  int error() const { return error_.load(); }
+  size_t valid() const { return valid_.load(); }
+
+ private:
+  void lower_valid(size_t end) {
+    size_t seen = valid_.load();
+    while (end < seen && !valid_.compare_exchange_weak(seen, end)) {
+    }
+  }
+
+  int fd_;
+  uint8_t* to_;
+  size_t length_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> valid_;
+  std::atomic<int> error_{0};
+};
+
+}  // namespace
+
+IoResult<Source> Source::read_file(int fd, uint64_t size, unsigned readers) {
+  if (size == 0) return Source();
+  if (size > SIZE_MAX - kHugePage) return fail_io(IoError::from_errno(ENOMEM));
+  const size_t length = static_cast<size_t>(size);
+  const size_t capacity = (length + kHugePage - 1) / kHugePage * kHugePage;
+  auto* data = static_cast<uint8_t*>(platform::map_anonymous_aligned(capacity, kHugePage));
+  if (data == nullptr) return fail_io(IoError::from_errno(ENOMEM));
+  // Owned from here, so that every way out gives the memory back.
+  auto inner = std::make_shared<SourceInner>(data, capacity, length);
+  PieceReader pieces(fd, data, length);
+  const size_t useful = std::min<size_t>(readers, (length + kReadPiece - 1) / kReadPiece);
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < useful; ++i) {
+    try {
+      helpers.emplace_back([&pieces, i] {
+        platform::name_current_thread("qel-read-" + std::to_string(i));
+        pieces.run();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer readers: the pieces go to those that run
+    }
+  }
+  pieces.run();
+  for (auto& helper : helpers) helper.join();
+  if (pieces.error() != 0) return fail_io(IoError::from_errno(pieces.error()));
+  inner->shrink_to(pieces.valid());
+  return Source(std::shared_ptr<const SourceInner>(std::move(inner)));
 }
 
 }  // namespace qel::source

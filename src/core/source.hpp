@@ -39,6 +39,16 @@ class Source {
   // Maps the first `size` bytes of the regular file open on `fd` (which stays
   // the caller's); a size of 0 is an empty input.
   static IoResult<Source> map_file(int fd, uint64_t size);
+  // Reads the first `size` bytes of the regular file open on `fd` (which stays
+  // the caller's) into memory of its own, with up to `readers` threads side by
+  // side. For a whole-input decoder on several threads this is cheaper than a
+  // map: each small page of a map costs a fault on its first touch, paid by the
+  // decoding threads all at once (on virtual machines that keep shadow page
+  // tables, microseconds each, served one after another), while this memory
+  // takes huge pages where the system gives them. It costs memory of the
+  // input's size, so callers keep it for inputs that are small beside the
+  // memory they may use. A file that shrank meanwhile gives what it still holds.
+  static IoResult<Source> read_file(int fd, uint64_t size, unsigned readers);
   static Source from_bytes(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }

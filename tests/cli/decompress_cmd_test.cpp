@@ -369,6 +369,39 @@ TEST_F(Decompress, DecodedSizeLimit) {
   EXPECT_EQ(run({"d", "fake.gz", "-o", "-"}).out, "bzip2 inside\n");
 }
 
+// Compressed files of several MiB are read into memory for parallel decoding
+// and mapped for one thread: both give the peers' bytes, through d, test and
+// extraction alike.
+TEST_F(Decompress, LargeInputsAlikeOnOneAndSeveralThreads) {
+  const std::string big = random_data(5 << 20) + text_data(1 << 20);
+  const std::string rows[] = {"gzip -1c", "pigz -c", "bzip2 -1c", "lz4 -c"};
+  std::vector<std::string> names;
+  for (const auto& tool : rows) {
+    names.push_back("big" + std::to_string(names.size()) + ".z");
+    make(names.back(), big, tool);
+    ASSERT_GT(fs::file_size(dir / names.back()), size_t{4} << 20) << tool;
+  }
+  for (const char* threads : {"1", "4"}) {
+    const std::string out_dir = std::string("P") + threads;
+    std::vector<std::string> args{"d", "-P", threads, "-C", out_dir};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
+    for (size_t k = 0; k < names.size(); ++k)
+      EXPECT_TRUE(read(out_dir + "/" + names[k] + ".out") == big) << rows[k] << " with -P " << threads;
+  }
+  std::vector<std::string> test_args{"-P", "4", "test"};
+  test_args.insert(test_args.end(), names.begin(), names.end());
+  const auto tested = run(test_args);
+  EXPECT_EQ(tested.status, 0) << tested.err;
+
+  write_file(dir / "member", big);
+  ASSERT_EQ(sh("tar -cf - member | gzip -1 > big.tar.gz && rm member", {.cwd = dir.path()}).status, 0);
+  const auto x = run({"d", "-P", "4", "big.tar.gz", "-C", "tree"});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_TRUE(read("tree/member") == big);
+}
+
 TEST_F(Decompress, MetadataIsCopiedThroughTheOpenFile) {
   make("m.gz", "meta\n", "gzip -c");
   ASSERT_EQ(sh("touch -d '2001-02-03 04:05:06.123456789' m.gz && chmod 0444 m.gz", {.cwd = dir.path()}).status, 0);

@@ -146,6 +146,50 @@ TEST(Sources, FifoIsReadToItsEnd) {
   EXPECT_FALSE(src->is_mapped());
 }
 
+// Files read whole by several threads: sizes around the readers' 4 MiB
+// pieces and the 2 MiB pages, with more readers than pieces and with one.
+TEST(Sources, ReadIntoMemoryHoldsTheFileExactly) {
+  TempDir d;
+  const size_t piece = size_t{4} << 20;
+  for (size_t size : {size_t{1}, piece - 1, piece, piece + 1, (size_t{2} << 20) * 5 + 7}) {
+    const auto bytes = test_support::random_bytes(size, size);
+    write_file(d / "f", bytes);
+    for (unsigned readers : {1u, 3u, 8u}) {
+      const int fd = ::open((d / "f").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      auto src = source::Source::read_file(fd, size, readers);
+      ::close(fd);
+      ASSERT_TRUE(src) << size << " bytes, " << readers << " readers";
+      EXPECT_FALSE(src->is_mapped());
+      ASSERT_EQ(src->size(), size) << readers << " readers";
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src->data())) << size << " bytes, " << readers << " readers";
+    }
+  }
+}
+
+TEST(Sources, ReadIntoMemoryOfAShrunkFileOrADirectory) {
+  TempDir d;
+  // Asked for more than the file holds now (it shrank after its size was
+  // taken): what it holds, not zeros and not a failure.
+  const auto bytes = test_support::random_bytes((size_t{4} << 20) + 100, 3);
+  write_file(d / "f", bytes);
+  int fd = ::open((d / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto src = source::Source::read_file(fd, uint64_t{3} * bytes.size(), 4);
+  ::close(fd);
+  ASSERT_TRUE(src);
+  ASSERT_EQ(src->size(), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src->data()));
+
+  // A read that fails is an error, never an input of zeros.
+  fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto dir = source::Source::read_file(fd, uint64_t{9} << 20, 4);
+  ::close(fd);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().os_code(), EISDIR);
+}
+
 TEST(DecodeOptions, ResolvedThreadsAndMemoryFloor) {
   decode::DecodeOptions o;
   o.threads = 3;

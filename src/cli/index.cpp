@@ -40,8 +40,8 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
       return {};
     }
   }
-  auto src = source::Source::open(input);
-  if (!src) return fail(naming(input, error::Error::io(std::move(src.error()))));
+  auto src = load_input(input, options);
+  if (!src) return fail(src.error());
   auto format = input_format(src->bytes(), input);
   if (!format) return fail(format.error());
   if (*format != stream::Format::Bzip2) return fail(invalid("index is currently supported only for bzip2 inputs"));

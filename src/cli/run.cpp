@@ -138,31 +138,6 @@ std::string_view input_label(const std::string& input) {
   return input == "-" ? std::string_view("stdin") : std::string_view(input);
 }
 
-// Inputs below this stay mapped: their few pages fault cheaply, and reading
-// them would only start threads.
-constexpr uint64_t kReadInputsFrom = uint64_t{4} << 20;
-// Past a few readers the copy is bound by memory, not by the calls.
-constexpr size_t kMostReaders = 4;
-
-bool starts_lz4_frame(int fd) {
-  uint8_t head[stream::MAGIC_PROBE_BYTES] = {};
-  const source::FileRead got = source::read_at(fd, head, sizeof head, 0);
-  return stream::from_magic(std::span<const uint8_t>(head, static_cast<size_t>(got.bytes))) == stream::Format::Lz4;
-}
-
-// The whole of a regular file for decoding. Parallel decoders get it read
-// into memory of their own when that memory is small beside what they may
-// use (a quarter of the memory limit, an eighth of the machine's memory): its
-// threads then touch no file map pages of their own. One thread gains nothing
-// from that, and an LZ4 frame's decoder reads its input with pread already.
-IoResult<source::Source> whole_regular_file(int fd, uint64_t size, const decode::DecodeOptions& options) {
-  const size_t threads = options.resolved_threads();
-  const uint64_t room = std::min<uint64_t>(options.memory_limit / 4, platform::physical_memory() / 8);
-  if (threads < 2 || size < kReadInputsFrom || size > room || starts_lz4_frame(fd))
-    return source::Source::map_file(fd, size);
-  return source::Source::read_file(fd, size, static_cast<unsigned>(std::min(threads, kMostReaders)));
-}
-
 // An input opened for decoding. A regular file is held whole; a stream
 // (standard input, a FIFO, a device) has only its first bytes read, enough to
 // tell its format, so a stream that is no compressed data is refused at once
@@ -182,7 +157,8 @@ class DecodeInput {
       if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
       if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         // From the descriptor held here, so that it reads the same file.
-        auto mapped = whole_regular_file(fd, static_cast<uint64_t>(st.st_size), options);
+        auto mapped = source::Source::hold_for_decoding(fd, static_cast<uint64_t>(st.st_size),
+                                                        options.resolved_threads(), options.memory_limit);
         if (!mapped) return fail(in.named(std::move(mapped.error())));
         in.whole_ = std::move(*mapped);
         return in;
@@ -366,14 +342,9 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
 }  // namespace
 
 Result<source::Source> load_input(const std::string& path, const decode::DecodeOptions& options) {
-  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  // Anything but a regular file, and every failure, goes the mapping's way,
-  // whose errors name the path.
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return map_input(path);
-  auto whole = whole_regular_file(fd.get(), static_cast<uint64_t>(st.st_size), options);
-  if (!whole) return fail(naming(path, error::Error::io(std::move(whole.error()))));
-  return std::move(*whole);
+  auto src = source::Source::open_for_decoding(path, options.resolved_threads(), options.memory_limit);
+  if (!src) return fail(naming(path, error::Error::io(std::move(src.error()))));
+  return std::move(*src);
 }
 
 Result<void> run(const Cli& cli) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/platform.hpp"
+#include "core/stream.hpp"
 
 namespace qel::source {
 
@@ -177,7 +178,9 @@ IoResult<std::vector<uint8_t>> read_all(int fd) {
   return out;
 }
 
-IoResult<Source> Source::open(const std::string& path) {
+IoResult<Source> Source::open(const std::string& path) { return open_for_decoding(path, 1, 0); }
+
+IoResult<Source> Source::open_for_decoding(const std::string& path, size_t threads, uint64_t memory_limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_io(IoError::from_errno(errno));
   struct stat st {};
@@ -196,9 +199,9 @@ IoResult<Source> Source::open(const std::string& path) {
     ::close(fd);
     return read;
   }
-  auto mapped = map_file(fd, static_cast<uint64_t>(st.st_size));
+  auto held = hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), threads, memory_limit);
   ::close(fd);
-  return mapped;
+  return held;
 }
 
 IoResult<Source> Source::map_file(int fd, uint64_t size) {
@@ -284,6 +287,28 @@ IoResult<Source> Source::read_file(int fd, uint64_t size, unsigned readers) {
   if (pieces.error() != 0) return fail_io(IoError::from_errno(pieces.error()));
   inner->shrink_to(pieces.valid());
   return Source(std::shared_ptr<const SourceInner>(std::move(inner)));
+}
+
+namespace {
+
+// Inputs below this stay mapped: their few pages fault cheaply, and reading
+// them would only start threads.
+constexpr uint64_t kReadInputsFrom = uint64_t{4} << 20;
+// Past a few readers the copy is bound by memory, not by the calls.
+constexpr size_t kMostReaders = 4;
+
+bool starts_lz4_frame(int fd) {
+  uint8_t head[stream::MAGIC_PROBE_BYTES] = {};
+  const FileRead got = read_at(fd, head, sizeof head, 0);
+  return stream::from_magic(std::span<const uint8_t>(head, static_cast<size_t>(got.bytes))) == stream::Format::Lz4;
+}
+
+}  // namespace
+
+IoResult<Source> Source::hold_for_decoding(int fd, uint64_t size, size_t threads, uint64_t memory_limit) {
+  const uint64_t room = std::min<uint64_t>(memory_limit / 4, platform::physical_memory() / 8);
+  if (threads < 2 || size < kReadInputsFrom || size > room || starts_lz4_frame(fd)) return map_file(fd, size);
+  return read_file(fd, size, static_cast<unsigned>(std::min(threads, kMostReaders)));
 }
 
 }  // namespace qel::source

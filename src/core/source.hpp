@@ -36,6 +36,10 @@ class Source {
   // Pipes, FIFOs, sockets and devices are read to their end like standard input:
   // their reported length says nothing about how much they hold.
   static IoResult<Source> open(const std::string& path);
+  // open() for a decoder of the whole input on `threads` threads (resolved,
+  // not 0) within `memory_limit` bytes: a regular file goes through
+  // hold_for_decoding.
+  static IoResult<Source> open_for_decoding(const std::string& path, size_t threads, uint64_t memory_limit);
   // Maps the first `size` bytes of the regular file open on `fd` (which stays
   // the caller's); a size of 0 is an empty input.
   static IoResult<Source> map_file(int fd, uint64_t size);
@@ -49,6 +53,12 @@ class Source {
   // input's size, so callers keep it for inputs that are small beside the
   // memory they may use. A file that shrank meanwhile gives what it still holds.
   static IoResult<Source> read_file(int fd, uint64_t size, unsigned readers);
+  // A regular file for such a decoder: read into memory when it decodes on
+  // several threads and the file is at least 4 MiB and at most a quarter of
+  // the memory limit and an eighth of the machine's memory; mapped otherwise
+  // (one thread gains nothing from the copy, and small files fault cheaply).
+  // LZ4 frames stay mapped: their decoder reads its blocks with pread.
+  static IoResult<Source> hold_for_decoding(int fd, uint64_t size, size_t threads, uint64_t memory_limit);
   static Source from_bytes(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }

@@ -190,6 +190,43 @@ TEST(Sources, ReadIntoMemoryOfAShrunkFileOrADirectory) {
   EXPECT_EQ(dir.error().os_code(), EISDIR);
 }
 
+// Which regular files a whole-input decoder gets read into memory, and which
+// it gets mapped; the bytes are the file's either way.
+TEST(Sources, HeldForDecodingReadOnlyWhereItPays) {
+  TempDir d;
+  const size_t big = size_t{4} << 20;
+  auto gzip_like = test_support::random_bytes(big, 5);
+  gzip_like[0] = 0x1F;
+  gzip_like[1] = 0x8B;
+  auto lz4_like = gzip_like;
+  const uint8_t lz4_magic[] = {0x04, 0x22, 0x4D, 0x18};
+  std::copy(std::begin(lz4_magic), std::end(lz4_magic), lz4_like.begin());
+  write_file(d / "gz", gzip_like);
+  write_file(d / "lz4", lz4_like);
+  write_file(d / "small", std::span<const uint8_t>(gzip_like).first(big - 1));
+  struct Case {
+    const char* file;
+    size_t threads;
+    uint64_t memory_limit;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"gz", 4, uint64_t{1} << 30, false},                                          // read
+      {"gz", 1, uint64_t{1} << 30, true},                                           // one thread
+      {"small", 4, uint64_t{1} << 30, true},                                        // below 4 MiB
+      {"gz", 4, 4 * uint64_t{big} - 1, true},                                       // more than a quarter of the limit
+      {"gz", 4, 4 * uint64_t{big}, false},    {"lz4", 4, uint64_t{1} << 30, true},  // its decoder reads with pread
+  };
+  for (const auto& c : cases) {
+    auto src = source::Source::open_for_decoding(d / c.file, c.threads, c.memory_limit);
+    ASSERT_TRUE(src) << c.file;
+    EXPECT_EQ(src->is_mapped(), c.mapped) << c.file << " on " << c.threads << " threads, limit " << c.memory_limit;
+    const auto& want = std::string_view(c.file) == "lz4" ? lz4_like : gzip_like;
+    ASSERT_EQ(src->size(), std::string_view(c.file) == "small" ? big - 1 : big) << c.file;
+    EXPECT_TRUE(std::equal(src->bytes().begin(), src->bytes().end(), want.begin())) << c.file;
+  }
+}
+
 TEST(DecodeOptions, ResolvedThreadsAndMemoryFloor) {
   decode::DecodeOptions o;
   o.threads = 3;

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "core/bytes.hpp"
+#include "core/ordered.hpp"
+#include "core/thread_pool.hpp"
 #include "deflate/inflate_stream.hpp"
+#include "deflate/members.hpp"
 #include "deflate/parallel.hpp"
 
 namespace qel::gzip {
@@ -48,6 +51,105 @@ Result<StreamResult> decompress_deflate_stream_with_tuning(std::span<const uint8
     decoded_base += stream->decoded_bytes;
   }
 }
+
+namespace {
+
+// Bytes a member job may hold: its decoded members, at most the cap, and
+// their block records.
+uint64_t member_job_reservation(const ParallelTuning& tuning) { return tuning.member_output_cap + (uint64_t{1} << 20); }
+
+// Whether an input is decoded member by member: several threads, input
+// enough, a second member near the start, and room in the memory limit for
+// a few member jobs beside the chunks of a long member (each gets half).
+bool member_by_member(std::span<const uint8_t> input, const decode::DecodeOptions& options,
+                      const ParallelTuning& tuning) {
+  constexpr uint64_t kFewJobs = 4;
+  return options.resolved_threads() > 1 && input.size() >= tuning.min_parallel_bytes &&
+         options.memory_limit / 2 >= kFewJobs * member_job_reservation(tuning) &&
+         members::later_member_near_start(input, tuning.member_probe);
+}
+
+// Decodes every member from the one whose `header` begins at byte 0. Workers
+// decode the members of each region of the input ahead (members::decode_region);
+// the calling thread walks the chain of members from the start, writes each
+// one a worker decoded from where the chain is, and decodes any other on its
+// own (in parallel chunks when it is long), so that what is written, checked
+// and reported is what decoding one member after another gives. `finish`
+// checks and records each member and reads the next header into `header`;
+// `total` is the decoded count it keeps.
+Result<void> decode_member_by_member(std::span<const uint8_t> input, output::OutputSink& sink,
+                                     const decode::DecodeOptions& options, const decode::ProgressFn& progress,
+                                     const ParallelTuning& tuning, BufferPool& pool, Report& report,
+                                     const uint64_t& total, const Result<Header>& header, const NextStream& finish) {
+  const uint64_t n = input.size();
+  const size_t threads = options.resolved_threads();
+  auto built = pipeline::ThreadPool::create(threads, "qel-gzip-member");
+  if (!built) return fail(std::move(built.error()));
+  std::vector<pipeline::Job<uint64_t>> jobs;
+  const uint64_t reserve = member_job_reservation(tuning);
+  for (uint64_t from = 0, k = 0; from < n; from += std::min(tuning.member_region, n - from), ++k)
+    jobs.push_back(pipeline::Job<uint64_t>{from, k, reserve});
+  decode::DecodeOptions own = options;
+  own.memory_limit = options.memory_limit / 2;
+
+  uint64_t p = 0;  // where the next member begins
+  bool done = false;
+  // The member at p on the calling thread, exactly as the single-run path
+  // decodes it.
+  auto on_caller = [&]() -> Result<void> {
+    bool more = false;
+    NextStream once = [&](const StreamResult& stream) -> Result<std::optional<uint64_t>> {
+      auto next = finish(stream);
+      if (!next) return fail(std::move(next.error()));
+      more = next->has_value();
+      return std::optional<uint64_t>{};
+    };
+    auto stream = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink,
+                                                        static_cast<uint32_t>(report.members.size()), total, own,
+                                                        progress, tuning, &pool, &once);
+    if (!stream) return fail(std::move(stream.error()));
+    done = !more;
+    p = report.members.back().compressed_end;
+    return {};
+  };
+  auto commit = [&](const members::Region& region, members::Decoded& member) -> Result<void> {
+    QEL_TRY_IO(sink.write_borrowed(
+        output::ByteSpan(region.bytes.data() + member.offset, static_cast<size_t>(member.stream.decoded_bytes))));
+    for (auto& block : member.stream.blocks) {
+      block.member = static_cast<uint32_t>(report.members.size());
+      block.decoded_start += total;
+    }
+    auto next = finish(member.stream);
+    if (!next) return fail(std::move(next.error()));
+    done = !next->has_value();
+    p = report.members.back().compressed_end;
+    return {};
+  };
+
+  return pipeline::run_ordered(
+      *built, jobs, own.memory_limit, 2 * static_cast<uint64_t>(threads),
+      [&](const uint64_t& from) {
+        return members::decode_region(input, from, from + std::min(tuning.member_region, n - from),
+                                      tuning.member_output_cap, pool);
+      },
+      [](const members::Region& found) { return members::retained_bytes(found); },
+      [&](pipeline::OrderedResults<members::Region>& results) -> Result<void> {
+        for (uint64_t k = 0; k < jobs.size() && !done; ++k) {
+          auto found = results.take(k);
+          if (!found) return fail(std::move(found.error()));
+          for (auto& member : found->members) {
+            while (!done && p < member.start) QEL_TRY(on_caller());
+            if (done) break;
+            if (member.start == p) QEL_TRY(commit(*found, member));
+          }
+          const uint64_t region_end = jobs[k].item + std::min(tuning.member_region, n - jobs[k].item);
+          while (!done && p < region_end) QEL_TRY(on_caller());
+        }
+        return {};
+      });
+}
+
+}  // namespace
 
 Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::OutputSink& sink,
                                       const decode::DecodeOptions& options, const decode::ProgressFn& progress,
@@ -102,9 +204,14 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
     if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
     return std::optional<uint64_t>{header->deflate_start};
   };
-  auto last = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, 0, 0, options, progress, tuning,
-                                                    &pool, &finish);
-  if (!last) return fail(std::move(last.error()));
+  if (member_by_member(input, options, tuning)) {
+    auto all = decode_member_by_member(input, sink, options, progress, tuning, pool, report, total, header, finish);
+    if (!all) return fail(std::move(all.error()));
+  } else {
+    auto last = decompress_deflate_stream_with_tuning(input, header->deflate_start, sink, 0, 0, options, progress,
+                                                      tuning, &pool, &finish);
+    if (!last) return fail(std::move(last.error()));
+  }
   if (progress) progress(decode::DecodeProgress{n, total});
   report.source_bytes = n;
   report.decoded_bytes = total;

@@ -65,6 +65,14 @@ struct ParallelTuning {
   // to join it) is decoded on the calling thread up to twice its
   // predecessor's compressed size.
   uint64_t member_head_limit = uint64_t{1} << 20;
+  // Inputs with a second member within their first `member_probe` bytes are
+  // decoded member by member on the workers: each job takes the members that
+  // start in `member_region` bytes of the input, and keeps at most
+  // `member_output_cap` decoded bytes (a longer member is decoded by the
+  // calling thread, in parallel chunks).
+  uint64_t member_probe = uint64_t{4} << 20;
+  uint64_t member_region = uint64_t{1} << 20;
+  uint64_t member_output_cap = uint64_t{32} << 20;
 };
 
 // Decodes a whole gzip input (every member) into `sink` and returns its structure.

@@ -402,6 +402,22 @@ TEST_F(Decompress, LargeInputsAlikeOnOneAndSeveralThreads) {
   EXPECT_TRUE(read("tree/member") == big);
 }
 
+// A file that gzip wrote as many members (pieces of 256 KiB, as tools that
+// cut their output into independent members write it), large enough for the
+// workers to decode whole members ahead: the same bytes on every path.
+TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
+  const std::string big = random_data(17 << 20) + text_data(1 << 20);
+  write_file(dir / "plain", big);
+  ASSERT_EQ(sh("split -b 262144 --filter='gzip -1' plain > many.gz && rm plain", {.cwd = dir.path()}).status, 0);
+  for (const char* threads : {"1", "4"}) {
+    const auto r = run({"d", "-P", threads, "many.gz", "-o", std::string("out") + threads});
+    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
+    EXPECT_TRUE(read(std::string("out") + threads) == big) << "-P " << threads;
+  }
+  const auto tested = run({"-P", "4", "test", "many.gz"});
+  EXPECT_EQ(tested.status, 0) << tested.err;
+}
+
 TEST_F(Decompress, MetadataIsCopiedThroughTheOpenFile) {
   make("m.gz", "meta\n", "gzip -c");
   ASSERT_EQ(sh("touch -d '2001-02-03 04:05:06.123456789' m.gz && chmod 0444 m.gz", {.cwd = dir.path()}).status, 0);

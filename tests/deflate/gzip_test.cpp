@@ -557,6 +557,86 @@ TEST(GzipParallel, ChunksRunOnIntoTheMembersThatFollow) {
   }
 }
 
+// Inputs of many members: workers decode whole members ahead, and what is
+// written, reported and refused is what decoding one member after another
+// gives, whatever the headers, whatever looks like a member inside a member,
+// and whatever damage.
+TEST(GzipParallel, ManyMembersDecodedWholeByWorkers) {
+  const ParallelTuning t = member_tuning();
+  Members ms;
+  auto patch_last = [&](size_t at, uint8_t value) { ms.gz[ms.starts.back() + at] = value; };
+  for (uint32_t i = 0; i < 40; ++i) ms.add(words(1000 + 997 * (i % 13), 300 + i), 1 + i % 9, 1 + i % 8);
+  ms.add(Bytes{}, 6);
+  // Headers a writer may make that the workers' scan does not take for a
+  // member start (another system byte, another extra-flags value): the
+  // calling thread decodes those members itself.
+  ms.add(words(9000, 341), 6);
+  patch_last(9, 200);
+  ms.add(words(9000, 342), 6);
+  patch_last(8, 9);
+  // A member with a name.
+  {
+    const Bytes piece = words(7000, 343);
+    Bytes m = member_of(piece, 6);
+    m[3] |= 0x08;
+    const Bytes name = {'n', 'a', 'm', 'e', 0};
+    m.insert(m.begin() + 10, name.begin(), name.end());
+    ms.starts.push_back(ms.gz.size());
+    ms.text.insert(ms.text.end(), piece.begin(), piece.end());
+    ms.gz.insert(ms.gz.end(), m.begin(), m.end());
+  }
+  // A member that holds a whole gzip member in a stored block, past a
+  // region's start: it decodes and checks, but starts where no member does.
+  {
+    Bytes piece = words(3 * t.member_region, 344);
+    const Bytes inner = member_of(words(4000, 345), 6);
+    piece.insert(piece.end(), inner.begin(), inner.end());
+    ms.add(piece, 0);
+  }
+  // A member whose output passes a region's cap: decoded in chunks.
+  ms.add(words(600000, 346), 6, 2);
+  for (uint32_t i = 0; i < 20; ++i) ms.add(words(2000 + 1500 * i, 350 + i), 6, 2);
+  Bytes text = ms.text;
+  Bytes gz = ms.gz;
+  gz.resize(gz.size() + 100, 0);  // zero padding to the end
+  ASSERT_GT(gz.size(), 20 * t.member_region);
+
+  auto [spec, fallback] = check_all_thread_counts(gz, "many members", &text, t);
+  EXPECT_GT(spec + fallback, 0u);  // the long member's chunks
+  // The same members decoded by the calling thread's chunk runs: the same
+  // bytes and structure.
+  {
+    Outcome chunked = decode_with(gz, 8);
+    Outcome whole = decode_with(gz, 8, t);
+    ASSERT_TRUE(chunked.report && whole.report);
+    EXPECT_TRUE(whole.data == chunked.data);
+    expect_same_report(*chunked.report, *whole.report, "member by member against chunks");
+  }
+
+  // Damage: the serial error at every thread count.
+  const auto& starts = ms.starts;
+  for (size_t m : {size_t{3}, size_t{17}, size_t{44}, size_t{50}}) {
+    const size_t begin = starts[m], end = starts[m + 1];
+    Bytes flipped = gz;
+    flipped[begin + (end - begin) / 2] ^= 0x21;
+    check_all_thread_counts(flipped, "member " + std::to_string(m) + " flipped", nullptr, t);
+    Bytes bad_crc = gz;
+    bad_crc[end - 8] ^= 0x01;
+    check_all_thread_counts(bad_crc, "member " + std::to_string(m) + " crc", nullptr, t);
+    Bytes bad_size = gz;
+    bad_size[end - 1] ^= 0x01;
+    check_all_thread_counts(bad_size, "member " + std::to_string(m) + " size", nullptr, t);
+    Bytes bad_header = gz;
+    bad_header[end + 3] = 0x20;  // a reserved flag
+    check_all_thread_counts(bad_header, "member " + std::to_string(m + 1) + " header", nullptr, t);
+    Bytes cut(gz.begin(), gz.begin() + static_cast<std::ptrdiff_t>(begin + (end - begin) / 3));
+    check_all_thread_counts(cut, "cut in member " + std::to_string(m), nullptr, t);
+  }
+  Bytes garbage = gz;
+  garbage.back() = 1;  // the padding is not all zeros
+  check_all_thread_counts(garbage, "garbage after the padding", nullptr, t);
+}
+
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {
   Bytes text = words(200000, 21);
   Bytes gz = member_of(text, 6, 1);
@@ -672,6 +752,7 @@ TEST(GzipInterop, ReferenceToolsAtEveryThreadCount) {
     Bytes text2 = text;
     text2.insert(text2.end(), text.begin(), text.end());
     check_all_thread_counts(twice, name + " twice", &text2);
+    check_all_thread_counts(twice, name + " twice, member by member", &text2, member_tuning());
   }
   // Header fields of the Python-built member.
   auto out = decode_with(read_file(dir + "/out.gz"), 1);

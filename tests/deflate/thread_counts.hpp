@@ -21,8 +21,20 @@ inline ParallelTuning small_tuning() {
   t.budget = 262144;
   t.reservation = 4 * 262144;
   t.gap_limit = 65536;
-  // Every member of a test input runs its own workers.
+  // Every member of a test input runs its own workers, in the chunks of one
+  // run: none is decoded whole by a worker.
   t.member_head_limit = 0;
+  t.member_probe = 0;
+  return t;
+}
+
+// small_tuning with members decoded whole by workers, from regions of 16 KiB,
+// up to 256 KiB of output per region.
+inline ParallelTuning member_tuning() {
+  ParallelTuning t = small_tuning();
+  t.member_probe = 1 << 20;
+  t.member_region = 16 << 10;
+  t.member_output_cap = 256 << 10;
   return t;
 }
 

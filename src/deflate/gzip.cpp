@@ -61,12 +61,12 @@ uint64_t member_job_reservation(const ParallelTuning& tuning) { return tuning.me
 // Whether an input is decoded member by member: several threads, input
 // enough, a second member near the start, and room in the memory limit for
 // a few member jobs beside the chunks of a long member (each gets half).
-bool member_by_member(std::span<const uint8_t> input, const decode::DecodeOptions& options,
+bool member_by_member(std::span<const uint8_t> input, const Header& first, const decode::DecodeOptions& options,
                       const ParallelTuning& tuning) {
   constexpr uint64_t kFewJobs = 4;
   return options.resolved_threads() > 1 && input.size() >= tuning.min_parallel_bytes &&
          options.memory_limit / 2 >= kFewJobs * member_job_reservation(tuning) &&
-         members::later_member_near_start(input, tuning.member_probe);
+         members::later_member_near_start(input, first.deflate_start, tuning.member_probe);
 }
 
 // Decodes every member from the one whose `header` begins at byte 0. Workers
@@ -204,7 +204,7 @@ Result<Report> decompress_with_tuning(std::span<const uint8_t> input, output::Ou
     if (report.members.size() >= (uint64_t{1} << 32)) return fail(error::Error::invalid_gzip("too many gzip members"));
     return std::optional<uint64_t>{header->deflate_start};
   };
-  if (member_by_member(input, options, tuning)) {
+  if (member_by_member(input, *header, options, tuning)) {
     auto all = decode_member_by_member(input, sink, options, progress, tuning, pool, report, total, header, finish);
     if (!all) return fail(std::move(all.error()));
   } else {

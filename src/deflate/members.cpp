@@ -98,9 +98,21 @@ bool plausible_member_start(std::span<const uint8_t> input, uint64_t at) {
   return static_cast<bool>(parse_header(input, at));
 }
 
-bool later_member_near_start(std::span<const uint8_t> input, uint64_t window) {
+bool later_member_near_start(std::span<const uint8_t> input, uint64_t first_deflate_start, uint64_t window) {
+  // Deflate data is never much longer than what it decodes to (stored
+  // blocks add 5 bytes in 65,535), nor shorter than a 1,032nd of it.
+  constexpr uint64_t kTrailer = 8;
+  constexpr uint64_t kSlack = 64;
+  constexpr uint64_t kLargestRatio = 1032;
   const uint64_t to = std::min<uint64_t>(window, input.size());
-  return to > 1 && next_plausible(input, 1, to) < to;
+  for (uint64_t at = first_deflate_start + kTrailer; at < to; ++at) {
+    at = next_plausible(input, at, to);
+    if (at >= to) return false;
+    const uint64_t compressed = at - kTrailer - first_deflate_start;
+    const uint64_t decoded = bytes::load_le32(input.data() + at - 4);
+    if (2 * decoded + kSlack >= compressed && decoded <= kLargestRatio * compressed) return true;
+  }
+  return false;
 }
 
 Region decode_region(std::span<const uint8_t> input, uint64_t from, uint64_t to, uint64_t output_cap,

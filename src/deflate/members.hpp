@@ -36,9 +36,13 @@ struct Region {
 // far more rarely than a bare magic (about once in 2^37 positions).
 bool plausible_member_start(std::span<const uint8_t> input, uint64_t at);
 
-// True when a member plausibly starts after the input's first byte and before
-// byte `window`.
-bool later_member_near_start(std::span<const uint8_t> input, uint64_t window);
+// True when a second member plausibly starts before byte `window`, after the
+// first member, whose deflate data begins at `first_deflate_start`: at a
+// plausible start whose four bytes before it, read as the first member's
+// decoded size, fit its compressed size. Member headers inside a first
+// member's stored data (a tar of gzip files, itself gzipped) follow other
+// bytes, the zero padding of tar headers above all.
+bool later_member_near_start(std::span<const uint8_t> input, uint64_t first_deflate_start, uint64_t window);
 
 // The members that start in bytes [from, to) of `input`, decoded one after
 // another from the first plausible start that decodes: each next one from

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deflate/helpers.hpp"
+#include "deflate/members.hpp"
 #include "deflate/thread_counts.hpp"
 #include "deflate/tools.hpp"
 
@@ -635,6 +636,45 @@ TEST(GzipParallel, ManyMembersDecodedWholeByWorkers) {
   Bytes garbage = gz;
   garbage.back() = 1;  // the padding is not all zeros
   check_all_thread_counts(garbage, "garbage after the padding", nullptr, t);
+}
+
+// Which inputs are decoded member by member: a second member near the start,
+// after a first member whose recorded size fits its length; not a header
+// inside the first member's stored data, after a tar header's zero padding.
+TEST(GzipMembers, SecondMemberProbe) {
+  const Bytes first = member_of(words(50000, 360), 6);
+  const Bytes second = member_of(words(3000, 361), 6);
+  Bytes two = first;
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes lying_size = two;
+  std::fill_n(lying_size.begin() + static_cast<std::ptrdiff_t>(first.size()) - 4, 4, uint8_t{0});
+  Bytes tar_like(512, 0);
+  tar_like.insert(tar_like.end(), second.begin(), second.end());
+  tar_like.resize(tar_like.size() + 1000, 0);
+  const Bytes stored_gz = member_of(tar_like, 0);
+  struct Case {
+    const char* what;
+    const Bytes& input;
+    uint64_t window;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"two members", two, 1 << 20, true},
+      {"second past the window", two, first.size(), false},
+      {"first member's size says nothing was decoded", lying_size, 1 << 20, false},
+      {"a member inside stored data", stored_gz, 1 << 20, false},
+      {"one member", first, 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    auto header = parse_header(c.input, 0);
+    ASSERT_TRUE(header) << c.what;
+    EXPECT_EQ(members::later_member_near_start(c.input, header->deflate_start, c.window), c.expected) << c.what;
+  }
+  // The stored member still holds a whole member a scan finds and decodes.
+  BufferPool pool(0);
+  const auto found = members::decode_region(stored_gz, 1, stored_gz.size(), 1 << 20, pool);
+  ASSERT_EQ(found.members.size(), 1u);
+  EXPECT_EQ(found.members[0].stream.decoded_bytes, 3000u);
 }
 
 TEST(GzipParallel, CorruptInputsFailAlikeAtEveryThreadCount) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <span>
 
 #include "core/version.hpp"
 #include "harness.hpp"
@@ -31,6 +32,22 @@ class Decompress : public ::testing::Test {
     return qel(args, opt);
   }
   std::string read(const std::string& name) { return read_file(dir / name); }
+  // Decodes the named files at -P 1 and at -P 4, into a directory per thread
+  // count, with one run each (a start of the sanitized program costs more
+  // than decoding one file): each must give `expected`. `labels[k]` names
+  // `names[k]` in messages.
+  void expect_each_decodes_to(const std::vector<std::string>& names, std::span<const std::string> labels,
+                              const std::string& expected) {
+    for (const char* threads : {"1", "4"}) {
+      const std::string out_dir = std::string("P") + threads;
+      std::vector<std::string> args{"d", "-P", threads, "-C", out_dir};
+      args.insert(args.end(), names.begin(), names.end());
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
+      for (size_t k = 0; k < names.size(); ++k)
+        EXPECT_TRUE(read(out_dir + "/" + names[k] + ".out") == expected) << labels[k] << " with -P " << threads;
+    }
+  }
   bool exists(const std::string& name) { return fs::exists(fs::symlink_status(dir / name)); }
 
   ScratchDir dir;
@@ -96,18 +113,7 @@ TEST_F(Decompress, PeerFixturesDecodeToIdenticalBytes) {
     names.push_back("in" + std::to_string(names.size()) + ".z");
     make(names.back(), big, tool);
   }
-  // One run per thread count decodes every fixture, each into a file of its
-  // own: a start of the sanitized program costs more than decoding one.
-  for (const char* threads : {"1", "4"}) {
-    const std::string out_dir = std::string("P") + threads;
-    std::vector<std::string> args{"d", "-P", threads, "-C", out_dir};
-    args.insert(args.end(), names.begin(), names.end());
-    const auto r = run(args);
-    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
-    for (size_t k = 0; k < names.size(); ++k) {
-      EXPECT_TRUE(read(out_dir + "/" + names[k] + ".out") == big) << rows[k] << " with -P " << threads;
-    }
-  }
+  expect_each_decodes_to(names, rows, big);
   // Several streams and members in one file.
   make("one.bz2", "first\n", "bzip2 -c");
   make("two.bz2", "second\n", "bzip2 -9c");
@@ -381,15 +387,7 @@ TEST_F(Decompress, LargeInputsAlikeOnOneAndSeveralThreads) {
     make(names.back(), big, tool);
     ASSERT_GT(fs::file_size(dir / names.back()), size_t{4} << 20) << tool;
   }
-  for (const char* threads : {"1", "4"}) {
-    const std::string out_dir = std::string("P") + threads;
-    std::vector<std::string> args{"d", "-P", threads, "-C", out_dir};
-    args.insert(args.end(), names.begin(), names.end());
-    const auto r = run(args);
-    EXPECT_EQ(r.status, 0) << "-P " << threads << ": " << r.err;
-    for (size_t k = 0; k < names.size(); ++k)
-      EXPECT_TRUE(read(out_dir + "/" + names[k] + ".out") == big) << rows[k] << " with -P " << threads;
-  }
+  expect_each_decodes_to(names, rows, big);
   std::vector<std::string> test_args{"-P", "4", "test"};
   test_args.insert(test_args.end(), names.begin(), names.end());
   const auto tested = run(test_args);

@@ -64,7 +64,7 @@ uint64_t member_job_reservation(const ParallelTuning& tuning) { return tuning.me
 bool member_by_member(std::span<const uint8_t> input, const Header& first, const decode::DecodeOptions& options,
                       const ParallelTuning& tuning) {
   constexpr uint64_t kFewJobs = 4;
-  return options.resolved_threads() > 1 && input.size() >= tuning.min_parallel_bytes &&
+  return options.resolved_threads() > 1 && tuning.member_region > 0 && input.size() >= tuning.min_parallel_bytes &&
          options.memory_limit / 2 >= kFewJobs * member_job_reservation(tuning) &&
          members::later_member_near_start(input, first.deflate_start, tuning.member_probe);
 }

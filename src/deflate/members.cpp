@@ -30,7 +30,9 @@ class CappedSink final : public output::OutputSink {
     const size_t have = out_.size();
     if (bytes.size() > cap_ - std::min<uint64_t>(cap_, have))
       return fail_io(error::IoError::make(error::IoKind::Other, "member longer than a worker keeps"));
-    if (have + bytes.size() > out_.capacity()) out_.reserve(std::max(have + bytes.size(), 2 * out_.capacity()));
+    // Doubling, but never past the cap: what is reserved is also made present.
+    if (have + bytes.size() > out_.capacity())
+      out_.reserve(static_cast<size_t>(std::min<uint64_t>(cap_, std::max(have + bytes.size(), 2 * out_.capacity()))));
     if (!bytes.empty()) std::memcpy(out_.data() + have, bytes.data(), bytes.size());
     out_.set_size(have + bytes.size());
     return {};

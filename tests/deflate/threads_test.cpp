@@ -1,7 +1,8 @@
 // The parallel paths of gzip at several thread counts, on inputs small enough
 // for the thread sanitizer (scripts/test runs the *Threads suites under it):
 // speculative segments, their in-order resolution and the fallback, faults in
-// the middle of a run, and the segment encoder's workers with a failing writer.
+// the middle of a run, members decoded whole by workers, and the segment
+// encoder's workers with a failing writer.
 #include <gtest/gtest.h>
 
 #include "deflate/encoder.hpp"
@@ -47,6 +48,20 @@ TEST(GzipThreads, SpeculativeDecodeAgreesWithTheSerialOne) {
     flipped[at] ^= 0x10;
     check_all_thread_counts(flipped, "bit flipped at " + std::to_string(at));
   }
+}
+
+// Members decoded whole by workers while the calling thread decodes a long
+// member in chunk runs of its own, both from one pool of buffers.
+TEST(GzipThreads, MembersDecodedByWorkersBesideChunkRuns) {
+  const ParallelTuning t = member_tuning();
+  Members ms;
+  for (uint32_t i = 0; i < 24; ++i) ms.add(words(2000 + 700 * i, 70 + i), 6, 2);
+  ms.add(words(400000, 95), 6, 2);  // longer than a region's output
+  for (uint32_t i = 0; i < 16; ++i) ms.add(words(3000 + 500 * i, 100 + i), 6, 2);
+  check_all_thread_counts(ms.gz, "many members", &ms.text, t);
+  Bytes flipped = ms.gz;
+  flipped[ms.starts[30] + 40] ^= 0x08;
+  check_all_thread_counts(flipped, "many members, one damaged", nullptr, t);
 }
 
 // The gzip member of `input` written by the encoder in writes of `chunk` bytes,

@@ -157,8 +157,7 @@ class DecodeInput {
       if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
       if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         // From the descriptor held here, so that it reads the same file.
-        auto mapped = source::Source::hold_for_decoding(fd, static_cast<uint64_t>(st.st_size),
-                                                        options.resolved_threads(), options.memory_limit);
+        auto mapped = source::Source::hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options);
         if (!mapped) return fail(in.named(std::move(mapped.error())));
         in.whole_ = std::move(*mapped);
         return in;
@@ -342,7 +341,7 @@ Result<void> run_compress(const CompressArgs& a, const Common& common) {
 }  // namespace
 
 Result<source::Source> load_input(const std::string& path, const decode::DecodeOptions& options) {
-  auto src = source::Source::open_for_decoding(path, options.resolved_threads(), options.memory_limit);
+  auto src = source::Source::open_for_decoding(path, options);
   if (!src) return fail(naming(path, error::Error::io(std::move(src.error()))));
   return std::move(*src);
 }

@@ -178,9 +178,12 @@ IoResult<std::vector<uint8_t>> read_all(int fd) {
   return out;
 }
 
-IoResult<Source> Source::open(const std::string& path) { return open_for_decoding(path, 1, 0); }
+IoResult<Source> Source::open(const std::string& path) {
+  // One thread: always mapped.
+  return open_for_decoding(path, decode::DecodeOptions{.threads = 1});
+}
 
-IoResult<Source> Source::open_for_decoding(const std::string& path, size_t threads, uint64_t memory_limit) {
+IoResult<Source> Source::open_for_decoding(const std::string& path, const decode::DecodeOptions& options) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_io(IoError::from_errno(errno));
   struct stat st {};
@@ -199,7 +202,7 @@ IoResult<Source> Source::open_for_decoding(const std::string& path, size_t threa
     ::close(fd);
     return read;
   }
-  auto held = hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), threads, memory_limit);
+  auto held = hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options);
   ::close(fd);
   return held;
 }
@@ -305,8 +308,9 @@ bool starts_lz4_frame(int fd) {
 
 }  // namespace
 
-IoResult<Source> Source::hold_for_decoding(int fd, uint64_t size, size_t threads, uint64_t memory_limit) {
-  const uint64_t room = std::min<uint64_t>(memory_limit / 4, platform::physical_memory() / 8);
+IoResult<Source> Source::hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options) {
+  const size_t threads = options.resolved_threads();
+  const uint64_t room = std::min<uint64_t>(options.memory_limit / 4, platform::physical_memory() / 8);
   if (threads < 2 || size < kReadInputsFrom || size > room || starts_lz4_frame(fd)) return map_file(fd, size);
   return read_file(fd, size, static_cast<unsigned>(std::min(threads, kMostReaders)));
 }

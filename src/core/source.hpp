@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decode.hpp"
 #include "core/error.hpp"
 
 namespace qel::source {
@@ -36,10 +37,9 @@ class Source {
   // Pipes, FIFOs, sockets and devices are read to their end like standard input:
   // their reported length says nothing about how much they hold.
   static IoResult<Source> open(const std::string& path);
-  // open() for a decoder of the whole input on `threads` threads (resolved,
-  // not 0) within `memory_limit` bytes: a regular file goes through
-  // hold_for_decoding.
-  static IoResult<Source> open_for_decoding(const std::string& path, size_t threads, uint64_t memory_limit);
+  // open() for a decoder of the whole input with `options` (their thread count
+  // and memory limit): a regular file goes through hold_for_decoding.
+  static IoResult<Source> open_for_decoding(const std::string& path, const decode::DecodeOptions& options);
   // Maps the first `size` bytes of the regular file open on `fd` (which stays
   // the caller's); a size of 0 is an empty input.
   static IoResult<Source> map_file(int fd, uint64_t size);
@@ -58,7 +58,7 @@ class Source {
   // the memory limit and an eighth of the machine's memory; mapped otherwise
   // (one thread gains nothing from the copy, and small files fault cheaply).
   // LZ4 frames stay mapped: their decoder reads its blocks with pread.
-  static IoResult<Source> hold_for_decoding(int fd, uint64_t size, size_t threads, uint64_t memory_limit);
+  static IoResult<Source> hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options);
   static Source from_bytes(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }

@@ -85,16 +85,18 @@ Result<void> decode_member_by_member(std::span<const uint8_t> input, output::Out
   const size_t threads = options.resolved_threads();
   auto built = pipeline::ThreadPool::create(threads, "qel-gzip-member");
   if (!built) return fail(std::move(built.error()));
+  auto region_end = [&](uint64_t from) { return from + std::min(tuning.member_region, n - from); };
   std::vector<pipeline::Job<uint64_t>> jobs;
   const uint64_t reserve = member_job_reservation(tuning);
-  for (uint64_t from = 0, k = 0; from < n; from += std::min(tuning.member_region, n - from), ++k)
+  for (uint64_t from = 0, k = 0; from < n; from = region_end(from), ++k)
     jobs.push_back(pipeline::Job<uint64_t>{from, k, reserve});
   decode::DecodeOptions own = options;
   own.memory_limit = options.memory_limit / 2;
 
-  uint64_t p = 0;  // where the next member begins
+  // Where the next member begins: after the last one recorded.
+  auto chain = [&]() -> uint64_t { return report.members.empty() ? 0 : report.members.back().compressed_end; };
   bool done = false;
-  // The member at p on the calling thread, exactly as the single-run path
+  // The member at chain() on the calling thread, exactly as the single-run path
   // decodes it.
   auto on_caller = [&]() -> Result<void> {
     bool more = false;
@@ -109,7 +111,6 @@ Result<void> decode_member_by_member(std::span<const uint8_t> input, output::Out
                                                         progress, tuning, &pool, &once);
     if (!stream) return fail(std::move(stream.error()));
     done = !more;
-    p = report.members.back().compressed_end;
     return {};
   };
   auto commit = [&](const members::Region& region, members::Decoded& member) -> Result<void> {
@@ -122,15 +123,13 @@ Result<void> decode_member_by_member(std::span<const uint8_t> input, output::Out
     auto next = finish(member.stream);
     if (!next) return fail(std::move(next.error()));
     done = !next->has_value();
-    p = report.members.back().compressed_end;
     return {};
   };
 
   return pipeline::run_ordered(
       *built, jobs, own.memory_limit, 2 * static_cast<uint64_t>(threads),
       [&](const uint64_t& from) {
-        return members::decode_region(input, from, from + std::min(tuning.member_region, n - from),
-                                      tuning.member_output_cap, pool);
+        return members::decode_region(input, from, region_end(from), tuning.member_output_cap, pool);
       },
       [](const members::Region& found) { return members::retained_bytes(found); },
       [&](pipeline::OrderedResults<members::Region>& results) -> Result<void> {
@@ -138,12 +137,11 @@ Result<void> decode_member_by_member(std::span<const uint8_t> input, output::Out
           auto found = results.take(k);
           if (!found) return fail(std::move(found.error()));
           for (auto& member : found->members) {
-            while (!done && p < member.start) QEL_TRY(on_caller());
+            while (!done && chain() < member.start) QEL_TRY(on_caller());
             if (done) break;
-            if (member.start == p) QEL_TRY(commit(*found, member));
+            if (member.start == chain()) QEL_TRY(commit(*found, member));
           }
-          const uint64_t region_end = jobs[k].item + std::min(tuning.member_region, n - jobs[k].item);
-          while (!done && p < region_end) QEL_TRY(on_caller());
+          while (!done && chain() < region_end(jobs[k].item)) QEL_TRY(on_caller());
         }
         return {};
       });

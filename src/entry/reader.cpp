@@ -62,7 +62,7 @@ IoError start_error(const std::system_error& e) {
 Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions& options) {
   // Before the file is touched: a missing file with a too small limit reports the limit.
   QEL_TRY(decode::check_memory_floor(options.memory_limit));
-  auto source = source::Source::open_for_decoding(path, options.resolved_threads(), options.memory_limit);
+  auto source = source::Source::open_for_decoding(path, options);
   if (!source) return qel::fail(Error::io(std::move(source.error())));
   auto format = stream::detect_path(options.format, path, source->bytes());
   if (!format) return qel::fail(std::move(format.error()));

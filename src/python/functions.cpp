@@ -180,7 +180,7 @@ PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   const auto options = decode_parameters(a, 1);
   if (!options) return nullptr;
   auto done = without_lock([&]() -> Result<void> {
-    auto source = source::Source::open_for_decoding(path, options->resolved_threads(), options->memory_limit);
+    auto source = source::Source::open_for_decoding(path, *options);
     if (!source) return fail(error::Error::io(std::move(source.error())));
     auto chosen = stream::detect_path(options->format, path, source->bytes());
     if (!chosen) return fail(std::move(chosen.error()));
@@ -202,7 +202,7 @@ PyObject* build_index(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   if (!a.ok()) return nullptr;
   auto done = without_lock([&]() -> Result<std::vector<uint8_t>> {
     auto source = source::Source::open_for_decoding(
-        path, decode::DecodeOptions{.threads = threads, .memory_limit = memory_limit}.resolved_threads(), memory_limit);
+        path, decode::DecodeOptions{.threads = threads, .memory_limit = memory_limit});
     if (!source) return fail(error::Error::io(std::move(source.error())));
     auto index = decode::build_index(source->bytes(), threads, memory_limit);
     if (!index) return fail(std::move(index.error()));

@@ -218,7 +218,8 @@ TEST(Sources, HeldForDecodingReadOnlyWhereItPays) {
       {"gz", 4, 4 * uint64_t{big}, false},    {"lz4", 4, uint64_t{1} << 30, true},  // its decoder reads with pread
   };
   for (const auto& c : cases) {
-    auto src = source::Source::open_for_decoding(d / c.file, c.threads, c.memory_limit);
+    auto src = source::Source::open_for_decoding(
+        d / c.file, decode::DecodeOptions{.threads = c.threads, .memory_limit = static_cast<size_t>(c.memory_limit)});
     ASSERT_TRUE(src) << c.file;
     EXPECT_EQ(src->is_mapped(), c.mapped) << c.file << " on " << c.threads << " threads, limit " << c.memory_limit;
     const auto& want = std::string_view(c.file) == "lz4" ? lz4_like : gzip_like;

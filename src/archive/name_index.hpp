@@ -4,13 +4,26 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace qel::zip_read {
+
+// A hash of a name from an archive, keyed by a secret drawn once per process.
+// Names are chosen by whoever made the archive: under a fixed hash they can
+// be picked to land in a few slots, and every insert then walks all the names
+// before it. Without the key the slots cannot be aimed at.
+uint64_t keyed_hash(std::string_view name);
+
+// The keyed hash for standard containers of names (transparent, so a
+// std::string_view looks up a std::string).
+struct KeyedNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return static_cast<size_t>(keyed_hash(name)); }
+};
 
 class NameIndex {
  public:
@@ -26,8 +39,9 @@ class NameIndex {
   // filing `number` under it. `name_of(k)` gives the name of entry k.
   template <class NameOf>
   std::optional<uint32_t> insert(std::string_view name, uint32_t number, const NameOf& name_of) {
-    const uint64_t h = std::hash<std::string_view>{}(name);
+    const uint64_t h = keyed_hash(name);
     for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+      ++probes_;
       Slot& s = slots_[i];
       if (s.number == kEmpty) {
         s = {static_cast<uint32_t>(h), number};
@@ -40,13 +54,18 @@ class NameIndex {
   // The number of the entry filed under `name`, if any.
   template <class NameOf>
   std::optional<uint32_t> find(std::string_view name, const NameOf& name_of) const {
-    const uint64_t h = std::hash<std::string_view>{}(name);
+    const uint64_t h = keyed_hash(name);
     for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+      ++probes_;
       const Slot& s = slots_[i];
       if (s.number == kEmpty) return std::nullopt;
       if (s.hash == static_cast<uint32_t>(h) && name_of(s.number) == name) return s.number;
     }
   }
+
+  // Slots looked at so far by every insert and find: what names cost, counted
+  // so that a table flooded by chosen names can be told apart without a clock.
+  uint64_t probes() const { return probes_; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -56,6 +75,7 @@ class NameIndex {
   };
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
+  mutable uint64_t probes_ = 0;
 };
 
 }  // namespace qel::zip_read

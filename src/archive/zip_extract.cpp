@@ -13,6 +13,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
 #include "archive/staging.hpp"
 #include "archive/zip_decode.hpp"
@@ -265,12 +266,10 @@ class Skeleton {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   const std::string& root_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> made_;
+  // Directory names come from the archive: keyed, so they cannot be chosen to
+  // pile into one bucket.
+  std::unordered_set<std::string, zip_read::KeyedNameHash, std::equal_to<>> made_;
 };
 
 std::string_view parent_of(std::string_view path) {

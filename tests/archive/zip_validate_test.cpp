@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 
 #include "archive/name_index.hpp"
@@ -510,6 +511,35 @@ TEST(ZipName, IndexFindsEveryNameAmongMany) {
   }
   EXPECT_EQ(index.find("dir1", name_of), std::nullopt);
   EXPECT_EQ(index.find("", name_of), std::nullopt);
+}
+
+TEST(ZipName, IndexCostCannotBeSteeredByChosenNames) {
+  // Names picked, as an archive's maker can pick them, so that a fixed hash
+  // (the standard library's, which the index once used) sends every one to
+  // the first few slots of the table: each insert then walks every name
+  // before it. Keyed by a secret, they cost what ordinary names cost.
+  constexpr size_t kNames = 4096;
+  const uint64_t mask = std::bit_ceil(2 * kNames) - 1;
+  std::vector<std::string> chosen;
+  for (uint64_t i = 0; chosen.size() < kNames; ++i) {
+    std::string name = "entry-" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name)&mask) < 16) chosen.push_back(std::move(name));
+  }
+  std::vector<std::string> ordinary;
+  for (size_t i = 0; i < kNames; ++i) ordinary.push_back("entry-" + std::to_string(i));
+
+  const auto cost = [](const std::vector<std::string>& names) {
+    zip_read::NameIndex index(names.size());
+    const auto name_of = [&](uint32_t k) -> std::string_view { return names[k]; };
+    for (uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(index.insert(names[i], i, name_of), std::nullopt);
+    for (uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(index.find(names[i], name_of), i);
+    return index.probes();
+  };
+  const uint64_t chosen_cost = cost(chosen);
+  const uint64_t ordinary_cost = cost(ordinary);
+  // At a load of a half, a random hash averages under three probes a lookup.
+  EXPECT_LT(ordinary_cost, 8 * 2 * kNames);
+  EXPECT_LT(chosen_cost, 8 * 2 * kNames) << "ordinary names cost " << ordinary_cost << " probes";
 }
 
 TEST(ZipEntry, ModeTable) {

@@ -10,6 +10,8 @@ import os
 import random
 import struct
 import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -394,6 +396,47 @@ def test_own_readers_in_parallel_threads(files):
         t.join(HANG)
         assert not t.is_alive()
     assert failures == []
+
+
+def test_a_read_cut_by_running_out_of_memory_poisons_the_reader():
+    """Memory runs out inside a read (the address space is capped at what is
+    mapped just before it, so the block's buffers cannot be had): the read
+    raises MemoryError and, since the reader may be half changed, every later
+    call raises ValueError, also once memory is back. Run in a child process:
+    the cap holds for the whole process."""
+    script = textwrap.dedent(
+        """
+        import bz2, ctypes, random, resource
+        import qel._core as core
+        data = random.Random(3).randbytes(1 << 20)
+        r = core._IndexedReader.from_bytes(bz2.compress(data, 9), threads=1, cache_limit=0)
+        ctypes.CDLL(None).malloc_trim(0)  # freed heap memory would serve the block
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped, limits[1]))
+        try:
+            r.read(10)
+            outcome = "read"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        print(outcome)
+        for name, call in (("read", lambda: r.read(10)), ("seek", lambda: r.seek(0)), ("tell", r.tell),
+                           ("size", lambda: r.size), ("index_bytes", r.index_bytes)):
+            try:
+                call()
+                print(name, "answered")
+            except ValueError as e:
+                print(name, e)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=HANG)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["MemoryError"] + [
+        f"{name} reader lock poisoned" for name in ("read", "seek", "tell", "size", "index_bytes")
+    ]
 
 
 def test_lock_released_while_building_and_reading(text, workdir):

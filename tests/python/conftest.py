@@ -100,11 +100,12 @@ def turns_during(call):
     return state["turns"], result
 
 
-# A call that keeps the interpreter lock shows at most this many turns.
+# A call that keeps the interpreter lock shows no turn; this leaves a margin.
 HELD_TURNS = 2
-# A call that gives it up shows more than this; the calls measured last tens of
-# milliseconds, a turn comes every fraction of one.
-RELEASED_TURNS = 10
+# A call that gives it up shows more than this. The calls measured last 50 ms
+# or more and a turn comes every fraction of a millisecond on an idle machine;
+# on a loaded one the other thread waits a few milliseconds for a core.
+RELEASED_TURNS = 5
 
 
 @pytest.fixture(scope="session")

@@ -440,18 +440,18 @@ def test_a_read_cut_by_running_out_of_memory_poisons_the_reader():
 
 
 def test_lock_released_while_building_and_reading(text, workdir):
-    """Building the index and a cold read each decode for tens of milliseconds on
-    one thread while another Python thread takes turns (the harness and its
-    control are in test_module)."""
-    packed = tool("bzip2", "-9", "-c", data=text)
+    """Building the index and a cold read each decode for 50 ms or more on one
+    thread while another Python thread takes turns (the harness and its control
+    are in test_module)."""
+    packed = tool("bzip2", "-9", "-c", data=text) * 2  # two streams
     path = workdir / "lock-release-indexed.bz2"
     path.write_bytes(packed)
     for how, make in (("from_bytes", lambda: R.from_bytes(packed, threads=1, cache_limit=0)),
                       ("from_path", lambda: R.from_path(str(path), threads=1, cache_limit=0))):
         turns, r = turns_during(make)
         assert turns > RELEASED_TURNS, how
-        turns, got = turns_during(lambda: r.read(1_000_000))
-        assert got == text[:1_000_000], how
+        turns, got = turns_during(lambda: r.read(-1))
+        assert got == text * 2, how
         assert turns > RELEASED_TURNS, how
 
 

@@ -386,11 +386,11 @@ def test_lock_released_while_a_file_call_blocks():
 
 
 def test_lock_released_while_bytes_calls_work(text):
-    """Each call does tens of milliseconds of work on one thread; another Python
-    thread takes turns meanwhile. The control: _scan and bz2_crc32 keep the lock
-    by design, and over as long a time the harness sees no turn."""
+    """Each call does 50 ms or more of work on one thread; another Python thread
+    takes turns meanwhile. The control: _scan and bz2_crc32 keep the lock by
+    design, and over as long a time the harness sees no turn."""
     data = text
-    packed = tool("bzip2", "-9", "-c", data=data)
+    packed = tool("bzip2", "-9", "-c", data=data) * 2  # two streams, 3 MB decoded
     released = {
         "_decompress": lambda: core._decompress(packed, threads=1),
         "_test_bytes": lambda: core._test_bytes(packed, threads=1),
@@ -400,7 +400,7 @@ def test_lock_released_while_bytes_calls_work(text):
         turns, result = turns_during(call)
         assert turns > RELEASED_TURNS, name
         assert result is None or len(result) > 0, name
-    streams, long_text = packed * 16, data * 16
+    streams, long_text = packed * 8, data * 16
     held = {
         "_scan": lambda: [core._scan(streams) for _ in range(4)],
         "bz2_crc32": lambda: [core.bz2_crc32(long_text) for _ in range(10)],

@@ -505,16 +505,25 @@ def test_lock_released_while_reading(text, workdir):
     """read and readinto wait for a serial decoder without the interpreter lock:
     a level 9 block takes tens of milliseconds to decode, and another Python
     thread takes turns meanwhile (the harness and its control are in
-    test_module)."""
-    data = text
+    test_module). readinto returns a block at a time, so three in a row are
+    measured."""
+    data = text * 2
     path = workdir / "lock-release.bz2"
-    path.write_bytes(tool("bzip2", "-9", "-c", data=data))
+    path.write_bytes(tool("bzip2", "-9", "-c", data=text) * 2)
     r = core._Reader.from_path(str(path), threads=1)
     turns, got = turns_during(lambda: r.read(-1))
     assert got == data
     assert turns > RELEASED_TURNS
     r = core._Reader.from_path(str(path), threads=1)
     buffer = bytearray(1 << 20)
-    turns, n = turns_during(lambda: r.readinto(buffer))
-    assert 0 < n and buffer[:n] == data[:n]
+
+    def three_reads():
+        pieces = []
+        for _ in range(3):
+            n = r.readinto(buffer)
+            pieces.append(bytes(buffer[:n]))
+        return b"".join(pieces)
+
+    turns, got = turns_during(three_reads)
+    assert len(got) > 0 and got == data[:len(got)]
     assert turns > RELEASED_TURNS

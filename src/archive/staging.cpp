@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -19,6 +21,9 @@ using error::IoError;
 using error::IoKind;
 
 namespace {
+
+// Set by fault_injection::BeforeEntryRename.
+std::atomic<const std::function<void(const std::string&)>*> before_entry_rename{nullptr};
 
 // Staging names: ".tmp" and six characters from these 62.
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -94,6 +99,7 @@ Result<void> with_owner_access(const std::string& dir, const struct stat& st, F&
 // them for the move, and its own bits back afterwards through a descriptor
 // opened before the move (the target name is in the user's tree).
 Result<void> move_into_place(const std::string& staged, const struct stat& st, const std::string& target) {
+  if (const auto* before = before_entry_rename.load(std::memory_order_acquire)) (*before)(target);
   if (!S_ISDIR(st.st_mode) || !lacks_owner_access(st)) {
     QEL_TRY_IO(platform::rename_noreplace(staged, target));
     return {};
@@ -296,3 +302,15 @@ void remove_tree(const std::string& path) {
 }
 
 }  // namespace qel::archive_extract
+
+namespace qel::fault_injection {
+
+BeforeEntryRename::BeforeEntryRename(std::function<void(const std::string&)> before) : before_(std::move(before)) {
+  archive_extract::before_entry_rename.store(&before_, std::memory_order_release);
+}
+
+BeforeEntryRename::~BeforeEntryRename() {
+  archive_extract::before_entry_rename.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace qel::fault_injection

@@ -86,3 +86,22 @@ void remove_tree(const std::string& path);
 std::string join(const std::string& dir, const std::string& name);
 
 }  // namespace qel::archive_extract
+
+namespace qel::fault_injection {
+
+// Test seam: while alive, `before` runs with the target path right before a
+// staged entry is renamed into place, after every check of the target, as
+// another process that takes the name in between would. For all threads;
+// seams do not nest.
+class BeforeEntryRename {
+ public:
+  explicit BeforeEntryRename(std::function<void(const std::string&)> before);
+  ~BeforeEntryRename();
+  BeforeEntryRename(const BeforeEntryRename&) = delete;
+  BeforeEntryRename& operator=(const BeforeEntryRename&) = delete;
+
+ private:
+  std::function<void(const std::string&)> before_;
+};
+
+}  // namespace qel::fault_injection

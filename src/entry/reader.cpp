@@ -1,6 +1,7 @@
 #include "entry/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +24,9 @@ namespace {
 
 using Completion = pipeline::Sender<Result<void>>;
 
+// Set by fault_injection::ReaderWorkerFault: 1 throws, 2 ends silently.
+std::atomic<int> worker_fault{0};
+
 // The worker owns everything it decodes with and gives each part up in the order
 // the reader relies on: the pipe writer first (the reader then sees the end of
 // the data), then the result, then the mapped file.
@@ -33,7 +37,9 @@ void decode_into_pipe(source::Source source, stream::Format format, decode::Deco
     platform::name_current_thread(kThreadName);
     // Scoped to the decode: the writer is released when it ends, however it ends.
     output::PipeWriter sink = std::move(writer);
-    result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
+    const int fault = worker_fault.load(std::memory_order_relaxed);
+    if (fault == 1) throw std::runtime_error("injected reader worker fault");
+    if (fault == 0) result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
   } catch (...) {
     // No exception may leave the thread; the reader reports it as a panic.
     panicked->store(true, std::memory_order_relaxed);
@@ -187,3 +193,13 @@ IoResult<void> Reader::join_worker() {
 }
 
 }  // namespace qel::reader
+
+namespace qel::fault_injection {
+
+ReaderWorkerFault::ReaderWorkerFault(bool silently) {
+  reader::worker_fault.store(silently ? 2 : 1, std::memory_order_relaxed);
+}
+
+ReaderWorkerFault::~ReaderWorkerFault() { reader::worker_fault.store(0, std::memory_order_relaxed); }
+
+}  // namespace qel::fault_injection

@@ -75,3 +75,19 @@ class Reader {
 };
 
 }  // namespace qel::reader
+
+namespace qel::fault_injection {
+
+// Test seam: while alive, the worker of every reader ends without decoding,
+// as no decode ends: by an exception (an internal fault), or with `silently`
+// by giving up the pipe and the result channel without a result and without
+// an exception. For all threads; seams do not nest.
+class ReaderWorkerFault {
+ public:
+  explicit ReaderWorkerFault(bool silently = false);
+  ~ReaderWorkerFault();
+  ReaderWorkerFault(const ReaderWorkerFault&) = delete;
+  ReaderWorkerFault& operator=(const ReaderWorkerFault&) = delete;
+};
+
+}  // namespace qel::fault_injection

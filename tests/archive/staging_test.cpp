@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "archive_support.hpp"
+#include "core/platform.hpp"
 
 namespace qel::archive_test {
 namespace {
@@ -353,19 +355,54 @@ TEST(Commit, EdgeCases) {
   for (const auto& c : cases) run_case(c);
 }
 
-// A destination directory created between the passes is not replaced.
+// A name taken after every check of the target and before the rename (by
+// another process, here through the seam) is never replaced: not a file, not an
+// empty directory (which a plain rename would replace), with or without force,
+// on every way the no-replace rename can go.
 TEST(Commit, EntryRenameNeverReplaces) {
-  TempDir t;
-  make_dir(t / "dest");
-  make_dir(t / "staged/d");
-  make_dir(t / "dest/d");
-  make_file(t / "staged/f", "new");
-  make_file(t / "dest/f", "old");
-  EXPECT_TRUE(archive_extract::commit_entry((t / "staged/d").string(), (t / "dest/d").string(), false));
-  EXPECT_FALSE(exists_nofollow(t / "staged/d"));
-  auto r = archive_extract::commit_entry((t / "staged/f").string(), (t / "dest/f").string(), false);
-  EXPECT_FALSE(r);
-  EXPECT_EQ(test_support::read_text(t / "dest/f"), "old");
+  for (int fallback = 0; fallback < 3; ++fallback) {
+    for (bool dir : {false, true}) {
+      for (bool force : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "fallback " << fallback << (dir ? ", directory" : ", file")
+                                        << (force ? ", force" : ""));
+        TempDir t;
+        make_dir(t / "dest");
+        make_dir(t / "staged");
+        if (dir) {
+          make_dir(t / "staged/e");
+          make_file(t / "staged/e/inside", "new");
+        } else {
+          make_file(t / "staged/e", "new");
+        }
+        if (force) make_file(t / "dest/e", "checked");  // removed by force, then taken again
+        std::optional<fault_injection::RenameWithoutNoReplaceFlag> no_flag;
+        if (fallback > 0) no_flag.emplace(fallback == 2);
+        int ran = 0;
+        fault_injection::BeforeEntryRename taken([&](const std::string& target) {
+          ++ran;
+          if (dir) {
+            make_dir(target);
+          } else {
+            make_file(target, "old");
+          }
+        });
+        auto r = archive_extract::commit_entry((t / "staged/e").string(), (t / "dest/e").string(), force);
+        EXPECT_EQ(ran, 1);
+        EXPECT_FALSE(r);
+        if (!r) {
+          ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
+          EXPECT_EQ(r.error().io_error()->kind(), IoKind::AlreadyExists) << r.error().message();
+        }
+        if (dir) {
+          EXPECT_TRUE(names_in(t / "dest/e").empty());
+          EXPECT_EQ(test_support::read_text(t / "staged/e/inside"), "new");
+        } else {
+          EXPECT_EQ(test_support::read_text(t / "dest/e"), "old");
+          EXPECT_EQ(test_support::read_text(t / "staged/e"), "new");
+        }
+      }
+    }
+  }
 }
 
 TEST(Commit, ChildrenInByteOrder) {

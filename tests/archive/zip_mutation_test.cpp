@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <system_error>
+#include <vector>
 
 #include "archive/zip_decode.hpp"
 #include "zip_builder.hpp"
@@ -116,13 +120,24 @@ std::vector<Bytes> seeds() {
   return out;
 }
 
+// The kept inputs, sorted by name. A missing folder or one without a case is a
+// failure: the replay would otherwise pass by running nothing.
 std::vector<Bytes> fixtures() {
   std::vector<Bytes> out;
-  if (const char* src = std::getenv("QEL_SOURCE_DIR")) {
-    const auto dir = std::filesystem::path(src) / "tests/archive/fixtures";
-    if (std::filesystem::exists(dir))
-      for (const auto& f : std::filesystem::directory_iterator(dir)) out.push_back(test_support::read_file(f.path()));
+  const char* src = std::getenv("QEL_SOURCE_DIR");
+  if (src == nullptr) {
+    ADD_FAILURE() << "QEL_SOURCE_DIR is not set";
+    return out;
   }
+  const auto dir = std::filesystem::path(src) / "tests/archive/fixtures";
+  std::error_code ec;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec))
+    if (f.is_regular_file()) paths.push_back(f.path());
+  EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  EXPECT_FALSE(paths.empty()) << "no kept input in " << dir;
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) out.push_back(test_support::read_file(p));
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
@@ -27,15 +29,57 @@ size_t find_last(const Bytes& b, uint32_t sig) {
   ADD_FAILURE() << "signature not found";
   return 0;
 }
-void poke16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
+void poke(Bytes& b, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+void poke16(Bytes& b, size_t at, uint16_t v) { poke(b, at, v, 2); }
 
 TestArchive two_files(std::string first = "a.txt", std::string second = "b.txt") {
   TestArchive a;
   a.entries = {stored(std::move(first), "alpha"), stored(std::move(second), "beta")};
   return a;
+}
+
+// Two files with ZIP64 end records, one field of them changed: `width` bytes
+// at `at` in the ZIP64 record ('R'), its locator ('L') or the end record ('E').
+Bytes zip64_with(char record, size_t at, uint64_t v, int width) {
+  auto a = two_files();
+  a.zip64 = true;
+  auto b = a.build();
+  const uint32_t sig = record == 'R' ? 0x06064B50 : record == 'L' ? 0x07064B50 : 0x06054B50;
+  poke(b, find_last(b, sig) + at, v, width);
+  return b;
+}
+
+// Two files, the first carrying one extra field with `data`.
+Bytes with_extra(uint16_t tag, const Bytes& data) {
+  auto a = two_files();
+  a.entries[0].extra = extra_field(tag, data);
+  return a.build();
+}
+
+// An AES field's data: version, vendor, strength, then the actual method.
+Bytes aes_data(uint16_t version, uint16_t vendor, uint8_t strength) {
+  Bytes d;
+  put16(d, version);
+  put16(d, vendor);
+  d.push_back(strength);
+  put16(d, 8);
+  return d;
+}
+
+// An NTFS field's data: the reserved word, then attributes of (tag, size) with
+// `size` zero bytes each, then `tail` loose bytes.
+Bytes ntfs_data(std::vector<std::pair<uint16_t, uint16_t>> attributes, size_t tail = 0) {
+  Bytes d;
+  put32(d, 0);
+  for (auto [tag, size] : attributes) {
+    put16(d, tag);
+    put16(d, size);
+    d.resize(d.size() + size, 0);
+  }
+  d.resize(d.size() + tail, 0);
+  return d;
 }
 
 struct Case {
@@ -66,6 +110,13 @@ std::vector<Case> cases() {
          return b;
        },
        "invalid ZIP archive: unsupported Zip archive: Multi-disk ZIP files are not supported"},
+      // ZIP64 record offsets: size 4, disks 16 and 20, counts 24 and 32,
+      // directory size 40 and offset 48; locator: disks 4 and 16, record 8;
+      // end record: counts 8 and 10, directory size 12 and offset 16.
+      {"ZIP64 locator naming several disks", [] { return zip64_with('L', 16, 2, 4); },
+       "invalid ZIP archive: unsupported Zip archive: Support for multi-disk files is not implemented"},
+      {"ZIP64 locator pointing past itself", [] { return zip64_with('L', 8, 1u << 20, 8); },
+       kInvalid + "Invalid EOCD64 Locator CD offset"},
       {"ZIP64 locator pointing at no record",
        [] {
          auto a = two_files();
@@ -75,6 +126,14 @@ std::vector<Case> cases() {
          return b;
        },
        kInvalid + "Could not find EOCD64"},
+      {"ZIP64 record shorter than its fields", [] { return zip64_with('R', 4, 40, 8); },
+       kInvalid + "Low EOCD64 record size"},
+      {"ZIP64 record running into its locator", [] { return zip64_with('R', 4, 45, 8); },
+       kInvalid + "EOCD64 extends beyond EOCD64 locator"},
+      {"ZIP64 record on another disk", [] { return zip64_with('R', 16, 1, 4); },
+       "invalid ZIP archive: unsupported Zip archive: Multi-disk ZIP files are not supported"},
+      {"ZIP64 record with more entries on its disk than in all", [] { return zip64_with('R', 24, 3, 8); },
+       kInvalid + "ZIP64 footer indicates more files on this disk than in the whole archive"},
       {"ZIP64 record disagreeing with the end record",
        [] {
          auto a = two_files();
@@ -84,6 +143,25 @@ std::vector<Case> cases() {
          return b;
        },
        kInvalid + "Invalid EOCD64: inconsistent number of files"},
+      {"end record's count on this disk disagreeing with the ZIP64 record", [] { return zip64_with('E', 8, 3, 2); },
+       kInvalid + "Invalid EOCD64: inconsistent number of files"},
+      {"end record's directory size disagreeing with the ZIP64 record", [] { return zip64_with('E', 12, 7, 4); },
+       kInvalid + "Invalid EOCD64: inconsistent length"},
+      {"end record's directory offset disagreeing with the ZIP64 record", [] { return zip64_with('E', 16, 7, 4); },
+       kInvalid + "Invalid EOCD64: inconsistency with Locator data"},
+      {"ZIP64 end record fields cut to the end record's widths",
+       [] {
+         auto a = two_files();
+         a.zip64 = true;
+         auto b = a.build();
+         const size_t end = find_last(b, 0x06054B50), record = find_last(b, 0x06064B50);
+         poke(b, end + 8, 2, 2);
+         poke(b, end + 10, 2, 2);
+         poke(b, end + 12, zip_format::read_u32(b, record + 40), 4);
+         poke(b, end + 16, zip_format::read_u32(b, record + 48), 4);
+         return b;
+       },
+       ""},
       {"directory past the end record",
        [] {
          auto a = two_files();
@@ -159,6 +237,28 @@ std::vector<Case> cases() {
          return a.build();
        },
        kInvalid + "NTFS extra field has an unsupported attribute size"},
+      {"NTFS field shorter than its reserved word",
+       [] {
+         return with_extra(0x000A, Bytes{0, 0});
+       },
+       kInvalid + "NTFS extra field has an unsupported length"},
+      {"NTFS field with loose bytes after its attributes",
+       [] {
+         return with_extra(0x000A, ntfs_data({{1, 24}}, 3));
+       },
+       kInvalid + "NTFS extra field has an unsupported length"},
+      {"NTFS attribute longer than the field",
+       [] {
+         auto d = ntfs_data({{1, 24}});
+         d.resize(d.size() - 8);
+         return with_extra(0x000A, d);
+       },
+       kInvalid + "Extra field content exceeds declared length"},
+      {"NTFS attribute of another tag",
+       [] {
+         return with_extra(0x000A, ntfs_data({{1, 24}, {2, 24}}));
+       },
+       kInvalid + "NTFS extra field has an unsupported attribute tag"},
       {"empty extended timestamp",
        [] {
          auto a = two_files();
@@ -194,6 +294,28 @@ std::vector<Case> cases() {
          return a.build();
        },
        kInvalid + "Invalid UTF-8"},
+      {"AES field cut short",
+       [] {
+         auto d = aes_data(2, 0x4541, 3);
+         d.pop_back();
+         return with_extra(0x9901, d);
+       },
+       kInvalid + "AES extra field truncated"},
+      {"AES field too long",
+       [] {
+         auto d = aes_data(2, 0x4541, 3);
+         d.push_back(0);
+         return with_extra(0x9901, d);
+       },
+       kInvalid + "AES extra data field has an unsupported length"},
+      {"AES field of an unknown version", [] { return with_extra(0x9901, aes_data(3, 0x4541, 3)); },
+       kInvalid + "Invalid AES vendor version"},
+      {"AES field of another vendor", [] { return with_extra(0x9901, aes_data(1, 0x5A5A, 3)); },
+       kInvalid + "Invalid AES vendor"},
+      {"AES field of strength 0", [] { return with_extra(0x9901, aes_data(1, 0x4541, 0)); },
+       kInvalid + "Invalid AES encryption strength"},
+      {"AES field of strength 4", [] { return with_extra(0x9901, aes_data(2, 0x4541, 4)); },
+       kInvalid + "Invalid AES encryption strength"},
       {"AES method without its field",
        [] {
          auto a = two_files();
@@ -383,7 +505,8 @@ TEST(ZipParse, EachMessageInCheckOrder) {
       EXPECT_TRUE(r) << r.error().message();
       continue;
     }
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     EXPECT_EQ(r.error().kind(), error::Error::Kind::InvalidZip);
     EXPECT_EQ(r.error().message(), c.message);
   }

@@ -1,7 +1,8 @@
 // The streaming reader: decoded bytes equal the reference tools' input for every
 // format at several thread counts and read sizes; the checks of open in their
 // order; the end of the stream and failures that stay; a release in the middle
-// of a large input that ends the worker and leaves no thread behind.
+// of a large input that ends the worker and leaves no thread behind; a worker
+// that ends without a result.
 
 #include "entry/reader.hpp"
 
@@ -352,6 +353,31 @@ TEST(Reader, FailRecordsTheKindAndTextItReturns) {
   n = reader->read(buffer);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "second");
+}
+
+// A worker that ends by an exception, or without a result and without one
+// (which no decode does; only the seam gets there), fails the read with a text
+// of its own; the failure stays, and the worker is joined.
+TEST(Reader, AWorkerEndingWithoutAResultFailsTheRead) {
+  skip_without_tools();
+  Files files;
+  const std::string gz = files.tool("f.gz", "gzip", text(5000, 8));
+  for (bool silently : {false, true}) {
+    SCOPED_TRACE(silently ? "silently" : "by an exception");
+    const std::string message =
+        silently ? "qel decoder stopped without reporting completion" : "qel decoder worker panicked";
+    fault_injection::ReaderWorkerFault fault(silently);
+    auto reader = Reader::open(gz, with_threads(1));
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> buffer(10);
+    for (int again = 0; again < 2; ++again) {
+      auto n = reader->read(buffer);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().kind(), IoKind::Other);
+      EXPECT_EQ(n.error().message(), message);
+    }
+    expect_no_reader_thread();
+  }
 }
 
 // Large inputs whose decoders each stop their own way: bzip2 between scan

@@ -8,6 +8,9 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -58,6 +61,51 @@ def index_records(raw):
     base = 76 + 53 * streams
     block_records = [struct.unpack_from("<QQQQIQ", raw, base + 44 * k) for k in range(blocks)]
     return stream_records, block_records
+
+
+def turns_during(call):
+    """Runs call() on this thread while a second thread takes turns, each turn
+    one pass of Python code (which needs the interpreter lock) ended by a short
+    sleep (which gives it up); returns the number of turns taken while the call
+    ran and the call's result.
+
+    A turn counts only when it finds the flag set, and this thread sets it right
+    before the call and clears it right after, holding the lock. The switch
+    interval is raised for the measure, so the waiting thread never asks this
+    one to give the lock up: a call that keeps the lock lets no turn in, where
+    with the usual 5 ms the call's return would hand the lock over before the
+    flag is cleared, and a loaded machine could then leave this thread waiting
+    while the other takes turn after turn. A call that gives the lock up for its
+    work lets the other thread take a turn every sleep."""
+    state = {"running": False, "stop": False, "turns": 0}
+
+    def other():
+        while not state["stop"]:
+            if state["running"]:
+                state["turns"] += 1
+            time.sleep(0.0002)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    try:
+        state["running"] = True
+        result = call()
+        state["running"] = False
+    finally:
+        state["stop"] = True
+        t.join()
+        sys.setswitchinterval(interval)
+    return state["turns"], result
+
+
+# A call that keeps the interpreter lock shows no turn; this leaves a margin.
+HELD_TURNS = 2
+# A call that gives it up shows more than this. The calls measured last 50 ms
+# or more and a turn comes every fraction of a millisecond on an idle machine;
+# on a loaded one the other thread waits a few milliseconds for a core.
+RELEASED_TURNS = 5
 
 
 @pytest.fixture(scope="session")

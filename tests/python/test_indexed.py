@@ -10,12 +10,14 @@ import os
 import random
 import struct
 import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
 
 import qel._core as core
-from conftest import index_records, qel_program, seeded_noise, tool
+from conftest import RELEASED_TURNS, index_records, qel_program, seeded_noise, tool, turns_during
 
 R = core._IndexedReader
 FLOOR = 46620004
@@ -396,35 +398,90 @@ def test_own_readers_in_parallel_threads(files):
     assert failures == []
 
 
-def test_queries_never_wait_behind_reads_holding_the_interpreter_lock(workdir):
-    """One thread reads cold 1 MiB ranges (no cache) while another asks tell,
-    size and index_bytes in a loop: neither waits forever."""
+def test_a_read_cut_by_running_out_of_memory_poisons_the_reader():
+    """Memory runs out inside a read (the address space is capped at what is
+    mapped just before it, so the block's buffers cannot be had): the read
+    raises MemoryError and, since the reader may be half changed, every later
+    call raises ValueError, also once memory is back. Run in a child process:
+    the cap holds for the whole process."""
+    script = textwrap.dedent(
+        """
+        import bz2, ctypes, random, resource
+        import qel._core as core
+        data = random.Random(3).randbytes(1 << 20)
+        r = core._IndexedReader.from_bytes(bz2.compress(data, 9), threads=1, cache_limit=0)
+        ctypes.CDLL(None).malloc_trim(0)  # freed heap memory would serve the block
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped, limits[1]))
+        try:
+            r.read(10)
+            outcome = "read"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        print(outcome)
+        for name, call in (("read", lambda: r.read(10)), ("seek", lambda: r.seek(0)), ("tell", r.tell),
+                           ("size", lambda: r.size), ("index_bytes", r.index_bytes)):
+            try:
+                call()
+                print(name, "answered")
+            except ValueError as e:
+                print(name, e)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=HANG)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["MemoryError"] + [
+        f"{name} reader lock poisoned" for name in ("read", "seek", "tell", "size", "index_bytes")
+    ]
+
+
+def test_lock_released_while_building_and_reading(text, workdir):
+    """Building the index and a cold read each decode for 50 ms or more on one
+    thread while another Python thread takes turns (the harness and its control
+    are in test_module)."""
+    packed = tool("bzip2", "-9", "-c", data=text) * 2  # two streams
+    path = workdir / "lock-release-indexed.bz2"
+    path.write_bytes(packed)
+    for how, make in (("from_bytes", lambda: R.from_bytes(packed, threads=1, cache_limit=0)),
+                      ("from_path", lambda: R.from_path(str(path), threads=1, cache_limit=0))):
+        turns, r = turns_during(make)
+        assert turns > RELEASED_TURNS, how
+        turns, got = turns_during(lambda: r.read(-1))
+        assert got == text * 2, how
+        assert turns > RELEASED_TURNS, how
+
+
+def test_queries_never_wait_behind_reads_holding_the_interpreter_lock():
+    """tell, size and index_bytes asked while another thread's read holds the
+    reader wait for that read without the interpreter lock: they answer with
+    where the read left the position, and a third Python thread takes turns
+    while they wait. A round whose query found the reader free (before the read
+    took it, or after it ended) shows the old position or a finished read, and
+    is tried again."""
     data = seeded_noise(21, 3 * MIB)
-    packed = bz2.compress(data, 1)
-    r = R.from_bytes(packed, cache_limit=0)
-    stop = threading.Event()
-    asked = [0]
+    r = R.from_bytes(bz2.compress(data, 1), threads=1, cache_limit=0)
+    for _ in range(5):
+        r.seek(0)
+        reading = threading.Event()
+        got = []
 
-    def reader():
-        for _ in range(3):
-            r.seek(0)
-            while r.read(MIB):
-                pass
-        stop.set()
+        def read():
+            reading.set()
+            got.append(r.read(-1))
 
-    def asker():
-        while True:
-            assert r.tell() <= len(data)
-            assert r.size == len(data)
-            assert r.index_bytes()[:8] == b"QEL2IDX\0"
-            asked[0] += 1
-            if stop.is_set():
-                break
-
-    threads = [threading.Thread(target=reader), threading.Thread(target=asker)]
-    for t in threads:
+        t = threading.Thread(target=read)
         t.start()
-    for t in threads:
+        reading.wait()
+        turns, (ended, position, size, index) = turns_during(lambda: (len(got), r.tell(), r.size, r.index_bytes()))
         t.join(HANG)
         assert not t.is_alive()
-    assert asked[0] >= 1
+        assert got == [data]
+        assert size == len(data) and index[:8] == b"QEL2IDX\0"
+        if not ended and position == len(data):
+            assert turns > RELEASED_TURNS
+            return
+    pytest.fail("no query met a read in flight")

@@ -11,13 +11,12 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
 import qel
 import qel._core as core
-from conftest import VERSION, seeded_text, tool
+from conftest import HELD_TURNS, RELEASED_TURNS, VERSION, seeded_text, tool, turns_during
 
 GIB = 1 << 30
 FLOOR = 46620004
@@ -386,27 +385,26 @@ def test_lock_released_while_a_file_call_blocks():
     assert out.stdout.strip() == "['NoneType', 'bytes']"
 
 
-def test_lock_released_while_bytes_calls_work():
-    data = seeded_text(7, 6_000_000)
-    packed = {
-        "decompress": (core._decompress, gzip.compress(data, compresslevel=1)),
-        "test": (core._test_bytes, tool("bzip2", "-1", "-c", data=data)),
+def test_lock_released_while_bytes_calls_work(text):
+    """Each call does 50 ms or more of work on one thread; another Python thread
+    takes turns meanwhile. The control: _scan and bz2_crc32 keep the lock by
+    design, and over as long a time the harness sees no turn."""
+    data = text
+    packed = tool("bzip2", "-9", "-c", data=data) * 2  # two streams, 3 MB decoded
+    released = {
+        "_decompress": lambda: core._decompress(packed, threads=1),
+        "_test_bytes": lambda: core._test_bytes(packed, threads=1),
+        "_compress": lambda: core._compress(data[:600_000], "bzip2", 1),
     }
-    jobs = list(packed.values()) + [(lambda d, threads: core._compress(d, "bzip2", threads), data)]
-    for fn, arg in jobs:
-        ticks = 0
-        done = threading.Event()
-        seen = []
-
-        def work():
-            before = ticks
-            fn(arg, threads=1)
-            seen.append(ticks - before)
-            done.set()
-
-        t = threading.Thread(target=work)
-        t.start()
-        while not done.is_set():
-            ticks += 1
-        t.join()
-        assert seen[0] > 0
+    for name, call in released.items():
+        turns, result = turns_during(call)
+        assert turns > RELEASED_TURNS, name
+        assert result is None or len(result) > 0, name
+    streams, long_text = packed * 8, data * 16
+    held = {
+        "_scan": lambda: [core._scan(streams) for _ in range(4)],
+        "bz2_crc32": lambda: [core.bz2_crc32(long_text) for _ in range(10)],
+    }
+    for name, call in held.items():
+        turns, _ = turns_during(call)
+        assert turns <= HELD_TURNS, name

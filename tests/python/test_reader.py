@@ -18,7 +18,7 @@ import time
 import pytest
 
 import qel._core as core
-from conftest import seeded_noise, seeded_text, tool
+from conftest import RELEASED_TURNS, seeded_noise, seeded_text, tool, turns_during
 
 FLOOR = 46620004
 MIB = 1 << 20
@@ -472,12 +472,12 @@ def test_interpreter_exit_mid_stream(big_bz2):
     assert out.stdout.strip() == "read"
 
 
-def test_lock_released_while_opening_and_reading():
+def test_lock_released_while_opening():
     """Opening a FIFO finishes only if this thread can write into it while
-    from_path waits; then a serial decode runs while this thread keeps going."""
+    from_path waits."""
     out = run_script(
         """
-        import bz2, gzip, os, tempfile, threading
+        import gzip, os, tempfile, threading
         import qel._core as core
         d = tempfile.mkdtemp()
         fifo = os.path.join(d, "in.gz")
@@ -494,24 +494,36 @@ def test_lock_released_while_opening_and_reading():
         with open(fifo, "wb") as w:  # opens once from_path has opened its end
             w.write(gzip.compress(data))
         t.join()
-        path = os.path.join(d, "words.bz2")
-        words = b" ".join(b"%d" % (i * 7919 % 100003) for i in range(1_500_000))
-        open(path, "wb").write(bz2.compress(words, 1))
-        ticks = 0
-        done = threading.Event()
-        seen = []
-        def read_serially():
-            before = ticks
-            seen.append(core._Reader.from_path(path, threads=1).read(-1) == words)
-            seen.append(ticks - before)
-            done.set()
-        t = threading.Thread(target=read_serially)
-        t.start()
-        while not done.is_set():
-            ticks += 1
-        t.join()
-        print(result, seen[0], seen[1] > 0)
+        print(result)
         """
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "[True] True True"
+    assert out.stdout.strip() == "[True]"
+
+
+def test_lock_released_while_reading(text, workdir):
+    """read and readinto wait for a serial decoder without the interpreter lock:
+    a level 9 block takes tens of milliseconds to decode, and another Python
+    thread takes turns meanwhile (the harness and its control are in
+    test_module). readinto returns a block at a time, so three in a row are
+    measured."""
+    data = text * 2
+    path = workdir / "lock-release.bz2"
+    path.write_bytes(tool("bzip2", "-9", "-c", data=text) * 2)
+    r = core._Reader.from_path(str(path), threads=1)
+    turns, got = turns_during(lambda: r.read(-1))
+    assert got == data
+    assert turns > RELEASED_TURNS
+    r = core._Reader.from_path(str(path), threads=1)
+    buffer = bytearray(1 << 20)
+
+    def three_reads():
+        pieces = []
+        for _ in range(3):
+            n = r.readinto(buffer)
+            pieces.append(bytes(buffer[:n]))
+        return b"".join(pieces)
+
+    turns, got = turns_during(three_reads)
+    assert len(got) > 0 and got == data[:len(got)]
+    assert turns > RELEASED_TURNS

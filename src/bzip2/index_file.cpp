@@ -258,8 +258,10 @@ Result<void> Index::validate() const {
 // in its place. A bzip2 file leaves no room for that: its streams follow one
 // another from the first byte to the last, each block starts on the bit where the
 // one before it ends, and the stream CRC folds the block CRCs in order. Records
-// that match that layout name every block of the source once and in order; the
-// reader checks each block's bits against its record when it decodes it.
+// that match that layout and whose blocks decode (the reader checks each block's
+// bits, CRC and length against its record when it decodes it) name every block
+// of the source once and in order. Nothing short of decoding a block shows that
+// its decoded length is true, nor the offsets that follow from it.
 Result<void> Index::validate_layout() const {
   uint64_t next_header = 0;
   for (const StreamIndex& st : streams) {

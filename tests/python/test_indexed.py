@@ -430,9 +430,12 @@ def test_forged_block_layouts_are_refused_as_invalid_indexes(files, workdir):
             with pytest.raises(ValueError) as info:
                 call()
             assert type(info.value) is ValueError and str(info.value) == message, (what, how, repr(info.value))
-    # The same rewriting without a change is the index qel wrote.
-    for name in files:
-        assert edited(name, lambda s, b: None) == open(files[name][2], "rb").read(), name
+    # Every index `qel index` wrote (one stream, pbzip2's many, lbzip2's blocks,
+    # streams of other levels with an empty one) opens, and the same rewriting
+    # without a change gives it back.
+    for name, (path, plain, index_path) in files.items():
+        assert R.from_path(path, index_path=index_path).size == len(plain), name
+        assert edited(name, lambda s, b: None) == open(index_path, "rb").read(), name
 
 
 def test_absurd_sizes_fail_on_the_decode_or_as_memory_error(files):

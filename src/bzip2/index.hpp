@@ -53,10 +53,16 @@ struct Index {
   // trailer; reading checks the file, binds it to `source` and validates it.
   std::vector<uint8_t> to_bytes() const;
   static Result<Index> from_bytes(std::span<const uint8_t> bytes, std::span<const uint8_t> source);
-  // The records against each other and against `source_bytes`.
+  // The records against each other and against `source_bytes`, and the layout
+  // they give the source: streams back to back from its first byte to its last,
+  // each stream's blocks back to back between its header and its end-of-stream
+  // marker, the block CRCs folding to the stream CRC.
   Result<void> validate() const;
 
   friend bool operator==(const Index&, const Index&) = default;
+
+ private:
+  Result<void> validate_layout() const;
 };
 
 }  // namespace qel::index

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/crc.hpp"
+#include "bzip2/format.hpp"
 #include "core/bytes.hpp"
 
 namespace qel::index {
@@ -248,6 +250,40 @@ Result<void> Index::validate() const {
     next_block = end_block;
   }
   if (next_block != blocks.size() || next_decoded != total) return invalid("stream records do not cover decoded data");
+  return validate_layout();
+}
+
+// The checks above hold for records that leave a block out and move the later
+// decoded offsets down, and the reader would then return the next block's bytes
+// in its place. A bzip2 file leaves no room for that: its streams follow one
+// another from the first byte to the last, each block starts on the bit where the
+// one before it ends, and the stream CRC folds the block CRCs in order. Records
+// that match that layout and whose blocks decode (the reader checks each block's
+// bits, CRC and length against its record when it decodes it) name every block
+// of the source once and in order. Nothing short of decoding a block shows that
+// its decoded length is true, nor the offsets that follow from it.
+Result<void> Index::validate_layout() const {
+  uint64_t next_header = 0;
+  for (const StreamIndex& st : streams) {
+    if (st.header_byte != next_header) return invalid("stream does not start where the previous stream ends");
+    // Every bit offset here lies within the source, whose length in bits fits.
+    uint64_t bit = 8 * st.header_byte + format::HEADER_BITS;
+    uint32_t crc = 0;
+    for (uint64_t k = st.first_block; k < st.first_block + st.block_count; ++k) {
+      const BlockIndex& b = blocks[k];
+      if (b.compressed_start_bit != bit) {
+        return invalid(k == st.first_block ? "first block does not follow its stream header"
+                                           : "block does not start where the previous block ends");
+      }
+      bit = b.compressed_end_bit;
+      crc = crc::fold_stream(crc, b.expected_crc);
+    }
+    if (st.eos_bit != bit) return invalid("end-of-stream marker is not where the last block ends");
+    if (st.expected_crc != crc) return invalid("block CRCs do not combine to the stream CRC");
+    // The next stream starts on the byte after this one's end-of-stream record.
+    next_header = (st.eos_bit + format::END_RECORD_BITS + 7) / 8;
+  }
+  if (next_header != source_bytes) return invalid("streams do not end at the end of the source");
   return {};
 }
 

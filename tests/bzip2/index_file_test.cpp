@@ -117,6 +117,103 @@ TEST(IndexFile, PeerFilesRoundTrip) {
   EXPECT_GT(pbzip2->streams.size(), 2u);
 }
 
+// The decoded offsets, block counts and totals recomputed from the block records
+// and their stream numbers, as a forger who leaves out or moves records would.
+index::Index recounted(index::Index i) {
+  uint64_t at = 0;
+  for (auto& b : i.blocks) {
+    b.decoded_start = at;
+    at += b.decoded_bytes;
+  }
+  uint64_t first = 0, decoded = 0;
+  for (uint64_t s = 0; s < i.streams.size(); ++s) {
+    auto& st = i.streams[s];
+    st.first_block = first;
+    st.decoded_start = decoded;
+    st.block_count = 0;
+    st.decoded_bytes = 0;
+    for (const auto& b : i.blocks) {
+      if (b.stream != s) continue;
+      ++st.block_count;
+      st.decoded_bytes += b.decoded_bytes;
+    }
+    first += st.block_count;
+    decoded += st.decoded_bytes;
+  }
+  i.decoded_bytes = at;
+  return i;
+}
+
+// Three blocks, an empty stream, then two blocks.
+const Bytes& layout_source() {
+  static const Bytes src = [] {
+    StreamWriter a('1');
+    for (const char* text : {"one block", "another block, longer than the first", "a third"})
+      a.add(block_for_raw(bytes_of(text)));
+    StreamWriter c('9');
+    c.add(block_for_raw(bytes_of("the first block of the last stream")));
+    c.add(block_for_raw(bytes_of("and its second")));
+    return concat({a.finish(), empty_stream('5'), c.finish()});
+  }();
+  return src;
+}
+
+struct Forgery {
+  std::string name;
+  std::function<void(index::Index&)> change;
+  std::string expect;
+};
+
+// Changes to the records of `layout_source()`'s index with the offsets recounted.
+// Leaving a block out was once accepted, and the reader then returned the next
+// block's bytes at its offsets. Repeating or swapping a block was already refused
+// by the order of the start bits.
+std::vector<Forgery> layout_forgeries() {
+  auto drop_stream = [](uint64_t s) {
+    return [s](index::Index& i) {
+      i.streams.erase(i.streams.begin() + static_cast<ptrdiff_t>(s));
+      std::erase_if(i.blocks, [s](const index::BlockIndex& b) { return b.stream == s; });
+      for (auto& b : i.blocks) b.stream -= b.stream > s;
+    };
+  };
+  auto drop_block = [](ptrdiff_t k) { return [k](index::Index& i) { i.blocks.erase(i.blocks.begin() + k); }; };
+  return {
+      {"the recounted index unchanged", [](index::Index&) {}, "ok"},
+      {"a middle block left out", drop_block(1), "block does not start where the previous block ends"},
+      {"a stream's first block left out", drop_block(3), "first block does not follow its stream header"},
+      {"a stream's last block left out", drop_block(2), "end-of-stream marker is not where the last block ends"},
+      {"a block repeated", [](index::Index& i) { i.blocks.insert(i.blocks.begin() + 1, i.blocks[1]); },
+       "block compressed offsets are not increasing"},
+      {"two blocks swapped", [](index::Index& i) { std::swap(i.blocks[0], i.blocks[1]); },
+       "block compressed offsets are not increasing"},
+      {"two blocks' contents swapped, their bits kept",
+       [](index::Index& i) {
+         std::swap(i.blocks[0].decoded_bytes, i.blocks[1].decoded_bytes);
+         std::swap(i.blocks[0].expected_crc, i.blocks[1].expected_crc);
+       },
+       "block CRCs do not combine to the stream CRC"},
+      {"a stream's first block one byte late", [](index::Index& i) { i.blocks[3].compressed_start_bit += 8; },
+       "first block does not follow its stream header"},
+      {"a gap between two blocks", [](index::Index& i) { i.blocks[0].compressed_end_bit -= 1; },
+       "block does not start where the previous block ends"},
+      {"an end-of-stream marker one bit late", [](index::Index& i) { i.streams[0].eos_bit += 1; },
+       "end-of-stream marker is not where the last block ends"},
+      {"an empty stream's marker one byte late", [](index::Index& i) { i.streams[1].eos_bit += 8; },
+       "end-of-stream marker is not where the last block ends"},
+      {"a stream CRC that does not combine", [](index::Index& i) { i.streams[2].expected_crc ^= 0x80000000u; },
+       "block CRCs do not combine to the stream CRC"},
+      {"an empty stream's CRC not zero", [](index::Index& i) { i.streams[1].expected_crc = 1; },
+       "block CRCs do not combine to the stream CRC"},
+      {"the first stream left out", drop_stream(0), "stream does not start where the previous stream ends"},
+      {"the empty stream left out", drop_stream(1), "stream does not start where the previous stream ends"},
+      {"a stream header one byte late", [](index::Index& i) { i.streams[2].header_byte += 1; },
+       "stream does not start where the previous stream ends"},
+      {"the last stream left out", drop_stream(2), "streams do not end at the end of the source"},
+      {"no streams, no blocks", [](index::Index& i) { i.streams.clear(), i.blocks.clear(); },
+       "streams do not end at the end of the source"},
+  };
+}
+
 struct Case {
   std::string name;
   Bytes file;
@@ -184,12 +281,7 @@ std::vector<Case> crafted_cases() {
                 patched(patched(good, 60, uint64_t{1} << 58, 8), 68, uint64_t{1} << 57, 8), "record counts overflow"});
 
   // The validator, rule by rule.
-  cs.push_back({"no streams, no blocks", edit([](index::Index& i) {
-                  i.streams.clear();
-                  i.blocks.clear();
-                  i.decoded_bytes = 0;
-                }),
-                "ok"});
+  cs.push_back({"no streams, no blocks, for an empty source", index::Index::make({}, 0, {}, {}).to_bytes(), "ok", {}});
   cs.push_back({"a decoded gap", edit([](index::Index& i) { i.blocks[1].decoded_start += 1; }),
                 "block decoded offsets are not contiguous"});
   cs.push_back({"an empty block", edit([](index::Index& i) {
@@ -201,8 +293,10 @@ std::vector<Case> crafted_cases() {
   cs.push_back({"a block ending where it starts",
                 edit([](index::Index& i) { i.blocks[0].compressed_end_bit = i.blocks[0].compressed_start_bit; }),
                 "block compressed range is invalid"});
+  // Within the source, so only the layout check refuses it.
   cs.push_back({"the last block ending at the source's end",
-                edit([&](index::Index& i) { i.blocks.back().compressed_end_bit = bits; }), "ok"});
+                edit([&](index::Index& i) { i.blocks.back().compressed_end_bit = bits; }),
+                "end-of-stream marker is not where the last block ends"});
   cs.push_back({"the last block ending one bit past it",
                 edit([&](index::Index& i) { i.blocks.back().compressed_end_bit = bits + 1; }),
                 "block compressed range is invalid"});
@@ -214,7 +308,8 @@ std::vector<Case> crafted_cases() {
                 edit([](index::Index& i) { i.blocks[1].compressed_start_bit = i.blocks[0].compressed_start_bit; }),
                 "block compressed offsets are not increasing"});
   cs.push_back({"overlapping blocks with increasing starts",
-                edit([](index::Index& i) { i.blocks[0].compressed_end_bit = i.blocks[1].compressed_end_bit; }), "ok"});
+                edit([](index::Index& i) { i.blocks[0].compressed_end_bit = i.blocks[1].compressed_end_bit; }),
+                "block does not start where the previous block ends"});
   cs.push_back({"a total that is not the blocks' sum", edit([](index::Index& i) { i.decoded_bytes += 1; }),
                 "decoded size does not match block records"});
   cs.push_back(
@@ -239,6 +334,19 @@ std::vector<Case> crafted_cases() {
                 "stream records do not cover decoded data"});
   cs.push_back({"decoded bytes left out of the streams", edit([](index::Index& i) { i.streams[1].decoded_bytes -= 1; }),
                 "stream records do not cover decoded data"});
+
+  // The layout the records give the source, on indexes whose decoded offsets,
+  // counts and totals were made consistent again after the change.
+  auto layout = decode::build_index(layout_source(), 1, kDefaultLimit);
+  if (!layout || layout->streams.size() != 3 || layout->blocks.size() != 5) {
+    ADD_FAILURE() << "the layout source: " << describe(layout);
+    return cs;
+  }
+  for (auto& [name, change, expect] : layout_forgeries()) {
+    index::Index i = *layout;
+    change(i);
+    cs.push_back({name, recounted(std::move(i)).to_bytes(), expect, layout_source()});
+  }
   return cs;
 }
 
@@ -255,8 +363,12 @@ TEST(IndexFile, CraftedFilesGiveEveryMessage) {
   auto v = huge.validate();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "invalid qel index: source length overflow");
+  // One byte less passes the length test; only the layout, which ends where the
+  // real source ends, refuses it.
   huge.source_bytes -= 1;
-  EXPECT_TRUE(huge.validate());
+  auto under = huge.validate();
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().message(), "invalid qel index: streams do not end at the end of the source");
 
   // The cursor itself: a read past the payload, and a length whose end does not
   // fit in 64 bits (which no file can cause, its reads being at most 32 bytes).
@@ -328,7 +440,7 @@ TEST(IndexFile, SeededFieldMutationsNeverCrash) {
       EXPECT_EQ(r->to_bytes(), file);
     }
   }
-  // Values that leave the records consistent exist (the CRCs, header_byte), so some
+  // Values that leave the records consistent exist (a stream's level), so some
   // mutants are accepted; most are not.
   EXPECT_GT(accepted, 0u);
   EXPECT_LT(accepted, 4000u);

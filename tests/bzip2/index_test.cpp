@@ -89,16 +89,12 @@ TEST(Index, PeerFilesAgreeWithTheOraclesAtEveryThreadCount) {
         EXPECT_EQ(serial->blocks[k].compressed_start_bit, ranges[k].first) << f.name << " block " << k;
         EXPECT_EQ(serial->blocks[k].compressed_end_bit, ranges[k].second) << f.name << " block " << k;
       }
-      auto sum = run_capture("b3sum --no-names '" + dir.file("x.bz2") + "'");
-      ASSERT_TRUE(sum);
-      std::string hex;
-      for (uint8_t b : serial->source_hash) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        hex += buf;
-      }
-      EXPECT_EQ(sum->substr(0, 64), hex) << f.name;
     }
+    TempDir dir;
+    write_file(dir.file("x.bz2"), f.compressed);
+    auto sum = run_capture("b3sum --no-names '" + dir.file("x.bz2") + "'");
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(sum->substr(0, 64), test_support::hex(serial->source_hash)) << f.name;
   }
 }
 
@@ -135,17 +131,18 @@ TEST(Index, RecordsOfEmptyAndRepeatedStreams) {
   EXPECT_EQ(rep->blocks[1].decoded_start, rep->streams[0].decoded_bytes);
   EXPECT_GT(rep->blocks[1].decoded_start, 0u);
 
-  // One byte of difference (in the padding of the first stream) changes the digest only.
+  // One bit of difference (in the padding of the first stream) changes the digest
+  // only. The block's text leaves the end-of-stream record ending inside a byte,
+  // so there is padding to change.
   Bytes padded = twice;
   const uint64_t after_crc = rep->streams[0].eos_bit + 80;
-  const uint64_t pad_byte = after_crc / 8;
-  if (after_crc % 8 != 0) {
-    padded[pad_byte] ^= 1;
-    auto other = build(padded, 1);
-    ASSERT_TRUE(other);
-    EXPECT_TRUE(other->streams == rep->streams);
-    EXPECT_NE(other->source_hash, rep->source_hash);
-  }
+  ASSERT_NE(after_crc % 8, 0u);
+  padded[after_crc / 8] ^= 1;
+  auto other = build(padded, 1);
+  ASSERT_TRUE(other) << describe(other);
+  EXPECT_TRUE(other->streams == rep->streams);
+  EXPECT_TRUE(other->blocks == rep->blocks);
+  EXPECT_NE(other->source_hash, rep->source_hash);
 }
 
 }  // namespace

@@ -275,6 +275,14 @@ def damaged(files, k):
     return bad, resigned(bytes(payload)), blocks, plain
 
 
+def fold_crcs(block_crcs):
+    """A bzip2 stream CRC: the block CRCs folded in order."""
+    combined = 0
+    for c in block_crcs:
+        combined = (((combined << 1) | (combined >> 31)) & 0xFFFFFFFF) ^ c
+    return combined
+
+
 def block_field(payload, raw, k, offset, fmt, value):
     streams, _ = struct.unpack_from("<QQ", raw, 60)
     struct.pack_into(fmt, payload, HEADER + STREAM_RECORD * streams + BLOCK_RECORD * k + offset, value)
@@ -306,8 +314,13 @@ def test_records_that_lie(files):
     raw = open(index_path, "rb").read()
     _, blocks = index_records(raw)
     k = 3
+    # A block CRC that lies, with the stream CRC made to agree with it (alone it
+    # no longer opens).
     crc = bytearray(raw[:-32])
     block_field(crc, raw, k, 32, "<I", blocks[k][4] ^ 1)
+    with pytest.raises(ValueError, match="^block CRCs do not combine to the stream CRC$"):
+        R.from_bytes(packed, index=resigned(bytes(crc)))
+    struct.pack_into("<I", crc, HEADER + 49, fold_crcs(b[4] ^ (i == k) for i, b in enumerate(blocks)))
     length = bytearray(raw[:-32])
     block_field(length, raw, k, 24, "<Q", blocks[k][3] - 1)
     block_field(length, raw, k + 1, 16, "<Q", blocks[k + 1][2] - 1)
@@ -325,6 +338,106 @@ def test_records_that_lie(files):
             assert type(info.value) is OSError and str(info.value) == message
             assert r.tell() == blocks[k][2] - 5
         assert r.read(5) == plain[blocks[k][2] - 5:blocks[k][2]]
+
+
+def reindexed(raw, streams, blocks):
+    """An index file of `raw`'s header with other records: the counts, the total
+    and every decoded offset follow the records, the trailer is written again."""
+    streams = [list(s) for s in streams]
+    blocks = [list(b) for b in blocks]
+    at = 0
+    for b in blocks:
+        b[2] = at
+        at += b[3]
+    first = decoded = 0
+    for i, s in enumerate(streams):
+        mine = [b for b in blocks if b[5] == i]
+        s[2], s[3], s[4], s[5] = first, len(mine), decoded, sum(b[3] for b in mine)
+        first += len(mine)
+        decoded += s[5]
+    payload = bytearray(raw[:52]) + struct.pack("<QQQ", at, len(streams), len(blocks))
+    for s in streams:
+        payload += struct.pack("<QBQQQQQI", *s)
+    for b in blocks:
+        payload += struct.pack("<QQQQIQ", *b)
+    return resigned(bytes(payload))
+
+
+def test_forged_block_layouts_are_refused_as_invalid_indexes(files, workdir):
+    """Indexes of real files whose records leave out, repeat or move blocks, with
+    every decoded offset made consistent again and the trailer rewritten (the
+    source's length and digest are public, so the binding holds). Once, leaving a
+    block out was accepted: the reader reported a smaller size and returned the
+    next block's bytes at the missing block's offsets."""
+    def edited(name, change):
+        raw = open(files[name][2], "rb").read()
+        streams, blocks = index_records(raw)
+        streams, blocks = [list(s) for s in streams], [list(b) for b in blocks]
+        change(streams, blocks)
+        return reindexed(raw, streams, blocks)
+
+    def drop_stream(s):
+        def change(streams, blocks):
+            del streams[s]
+            blocks[:] = [b[:5] + [b[5] - (b[5] > s)] for b in blocks if b[5] != s]
+        return change
+
+    def move(field, k, by):
+        def change(streams, blocks):
+            blocks[k][field] += by
+        return change
+
+    def swap(streams, blocks):
+        blocks[1], blocks[2] = blocks[2], blocks[1]
+
+    def swap_contents(streams, blocks):
+        # The bit ranges stay; the lengths and CRCs of blocks 1 and 2 trade places.
+        for f in (3, 4):
+            blocks[1][f], blocks[2][f] = blocks[2][f], blocks[1][f]
+
+    def stream_field(field, value):
+        def change(streams, blocks):
+            streams[0][field] = value(streams[0][field])
+        return change
+
+    chain = "block does not start where the previous block ends"
+    first = "first block does not follow its stream header"
+    eos = "end-of-stream marker is not where the last block ends"
+    crc = "block CRCs do not combine to the stream CRC"
+    order = "block compressed offsets are not increasing"
+    stream = "stream does not start where the previous stream ends"
+    rows = [
+        ("bzip2 -1", "a block left out", lambda s, b: b.pop(2), chain),
+        ("bzip2 -1", "the first block left out", lambda s, b: b.pop(0), first),
+        ("bzip2 -1", "the last block left out", lambda s, b: b.pop(), eos),
+        # Refused already by the order of the start bits.
+        ("bzip2 -1", "a block repeated", lambda s, b: b.insert(3, b[2]), order),
+        ("bzip2 -1", "two blocks swapped", swap, order),
+        ("bzip2 -1", "two blocks' contents swapped", swap_contents, crc),
+        ("bzip2 -1", "a first block one byte after its header", move(0, 0, 8), first),
+        ("bzip2 -1", "a block ending short of the next", move(1, 3, -1), chain),
+        ("bzip2 -1", "an end-of-stream marker past the last block", stream_field(6, lambda v: v + 8), eos),
+        ("bzip2 -1", "a stream CRC that does not combine", stream_field(7, lambda v: v ^ 1), crc),
+        ("streams", "the first stream left out", drop_stream(0), stream),
+        ("streams", "the empty stream left out", drop_stream(1), stream),
+        ("streams", "the last stream left out", drop_stream(2), "streams do not end at the end of the source"),
+    ]
+    forged_path = workdir / "forged.qel2i"
+    for name, what, change, message in rows:
+        path = files[name][0]
+        forged = edited(name, change)
+        forged_path.write_bytes(forged)
+        for how, call in (("bytes", lambda: R.from_bytes(open(path, "rb").read(), index=forged)),
+                          ("file", lambda: R.from_path(path, index_path=str(forged_path)))):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert type(info.value) is ValueError and str(info.value) == message, (what, how, repr(info.value))
+    # Every index `qel index` wrote (one stream, pbzip2's many, lbzip2's blocks,
+    # streams of other levels with an empty one) opens, and the same rewriting
+    # without a change gives it back.
+    for name, (path, plain, index_path) in files.items():
+        assert R.from_path(path, index_path=index_path).size == len(plain), name
+        assert edited(name, lambda s, b: None) == open(index_path, "rb").read(), name
 
 
 def test_absurd_sizes_fail_on_the_decode_or_as_memory_error(files):

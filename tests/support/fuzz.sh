@@ -51,7 +51,8 @@ fuzz_build_target() {
 # fuzz_run_target DIR TARGET SECONDS CORPUS MAX_LEN SEED_FUNCTION: builds fuzz target
 # TARGET of tests/DIR, fills an empty CORPUS by calling SEED_FUNCTION CORPUS
 # SCRATCH, and fuzzes for SECONDS. Fails when the target failed on an input,
-# after copying that input to tests/DIR/fixtures.
+# after copying that input to tests/DIR/fixtures (or the folder of tests/DIR that
+# fuzz_fixtures names, for a second target of DIR whose inputs mean something else).
 fuzz_run_target() {
   local dir=$1 target=$2 seconds=$3 corpus=$4 max_len=$5 seed=$6
   local bin work rc log fixtures kept=0
@@ -70,12 +71,12 @@ fuzz_run_target() {
     -print_final_stats=1 -artifact_prefix="$work/" "$corpus") >"$log" 2>&1
   rc=$?
   set -e
-  fixtures="$fuzz_root/tests/$dir/fixtures"
+  fixtures="$fuzz_root/tests/$dir/${fuzz_fixtures:-fixtures}"
   for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
     [ -e "$f" ] || continue
     mkdir -p "$fixtures"
     cp "$f" "$fixtures/fuzz-$(basename "$f")"
-    echo "fuzz: $target failed on an input, kept as tests/$dir/fixtures/fuzz-$(basename "$f")" >&2
+    echo "fuzz: $target failed on an input, kept as tests/$dir/${fuzz_fixtures:-fixtures}/fuzz-$(basename "$f")" >&2
     kept=1
   done
   if [ "$rc" != 0 ] || ((kept)); then

@@ -92,12 +92,13 @@ inline void check_same_bytes(const DecodeRun& a, const DecodeRun& b) {
     check(a.sink.count == b.sink.count && a.sink.crc == b.sink.crc, "two decodes wrote different bytes");
 }
 
-// The inputs kept in tests/<dir>/fixtures after a fuzz target failed on them.
-inline std::vector<std::filesystem::path> fixture_files(const std::string& dir) {
+// The inputs kept in tests/<dir>/<folder> after a fuzz target failed on them.
+inline std::vector<std::filesystem::path> fixture_files(const std::string& dir,
+                                                        const std::string& folder = "fixtures") {
   std::vector<std::filesystem::path> out;
   const char* root = std::getenv("QEL_SOURCE_DIR");
   if (root == nullptr) return out;
-  const auto fixtures = std::filesystem::path(root) / "tests" / dir / "fixtures";
+  const auto fixtures = std::filesystem::path(root) / "tests" / dir / folder;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(fixtures, ec))
     if (entry.is_regular_file()) out.push_back(entry.path());

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the bzip2 fuzz target (clang, libFuzzer, ASan, UBSan) and runs it for a
-# bounded time: run.sh [seconds] [corpus-dir]. The seeds are made by the
-# reference tools; inputs that fail are kept in tests/bzip2/fixtures.
+# Builds the two bzip2 fuzz targets (clang, libFuzzer, ASan, UBSan) and runs each
+# for a bounded time: run.sh [seconds] [corpus-dir]. The decoder's seeds are made
+# by the reference tools, and its failing inputs are kept in tests/bzip2/fixtures;
+# the seek index target starts from the index the project builds for its source,
+# and its failing inputs are kept in tests/bzip2/index-fixtures. A corpus folder
+# given is the decoder's; the index target's corpus is always a fresh one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../support/fuzz.sh
@@ -31,4 +34,14 @@ seed() {
   pbzip2 -9 -p1 -c "$tmp/runs" >"$corpus/pbzip2-9-runs.bz2"
 }
 
-fuzz_main bzip2 fuzz_bzip2_stream 100000 seed "$@"
+# The true index of the index target's source, written by the target itself.
+seed_index() {
+  local corpus=$1 bin
+  bin=$(fuzz_build_target fuzz_bzip2_index)
+  QEL_FUZZ_INDEX_SEED="$corpus/index.qel2i" "$bin"
+}
+
+rc=0
+fuzz_main bzip2 fuzz_bzip2_stream 100000 seed "$@" || rc=1
+fuzz_fixtures=index-fixtures fuzz_main bzip2 fuzz_bzip2_index 4096 seed_index "${1:-60}" || rc=1
+exit $rc

@@ -157,12 +157,12 @@ Result<void> run_entries(const std::vector<Entry>& entries, const decode::Decode
 
 Result<void> check_link_target(const std::string& entry_path, std::string_view target) {
   const auto escaping = [&] {
-    return fail(Error::invalid_zip(
-        fmt::format("entry {} has escaping symlink target {}", text::lossy(entry_path), text::lossy(target))));
+    return fail(Error::invalid_zip(fmt::format("entry {} has escaping symlink target {}",
+                                               text::escape_controls(entry_path), text::escape_controls(target))));
   };
   if (!target.empty() && target.front() == '/')
-    return fail(Error::invalid_zip(
-        fmt::format("entry {} has absolute symlink target {}", text::lossy(entry_path), text::lossy(target))));
+    return fail(Error::invalid_zip(fmt::format("entry {} has absolute symlink target {}",
+                                               text::escape_controls(entry_path), text::escape_controls(target))));
   // The system would cut the target at a NUL byte and create another link
   // than the one checked here.
   if (target.find('\0') != std::string_view::npos) return escaping();
@@ -199,7 +199,8 @@ namespace {
 Result<void> extract_link(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
   if (entry.decoded_bytes > kMaxLinkTarget)
-    return fail(Error::invalid_zip(fmt::format("symlink target in {} is too large", text::lossy(entry.path))));
+    return fail(
+        Error::invalid_zip(fmt::format("symlink target in {} is too large", text::escape_controls(entry.path))));
   output::Bytes target;
   target.reserve(entry.decoded_bytes);
   output::VecWriter writer(target);

@@ -208,7 +208,14 @@ Result<void> extract_link(std::span<const uint8_t> archive, const std::string& p
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
   const std::string text(target.begin(), target.end());
   QEL_TRY(check_link_target(entry.path, text));
-  if (::symlink(text.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (::symlink(text.c_str(), path.c_str()) != 0) {
+    // The system's error alone (an empty target gives "No such file or
+    // directory") would not say which entry failed.
+    const int code = errno;
+    return fail(Error::io(IoError::make(error::io_kind_from_errno(code),
+                                        fmt::format("failed to unpack `{}`: {}", text::escape_controls(entry.path),
+                                                    IoError::from_errno(code).message()))));
+  }
   return {};
 }
 

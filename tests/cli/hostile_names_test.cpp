@@ -68,6 +68,7 @@ def zip_of(path, entries):
 
 zip_of('nul-target.zip', [link('l' + H, b'..\x00x')])
 zip_of('bidi-target.zip', [link('m\u202e', '../\x1b[2J\u202e'.encode())])
+zip_of('zip-empty-target.zip', [link('empty\u202e', b'')])
 zip_of('names.zip', [(H, b'x'), ('b\u2066c\u200f', b'y')])
 zip_of('unsafe.zip', [('../\u202e', b'x')])
 zip_of('crc.zip', [(H, b'hello')])
@@ -157,6 +158,11 @@ TEST_F(HostileNames, MessagesAndListingsShowNamesEscaped) {
        3,
        false,
        "qel: invalid ZIP archive: entry m\\u{202e} has escaping symlink target ../\\u{1b}[2J\\u{202e}\n"},
+      // An empty link target is refused by the system; the message names the entry.
+      {{"d", "-x", "zip-empty-target.zip", "-C", "o7"},
+       1,
+       false,
+       "qel: failed to unpack `empty\\u{202e}`: No such file or directory (os error 2)\n"},
       // Test and list.
       {{"test", "crc.zip"}, 3, false, "qel: invalid ZIP archive: entry " + kHostileShown + " CRC32 mismatch: "},
       {{"test", "unsafe.zip"}, 3, false, "qel: invalid ZIP archive: unsafe entry path \"../\\u{202e}\"\n"},

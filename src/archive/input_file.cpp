@@ -39,8 +39,8 @@ tl::expected<size_t, int> read_full(int fd, uint8_t* buf, size_t len) {
 }
 
 error::Error changed_size(const std::string& path) {
-  return error::Error::io(
-      error::IoError::make(error::IoKind::Other, fmt::format("{} changed size while it was read", text::lossy(path))));
+  return error::Error::io(error::IoError::make(
+      error::IoKind::Other, fmt::format("{} changed size while it was read", text::escape_controls(path))));
 }
 
 }  // namespace qel::archive_io

@@ -245,7 +245,7 @@ IoResult<std::string> entry_path(std::string_view path) {
 }
 
 Result<std::string> root_name(std::string_view input, std::string_view cwd) {
-  const std::string shown_input = text::lossy(input);
+  const std::string shown_input = text::escape_controls(input);
   std::vector<std::string_view> candidate;
   std::string shown_candidate;
   if (!input.empty() && input.front() == '/') {
@@ -253,7 +253,7 @@ Result<std::string> root_name(std::string_view input, std::string_view cwd) {
     const std::vector<std::string_view> base = components(cwd);
     if (in.size() >= base.size() && std::equal(base.begin(), base.end(), in.begin())) {
       candidate.assign(in.begin() + static_cast<std::ptrdiff_t>(base.size()), in.end());
-      shown_candidate = text::lossy(join(in, base.size(), in.size()));
+      shown_candidate = text::escape_controls(join(in, base.size(), in.size()));
     } else if (!in.empty() && in.back() != "..") {
       candidate.push_back(in.back());
     } else {
@@ -297,7 +297,7 @@ Result<std::vector<zip::PathInput>> select(std::span<const std::string> inputs, 
     if (!identity_or) return fail(error::Error::io(std::move(identity_or.error())));
     const std::string identity = std::move(*identity_or);
     if (output_identity && trim_trailing(*output_identity) == trim_trailing(identity)) {
-      return fail(invalid(fmt::format("input and output are both {}", text::lossy(identity))));
+      return fail(invalid(fmt::format("input and output are both {}", text::escape_controls(identity))));
     }
     if (!input.empty() && input.front() == '/' && !cwd) {
       auto dir = current_dir();
@@ -333,10 +333,10 @@ Result<std::vector<zip::PathInput>> select(std::span<const std::string> inputs, 
     for (size_t i = 0; i < kinds.size(); ++i) {
       const zip::PathInput& entry = result[first + i];
       if (kinds[i] == walk::Kind::Other) {
-        return fail(invalid(fmt::format("unsupported filesystem entry {}", text::lossy(entry.source))));
+        return fail(invalid(fmt::format("unsupported filesystem entry {}", text::escape_controls(entry.source))));
       }
       if (check_duplicates && !taken.insert(first + i).second) {
-        return fail(invalid(fmt::format("duplicate archive path {}", text::lossy(entry.name))));
+        return fail(invalid(fmt::format("duplicate archive path {}", text::escape_controls(entry.name))));
       }
     }
   }

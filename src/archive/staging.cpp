@@ -39,12 +39,14 @@ IoError with_path(const IoError& e, const std::string& path) {
 }
 
 tl::unexpected<Error> refuse_directory(const std::string& target) {
-  return fail(Error::io(IoError::make(
-      IoKind::AlreadyExists, "refusing to replace directory " + text::lossy(target) + " with an archive entry")));
+  return fail(
+      Error::io(IoError::make(IoKind::AlreadyExists, "refusing to replace directory " + text::escape_controls(target) +
+                                                         " with an archive entry")));
 }
 
 tl::unexpected<Error> already_exists(const std::string& target) {
-  return fail(Error::io(IoError::make(IoKind::AlreadyExists, text::lossy(target) + " already exists (use --force)")));
+  return fail(
+      Error::io(IoError::make(IoKind::AlreadyExists, text::escape_controls(target) + " already exists (use --force)")));
 }
 
 // The last component of `path` (trailing separators ignored).
@@ -168,7 +170,8 @@ Result<Staging> create_staging(const std::string& destination,
   std::string base;
   if (*meta) {
     if (!S_ISDIR((*meta)->st_mode)) {
-      return fail(Error::io(IoError::make(IoKind::NotADirectory, text::lossy(destination) + " is not a directory")));
+      return fail(
+          Error::io(IoError::make(IoKind::NotADirectory, text::escape_controls(destination) + " is not a directory")));
     }
     base = destination;
   } else {

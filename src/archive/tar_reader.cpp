@@ -341,7 +341,7 @@ IoResult<std::optional<Entry>> Reader::next() {
     e.mtime = pax.mtime ? pax.mtime->first : header->mtime;
     e.mtime_nsec = pax.mtime ? pax.mtime->second : 0;
     if (header->typeflag == kGnuSparse || pax.sparse) {
-      return iterate_failed(fmt::format("sparse file `{}` is not supported", text::lossy(e.path)));
+      return iterate_failed(fmt::format("sparse file `{}` is not supported", text::escape_controls(e.path)));
     }
     e.type = entry_type(e.typeflag, e.path);
     // Links, directories, devices and FIFOs have no data records, whatever

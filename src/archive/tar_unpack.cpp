@@ -60,19 +60,19 @@ bool inside(const std::string& path, const std::string& root) {
 tl::unexpected<IoError> entry_failed(const Entry& e, int code) {
   return fail_io(IoError::make(
       error::io_kind_from_errno(code),
-      fmt::format("failed to unpack `{}`: {}", text::lossy(e.path), IoError::from_errno(code).message())));
+      fmt::format("failed to unpack `{}`: {}", text::escape_controls(e.path), IoError::from_errno(code).message())));
 }
 
 tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) {
-  return fail_io(
-      IoError::make(cause.kind(), fmt::format("failed to unpack `{}`: {}", text::lossy(e.path), cause.message())));
+  return fail_io(IoError::make(
+      cause.kind(), fmt::format("failed to unpack `{}`: {}", text::escape_controls(e.path), cause.message())));
 }
 
 tl::unexpected<IoError> outside(const Entry& e) {
   return fail_io(
       IoError::make(IoKind::InvalidData,
                     fmt::format("refusing to unpack `{}`: its parent directory lies outside the extraction directory",
-                                text::lossy(e.path))));
+                                text::escape_controls(e.path))));
 }
 
 tl::unexpected<IoError> link_refused(const Entry& e) {
@@ -80,7 +80,7 @@ tl::unexpected<IoError> link_refused(const Entry& e) {
       IoKind::InvalidData,
       fmt::format(
           "refusing hard link `{}` to `{}`: the target must be a file already unpacked inside the extraction directory",
-          text::lossy(e.path), text::lossy(e.link_target))));
+          text::escape_controls(e.path), text::escape_controls(e.link_target))));
 }
 
 // Access and modification time of a file or link; 0 is applied as 1 second.
@@ -108,7 +108,7 @@ class Unpacker {
       const int code = errno;
       return fail_io(IoError::make(
           error::io_kind_from_errno(code),
-          fmt::format("failed to create `{}`: {}", text::lossy(root_), IoError::from_errno(code).message())));
+          fmt::format("failed to create `{}`: {}", text::escape_controls(root_), IoError::from_errno(code).message())));
     }
     for (size_t order = 0;; ++order) {
       auto next = reader_->next();

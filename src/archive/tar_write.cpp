@@ -92,8 +92,8 @@ void append_long(std::vector<uint8_t>& out, char type, const std::string& text) 
 Result<void> write(output::ByteWriter& out, output::ByteSpan bytes) { return lift_io(out.write_all(bytes)); }
 
 error::Error unsupported(const std::string& source) {
-  return error::Error::io(error::IoError::make(error::IoKind::InvalidInput,
-                                               fmt::format("unsupported filesystem entry {}", text::lossy(source))));
+  return error::Error::io(error::IoError::make(
+      error::IoKind::InvalidInput, fmt::format("unsupported filesystem entry {}", text::escape_controls(source))));
 }
 
 Member member_of(const zip::PathInput& input, const struct stat& st, char type) {

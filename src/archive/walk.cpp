@@ -37,8 +37,8 @@ std::optional<Kind> kind_of_dirent(unsigned char type) {
 
 // The walker's failure: a configuration error naming what could not be read.
 error::Error cannot_read(std::string_view what, const std::string& path, int code) {
-  return error::Error::invalid_configuration(
-      fmt::format("cannot read {} {}: {}", what, text::lossy(path), error::IoError::from_errno(code).message()));
+  return error::Error::invalid_configuration(fmt::format("cannot read {} {}: {}", what, text::escape_controls(path),
+                                                         error::IoError::from_errno(code).message()));
 }
 
 bool any_matches(const std::vector<glob::Glob>& globs, std::string_view path, bool is_dir) {

@@ -27,8 +27,8 @@ struct Decoded {
 Result<Decoded> copy_stored(const Entry& entry, std::span<const uint8_t> data, ExpectedOutput& out,
                             const decode::ProgressFn& progress) {
   if (entry.compressed_bytes != entry.decoded_bytes)
-    return fail(
-        invalid(fmt::format("stored entry {} has different compressed and decoded sizes", text::lossy(entry.path))));
+    return fail(invalid(
+        fmt::format("stored entry {} has different compressed and decoded sizes", text::escape_controls(entry.path))));
   gzip::Crc32 crc;
   for (size_t at = 0; at < data.size(); at += kStoredPiece) {
     const auto piece = data.subspan(at, std::min(kStoredPiece, data.size() - at));
@@ -63,7 +63,7 @@ Result<Decoded> decode_data(const Entry& entry, std::span<const uint8_t> data, E
     case zip_format::kMethodDeflate: return inflate(entry, data, out, options, progress);
     default: break;
   }
-  return fail(invalid(fmt::format("entry {} uses unsupported compression method {}", text::lossy(entry.path),
+  return fail(invalid(fmt::format("entry {} uses unsupported compression method {}", text::escape_controls(entry.path),
                                   entry.compression_method)));
 }
 
@@ -96,7 +96,7 @@ IoResult<void> ExpectedOutput::write_owned_from(output::Bytes data, size_t start
 
 error::Error entry_error(std::string_view path, const error::Error& error) {
   const bool bare = error.kind() == error::Error::Kind::InvalidGzip || error.kind() == error::Error::Kind::InvalidZip;
-  return invalid(fmt::format("entry {}: {}", text::lossy(path), bare ? error.text() : error.message()));
+  return invalid(fmt::format("entry {}: {}", text::escape_controls(path), bare ? error.text() : error.message()));
 }
 
 Result<void> decode_entry(std::span<const uint8_t> archive, const Entry& entry, output::OutputSink& sink,
@@ -110,11 +110,11 @@ Result<void> decode_entry(std::span<const uint8_t> archive, const Entry& entry, 
   auto decoded = decode_data(entry, data, out, options, progress);
   if (!decoded) return fail(std::move(decoded.error()));
   if (decoded->bytes != entry.decoded_bytes)
-    return fail(invalid(fmt::format("entry {} size mismatch: expected {}, decoded {}", text::lossy(entry.path),
-                                    entry.decoded_bytes, decoded->bytes)));
+    return fail(invalid(fmt::format("entry {} size mismatch: expected {}, decoded {}",
+                                    text::escape_controls(entry.path), entry.decoded_bytes, decoded->bytes)));
   if (decoded->crc != entry.expected_crc)
-    return fail(invalid(fmt::format("entry {} CRC32 mismatch: expected {:08x}, decoded {:08x}", text::lossy(entry.path),
-                                    entry.expected_crc, decoded->crc)));
+    return fail(invalid(fmt::format("entry {} CRC32 mismatch: expected {:08x}, decoded {:08x}",
+                                    text::escape_controls(entry.path), entry.expected_crc, decoded->crc)));
   return {};
 }
 

@@ -34,7 +34,7 @@ error::Error zip_error(std::string text) { return error::Error::invalid_zip(std:
 error::Error os_error(int code) { return error::Error::io(error::IoError::from_errno(code)); }
 
 error::Error unsupported(const std::string& source) {
-  return zip_error(fmt::format("unsupported filesystem entry {}", text::lossy(source)));
+  return zip_error(fmt::format("unsupported filesystem entry {}", text::escape_controls(source)));
 }
 
 // The ZIP name of an archive name: plain components joined by "/", "."
@@ -43,15 +43,16 @@ error::Error unsupported(const std::string& source) {
 Result<std::string> zip_name(const std::string& name, bool is_dir) {
   std::string out;
   if (!name.empty() && name.front() == '/')
-    return fail(zip_error(fmt::format("unsafe ZIP path {}", text::lossy(name))));
+    return fail(zip_error(fmt::format("unsafe ZIP path {}", text::escape_controls(name))));
   std::string_view rest = name;
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return fail(zip_error(fmt::format("unsafe ZIP path {}", text::lossy(name))));
-    if (!text::is_utf8(part)) return fail(zip_error(fmt::format("ZIP path {} is not UTF-8", text::lossy(name))));
+    if (part == "..") return fail(zip_error(fmt::format("unsafe ZIP path {}", text::escape_controls(name))));
+    if (!text::is_utf8(part))
+      return fail(zip_error(fmt::format("ZIP path {} is not UTF-8", text::escape_controls(name))));
     if (!out.empty()) out += '/';
     out += part;
   }
@@ -192,7 +193,7 @@ Result<Prepared> prepare(Entry entry, uint8_t level) {
         }
       } catch (const std::bad_alloc&) {
         return fail(error::Error::io(error::IoError::make(
-            error::IoKind::Other, fmt::format("not enough memory to read {}", text::lossy(entry.source)))));
+            error::IoKind::Other, fmt::format("not enough memory to read {}", text::escape_controls(entry.source)))));
       }
       break;
     }

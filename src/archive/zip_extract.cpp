@@ -158,12 +158,12 @@ Result<void> run_entries(const std::vector<Entry>& entries, const decode::Decode
 
 Result<void> check_link_target(const std::string& entry_path, std::string_view target) {
   const auto escaping = [&] {
-    return fail(Error::invalid_zip(
-        fmt::format("entry {} has escaping symlink target {}", text::lossy(entry_path), text::lossy(target))));
+    return fail(Error::invalid_zip(fmt::format("entry {} has escaping symlink target {}",
+                                               text::escape_controls(entry_path), text::escape_controls(target))));
   };
   if (!target.empty() && target.front() == '/')
-    return fail(Error::invalid_zip(
-        fmt::format("entry {} has absolute symlink target {}", text::lossy(entry_path), text::lossy(target))));
+    return fail(Error::invalid_zip(fmt::format("entry {} has absolute symlink target {}",
+                                               text::escape_controls(entry_path), text::escape_controls(target))));
   // The system would cut the target at a NUL byte and create another link
   // than the one checked here.
   if (target.find('\0') != std::string_view::npos) return escaping();
@@ -200,7 +200,8 @@ namespace {
 Result<void> extract_link(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
   if (entry.decoded_bytes > kMaxLinkTarget)
-    return fail(Error::invalid_zip(fmt::format("symlink target in {} is too large", text::lossy(entry.path))));
+    return fail(
+        Error::invalid_zip(fmt::format("symlink target in {} is too large", text::escape_controls(entry.path))));
   output::Bytes target;
   target.reserve(entry.decoded_bytes);
   output::VecWriter writer(target);
@@ -208,7 +209,14 @@ Result<void> extract_link(std::span<const uint8_t> archive, const std::string& p
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
   const std::string text(target.begin(), target.end());
   QEL_TRY(check_link_target(entry.path, text));
-  if (::symlink(text.c_str(), path.c_str()) != 0) return os_error(errno);
+  if (::symlink(text.c_str(), path.c_str()) != 0) {
+    // The system's error alone (an empty target gives "No such file or
+    // directory") would not say which entry failed.
+    const int code = errno;
+    return fail(Error::io(IoError::make(error::io_kind_from_errno(code),
+                                        fmt::format("failed to unpack `{}`: {}", text::escape_controls(entry.path),
+                                                    IoError::from_errno(code).message()))));
+  }
   return {};
 }
 

@@ -156,7 +156,7 @@ Result<void> validate_layout(const std::vector<Entry>& entries) {
   const auto path_of = [&](uint32_t k) -> std::string_view { return entries[k].path; };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (paths.insert(entries[i].path, static_cast<uint32_t>(i), path_of))
-      return fail(invalid(fmt::format("duplicate entry path {}", text::lossy(entries[i].path))));
+      return fail(invalid(fmt::format("duplicate entry path {}", text::escape_controls(entries[i].path))));
   }
   for (const auto& e : entries) {
     const std::string_view path = e.path;
@@ -164,8 +164,8 @@ Result<void> validate_layout(const std::vector<Entry>& entries) {
       const std::string_view ancestor = path.substr(0, cut);
       const auto found = paths.find(ancestor, path_of);
       if (found && entries[*found].kind != EntryKind::Directory)
-        return fail(invalid(
-            fmt::format("non-directory entry {} is an ancestor of {}", text::lossy(ancestor), text::lossy(path))));
+        return fail(invalid(fmt::format("non-directory entry {} is an ancestor of {}", text::escape_controls(ancestor),
+                                        text::escape_controls(path))));
     }
   }
   struct Range {
@@ -181,9 +181,9 @@ Result<void> validate_layout(const std::vector<Entry>& entries) {
   // Sorted by start, any overlap shows between neighbours.
   for (size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i - 1].end > ranges[i].start)
-      return fail(
-          invalid(fmt::format("compressed data for {} overlaps {}", text::lossy(entries[ranges[i - 1].index].path),
-                              text::lossy(entries[ranges[i].index].path))));
+      return fail(invalid(fmt::format("compressed data for {} overlaps {}",
+                                      text::escape_controls(entries[ranges[i - 1].index].path),
+                                      text::escape_controls(entries[ranges[i].index].path))));
   }
   return {};
 }

@@ -72,7 +72,7 @@ Result<void> write_streamed(CountingWriter& writer, const Entry& entry, const en
   auto opened = archive_io::open_entry(entry.source);
   if (!opened) return fail(error::Error::io(std::move(opened.error())));
   if (!opened->regular()) {
-    return fail(zip_error(fmt::format("unsupported filesystem entry {}", text::lossy(entry.source))));
+    return fail(zip_error(fmt::format("unsupported filesystem entry {}", text::escape_controls(entry.source))));
   }
   auto encoder = deflate_encode::Encoder::create(writer, options);
   if (!encoder) return fail(std::move(encoder.error()));
@@ -283,7 +283,7 @@ Result<void> create_to_writer(output::ByteWriter& out, const std::vector<PathInp
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (size_t i = 1; i < entries.size(); ++i) {
     if (entries[i - 1].name == entries[i].name) {
-      return fail(zip_error(fmt::format("duplicate ZIP path {}", text::lossy(entries[i].name))));
+      return fail(zip_error(fmt::format("duplicate ZIP path {}", text::escape_controls(entries[i].name))));
     }
   }
 

@@ -33,7 +33,7 @@ Result<void> dry_run(const std::vector<zip::PathInput>& entries, const std::stri
   for (const zip::PathInput& e : entries) {
     struct stat st {};
     if (::lstat(e.source.c_str(), &st) != 0) return fail(error::Error::io(error::IoError::from_errno(errno)));
-    lines += text::lossy(e.name);
+    lines += text::escape_controls(e.name);
     if (S_ISDIR(st.st_mode)) lines += '/';
     lines += '\n';
     if (lines.size() >= kListingChunk) {
@@ -45,7 +45,7 @@ Result<void> dry_run(const std::vector<zip::PathInput>& entries, const std::stri
   QEL_TRY_IO(out.flush());
   if (!quiet) {
     const std::string summary =
-        fmt::format("{} entries would be archived to {}\n", entries.size(), text::lossy(output));
+        fmt::format("{} entries would be archived to {}\n", entries.size(), text::escape_controls(output));
     [[maybe_unused]] const ssize_t n = ::write(2, summary.data(), summary.size());
   }
   return {};

@@ -48,7 +48,7 @@ Result<OpenedInput> open_input(const std::string& input) {
 Result<void> compress_one(OpenedInput& in, const std::string& label, output::ByteWriter& writer,
                           std::string_view output_name, encode::EncodeFormat format,
                           const encode::EncodeOptions& options, bool quiet) {
-  ProgressDisplay progress(text::lossy(label), in.size, in.size > 0 && !quiet && stderr_is_terminal());
+  ProgressDisplay progress(text::escape_controls(label), in.size, in.size > 0 && !quiet && stderr_is_terminal());
   const uint64_t total = in.size;
   const encode::CompressProgressFn callback = [&](uint64_t read, uint64_t written) {
     const double ratio = written == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(written);

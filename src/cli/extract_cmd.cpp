@@ -19,7 +19,7 @@ Result<void> extract_zip(std::span<const uint8_t> data, std::string_view name, c
                          bool force, const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
                          bool quiet) {
   const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  ProgressDisplay progress(text::escape_controls(name), total, !quiet && stderr_is_terminal());
   const auto draw = decode_progress(progress, total);
   auto report = zip_extract::parse(data, max_output);
   Result<void> result;

@@ -90,8 +90,8 @@ IoResult<void> create_dirs(const std::string& path) {
 IoResult<void> check_replaceable(const std::string& path) {
   const auto st = stat_path(path);
   if (st && !S_ISREG(st->st_mode)) {
-    return fail_io(
-        error::IoError::make(error::IoKind::InvalidInput, fmt::format("{} is not a regular file", text::lossy(path))));
+    return fail_io(error::IoError::make(error::IoKind::InvalidInput,
+                                        fmt::format("{} is not a regular file", text::escape_controls(path))));
   }
   return {};
 }

@@ -61,7 +61,7 @@ Result<stream::Format> input_format(std::span<const uint8_t> data, std::string_v
   if (!format) {
     return fail(error::Error::unsupported_format(fmt::format(
         "cannot determine compression format for {}; expected a bzip2, gzip, LZ4, or ZIP extension or magic",
-        text::lossy(name))));
+        text::escape_controls(name))));
   }
   return *format;
 }
@@ -77,7 +77,7 @@ decode::ProgressFn decode_progress(ProgressDisplay& progress, uint64_t total) {
 Result<void> decode_data_to_sink(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
                                  const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet) {
   const uint64_t total = data.size();
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  ProgressDisplay progress(text::escape_controls(name), total, !quiet && stderr_is_terminal());
   auto format = input_format(data, name);
   if (!format) return fail(format.error());
   LimitedOutput limited(sink, max_output);

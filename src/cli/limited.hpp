@@ -68,7 +68,7 @@ decode::ProgressFn decode_progress(ProgressDisplay& progress, uint64_t total);
 // `quiet`), and ends the line before returning what `work` returned.
 template <class Work>
 auto with_progress(std::string_view name, uint64_t total, bool quiet, Work work) {
-  ProgressDisplay progress(text::lossy(name), total, !quiet && stderr_is_terminal());
+  ProgressDisplay progress(text::escape_controls(name), total, !quiet && stderr_is_terminal());
   auto result = work(progress);
   progress.finish();
   return result;

@@ -54,17 +54,17 @@ bool should_extract(const std::optional<std::string>& output, bool extract, std:
 
 void print_skip_notice(const std::string& output, bool quiet) {
   if (quiet) return;
-  const std::string line = fmt::format("qel: skipping existing {}\n", text::lossy(output));
+  const std::string line = fmt::format("qel: skipping existing {}\n", text::escape_controls(output));
   [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
 }
 
 error::Error already_exists(const std::string& output) {
-  return error::Error::io(error::IoError::make(error::IoKind::AlreadyExists,
-                                               fmt::format("{} already exists (use --force)", text::lossy(output))));
+  return error::Error::io(error::IoError::make(
+      error::IoKind::AlreadyExists, fmt::format("{} already exists (use --force)", text::escape_controls(output))));
 }
 
 error::Error input_is_output(const std::string& input) {
-  return invalid(fmt::format("input and output are both {}", text::lossy(input)));
+  return invalid(fmt::format("input and output are both {}", text::escape_controls(input)));
 }
 
 Result<void> check_existing_output(const std::string& output, bool force) {
@@ -75,7 +75,7 @@ Result<void> check_existing_output(const std::string& output, bool force) {
     return fail(error::Error::io(
         error::IoError::make(error::IoKind::AlreadyExists,
                              fmt::format("{} already exists (use --force)\ntip: use -C {} to write into a directory",
-                                         text::lossy(output), text::lossy(output)))));
+                                         text::escape_controls(output), text::escape_controls(output)))));
   }
   if (!force) return fail(already_exists(output));
   return lift_io(fs::check_replaceable(output));
@@ -84,7 +84,8 @@ Result<void> check_existing_output(const std::string& output, bool force) {
 error::Error naming(std::string_view path, error::Error e) {
   const error::IoError* io = e.io_error();
   if (e.kind() != error::Error::Kind::Io || io == nullptr || !io->os_code()) return e;
-  return error::Error::io(error::IoError::make(io->kind(), fmt::format("{}: {}", text::lossy(path), io->message())));
+  return error::Error::io(
+      error::IoError::make(io->kind(), fmt::format("{}: {}", text::escape_controls(path), io->message())));
 }
 
 Result<void> check_stdin_only(const std::vector<std::string>& inputs) {

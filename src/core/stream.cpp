@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/text.hpp"
 
 namespace qel::stream {
 
@@ -90,8 +91,9 @@ std::optional<Format> from_path(std::string_view path) {
 Result<Format> detect(std::span<const uint8_t> bytes, std::string_view name) {
   if (auto f = from_magic(bytes)) return *f;
   if (auto f = from_path(name)) return *f;
-  return fail(error::Error::unsupported_format(fmt::format(
-      "cannot determine compression format for {}; expected a bzip2, gzip, LZ4, or ZIP extension or magic", name)));
+  return fail(error::Error::unsupported_format(
+      fmt::format("cannot determine compression format for {}; expected a bzip2, gzip, LZ4, or ZIP extension or magic",
+                  text::escape_controls(name))));
 }
 
 }  // namespace qel::stream

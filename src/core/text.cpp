@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace qel::text {
 namespace {
@@ -73,21 +74,45 @@ std::string lossy(std::string_view bytes) {
 
 namespace {
 
-// Appends `text` (valid UTF-8) with every C0 control, DEL and C1 control written
-// as an escape, and with '"' and '\\' escaped too when `quote` is set.
+// Characters with no glyph of their own that change what a terminal shows
+// around them: the format characters (soft hyphen, zero-width characters, the
+// bidirectional embeddings, overrides and isolates that reorder a line, tag
+// characters) and the line and paragraph separators. Ascending, inclusive.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  for (const auto& [lo, hi] : kInvisible) {
+    if (cp < lo) return true;
+    if (cp <= hi) return false;
+  }
+  return true;
+}
+
+// The code point of the well-formed sequence of `n` bytes at the start of `s`.
+char32_t decode(std::string_view s, int n) {
+  const auto b = [&](int i) { return static_cast<char32_t>(static_cast<uint8_t>(s[static_cast<size_t>(i)])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Appends `text` (valid UTF-8) with every character that is not printable
+// written as an escape, and with '"' and '\\' escaped too when `quote` is set.
 void append_escaped(std::string& out, std::string_view text, bool quote) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // C1 controls (U+0080..U+009F) are two bytes, C2 80..C2 9F.
-    if (static_cast<uint8_t>(c) == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) >= 0x80 &&
-        static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<uint8_t>(text[i + 1])));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (c) {
+  while (!text.empty()) {
+    const int n = sequence_length(text);
+    const char32_t cp = decode(text, n);
+    switch (cp) {
       case '"': out += quote ? "\\\"" : "\""; break;
       case '\\': out += quote ? "\\\\" : "\\"; break;
       case '\t': out += "\\t"; break;
@@ -95,14 +120,15 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<uint8_t>(c)));
-          out += buf;
+        if (printable(cp)) {
+          out.append(text.substr(0, static_cast<size_t>(n)));
         } else {
-          out += c;
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
         }
     }
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 

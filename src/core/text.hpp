@@ -13,15 +13,21 @@ bool is_utf8(std::string_view bytes);
 // Renders raw bytes as UTF-8, replacing every maximal invalid subsequence with U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and the
-// other C0 controls, DEL and the C1 controls written as \u{hex}, so that no
-// quoted value can start a line of its own or move the terminal's cursor.
+// Quotes a value for a message: "..." with \" \\ \t \r \n \0 escaped and every
+// other character that is not printable written as \u{hex}: the C0 controls,
+// DEL, the C1 controls, and the invisible characters that change what a
+// terminal shows around them (format characters such as the bidirectional
+// overrides and isolates, zero-width characters, the line and paragraph
+// separators). No quoted value can start a line of its own, move the
+// terminal's cursor or reorder the text around it. Bytes that are not UTF-8
+// show as U+FFFD.
 std::string quoted(std::string_view value);
 
 // The same escapes without the quotes, and with '"' and '\\' left as they are:
-// a name taken from a file shown in a line-oriented listing, which can then
-// neither start a line of its own nor send the terminal a control sequence.
-// Names without control characters come back as their lossy rendering.
+// a name taken from an archive or the file system shown in a message or a
+// line-oriented listing, which can then neither start a line of its own nor
+// send the terminal a control sequence. Names with nothing to escape come back
+// as their lossy rendering.
 std::string escape_controls(std::string_view value);
 
 }  // namespace qel::text

@@ -26,8 +26,15 @@ TEST(Listing, EscapeControlsTable) {
       {"\x1b[2J\x07\x7f", "\\u{1b}[2J\\u{7}\\u{7f}"},
       {"c1 \xc2\x85 \xc2\x9f \xc2\xa0", "c1 \\u{85} \\u{9f} \xc2\xa0"},  // U+0085, U+009F escaped; U+00A0 kept
       {"bad \xff utf8", "bad \xef\xbf\xbd utf8"},
+      // Invisible characters that reorder or hide text: U+202E, U+2066, U+2069,
+      // U+200E, U+061C, U+200B, U+FEFF, U+2028, a tag character (U+E0041).
+      {"a\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xd8\x9c\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xa8\xf3\xa0\x81\x81z",
+       "a\\u{202e}\\u{2066}\\u{2069}\\u{200e}\\u{61c}\\u{200b}\\u{feff}\\u{2028}\\u{e0041}z"},
+      // Printable neighbours stay: U+2010 (hyphen), U+2070, U+FFFD, U+1F600.
+      {"\xe2\x80\x90\xe2\x81\xb0\xef\xbf\xbd\xf0\x9f\x98\x80", "\xe2\x80\x90\xe2\x81\xb0\xef\xbf\xbd\xf0\x9f\x98\x80"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(text::escape_controls(in), want) << text::quoted(in);
+  EXPECT_EQ(text::quoted("\"a\\\xe2\x80\xae\x1b\""), "\"\\\"a\\\\\\u{202e}\\u{1b}\\\"\"");
 }
 
 TEST(Listing, GzipMembersCountTheirOwnBlocks) {

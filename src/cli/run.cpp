@@ -272,6 +272,14 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   if (a.write.skip_existing && any_extract) {
     return fail(invalid("--skip-existing is not supported when extracting archives"));
   }
+  // Standard input that is not extracted is decoded onto standard output, so
+  // a directory given for it would be made and left empty while the archive
+  // it most likely holds went, still packed, to the terminal or a file.
+  if (a.output_dir && inputs[0] == "-" && !any_extract) {
+    return fail(
+        invalid("--output-dir applies to standard input only when it is extracted\n"
+                "tip: use -x to extract an archive from standard input"));
+  }
   if (inputs[0] == "-" && fs::is_terminal(0)) {
     return fail(invalid("compressed data is not read from a terminal; name an input file or redirect standard input"));
   }

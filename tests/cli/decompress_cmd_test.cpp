@@ -330,6 +330,23 @@ TEST_F(Decompress, StandardStreams) {
   EXPECT_EQ(r.err, "qel: ZIP archives do not have one decoded byte stream\n");
 }
 
+// Standard input is extracted only with -x: without it an output directory
+// is refused before anything is made or written, with a pointer to -x.
+TEST_F(Decompress, StandardInputWithAnOutputDirectoryPointsAtExtract) {
+  ASSERT_EQ(sh("printf x > x.txt && tar czf proj.tgz x.txt && rm x.txt", {.cwd = dir.path()}).status, 0);
+  const RunOptions tgz_on_stdin{.stdin_file = (dir / "proj.tgz").string()};
+  auto r = run({"d", "-", "-C", "out"}, tgz_on_stdin);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "qel: invalid configuration: --output-dir applies to standard input only when it is extracted\n"
+            "tip: use -x to extract an archive from standard input\n");
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+  EXPECT_FALSE(exists("out"));
+  r = run({"d", "-x", "-", "-C", "out"}, tgz_on_stdin);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("out/x.txt"), "x");
+}
+
 TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
   make("in.gz", "payload\n", "gzip -c");
   make("empty.gz", "", "gzip -c");

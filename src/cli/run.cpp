@@ -195,6 +195,20 @@ class DecodeInput {
   std::optional<source::StreamReader> stream_;
 };
 
+// Decodes one input's bytes. A ZIP archive holds entries, not one stream, so
+// decoding it can only have meant extracting it (a tip -o rules out, since -o
+// and -x exclude each other).
+Result<void> decode_input_data(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
+                               const DecompressArgs& a, const decode::DecodeOptions& options, bool quiet) {
+  if (!a.write.output) {
+    if (auto format = input_format(data, name); format && *format == stream::Format::Zip) {
+      return fail(error::Error::unsupported_format(
+          "ZIP archives do not have one decoded byte stream\ntip: use -x to extract it"));
+    }
+  }
+  return decode_data_to_sink(data, name, sink, options, a.max_output, quiet);
+}
+
 // Decodes one input into a destination written directly: standard output (no
 // `output_name`), or an existing device or FIFO. No temporary file, no move, no
 // metadata; the input is removed (with --rm) only after success.
@@ -205,8 +219,7 @@ Result<void> decode_direct(const std::string& input, output::ByteWriter& writer,
   auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  auto done =
-      decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options), a.max_output, quiet);
+  auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
   if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
   if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
@@ -241,8 +254,7 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options),
-                                      a.max_output, quiet);
+  if (auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
       !done)
     return fail(naming(output, done.error()));
   if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));

@@ -347,6 +347,30 @@ TEST_F(Decompress, StandardInputWithAnOutputDirectoryPointsAtExtract) {
   EXPECT_EQ(read("out/x.txt"), "x");
 }
 
+// A ZIP archive under a name not taken for one (a jar, a wheel, an egg) is
+// not decompressed; the error points at -x, which extracts it.
+TEST_F(Decompress, ZipArchivesUnderOtherNamesPointAtExtract) {
+  ASSERT_EQ(sh("printf x > x.txt && zip -q lib.jar x.txt && cp lib.jar pkg.whl && cp lib.jar old.egg && rm x.txt",
+               {.cwd = dir.path()})
+                .status,
+            0);
+  const std::string zip_tip = "qel: ZIP archives do not have one decoded byte stream\ntip: use -x to extract it\n";
+  Outcome r;
+  for (const char* name : {"lib.jar", "pkg.whl", "old.egg"}) {
+    r = run({"d", name, "-C", "zips"});
+    EXPECT_EQ(r.status, 3) << name;
+    EXPECT_EQ(r.err, zip_tip) << name;
+    EXPECT_FALSE(exists(std::string("zips/") + name + ".out")) << name;
+  }
+  r = run({"d", "-"}, {.stdin_file = (dir / "lib.jar").string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, zip_tip);
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+  r = run({"d", "-x", "pkg.whl", "-C", "zips"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("zips/x.txt"), "x");
+}
+
 TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
   make("in.gz", "payload\n", "gzip -c");
   make("empty.gz", "", "gzip -c");

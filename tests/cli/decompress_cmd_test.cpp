@@ -386,14 +386,6 @@ TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
     EXPECT_EQ(r.err, "qel: No space left on device (os error 28)\n");
     EXPECT_TRUE(exists("in.gz"));
   }
-
-  // A reader that goes away is an ordinary error, not a killing signal.
-  make("big.gz", text_data(4 << 20), "gzip -c");
-  const auto p = run_program({"/bin/bash", "-c",
-                              qel_quoted() + " d big.gz -o - | head -c1 >/dev/null; "
-                                             "echo ${PIPESTATUS[0]}"},
-                             {.cwd = dir.path()});
-  EXPECT_EQ(p.out, "1\n") << p.err;
 }
 
 TEST_F(Decompress, DecodedSizeLimit) {

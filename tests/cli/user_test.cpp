@@ -115,6 +115,32 @@ TEST_F(User, StandardInputOutputsGetTheModeOfANewFile) {
   }
 }
 
+// A reader that goes away (head closing the pipe, a FIFO's reader leaving)
+// ends the program as the signal ends the usual tools: status 141, nothing on
+// standard error, nothing left behind, and the input kept under --rm.
+TEST_F(User, AReaderThatGoesAwayEndsTheProgramQuietly) {
+  // Far more than a pipe holds, so the writes go on after the reader left.
+  make("f.bz2", text_data(2 << 20), "bzip2 -1 -c");
+  make("f.gz", text_data(2 << 20), "gzip -1 -c");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const std::string q = qel_quoted();
+  const std::string rows[] = {
+      "{ " + q + " d f.bz2 -o - --rm 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "{ " + q + " d -P 4 f.gz -o - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "cat f.gz | { " + q + " d - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "{ " + q + " c f.bz2 --format lz4 -o - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "head -c 10 fifo >/dev/null & " + q + " d f.bz2 -o fifo 2>err; echo $? >status; wait",
+  };
+  for (const auto& row : rows) {
+    const auto o = sh(row, {.cwd = dir.path()});
+    ASSERT_EQ(o.status, 0) << row << ": " << o.err;
+    EXPECT_EQ(read("status"), "141\n") << row;
+    EXPECT_EQ(read("err"), "") << row;
+    EXPECT_FALSE(dir.has_temp_files()) << row;
+    EXPECT_TRUE(exists("f.bz2")) << row;
+  }
+}
+
 TEST_F(User, DevicesAndFifosAreWrittenIntoDirectly) {
   const std::string text = text_data(300000);
   make("a.gz", text, "gzip -c");

@@ -97,6 +97,7 @@ struct DeferredDir {
   std::string path;  // cleaned, components joined by '/'
   uint32_t mode;
   size_t order;  // place in the archive
+  Times times;
 };
 
 class Unpacker {
@@ -128,7 +129,9 @@ class Unpacker {
         case EntryType::HardLink:
           if (auto ok = hard_link(e, *comps); !ok) return ok;
           break;
-        case EntryType::Directory: dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order}); break;
+        case EntryType::Directory:
+          dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order, Times(e)});
+          break;
         case EntryType::Special:
         case EntryType::Other: break;
       }
@@ -294,8 +297,9 @@ class Unpacker {
                         [&] { return ::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path->c_str(), 0) == 0; });
   }
 
-  // Deepest first, so a directory loses its write permission only after
-  // everything inside it exists; the last entry for a path wins.
+  // Deepest first, so a directory loses its write permission and takes its
+  // time only after everything inside it exists; the last entry for a path
+  // wins.
   IoResult<void> apply_directories() {
     std::sort(dirs_.begin(), dirs_.end(), [](const DeferredDir& a, const DeferredDir& b) {
       if (a.path != b.path) return a.path > b.path;
@@ -321,7 +325,7 @@ class Unpacker {
       }
       const int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return entry_failed(e, errno);
-      const int code = ::fchmod(fd, d.mode & 0777) == 0 ? 0 : errno;
+      const int code = ::fchmod(fd, d.mode & 0777) == 0 && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
       ::close(fd);
       if (code != 0) return entry_failed(e, code);
     }

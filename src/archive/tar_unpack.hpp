@@ -11,8 +11,8 @@
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
 // - Directory entries are applied after everything else, deepest paths first
-//   (descending byte order): created if missing, then given mode & 0777 through
-//   a descriptor that never follows a link.
+//   (descending byte order): created if missing, then given mode & 0777 and
+//   the header's time through a descriptor that never follows a link.
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
 #pragma once
 

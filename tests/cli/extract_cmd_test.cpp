@@ -72,14 +72,15 @@ class Extract : public ::testing::TestWithParam<bool> {
                        in_dir());
   }
 
-  // "%P %y %m %s %T@ %l" of every path below `sub`, sorted; link and
-  // directory times left out (extractors leave links at their creation time
-  // and tar leaves directories at what unpacking gave them).
+  // "%P %y %m %s %T@ %l" of every path below `sub`, sorted; link times left
+  // out (extractors leave links at their creation time).
   std::string listing(const std::string& sub) {
-    const auto r = sh("cd " + quote(sub) +
-                          " && find . -mindepth 1 \\( -type l -o -type d \\) -printf '%P %y %m %s - %l\\n' -o -printf "
-                          "'%P %y %m %s %T@ %l\\n' | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort",
-                      in_dir());
+    const auto r =
+        sh("cd " + quote(sub) +
+               " && find . -mindepth 1 \\( -type l -printf '%P %y %m %s - %l\\n' \\) -o \\( -type d -printf "
+               "'%P %y %m %s %T@\\n' \\) -o -printf '%P %y %m %s %T@ %l\\n' | LC_ALL=C sort && find . -type f "
+               "-exec md5sum {} + | LC_ALL=C sort",
+           in_dir());
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }

@@ -93,6 +93,16 @@ struct Times {
   }
 };
 
+// Why an entry of a kind that is never unpacked is left out.
+std::string not_unpacked(char typeflag) {
+  switch (typeflag) {
+    case '3': return "character devices are not extracted";
+    case '4': return "block devices are not extracted";
+    case '6': return "FIFOs are not extracted";
+    default: return fmt::format("entries of type {} are not extracted", text::quoted(std::string_view(&typeflag, 1)));
+  }
+}
+
 struct DeferredDir {
   std::string path;  // cleaned, components joined by '/'
   uint32_t mode;
@@ -102,7 +112,8 @@ struct DeferredDir {
 
 class Unpacker {
  public:
-  Unpacker(tar::Reader& reader, std::string root) : reader_(&reader), root_(std::move(root)) {}
+  Unpacker(tar::Reader& reader, std::string root, const SkipFn& skipped)
+      : reader_(&reader), root_(std::move(root)), skipped_(&skipped) {}
 
   IoResult<void> run() {
     if (::mkdir(root_.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -118,7 +129,11 @@ class Unpacker {
       const Entry& e = **next;
       auto comps = clean(e.path);
       // What is not unpacked has its data skipped by the next call to next().
-      if (!comps || comps->empty()) continue;
+      if (!comps) {
+        skip(e, "its name has a \"..\" component");
+        continue;
+      }
+      if (comps->empty()) continue;
       switch (e.type) {
         case EntryType::File:
           if (auto ok = file(e, *comps); !ok) return ok;
@@ -133,13 +148,17 @@ class Unpacker {
           dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order, Times(e)});
           break;
         case EntryType::Special:
-        case EntryType::Other: break;
+        case EntryType::Other: skip(e, not_unpacked(e.typeflag)); break;
       }
     }
     return apply_directories();
   }
 
  private:
+  void skip(const Entry& e, std::string_view reason) const {
+    if (*skipped_) (*skipped_)(e.path, reason);
+  }
+
   // The resolved directory that holds the entry's last component, created one
   // level at a time when `create`. Each level is either a real directory below
   // a resolved one, or a link whose resolved target lies inside the root.
@@ -334,6 +353,7 @@ class Unpacker {
 
   tar::Reader* reader_;
   std::string root_;
+  const SkipFn* skipped_;
   // The parent levels of the last entry: names and resolved directories.
   std::vector<std::string> cached_names_;
   std::vector<std::string> cached_dirs_;
@@ -343,6 +363,8 @@ class Unpacker {
 
 }  // namespace
 
-IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir) { return Unpacker(reader, dir).run(); }
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped) {
+  return Unpacker(reader, dir, skipped).run();
+}
 
 }  // namespace qel::tar_extract

@@ -52,10 +52,14 @@ bool should_extract(const std::optional<std::string>& output, bool extract, std:
   });
 }
 
-void print_skip_notice(const std::string& output, bool quiet) {
+void print_notice(std::string_view notice, bool quiet) {
   if (quiet) return;
-  const std::string line = fmt::format("qel: skipping existing {}\n", text::lossy(output));
+  const std::string line = fmt::format("qel: {}\n", notice);
   [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+}
+
+void print_skip_notice(const std::string& output, bool quiet) {
+  print_notice(fmt::format("skipping existing {}", text::lossy(output)), quiet);
 }
 
 error::Error already_exists(const std::string& output) {

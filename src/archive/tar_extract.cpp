@@ -47,10 +47,11 @@ struct DecoderOutcome {
   std::optional<Result<void>> result;  // empty when the decoder panicked
 };
 
-Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir, Result<void>& drain) {
+Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir, const SkipFn& skipped,
+                             Result<void>& drain) {
   tar::PipeSource source(reader);
   tar::Reader tar_reader(source);
-  auto unpacked = unpack_archive(tar_reader, dir);
+  auto unpacked = unpack_archive(tar_reader, dir, skipped);
   if (!unpacked) return fail(Error::io(std::move(unpacked.error())));
   uint8_t piece[kDrainPiece];
   while (reader.read(piece) > 0) {
@@ -61,7 +62,7 @@ Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir,
 
 }  // namespace
 
-Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode) {
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped) {
   auto staged = archive_extract::staging(destination);
   if (!staged) return fail(std::move(staged.error()));
 
@@ -87,7 +88,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
   Result<void> tar_result;
   Result<void> drain;
   try {
-    tar_result = read_and_unpack(reader, resolved(staged->path()), drain);
+    tar_result = read_and_unpack(reader, resolved(staged->path()), skipped, drain);
   } catch (const std::bad_alloc&) {
     tar_result = fail(Error::io(IoError::from_errno(ENOMEM)));
   } catch (...) {

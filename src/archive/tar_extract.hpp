@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "archive/tar_unpack.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
 
@@ -22,6 +23,7 @@ using DecodeFn = std::function<Result<void>(output::OutputSink& sink)>;
 // Of several failures the one that explains the others is reported: a decoder
 // that panicked, else the codec's error (a reader that gave up first stops the
 // decoder with a broken pipe, and then the tar error wins), else the tar error.
-Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode);
+// `skipped` hears of every entry left out, on the calling thread.
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped = {});
 
 }  // namespace qel::tar_extract

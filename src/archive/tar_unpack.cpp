@@ -93,15 +93,27 @@ struct Times {
   }
 };
 
+// Why an entry of a kind that is never unpacked is left out.
+std::string not_unpacked(char typeflag) {
+  switch (typeflag) {
+    case '3': return "character devices are not extracted";
+    case '4': return "block devices are not extracted";
+    case '6': return "FIFOs are not extracted";
+    default: return fmt::format("entries of type {} are not extracted", text::quoted(std::string_view(&typeflag, 1)));
+  }
+}
+
 struct DeferredDir {
   std::string path;  // cleaned, components joined by '/'
   uint32_t mode;
   size_t order;  // place in the archive
+  Times times;
 };
 
 class Unpacker {
  public:
-  Unpacker(tar::Reader& reader, std::string root) : reader_(&reader), root_(std::move(root)) {}
+  Unpacker(tar::Reader& reader, std::string root, const SkipFn& skipped)
+      : reader_(&reader), root_(std::move(root)), skipped_(&skipped) {}
 
   IoResult<void> run() {
     if (::mkdir(root_.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -117,7 +129,11 @@ class Unpacker {
       const Entry& e = **next;
       auto comps = clean(e.path);
       // What is not unpacked has its data skipped by the next call to next().
-      if (!comps || comps->empty()) continue;
+      if (!comps) {
+        skip(e, "its name has a \"..\" component");
+        continue;
+      }
+      if (comps->empty()) continue;
       switch (e.type) {
         case EntryType::File:
           if (auto ok = file(e, *comps); !ok) return ok;
@@ -128,15 +144,21 @@ class Unpacker {
         case EntryType::HardLink:
           if (auto ok = hard_link(e, *comps); !ok) return ok;
           break;
-        case EntryType::Directory: dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order}); break;
+        case EntryType::Directory:
+          dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order, Times(e)});
+          break;
         case EntryType::Special:
-        case EntryType::Other: break;
+        case EntryType::Other: skip(e, not_unpacked(e.typeflag)); break;
       }
     }
     return apply_directories();
   }
 
  private:
+  void skip(const Entry& e, std::string_view reason) const {
+    if (*skipped_) (*skipped_)(e.path, reason);
+  }
+
   // The resolved directory that holds the entry's last component, created one
   // level at a time when `create`. Each level is either a real directory below
   // a resolved one, or a link whose resolved target lies inside the root.
@@ -294,8 +316,9 @@ class Unpacker {
                         [&] { return ::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path->c_str(), 0) == 0; });
   }
 
-  // Deepest first, so a directory loses its write permission only after
-  // everything inside it exists; the last entry for a path wins.
+  // Deepest first, so a directory loses its write permission and takes its
+  // time only after everything inside it exists; the last entry for a path
+  // wins.
   IoResult<void> apply_directories() {
     std::sort(dirs_.begin(), dirs_.end(), [](const DeferredDir& a, const DeferredDir& b) {
       if (a.path != b.path) return a.path > b.path;
@@ -321,7 +344,7 @@ class Unpacker {
       }
       const int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return entry_failed(e, errno);
-      const int code = ::fchmod(fd, d.mode & 0777) == 0 ? 0 : errno;
+      const int code = ::fchmod(fd, d.mode & 0777) == 0 && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
       ::close(fd);
       if (code != 0) return entry_failed(e, code);
     }
@@ -330,6 +353,7 @@ class Unpacker {
 
   tar::Reader* reader_;
   std::string root_;
+  const SkipFn* skipped_;
   // The parent levels of the last entry: names and resolved directories.
   std::vector<std::string> cached_names_;
   std::vector<std::string> cached_dirs_;
@@ -339,6 +363,8 @@ class Unpacker {
 
 }  // namespace
 
-IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir) { return Unpacker(reader, dir).run(); }
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped) {
+  return Unpacker(reader, dir, skipped).run();
+}
 
 }  // namespace qel::tar_extract

@@ -11,21 +11,29 @@
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
 // - Directory entries are applied after everything else, deepest paths first
-//   (descending byte order): created if missing, then given mode & 0777 through
-//   a descriptor that never follows a link.
+//   (descending byte order): created if missing, then given mode & 0777 and
+//   the header's time through a descriptor that never follows a link.
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
+// - Each entry skipped, for its path or its type, is told to the caller.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "archive/tar_reader.hpp"
 #include "core/error.hpp"
 
 namespace qel::tar_extract {
 
+// Told of each entry left out: its name as archived and why, as a phrase
+// ("FIFOs are not extracted").
+using SkipFn = std::function<void(std::string_view path, std::string_view reason)>;
+
 // `dir` must be absolute with its links resolved; it is created when missing.
 // Archive and safety failures are of kind invalid data; failures of the system
-// keep their kind, with a message naming the entry.
-IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir);
+// keep their kind, with a message naming the entry. An entry whose path ends
+// up empty (the extraction directory itself) is left out without a word.
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped = {});
 
 }  // namespace qel::tar_extract

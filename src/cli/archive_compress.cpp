@@ -83,12 +83,14 @@ Result<void> compress_archive(const CompressArgs& args, CompressionFormat format
     return {};
   }
   QEL_TRY(check_existing_output(output, args.write.force));
-  // The temporary file is created with mode 0600, which the archive keeps; it
-  // is removed by its owner whenever the archive is not moved into place.
+  // The temporary file is removed by its owner whenever the archive is not
+  // moved into place. Its mode 0600 keeps a half-written archive private; the
+  // finished one gets the mode of a newly created file.
   auto temp = fs::TempFile::create_in(paths::parent_dir(output));
   if (!temp) return fail(error::Error::io(std::move(temp.error())));
   output::FdWriter writer(temp->fd());
   QEL_TRY(write_archive(writer, format, *entries, options));
+  QEL_TRY(lift_io(temp->set_new_file_mode()));
   return lift_io(temp->persist(output, args.write.force));
 }
 

@@ -1,5 +1,7 @@
 #include "cli/extract_cmd.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "archive/tar_extract.hpp"
@@ -45,9 +47,12 @@ Result<void> extract_data(std::span<const uint8_t> data, std::string_view name, 
   // Anything else is taken to be a tar archive inside bzip2, gzip or LZ4: the
   // decoder runs on its own thread into the pipe, drawing the progress line
   // and counting every decoded byte against the limit.
-  return tar_extract::unpack(destination, force, [&](output::OutputSink& pipe) {
-    return decode_data_to_sink(data, name, pipe, options, max_output, quiet);
-  });
+  return tar_extract::unpack(
+      destination, force,
+      [&](output::OutputSink& pipe) { return decode_data_to_sink(data, name, pipe, options, max_output, quiet); },
+      [quiet](std::string_view path, std::string_view reason) {
+        print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
+      });
 }
 
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,

@@ -63,6 +63,9 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
   if (auto written = writer.write_all(bytes); !written) {
     return fail(naming(output, error::Error::io(std::move(written.error()))));
   }
+  if (auto mode = temp->set_new_file_mode(); !mode) {
+    return fail(naming(output, error::Error::io(std::move(mode.error()))));
+  }
   auto moved = temp->persist(output, a.write.force);
   if (!moved) return fail(naming(output, error::Error::io(std::move(moved.error()))));
   return {};

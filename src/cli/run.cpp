@@ -52,10 +52,14 @@ bool should_extract(const std::optional<std::string>& output, bool extract, std:
   });
 }
 
-void print_skip_notice(const std::string& output, bool quiet) {
+void print_notice(std::string_view notice, bool quiet) {
   if (quiet) return;
-  const std::string line = fmt::format("qel: skipping existing {}\n", text::escape_controls(output));
+  const std::string line = fmt::format("qel: {}\n", notice);
   [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+}
+
+void print_skip_notice(const std::string& output, bool quiet) {
+  print_notice(fmt::format("skipping existing {}", text::escape_controls(output)), quiet);
 }
 
 error::Error already_exists(const std::string& output) {
@@ -196,6 +200,20 @@ class DecodeInput {
   std::optional<source::StreamReader> stream_;
 };
 
+// Decodes one input's bytes. A ZIP archive holds entries, not one stream, so
+// decoding it can only have meant extracting it (a tip -o rules out, since -o
+// and -x exclude each other).
+Result<void> decode_input_data(std::span<const uint8_t> data, std::string_view name, output::OutputSink& sink,
+                               const DecompressArgs& a, const decode::DecodeOptions& options, bool quiet) {
+  if (!a.write.output) {
+    if (auto format = input_format(data, name); format && *format == stream::Format::Zip) {
+      return fail(error::Error::unsupported_format(
+          "ZIP archives do not have one decoded byte stream\ntip: use -x to extract it"));
+    }
+  }
+  return decode_data_to_sink(data, name, sink, options, a.max_output, quiet);
+}
+
 // Decodes one input into a destination written directly: standard output (no
 // `output_name`), or an existing device or FIFO. No temporary file, no move, no
 // metadata; the input is removed (with --rm) only after success.
@@ -206,8 +224,7 @@ Result<void> decode_direct(const std::string& input, output::ByteWriter& writer,
   auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  auto done =
-      decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options), a.max_output, quiet);
+  auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
   if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
   if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
@@ -242,8 +259,7 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  if (auto done = decode_data_to_sink(src->bytes(), input_label(input), sink, opened->options_for(options),
-                                      a.max_output, quiet);
+  if (auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
       !done)
     return fail(naming(output, done.error()));
   if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));
@@ -272,6 +288,14 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
   });
   if (a.write.skip_existing && any_extract) {
     return fail(invalid("--skip-existing is not supported when extracting archives"));
+  }
+  // Standard input that is not extracted is decoded onto standard output, so
+  // a directory given for it would be made and left empty while the archive
+  // it most likely holds went, still packed, to the terminal or a file.
+  if (a.output_dir && inputs[0] == "-" && !any_extract) {
+    return fail(
+        invalid("--output-dir applies to standard input only when it is extracted\n"
+                "tip: use -x to extract an archive from standard input"));
   }
   if (inputs[0] == "-" && fs::is_terminal(0)) {
     return fail(invalid("compressed data is not read from a terminal; name an input file or redirect standard input"));

@@ -48,6 +48,9 @@ error::Error naming(std::string_view path, error::Error e);
 // "stdin must be the only input" when "-" is one of several inputs.
 Result<void> check_stdin_only(const std::vector<std::string>& inputs);
 
+// Prints "qel: " and the notice on standard error unless quiet.
+void print_notice(std::string_view notice, bool quiet);
+
 // Prints "qel: skipping existing {}" unless quiet.
 void print_skip_notice(const std::string& output, bool quiet);
 

@@ -1,7 +1,7 @@
 // The compress command for archives: the output rules (derived names, skip,
-// already exists, temporary file, mode 0600, standard output), --dry-run, the
-// peers reading what every archive format writes, and bytes that do not
-// depend on the thread count.
+// already exists, temporary file, the mode of a new file, standard output),
+// --dry-run, the peers reading what every archive format writes, and bytes
+// that do not depend on the thread count.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,14 +85,14 @@ TEST_F(Archive, OutputRules) {
   }
   EXPECT_EQ(dir.listing(), (std::vector<std::string>{"t"}));
 
-  // Derived names, beside the input or in --output-dir; mode 0600 under umask 022.
+  // Derived names, beside the input or in --output-dir; mode 0644 under umask 022.
   auto made = shell("umask 022 && '" + qel_path() + "' c t --format zip && '" + qel_path() +
                     "' c t --format tar-bzip2 --output-dir out/sub && '" + qel_path() + "' c t/ --format tar-gzip");
   ASSERT_EQ(made.status, 0) << made.err;
   for (const char* name : {"t.zip", "out/sub/t.tar.bz2", "t/.tar.gz"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
   struct stat od {};
   ASSERT_EQ(::stat((dir / "out/sub").c_str(), &od), 0);

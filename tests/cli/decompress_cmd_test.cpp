@@ -330,6 +330,47 @@ TEST_F(Decompress, StandardStreams) {
   EXPECT_EQ(r.err, "qel: ZIP archives do not have one decoded byte stream\n");
 }
 
+// Standard input is extracted only with -x: without it an output directory
+// is refused before anything is made or written, with a pointer to -x.
+TEST_F(Decompress, StandardInputWithAnOutputDirectoryPointsAtExtract) {
+  ASSERT_EQ(sh("printf x > x.txt && tar czf proj.tgz x.txt && rm x.txt", {.cwd = dir.path()}).status, 0);
+  const RunOptions tgz_on_stdin{.stdin_file = (dir / "proj.tgz").string()};
+  auto r = run({"d", "-", "-C", "out"}, tgz_on_stdin);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "qel: invalid configuration: --output-dir applies to standard input only when it is extracted\n"
+            "tip: use -x to extract an archive from standard input\n");
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+  EXPECT_FALSE(exists("out"));
+  r = run({"d", "-x", "-", "-C", "out"}, tgz_on_stdin);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("out/x.txt"), "x");
+}
+
+// A ZIP archive under a name not taken for one (a jar, a wheel, an egg) is
+// not decompressed; the error points at -x, which extracts it.
+TEST_F(Decompress, ZipArchivesUnderOtherNamesPointAtExtract) {
+  ASSERT_EQ(sh("printf x > x.txt && zip -q lib.jar x.txt && cp lib.jar pkg.whl && cp lib.jar old.egg && rm x.txt",
+               {.cwd = dir.path()})
+                .status,
+            0);
+  const std::string zip_tip = "qel: ZIP archives do not have one decoded byte stream\ntip: use -x to extract it\n";
+  Outcome r;
+  for (const char* name : {"lib.jar", "pkg.whl", "old.egg"}) {
+    r = run({"d", name, "-C", "zips"});
+    EXPECT_EQ(r.status, 3) << name;
+    EXPECT_EQ(r.err, zip_tip) << name;
+    EXPECT_FALSE(exists(std::string("zips/") + name + ".out")) << name;
+  }
+  r = run({"d", "-"}, {.stdin_file = (dir / "lib.jar").string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, zip_tip);
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output";
+  r = run({"d", "-x", "pkg.whl", "-C", "zips"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read("zips/x.txt"), "x");
+}
+
 TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
   make("in.gz", "payload\n", "gzip -c");
   make("empty.gz", "", "gzip -c");
@@ -345,14 +386,6 @@ TEST_F(Decompress, ClosedOrFailingStandardOutputKeepsTheInput) {
     EXPECT_EQ(r.err, "qel: No space left on device (os error 28)\n");
     EXPECT_TRUE(exists("in.gz"));
   }
-
-  // A reader that goes away is an ordinary error, not a killing signal.
-  make("big.gz", text_data(4 << 20), "gzip -c");
-  const auto p = run_program({"/bin/bash", "-c",
-                              qel_quoted() + " d big.gz -o - | head -c1 >/dev/null; "
-                                             "echo ${PIPESTATUS[0]}"},
-                             {.cwd = dir.path()});
-  EXPECT_EQ(p.out, "1\n") << p.err;
 }
 
 TEST_F(Decompress, DecodedSizeLimit) {

@@ -1,7 +1,7 @@
 // Archive extraction through the program: which inputs are extracted, ZIP and
 // compressed-tar archives from the peer tools giving the same tree as the
-// peers' own extraction, standard input with -x, --rm, and the exit statuses
-// and messages of failures. Everything runs as root and again as an
+// peers' own extraction, standard input with -x, --rm, the notices of skipped
+// entries, and the exit statuses and messages of failures. Everything runs as root and again as an
 // unprivileged user, since root passes every permission check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,14 +72,15 @@ class Extract : public ::testing::TestWithParam<bool> {
                        in_dir());
   }
 
-  // "%P %y %m %s %T@ %l" of every path below `sub`, sorted; link and
-  // directory times left out (extractors leave links at their creation time
-  // and tar leaves directories at what unpacking gave them).
+  // "%P %y %m %s %T@ %l" of every path below `sub`, sorted; link times left
+  // out (extractors leave links at their creation time).
   std::string listing(const std::string& sub) {
-    const auto r = sh("cd " + quote(sub) +
-                          " && find . -mindepth 1 \\( -type l -o -type d \\) -printf '%P %y %m %s - %l\\n' -o -printf "
-                          "'%P %y %m %s %T@ %l\\n' | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort",
-                      in_dir());
+    const auto r =
+        sh("cd " + quote(sub) +
+               " && find . -mindepth 1 \\( -type l -printf '%P %y %m %s - %l\\n' \\) -o \\( -type d -printf "
+               "'%P %y %m %s %T@\\n' \\) -o -printf '%P %y %m %s %T@ %l\\n' | LC_ALL=C sort && find . -type f "
+               "-exec md5sum {} + | LC_ALL=C sort",
+           in_dir());
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
@@ -213,6 +214,51 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dest"));
   EXPECT_FALSE(staging_left("."));
   EXPECT_EQ(::access((dir.path() / "afile").c_str(), F_OK), 0);
+}
+
+TEST_P(Extract, SkippedEntriesAreNamedUnlessQuiet) {
+  // Entries no extraction makes: a name with "..", a FIFO, devices, a type
+  // this reader does not know. The root entry "./" is the destination itself
+  // and goes unmentioned.
+  const std::string make = R"(import io, tarfile
+def entry(name, kind, data=b""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = len(data)
+    info.mtime = 1600000000
+    t.addfile(info, io.BytesIO(data) if data else None)
+with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
+    entry("./", tarfile.DIRTYPE)
+    entry("../evil", tarfile.REGTYPE, b"evil")
+    entry("a/../../evil2", tarfile.REGTYPE, b"evil")
+    entry("fifo", tarfile.FIFOTYPE)
+    entry("tty", tarfile.CHRTYPE)
+    entry("disk", tarfile.BLKTYPE)
+    entry("label", b"V")
+    entry("ok.txt", tarfile.REGTYPE, b"ok")
+)";
+  write_file(dir.path() / "make.py", make);
+  ASSERT_EQ(shell("python3 make.py && gzip -c odd.tar > odd.tgz && mkfifo p && tar cf - p | bzip2 > p.tar.bz2").status,
+            0);
+  auto r = run({"d", "odd.tgz", "-C", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "qel: skipping \"../evil\": its name has a \"..\" component\n"
+            "qel: skipping \"a/../../evil2\": its name has a \"..\" component\n"
+            "qel: skipping \"fifo\": FIFOs are not extracted\n"
+            "qel: skipping \"tty\": character devices are not extracted\n"
+            "qel: skipping \"disk\": block devices are not extracted\n"
+            "qel: skipping \"label\": entries of type \"V\" are not extracted\n");
+  EXPECT_EQ(dir.listing("out"), std::vector<std::string>{"ok.txt"});
+  EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+  r = run({"d", "-q", "odd.tgz", "-C", "quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.listing("quiet"), std::vector<std::string>{"ok.txt"});
+  // A FIFO archived by tar itself.
+  r = run({"d", "p.tar.bz2", "-C", "from-tar"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

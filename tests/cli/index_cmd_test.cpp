@@ -68,8 +68,11 @@ TEST_F(Index, FileAgreesWithBzip2recoverAndB3sum) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  // The mode of a new file under the umask.
+  const auto mask = static_cast<fs::perms>(::umask(022));
+  ::umask(static_cast<mode_t>(mask));
   EXPECT_EQ(fs::status(dir / "t.bz2.qel2i").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+            fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec & ~mask);
   EXPECT_FALSE(dir.has_temp_files());
 
   const auto lines = dump("t.bz2.qel2i");

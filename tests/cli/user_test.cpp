@@ -1,7 +1,8 @@
 // The program as a new user meets it: interrupts leave nothing behind, outputs
-// that are devices or FIFOs, the mode of files written from standard input,
-// terminals, answers that do not depend on the thread count, error lines that
-// name the file, and habits from other tools answered with a tip.
+// that are devices or FIFOs, the mode of outputs with no input file to take it
+// from, a reader that goes away, terminals, answers that do not depend on the
+// thread count, error lines that name the file, and habits from other tools
+// answered with a tip.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -90,8 +91,12 @@ TEST_F(User, AStreamThatIsNoCompressedDataIsRefusedFromItsFirstBytes) {
   EXPECT_FALSE(dir.has_temp_files());
 }
 
-TEST_F(User, StandardInputOutputsGetTheModeOfANewFile) {
+// An output with no input file to take its mode from (one written from
+// standard input, an archive, an index) gets the mode of a newly created file,
+// as the peers' archives do.
+TEST_F(User, OutputsWithoutAnInputFileGetTheModeOfANewFile) {
   make("in.gz", "payload\n", "gzip -c");
+  make("in.bz2", "payload\n", "bzip2 -c");
   write_file(dir / "plain", "payload\n");
   struct Row {
     const char* umask;
@@ -101,17 +106,52 @@ TEST_F(User, StandardInputOutputsGetTheModeOfANewFile) {
   const Row rows[] = {
       {"022", P::owner_read | P::owner_write | P::group_read | P::others_read},
       {"027", P::owner_read | P::owner_write | P::group_read},
+      {"077", P::owner_read | P::owner_write},
       {"000", P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read | P::others_write},
   };
+  const char* const outputs[] = {"d.out", "c.gz", "a.zip", "a.tar.gz", "in.bz2.qel2i", "peer.zip", "peer.tgz"};
   for (const auto& r : rows) {
-    fs::remove(dir / "d.out");
-    fs::remove(dir / "c.gz");
-    auto o = shell(std::string("umask ") + r.umask + "; cat in.gz |", "d - -o d.out");
+    for (const char* name : outputs) fs::remove(dir / name);
+    const std::string umask = std::string("umask ") + r.umask + ";";
+    auto o = shell(umask + " cat in.gz |", "d - -o d.out");
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(mode("d.out"), r.expected) << r.umask;
-    o = shell(std::string("umask ") + r.umask + "; cat plain |", "c - -o c.gz");
+    o = shell(umask + " cat plain |", "c - -o c.gz");
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(mode("c.gz"), r.expected) << r.umask;
+    for (const char* archive : {"a.zip", "a.tar.gz"}) {
+      o = shell(umask, std::string("c plain -o ") + archive);
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    o = shell(umask, "index in.bz2");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = sh(umask + " zip -q peer.zip plain && tar czf peer.tgz plain", {.cwd = dir.path()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* name : outputs) EXPECT_EQ(mode(name), r.expected) << name << " under umask " << r.umask;
+  }
+}
+
+// A reader that goes away (head closing the pipe, a FIFO's reader leaving)
+// ends the program as the signal ends the usual tools: status 141, nothing on
+// standard error, nothing left behind, and the input kept under --rm.
+TEST_F(User, AReaderThatGoesAwayEndsTheProgramQuietly) {
+  // Far more than a pipe holds, so the writes go on after the reader left.
+  make("f.bz2", text_data(2 << 20), "bzip2 -1 -c");
+  make("f.gz", text_data(2 << 20), "gzip -1 -c");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const std::string q = qel_quoted();
+  const std::string rows[] = {
+      "{ " + q + " d f.bz2 -o - --rm 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "{ " + q + " d -P 4 f.gz -o - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "cat f.gz | { " + q + " d - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "{ " + q + " c f.bz2 --format lz4 -o - 2>err; echo $? >status; } | head -c 10 >/dev/null",
+      "head -c 10 fifo >/dev/null & " + q + " d f.bz2 -o fifo 2>err; echo $? >status; wait",
+  };
+  for (const auto& row : rows) {
+    const auto o = sh(row, {.cwd = dir.path()});
+    ASSERT_EQ(o.status, 0) << row << ": " << o.err;
+    EXPECT_EQ(read("status"), "141\n") << row;
+    EXPECT_EQ(read("err"), "") << row;
+    EXPECT_FALSE(dir.has_temp_files()) << row;
+    EXPECT_TRUE(exists("f.bz2")) << row;
   }
 }
 

@@ -24,22 +24,26 @@ archive_tar_seeds() {
     tar -C "$tmp" --format=$f -cf "$corpus/seed-$f.tar" d 2>/dev/null || true
   done
   if command -v bsdtar >/dev/null; then bsdtar -C "$tmp" -cf "$corpus/seed-bsdtar.tar" d; fi
-  python3 - "$corpus/seed-escapes.tar" <<'PY'
+  python3 - "$corpus" <<'PY'
 import io, sys, tarfile
 def add(t, name, kind=tarfile.REGTYPE, data=b"", link=""):
     i = tarfile.TarInfo(name)
     i.type, i.linkname, i.size, i.mode = kind, link, len(data), 0o644
     t.addfile(i, io.BytesIO(data) if data else None)
-with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
-    add(t, "out", tarfile.SYMTYPE, link="../outside")
-    add(t, "out/new", data=b"through a link\n")
-    add(t, "out/victim", data=b"overwritten\n")
-    add(t, "hard", tarfile.LNKTYPE, link="out/victim")
-    add(t, "abs", tarfile.SYMTYPE, link="/tmp")
-    add(t, "../up", data=b"up\n")
-    add(t, "/root-file", data=b"root\n")
-    add(t, "dir", tarfile.DIRTYPE)
-    add(t, "dir/f", data=b"in dir\n")
+# One way out of the destination per archive, beside ordinary entries.
+escapes = {
+    "through-link": [("out", tarfile.SYMTYPE, b"", "../outside"), ("out/new", tarfile.REGTYPE, b"new\n", "")],
+    "over-link": [("out", tarfile.SYMTYPE, b"", "../outside/victim"), ("out", tarfile.REGTYPE, b"over\n", "")],
+    "hard-link": [("up", tarfile.SYMTYPE, b"", ".."), ("h", tarfile.LNKTYPE, b"", "up/outside/victim")],
+    "paths": [("../up", tarfile.REGTYPE, b"up\n", ""), ("/root-file", tarfile.REGTYPE, b"root\n", ""),
+              ("abs", tarfile.SYMTYPE, b"", "/tmp")],
+}
+for name, entries in escapes.items():
+    with tarfile.open(f"{sys.argv[1]}/seed-escape-{name}.tar", "w", format=tarfile.GNU_FORMAT) as t:
+        add(t, "dir", tarfile.DIRTYPE)
+        add(t, "dir/f", data=b"in dir\n")
+        for n, kind, data, link in entries:
+            add(t, n, kind, data, link)
 PY
 }
 
@@ -57,7 +61,7 @@ archive_zip_seeds() {
     fi
     if command -v bsdtar >/dev/null; then bsdtar --format zip -cf "$corpus/bsdtar.zip" d; fi
   )
-  python3 - "$corpus/python.zip" "$corpus/escapes.zip" <<'PY'
+  python3 - "$corpus/python.zip" "$corpus" <<'PY'
 import stat, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('\u00e9t\u00e9/x.txt', 'utf-8 name')
@@ -68,13 +72,19 @@ def link(z, name, target):
     i.create_system = 3
     i.external_attr = (stat.S_IFLNK | 0o777) << 16
     z.writestr(i, target)
-with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
-    link(z, 'out', '../outside')
-    z.writestr('out/new', 'through a link\n')
-    link(z, 'in', 'dir/f')
-    link(z, 'dir/up', '../in')
-    z.writestr('dir/f', 'in dir\n')
-    z.writestr('../up', 'up\n')
-    z.writestr('/root-file', 'root\n')
+# One way out of the destination per archive, beside ordinary entries.
+escapes = {
+    "through-link": [("out", "../outside", True), ("out/new", "new\n", False)],
+    "chained-links": [("in", "dir/up", True), ("dir/up", "../..", True), ("dir/f2", "f2\n", False)],
+    "paths": [("../up", "up\n", False), ("/root-file", "root\n", False)],
+}
+for name, entries in escapes.items():
+    with zipfile.ZipFile(f"{sys.argv[2]}/escape-{name}.zip", 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('dir/f', 'in dir\n')
+        for n, text, is_link in entries:
+            if is_link:
+                link(z, n, text)
+            else:
+                z.writestr(n, text)
 PY
 }

@@ -1,7 +1,8 @@
-# Sourced by the archive fuzz scripts next to it (not run on its own): the seed
-# archives of their corpora, made by tar, bsdtar and zip from a small tree with
-# directories, a symbolic link and a hard link, and by Python for the entries
-# the tools would not write: links and paths that point out of the destination.
+# Sourced by the archive fuzz scripts next to it, after tests/support/fuzz.sh
+# (not run on its own): the seed archives of their corpora, made by tar, bsdtar
+# and zip from a small tree with directories, a symbolic link and a hard link,
+# and by Python for the entries the tools would not write: links and paths that
+# point out of the destination.
 
 # archive_seed_tree DIR: the tree the tools archive, as DIR/d.
 archive_seed_tree() {

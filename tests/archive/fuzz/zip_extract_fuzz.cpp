@@ -1,0 +1,14 @@
+// libFuzzer target for ZIP extraction: the whole input is parsed and extracted
+// into a fresh directory and nothing may appear outside it. Built and run by
+// zip_extract_run.sh next to it; inputs that fail go to tests/archive/fixtures,
+// which the fuzz replay test runs again.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/fuzz/extract.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qel::fuzz::zip_extraction({data, size});
+  return 0;
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/path_components.hpp"
+#include "core/cleanup.hpp"
 #include "core/text.hpp"
 
 namespace qel::tar_extract {
@@ -104,7 +105,7 @@ class Unpacker {
   Unpacker(tar::Reader& reader, std::string root) : reader_(&reader), root_(std::move(root)) {}
 
   IoResult<void> run() {
-    if (::mkdir(root_.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (!make_dir(root_) && errno != EEXIST) {
       const int code = errno;
       return fail_io(IoError::make(
           error::io_kind_from_errno(code),
@@ -161,7 +162,7 @@ class Unpacker {
       struct stat st;
       if (::lstat(next.c_str(), &st) != 0) {
         if (errno != ENOENT || !create) return Parent{{}, errno};
-        if (::mkdir(next.c_str(), 0777) == 0) {
+        if (make_dir(next)) {
           dir = std::move(next);
           remember(comps[i], dir);
           continue;
@@ -185,6 +186,12 @@ class Unpacker {
       remember(comps[i], dir);
     }
     return Parent{std::move(dir)};
+  }
+
+  // mkdir in a creation scope; errno tells why when false.
+  static bool make_dir(const std::string& path) {
+    const cleanup::CreationScope creating;
+    return ::mkdir(path.c_str(), 0777) == 0;
   }
 
   void remember(std::string_view name, const std::string& dir) {
@@ -212,7 +219,11 @@ class Unpacker {
   // (a link itself, never its target) and tries once more. A directory there
   // is never replaced.
   template <class Create>
-  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create) {
+  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create_once) {
+    const auto create = [&] {
+      const cleanup::CreationScope creating;
+      return create_once();
+    };
     if (create()) return {};
     if (errno != EEXIST) return entry_failed(e, errno);
     struct stat st;
@@ -310,7 +321,10 @@ class Unpacker {
       const auto comps = *clean(d.path);
       auto path = place(e, comps);
       if (!path) return fail_io(std::move(path.error()));
-      if (::mkdir(path->c_str(), 0777) != 0) {
+      // A mode taken away from a directory while an interrupt removes the
+      // staged tree would stop the removal.
+      const cleanup::CreationScope sealing;
+      if (!make_dir(*path)) {
         if (errno != EEXIST) return entry_failed(e, errno);
         struct stat st;
         if (::lstat(path->c_str(), &st) != 0) return entry_failed(e, errno);

@@ -191,7 +191,9 @@ class Running {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // False, sending nothing, once the program has been waited for (its id may
+  // be reused by then).
+  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
   // Polls (no fixed sleep decides anything) until `ready` holds; false when the
   // program ended first or it never held within the limit.

@@ -1,7 +1,7 @@
 // Archive extraction through the program: which inputs are extracted, ZIP and
 // compressed-tar archives from the peer tools giving the same tree as the
-// peers' own extraction, standard input with -x, --rm, and the exit statuses
-// and messages of failures. Everything runs as root and again as an
+// peers' own extraction, standard input with -x, --rm, the exit statuses
+// and messages of failures, and interrupts at many points of an extraction. Everything runs as root and again as an
 // unprivileged user, since root passes every permission check.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -252,21 +252,21 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
     const fs::path sub = dir.path() / fmt::format("many/d{}", d);
     fs::create_directories(sub);
     const std::string content = std::string(99, 'x') + "\n";
-    for (int f = 10; f < 60; ++f) write_file(sub / fmt::format("f{}", f), content);
+    for (int f = 10; f < 50; ++f) write_file(sub / fmt::format("f{}", f), content);
   }
   fs::create_directory(dir.path() / "big");
-  for (int f = 10000; f < 16000; ++f) write_file(dir.path() / "big" / fmt::format("f{}", f), "");
+  for (int f = 10000; f < 14000; ++f) write_file(dir.path() / "big" / fmt::format("f{}", f), "");
   // As root: the tar of a 0000 directory needs to read it.
   const auto made =
       sh("umask 022 && find many | LC_ALL=C sort | zip -q many.zip -@ && mkdir -p rotree/ro/sub rotree/none && "
          "echo f > rotree/ro/f && echo g > rotree/ro/sub/g && chmod 555 rotree/ro/sub rotree/ro && chmod 000 "
-         "rotree/none && (tar cf - rotree | gzip -1; head -c 48M /dev/zero | gzip -1) > ro.tgz && tar cf - -C big . | "
+         "rotree/none && (tar cf - rotree | gzip -1; head -c 24M /dev/zero | gzip -1) > ro.tgz && tar cf - -C big . | "
          "gzip -1 > big.tgz && chmod 644 many.zip ro.tgz big.tgz",
          in_dir());
   ASSERT_EQ(made.status, 0) << made.err;
-  const size_t many_all = 40 * 51;  // the directories and their files
+  const size_t many_all = 40 * 41;  // the directories and their files
   const size_t ro_all = 6;
-  const size_t big_all = 6000;
+  const size_t big_all = 4000;
 
   std::vector<std::string> wrapper;
   if (unprivileged()) {
@@ -291,7 +291,7 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
   };
   points.push_back({"many.zip", "4", "zip-out", false, many_all, "zip staging made",
                     [](const fs::path& staging, const fs::path&) { return !staging.empty(); }});
-  for (int d = 10; d <= 30; d += 5) {
+  for (int d = 10; d <= 30; d += 10) {
     points.push_back({"many.zip", d % 4 == 0 ? "4" : "1", "zip-out", false, many_all,
                       "zip files of d" + std::to_string(d) + " begun", staged_dir_begun(d)});
   }

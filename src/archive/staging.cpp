@@ -154,7 +154,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 void Staging::release() {
   if (path_.empty()) return;
-  remove_tree(path_);
+  cleanup::remove_tree(path_);
   registration_.release();
   path_.clear();
 }
@@ -209,6 +209,7 @@ Result<Staging> create_staging(const std::string& destination,
 }
 
 Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force) {
+  const cleanup::CreationScope whole_commit;
   auto meta = path_metadata(destination);
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta && ::mkdir(destination.c_str(), 0777) != 0) return os_error(errno);
@@ -286,22 +287,6 @@ Result<std::optional<struct stat>> path_metadata(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
   if (errno == ENOENT) return std::optional<struct stat>();
   return os_error(errno);
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)::unlink(path.c_str());
-    return;
-  }
-  if (lacks_owner_access(st)) (void)::chmod(path.c_str(), (st.st_mode & 07777) | kOwnerAll);
-  // The names are read and the directory closed before descending, so a deep
-  // tree never holds more than one directory open.
-  if (auto kids = children(path)) {
-    for (const auto& child : *kids) remove_tree(child);
-  }
-  (void)::rmdir(path.c_str());
 }
 
 }  // namespace qel::archive_extract

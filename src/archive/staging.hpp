@@ -61,6 +61,8 @@ Result<Staging> create_staging(const std::string& destination,
 
 // Creates a missing destination (one level), runs the preflight over every child
 // of the staging directory in name order, then commits them in the same order.
+// All of it runs in one creation scope: an interrupt lets a commit that has
+// begun finish, and one not yet begun never begins.
 Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force);
 
 // Checks one staged path against the destination without changing anything
@@ -77,10 +79,6 @@ Result<std::vector<std::string>> children(const std::string& dir);
 
 // lstat of a path; nullopt when it does not exist.
 Result<std::optional<struct stat>> path_metadata(const std::string& path);
-
-// Removes a tree without following links, giving each directory the owner's
-// read, write and search bits on the way down; keeps going past failures.
-void remove_tree(const std::string& path);
 
 // `dir` joined with one name ("dir/name"; a trailing separator of `dir` is kept single).
 std::string join(const std::string& dir, const std::string& name);

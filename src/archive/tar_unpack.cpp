@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/path_components.hpp"
+#include "core/cleanup.hpp"
 #include "core/text.hpp"
 
 namespace qel::tar_extract {
@@ -116,7 +117,7 @@ class Unpacker {
       : reader_(&reader), root_(std::move(root)), skipped_(&skipped) {}
 
   IoResult<void> run() {
-    if (::mkdir(root_.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (!make_dir(root_) && errno != EEXIST) {
       const int code = errno;
       return fail_io(IoError::make(
           error::io_kind_from_errno(code),
@@ -183,7 +184,7 @@ class Unpacker {
       struct stat st;
       if (::lstat(next.c_str(), &st) != 0) {
         if (errno != ENOENT || !create) return Parent{{}, errno};
-        if (::mkdir(next.c_str(), 0777) == 0) {
+        if (make_dir(next)) {
           dir = std::move(next);
           remember(comps[i], dir);
           continue;
@@ -207,6 +208,12 @@ class Unpacker {
       remember(comps[i], dir);
     }
     return Parent{std::move(dir)};
+  }
+
+  // mkdir in a creation scope; errno tells why when false.
+  static bool make_dir(const std::string& path) {
+    const cleanup::CreationScope creating;
+    return ::mkdir(path.c_str(), 0777) == 0;
   }
 
   void remember(std::string_view name, const std::string& dir) {
@@ -234,7 +241,11 @@ class Unpacker {
   // (a link itself, never its target) and tries once more. A directory there
   // is never replaced.
   template <class Create>
-  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create) {
+  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create_once) {
+    const auto create = [&] {
+      const cleanup::CreationScope creating;
+      return create_once();
+    };
     if (create()) return {};
     if (errno != EEXIST) return entry_failed(e, errno);
     struct stat st;
@@ -333,7 +344,10 @@ class Unpacker {
       const auto comps = *clean(d.path);
       auto path = place(e, comps);
       if (!path) return fail_io(std::move(path.error()));
-      if (::mkdir(path->c_str(), 0777) != 0) {
+      // A mode taken away from a directory while an interrupt removes the
+      // staged tree would stop the removal.
+      const cleanup::CreationScope sealing;
+      if (!make_dir(*path)) {
         if (errno != EEXIST) return entry_failed(e, errno);
         struct stat st;
         if (::lstat(path->c_str(), &st) != 0) return entry_failed(e, errno);

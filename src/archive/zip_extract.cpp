@@ -18,6 +18,7 @@
 #include "archive/staging.hpp"
 #include "archive/zip_decode.hpp"
 #include "archive/zip_format.hpp"
+#include "core/cleanup.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
@@ -209,6 +210,7 @@ Result<void> extract_link(std::span<const uint8_t> archive, const std::string& p
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
   const std::string text(target.begin(), target.end());
   QEL_TRY(check_link_target(entry.path, text));
+  const cleanup::CreationScope creating;
   if (::symlink(text.c_str(), path.c_str()) != 0) {
     // The system's error alone (an empty target gives "No such file or
     // directory") would not say which entry failed.
@@ -230,7 +232,13 @@ struct FdGuard {
 
 Result<void> extract_file(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
-  FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  FdGuard file{-1};
+  {
+    // Only the creation: what is written into the file may take long and
+    // harms no removal.
+    const cleanup::CreationScope creating;
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (file.fd < 0) return os_error(errno);
   output::FdWriter writer(file.fd);
   output::WriterSink sink(writer);
@@ -263,6 +271,7 @@ class Skeleton {
     const size_t slash = relative.rfind('/');
     if (slash != std::string_view::npos) QEL_TRY(make(relative.substr(0, slash)));
     const std::string path = archive_extract::join(root_, std::string(relative));
+    const cleanup::CreationScope creating;
     if (::mkdir(path.c_str(), 0777) != 0) {
       const int code = errno;
       struct stat st;
@@ -327,6 +336,9 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
                    [](const Entry* a, const Entry* b) { return depth_of(a->path) > depth_of(b->path); });
   for (const Entry* e : dirs) {
     const std::string path = archive_extract::join(root, e->path);
+    // A mode taken away from a directory while an interrupt removes the
+    // staged tree would stop the removal.
+    const cleanup::CreationScope sealing;
     if (e->mode && ::chmod(path.c_str(), *e->mode & 07777) != 0) return os_error(errno);
     QEL_TRY(set_modified(path, e->modified));
   }

@@ -1,14 +1,18 @@
 #include "core/cleanup.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qel::cleanup {
 namespace {
@@ -30,12 +34,58 @@ Registry& registry() {
   return *r;
 }
 
+// The creation gate: how many scopes are open, and whether an interrupt has
+// closed it. Opening counts first and then looks at the flag; closing sets the
+// flag and then looks at the count (both sequentially consistent), so either
+// the scope sees the gate closed or the closer sees the scope.
+struct Gate {
+  std::atomic<uint32_t> open_scopes{0};
+  std::atomic<bool> closed{false};
+};
+
+Gate& gate() {
+  static Gate* g = new Gate;
+  return *g;
+}
+
+// Scopes of this thread: an inner one passes even a closed gate, since the
+// outer one is what the closer waits for.
+thread_local uint32_t scope_depth = 0;
+
+void leave_gate(Gate& g) {
+  if (g.open_scopes.fetch_sub(1) == 1) g.open_scopes.notify_all();
+}
+
+void close_gate() {
+  Gate& g = gate();
+  g.closed.store(true);
+  for (uint32_t n = g.open_scopes.load(); n != 0; n = g.open_scopes.load()) g.open_scopes.wait(n);
+}
+
+void reopen_gate() {
+  Gate& g = gate();
+  g.closed.store(false);
+  g.closed.notify_all();
+}
+
+// The entries of a directory, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 void remove_entry(const Entry& e) {
   if (e.kind == Kind::File) {
     ::unlink(e.path.c_str());
   } else {
-    std::error_code ec;
-    std::filesystem::remove_all(e.path, ec);
+    remove_tree(e.path);
   }
 }
 
@@ -58,15 +108,51 @@ sigset_t interrupt_set() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  // Neither the gate nor the lock is given back: nothing may be created or
+  // moved into place after the cleanup. A commit under way finishes first.
+  close_gate();
   Registry& r = registry();
-  // The lock is never given back: nothing may be created or moved into place
-  // after the cleanup.
   r.mutex.lock();
   remove_all_locked(r);
   ::_exit(128 + sig);
 }
 
 }  // namespace
+
+CreationScope::CreationScope() {
+  if (scope_depth++ > 0) return;
+  Gate& g = gate();
+  for (;;) {
+    g.open_scopes.fetch_add(1);
+    if (!g.closed.load()) return;
+    leave_gate(g);
+    g.closed.wait(true);
+  }
+}
+
+CreationScope::~CreationScope() {
+  if (--scope_depth > 0) return;
+  // Callers read errno of the call made in the scope after it closed.
+  const int saved = errno;
+  leave_gate(gate());
+  errno = saved;
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  // Linux needs write and search permission to take entries out of a
+  // directory, and read permission to list it.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  // The names are read and the directory closed before descending, so a deep
+  // tree never holds more than one directory open.
+  for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
+  (void)::rmdir(path.c_str());
+}
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
@@ -115,9 +201,13 @@ void install_interrupt_cleanup() {
 }
 
 void remove_registered() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  remove_all_locked(r);
+  close_gate();
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    remove_all_locked(r);
+  }
+  reopen_gate();
 }
 
 }  // namespace qel::cleanup

@@ -2,10 +2,11 @@
 // output and staging directories of an extraction. Whoever creates such a path
 // registers it while creating it and releases the registration once the path
 // has been moved into place or removed. The program installs the interrupt
-// handling once (SIGINT, SIGTERM, SIGHUP): a dedicated thread then removes every
-// registered path and ends the process with status 128 + the signal number.
-// Without that installation (the Python module) registrations cost a lock and
-// do nothing else.
+// handling once (SIGINT, SIGTERM, SIGHUP): a dedicated thread then closes the
+// creation gate (see CreationScope), removes every registered path and ends the
+// process with status 128 + the signal number. Without that installation (the
+// Python module) registrations cost a lock and the gate an atomic count, and
+// neither does anything else.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +51,32 @@ class Registration {
 // thus never exist unregistered while the process may still be interrupted.
 Registration create_registered(Kind kind, const std::function<std::string()>& create);
 
+// Held around each creation of an entry inside a registered directory (and
+// around a change of a directory's mode there), and for the whole of a commit
+// that moves such entries into their destination. An interrupt waits until no
+// scope is open and then lets none open again: nothing is created in a tree
+// being removed, and a commit that has begun finishes before the exit. A scope
+// opened after the interrupt waits until the process ends. Scopes nest within a
+// thread, and closing one keeps errno.
+class CreationScope {
+ public:
+  CreationScope();
+  ~CreationScope();
+  CreationScope(const CreationScope&) = delete;
+  CreationScope& operator=(const CreationScope&) = delete;
+};
+
+// Removes a tree without following links, giving each directory the owner's
+// read, write and search bits on the way down; keeps going past failures.
+void remove_tree(const std::string& path);
+
 // For the program only, before it starts any thread: blocks SIGINT, SIGTERM and
 // SIGHUP in every thread and starts the thread that takes them. Idempotent.
 void install_interrupt_cleanup();
 
 // Removes every registered path now and forgets them (what an interrupt does,
-// without ending the process); for tests.
+// waiting for open creation scopes and holding new ones back meanwhile, without
+// ending the process); for tests.
 void remove_registered();
 
 }  // namespace qel::cleanup

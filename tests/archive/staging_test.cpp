@@ -4,13 +4,17 @@
 
 #include "archive/staging.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "archive_support.hpp"
 #include "core/platform.hpp"
@@ -140,16 +144,48 @@ TEST(Staging, ReleaseRemovesEverything) {
 }
 
 // What an interrupt does while an extraction is staged: the staging directory
-// goes with everything in it, the handle then releases nothing twice, and the
+// goes with everything in it, read-only and 0000 directories included, while a
+// writer is still creating entries in it (each in a creation scope, as the
+// extractions do; the gate holds it back until the removal is over, and then
+// its creations fail); the handle then releases nothing twice, and the
 // destination's other contents stay.
 TEST(Staging, InterruptCleanupRemovesTheStagingDirectory) {
   TempDir t;
   make_file(t / "keep", "k", 0644);
   auto s = archive_extract::staging(t.path().string());
   ASSERT_TRUE(s);
-  make_dir(fs::path(s->path()) / "a", 0755);
-  make_file(fs::path(s->path()) / "a/f", "x", 0644);
+  const fs::path p(s->path());
+  make_dir(p / "a", 0755);
+  make_file(p / "a/f", "x", 0644);
+  make_dir(p / "ro/sub", 0755);
+  make_file(p / "ro/sub/f", "x", 0644);
+  make_dir(p / "none", 0755);
+  make_file(p / "none/f", "x", 0644);
+  ASSERT_EQ(::chmod((p / "ro/sub").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((p / "ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((p / "none").c_str(), 0), 0);
+  make_dir(p / "w", 0755);
+
+  std::atomic<int> created{0};
+  std::thread writer([&] {
+    // Directories of a few files each, so that the removal meets both kinds;
+    // bounded, should the removal leave the directory.
+    for (int i = 0; i < 50000; ++i) {
+      const cleanup::CreationScope creating;
+      const std::string path = (p / "w" / std::to_string(i / 8)).string();
+      const bool ok = i % 8 == 0 ? ::mkdir(path.c_str(), 0755) == 0 : [&] {
+        const int fd = ::open((path + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && ::close(fd) == 0;
+      }();
+      if (!ok) return;
+      created.fetch_add(1);
+    }
+  });
+  while (created.load() < 200) std::this_thread::yield();
   cleanup::remove_registered();
+  const int at_removal = created.load();
+  writer.join();
+  EXPECT_EQ(created.load(), at_removal) << "entries were created in the removed tree";
   EXPECT_THAT(names_in(t.path()), testing::ElementsAre("keep"));
   s->release();
   EXPECT_THAT(names_in(t.path()), testing::ElementsAre("keep"));

@@ -1,13 +1,17 @@
 // Archive extraction through the program: which inputs are extracted, ZIP and
 // compressed-tar archives from the peer tools giving the same tree as the
 // peers' own extraction, standard input with -x, --rm, the notices of skipped
-// entries, and the exit statuses and messages of failures. Everything runs as root and again as an
+// entries, the exit statuses and messages of failures, and interrupts at many
+// points of an extraction. Everything runs as root and again as an
 // unprivileged user, since root passes every permission check.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "harness.hpp"
 
@@ -259,6 +263,129 @@ with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
   r = run({"d", "p.tar.bz2", "-C", "from-tar"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
+}
+
+// Entries below `path` (the directory itself not counted); 0 when it is missing.
+size_t entries_below(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return 0;
+  size_t n = 0;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The staging directory in `parent`, or an empty path.
+fs::path staging_in(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".tmp", 0) == 0) return it->path();
+  }
+  return {};
+}
+
+// An interrupt at many points of running extractions: the exit status is 130,
+// no staging directory is left anywhere, and the destination holds either
+// nothing of the archive or all of it. The points are found by watching the
+// staging directory and the destination (a ZIP's files appearing directory by
+// directory, a tar's read-only and 0000 directories sealed while the rest of
+// the stream is still read, a large tar's commit moving entries into place).
+TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
+  // The many small files are written here: a process per file would cost more
+  // than the extractions.
+  for (int d = 10; d < 50; ++d) {
+    const fs::path sub = dir.path() / fmt::format("many/d{}", d);
+    fs::create_directories(sub);
+    const std::string content = std::string(99, 'x') + "\n";
+    for (int f = 10; f < 50; ++f) write_file(sub / fmt::format("f{}", f), content);
+  }
+  fs::create_directory(dir.path() / "big");
+  for (int f = 10000; f < 14000; ++f) write_file(dir.path() / "big" / fmt::format("f{}", f), "");
+  // As root: the tar of a 0000 directory needs to read it.
+  const auto made =
+      sh("umask 022 && find many | LC_ALL=C sort | zip -q many.zip -@ && mkdir -p rotree/ro/sub rotree/none && "
+         "echo f > rotree/ro/f && echo g > rotree/ro/sub/g && chmod 555 rotree/ro/sub rotree/ro && chmod 000 "
+         "rotree/none && (tar cf - rotree | gzip -1; head -c 24M /dev/zero | gzip -1) > ro.tgz && tar cf - -C big . | "
+         "gzip -1 > big.tgz && chmod 644 many.zip ro.tgz big.tgz",
+         in_dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const size_t many_all = 40 * 41;  // the directories and their files
+  const size_t ro_all = 6;
+  const size_t big_all = 4000;
+
+  std::vector<std::string> wrapper;
+  if (unprivileged()) {
+    wrapper = {"setpriv", std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
+               "--clear-groups"};
+  }
+  struct Point {
+    std::string archive;
+    std::string threads;
+    std::string dest;
+    bool dest_exists;  // made empty but for one file of its own
+    size_t all;
+    std::string name;
+    // Whether the extraction has reached the point; `staging` may be empty.
+    std::function<bool(const fs::path& staging, const fs::path& dest)> reached;
+  };
+  std::vector<Point> points;
+  const auto staged_dir_begun = [](int d) {
+    return [d](const fs::path& staging, const fs::path&) {
+      return !staging.empty() && entries_below(staging / "many" / ("d" + std::to_string(d))) > 0;
+    };
+  };
+  points.push_back({"many.zip", "4", "zip-out", false, many_all, "zip staging made",
+                    [](const fs::path& staging, const fs::path&) { return !staging.empty(); }});
+  for (int d = 10; d <= 30; d += 10) {
+    points.push_back({"many.zip", d % 4 == 0 ? "4" : "1", "zip-out", false, many_all,
+                      "zip files of d" + std::to_string(d) + " begun", staged_dir_begun(d)});
+  }
+  points.push_back(
+      {"ro.tgz", "2", "ro-out", true, ro_all, "tar directories sealed", [](const fs::path& staging, const fs::path&) {
+         struct stat st;
+         return !staging.empty() && ::lstat((staging / "rotree/none").c_str(), &st) == 0 && (st.st_mode & 07777) == 0;
+       }});
+  points.push_back({"big.tgz", "2", "big-out", false, big_all, "commit made the destination",
+                    [](const fs::path&, const fs::path& dest) { return fs::exists(dest); }});
+  points.push_back({"big.tgz", "2", "big-out", false, big_all, "commit moved entries",
+                    [](const fs::path&, const fs::path& dest) { return entries_below(dest) > 0; }});
+
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    const fs::path dest = dir.path() / p.dest;
+    // What a failed point left must not be taken for the next point's.
+    ASSERT_EQ(sh("chmod -R u+rwx " + p.dest + " .tmp* 2>/dev/null; rm -rf " + p.dest + " .tmp*", in_dir()).status, 0);
+    if (p.dest_exists) {
+      ASSERT_EQ(shell("mkdir " + p.dest + " && echo k > " + p.dest + "/keep").status, 0);
+    }
+    const size_t before = entries_below(dest);
+    Running qel({"d", "-q", "-P", p.threads, p.archive, "-C", p.dest}, dir.path(), std::nullopt, wrapper);
+    // The staging directory goes inside an existing destination, else beside it.
+    const fs::path staging_parent = p.dest_exists ? dest : dir.path();
+    // A busy machine may let the extraction end before the point is seen;
+    // then no signal is sent and it must have succeeded.
+    qel.wait_until([&] { return p.reached(staging_in(staging_parent), dest); });
+    const bool interrupted = qel.signal(SIGINT);
+    const auto o = qel.wait();
+    if (interrupted) {
+      EXPECT_EQ(o.status, 130) << o.err;
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(entries_below(dest), before + p.all);
+    }
+    EXPECT_EQ(staging_in(dir.path()), fs::path());
+    if (fs::exists(dest)) {
+      EXPECT_EQ(staging_in(dest), fs::path());
+    }
+    const size_t after = entries_below(dest);
+    if (after != before) {
+      EXPECT_EQ(after, before + p.all) << "part of the archive was left in the destination";
+    } else {
+      EXPECT_EQ(fs::exists(dest), p.dest_exists) << "the destination was left made but empty";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

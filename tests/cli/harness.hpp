@@ -128,21 +128,28 @@ inline Outcome qel(const std::vector<std::string>& args, const RunOptions& opt =
 }
 
 // Starts qel with the given arguments and file actions; posix_spawn's result.
-inline int spawn_qel(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t* pid) {
-  std::vector<std::string> argv{qel_path()};
+// A `wrapper` (a command that runs the rest of its line, looked up on PATH)
+// goes before the program.
+inline int spawn_qel(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t* pid,
+                     const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(qel_path());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  if (!wrapper.empty()) return posix_spawnp(pid, raw[0], actions, nullptr, raw.data(), environ);
   return posix_spawn(pid, raw[0], actions, nullptr, raw.data(), environ);
 }
 
 // A `qel` left running while the test acts on it: standard input is a pipe the
-// test writes to (or a file), standard output and error go to files.
+// test writes to (or a file), standard output and error go to files. A
+// `wrapper` that execs the program (setpriv) keeps its process, so signals
+// reach the program.
 class Running {
  public:
   explicit Running(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   std::optional<std::string> stdin_file = std::nullopt) {
+                   std::optional<std::string> stdin_file = std::nullopt, const std::vector<std::string>& wrapper = {}) {
     int fds[2] = {-1, -1};
     if (!stdin_file && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -155,7 +162,7 @@ class Running {
     posix_spawn_file_actions_addopen(&actions, 1, (io_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (io_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const int rc = spawn_qel(args, &actions, &pid_);
+    const int rc = spawn_qel(args, &actions, &pid_, wrapper);
     posix_spawn_file_actions_destroy(&actions);
     if (fds[0] >= 0) ::close(fds[0]);
     input_ = fds[1];
@@ -184,7 +191,9 @@ class Running {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // False, sending nothing, once the program has been waited for (its id may
+  // be reused by then).
+  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
   // Polls (no fixed sleep decides anything) until `ready` holds; false when the
   // program ended first or it never held within the limit.

@@ -29,6 +29,7 @@
 #include "archive/staging.hpp"
 #include "archive/tar_extract.hpp"
 #include "archive/zip_extract.hpp"
+#include "core/cleanup.hpp"
 #include "core/decode.hpp"
 #include "core/error.hpp"
 #include "core/output.hpp"
@@ -127,7 +128,7 @@ class ExtractionScene {
   }
   ExtractionScene(const ExtractionScene&) = delete;
   ExtractionScene& operator=(const ExtractionScene&) = delete;
-  ~ExtractionScene() { archive_extract::remove_tree(parent_); }
+  ~ExtractionScene() { cleanup::remove_tree(parent_); }
 
   std::string destination() const { return parent_ + "/dest"; }
   std::string outside() const { return parent_ + "/outside"; }

@@ -369,7 +369,10 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
     qel.wait_until([&] { return p.reached(staging_in(staging_parent), dest); });
     const bool interrupted = qel.signal(SIGINT);
     const auto o = qel.wait();
-    if (interrupted) {
+    // A signal sent as the program ends (its commit done, or already exited
+    // and not yet waited for) finds nothing to undo: then it ends with 0 and
+    // the whole archive in place.
+    if (interrupted && o.status != 0) {
       EXPECT_EQ(o.status, 130) << o.err;
     } else {
       EXPECT_EQ(o.status, 0) << o.err;

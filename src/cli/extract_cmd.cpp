@@ -60,7 +60,8 @@ Result<void> extract_input(const std::string& input, const DecompressArgs& args,
   }
   auto src = load_input(input, options);
   if (!src) return fail(src.error());
-  QEL_TRY(extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet));
+  QEL_TRY(unless_changed(
+      *src, extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet)));
   if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));
   return {};
 }

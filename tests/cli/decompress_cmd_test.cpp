@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <span>
 
@@ -414,6 +416,57 @@ TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
   }
   const auto tested = run({"-P", "4", "test", "many.gz"});
   EXPECT_EQ(tested.status, 0) << tested.err;
+}
+
+// An input that shrinks while it is decoded (log rotation truncates files in
+// place) is an I/O error naming it, never a signal, and the temporary output
+// goes as on any error. qel is stopped while the file shrinks, as soon as its
+// temporary file exists, so the shrink lands as decoding starts; the inputs
+// stay mapped (one thread; several threads with a file below the size worth
+// copying in). Cut at a page boundary, the first read past the end faults; cut
+// inside a page, the rest of that page reads as zeros without a fault.
+TEST_F(Decompress, AnInputThatShrinksMidDecodeIsAnErrorNamingIt) {
+  const std::string plain = text_data(8 << 20, 43);
+  write_file(dir / "plain", plain);
+  const auto made = run({"-P", "4", "c", "plain", "--format", "bzip2", "-o", "big.bz2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::remove(dir / "plain");
+  const std::string compressed = read("big.bz2");
+  ASSERT_LT(compressed.size(), size_t{4} << 20);
+  struct Row {
+    off_t cut;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {65536, {"-P", "1", "d", "in.bz2", "-o", "out"}},
+      {65536, {"-P", "8", "--memory-limit", "64M", "d", "in.bz2", "-o", "out"}},
+      {1000, {"-P", "1", "d", "in.bz2", "-o", "out"}},
+  };
+  for (const auto& [cut, args] : rows) {
+    const std::string label = "-P " + args[1] + " cut at " + std::to_string(cut);
+    std::optional<Outcome> o;
+    // A run whose decoder had read all of the input before it shrank rightly
+    // succeeds and proves nothing: tried again, a bounded number of times.
+    for (int attempt = 0; attempt < 3 && !o; ++attempt) {
+      write_file(dir / "in.bz2", compressed);
+      Running qel(args, dir.path());
+      ASSERT_TRUE(qel.wait_until([&] { return dir.has_temp_files(); })) << label;
+      qel.signal(SIGSTOP);
+      ASSERT_EQ(::truncate((dir / "in.bz2").c_str(), cut), 0);
+      qel.signal(SIGCONT);
+      auto ended = qel.wait();
+      if (ended.status == 0 && read("out") == plain) {
+        fs::remove(dir / "out");
+        continue;
+      }
+      o = std::move(ended);
+    }
+    ASSERT_TRUE(o) << label << ": the shrink never landed mid-decode";
+    EXPECT_EQ(o->status, 1) << label << ": " << o->err;
+    EXPECT_NE(o->err.find("in.bz2: input changed while it was read"), std::string::npos) << label << ": " << o->err;
+    EXPECT_FALSE(dir.has_temp_files()) << label;
+    EXPECT_FALSE(exists("out")) << label;
+  }
 }
 
 TEST_F(Decompress, MetadataIsCopiedThroughTheOpenFile) {

@@ -426,7 +426,7 @@ TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
 // copying in). Cut at a page boundary, the first read past the end faults; cut
 // inside a page, the rest of that page reads as zeros without a fault.
 TEST_F(Decompress, AnInputThatShrinksMidDecodeIsAnErrorNamingIt) {
-  const std::string plain = text_data(8 << 20, 43);
+  const std::string plain = text_data(4 << 20, 43);
   write_file(dir / "plain", plain);
   const auto made = run({"-P", "4", "c", "plain", "--format", "bzip2", "-o", "big.bz2"});
   ASSERT_EQ(made.status, 0) << made.err;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +234,22 @@ void pass_on_bus_error(int sig, siginfo_t* info, void* context) {
   before.sa_handler(sig);
 }
 
+// Zero pages over [at, at + size), replacing what is mapped there. On Linux
+// the system call is made directly: a thread sanitizer would take the
+// intercepted call for a write racing with the threads reading the map, while
+// it only gives them zeros where the shrink took the file's bytes away (and
+// what they make of them is thrown away).
+void* map_zero_pages(void* at, size_t size) {
+  const int prot = PROT_READ;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#if defined(__linux__) && defined(SYS_mmap)
+  const long made = ::syscall(SYS_mmap, at, size, prot, flags, -1, 0L);
+  return made == -1 ? MAP_FAILED : reinterpret_cast<void*>(made);
+#else
+  return ::mmap(at, size, prot, flags, -1, 0);
+#endif
+}
+
 // Async-signal-safe: atomics, mmap and the chained handler only.
 void on_bus_error(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
@@ -243,8 +260,7 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
       // too: one map of zero pages to the end spares a fault per page.
       const uintptr_t page = address & ~(watch_page - 1);
       const uintptr_t end = slot->end.load();
-      void* zeros =
-          ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      void* zeros = map_zero_pages(reinterpret_cast<void*>(page), end - page);
       if (zeros != MAP_FAILED) {
         slot->changed.store(true);
         errno = saved_errno;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/decode.hpp"
 #include "core/source.hpp"
@@ -210,10 +212,19 @@ TEST(Sources, AMappedFileThatShrinksReadsAsZerosAndSaysSo) {
     ASSERT_TRUE(src->is_mapped());
     ASSERT_EQ(::truncate(path.c_str(), row.length), 0);
     const size_t kept = std::min(bytes.size(), static_cast<size_t>(row.length));
-    // Every byte, those past the cut too, from the last page back.
-    size_t differing = 0;
-    for (size_t i = src->size(); i-- > 0;) differing += src->data()[i] != (i < kept ? bytes[i] : 0);
-    EXPECT_EQ(differing, 0u) << row.length;
+    // Every byte, those past the cut too, from the last page back, by four
+    // threads at once: faults on one map may come together.
+    std::atomic<size_t> differing{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        size_t seen = 0;
+        for (size_t i = src->size(); i-- > 0;) seen += src->data()[i] != (i < kept ? bytes[i] : 0);
+        differing += seen;
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(differing.load(), 0u) << row.length;
     auto same = src->unchanged();
     EXPECT_EQ(!same, row.changed) << row.length;
     if (!same) {

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -230,6 +233,40 @@ TEST(Sources, AMappedFileThatShrinksReadsAsZerosAndSaysSo) {
     if (!same) {
       EXPECT_EQ(same.error().message(), path + ": input changed while it was read");
     }
+  }
+}
+
+// The handler takes only faults in watched maps: a bus error anywhere else
+// (a map of our own that is not watched, or one raised) still ends the
+// process by that signal, as without it. Each in a child process.
+TEST(Sources, BusErrorsOutsideWatchedMapsStillEndTheProcess) {
+  TempDir d;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  write_file(d / "f", test_support::random_bytes(static_cast<size_t>(page) * 2, 4));
+  const std::string path = (d / "f").string();
+  for (const bool sent : {false, true}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto watched = source::Source::open(path);  // the handler is in place from here
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      void* own = ::mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ, MAP_SHARED, fd, 0);
+      if (!watched || own == MAP_FAILED || ::truncate(path.c_str(), 0) != 0) ::_exit(2);
+      if (sent) {
+        ::raise(SIGBUS);
+      } else {
+        (void)*static_cast<volatile const uint8_t*>(own);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A sanitizer's own handler, chained to, reports the signal and exits
+    // with its code (neither 0 nor the child's 2).
+    const bool ended = (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+                       (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2);
+    EXPECT_TRUE(ended) << (sent ? "sent" : "fault") << ", status " << status;
+    write_file(d / "f", test_support::random_bytes(static_cast<size_t>(page) * 2, 4));
   }
 }
 

@@ -428,44 +428,53 @@ TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
 TEST_F(Decompress, AnInputThatShrinksMidDecodeIsAnErrorNamingIt) {
   const std::string plain = text_data(4 << 20, 43);
   write_file(dir / "plain", plain);
-  const auto made = run({"-P", "4", "c", "plain", "--format", "bzip2", "-o", "big.bz2"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(run({"-P", "4", "c", "plain", "--format", "bzip2", "-o", "plain.bz2"}).status, 0);
+  ASSERT_EQ(run({"-P", "4", "c", "plain", "-o", "plain.tar.bz2"}).status, 0);
   fs::remove(dir / "plain");
-  const std::string compressed = read("big.bz2");
-  ASSERT_LT(compressed.size(), size_t{4} << 20);
+  const std::string compressed = read("plain.bz2");
+  const std::string archive = read("plain.tar.bz2");
+  ASSERT_LT(archive.size(), size_t{4} << 20);
+  // What each run must not leave behind, besides its temporary files: the
+  // output file, or the extracted entry.
   struct Row {
     off_t cut;
     std::vector<std::string> args;
+    std::string made;
   };
   const Row rows[] = {
-      {65536, {"-P", "1", "d", "in.bz2", "-o", "out"}},
-      {65536, {"-P", "8", "--memory-limit", "64M", "d", "in.bz2", "-o", "out"}},
-      {1000, {"-P", "1", "d", "in.bz2", "-o", "out"}},
+      {65536, {"-P", "1", "d", "in.bz2", "-o", "out"}, "out"},
+      {65536, {"-P", "8", "--memory-limit", "64M", "d", "in.bz2", "-o", "out"}, "out"},
+      {1000, {"-P", "1", "d", "in.bz2", "-o", "out"}, "out"},
+      {65536, {"-P", "1", "d", "in.tar.bz2", "-C", "tree"}, "tree/plain"},
   };
-  for (const auto& [cut, args] : rows) {
-    const std::string label = "-P " + args[1] + " cut at " + std::to_string(cut);
+  // A temporary output beside its destination, or a staging directory in the
+  // extraction's.
+  const auto temp_files = [&] { return dir.has_temp_files() || (exists("tree") && dir.has_temp_files("tree")); };
+  for (const auto& [cut, args, made] : rows) {
+    const std::string input = args[args.size() - 3];
+    const std::string label = input + " at -P " + args[1] + " cut at " + std::to_string(cut);
     std::optional<Outcome> o;
     // A run whose decoder had read all of the input before it shrank rightly
     // succeeds and proves nothing: tried again, a bounded number of times.
     for (int attempt = 0; attempt < 3 && !o; ++attempt) {
-      write_file(dir / "in.bz2", compressed);
+      write_file(dir / input, input == "in.bz2" ? compressed : archive);
       Running qel(args, dir.path());
-      ASSERT_TRUE(qel.wait_until([&] { return dir.has_temp_files(); })) << label;
+      ASSERT_TRUE(qel.wait_until(temp_files)) << label;
       qel.signal(SIGSTOP);
-      ASSERT_EQ(::truncate((dir / "in.bz2").c_str(), cut), 0);
+      ASSERT_EQ(::truncate((dir / input).c_str(), cut), 0);
       qel.signal(SIGCONT);
       auto ended = qel.wait();
-      if (ended.status == 0 && read("out") == plain) {
-        fs::remove(dir / "out");
+      if (ended.status == 0 && read(made) == plain) {
+        fs::remove(dir / made);
         continue;
       }
       o = std::move(ended);
     }
     ASSERT_TRUE(o) << label << ": the shrink never landed mid-decode";
     EXPECT_EQ(o->status, 1) << label << ": " << o->err;
-    EXPECT_NE(o->err.find("in.bz2: input changed while it was read"), std::string::npos) << label << ": " << o->err;
-    EXPECT_FALSE(dir.has_temp_files()) << label;
-    EXPECT_FALSE(exists("out")) << label;
+    EXPECT_NE(o->err.find(input + ": input changed while it was read"), std::string::npos) << label << ": " << o->err;
+    EXPECT_FALSE(temp_files()) << label;
+    EXPECT_FALSE(exists(made)) << label;
   }
 }
 

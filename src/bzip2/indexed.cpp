@@ -46,6 +46,7 @@ Result<IndexedReader> IndexedReader::from_source(source::Source source, std::opt
                                                  size_t threads, uint64_t memory_limit, size_t cache_limit) {
   if (!index) {
     auto built = decode::build_index(source.bytes(), threads, memory_limit);
+    if (auto same = source.unchanged(); !same) return fail(Error::io(std::move(same.error())));
     if (!built) return fail(std::move(built.error()));
     index = std::move(*built);
   }
@@ -97,6 +98,9 @@ IoResult<size_t> IndexedReader::read(std::span<uint8_t> buffer) {
     const std::vector<uint8_t>* bytes = cache_.get(block);
     if (bytes == nullptr) {
       auto r = decode_block(block);
+      // A file that shrank under the map reads as zeros: nothing made of them
+      // is kept, and the change is what the caller hears of.
+      if (auto same = source_.unchanged(); !same) return fail_io(std::move(same.error()));
       if (!r) return fail_io(IoError::wrap(r.error()));
       decoded = std::move(*r);
       bytes = &decoded;

@@ -38,18 +38,21 @@ Result<void> extract_zip(std::span<const uint8_t> data, std::string_view name, c
 
 }  // namespace
 
-Result<void> extract_data(std::span<const uint8_t> data, std::string_view name, const std::string& destination,
-                          bool force, const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
-                          bool quiet) {
+Result<void> extract_data(const source::Source& src, std::string_view name, const std::string& destination, bool force,
+                          const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet) {
+  const std::span<const uint8_t> data = src.bytes();
   auto format = input_format(data, name);
   if (!format) return fail(std::move(format.error()));
   if (*format == stream::Format::Zip) return extract_zip(data, name, destination, force, options, max_output, quiet);
   // Anything else is taken to be a tar archive inside bzip2, gzip or LZ4: the
   // decoder runs on its own thread into the pipe, drawing the progress line
-  // and counting every decoded byte against the limit.
+  // and counting every decoded byte against the limit. Its outcome decides
+  // before the commit, so a change of the input is seen there.
   return tar_extract::unpack(
       destination, force,
-      [&](output::OutputSink& pipe) { return decode_data_to_sink(data, name, pipe, options, max_output, quiet); },
+      [&](output::OutputSink& pipe) {
+        return unless_changed(src, decode_data_to_sink(data, name, pipe, options, max_output, quiet));
+      },
       [quiet](std::string_view path, std::string_view reason) {
         print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
       });
@@ -61,11 +64,12 @@ Result<void> extract_input(const std::string& input, const DecompressArgs& args,
   if (input == "-") {
     auto src = read_stdin();
     if (!src) return fail(src.error());
-    return extract_data(src->bytes(), "stdin", destination, args.write.force, options, args.max_output, quiet);
+    return extract_data(*src, "stdin", destination, args.write.force, options, args.max_output, quiet);
   }
   auto src = load_input(input, options);
   if (!src) return fail(src.error());
-  QEL_TRY(extract_data(src->bytes(), input, destination, args.write.force, options, args.max_output, quiet));
+  QEL_TRY(
+      unless_changed(*src, extract_data(*src, input, destination, args.write.force, options, args.max_output, quiet)));
   if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));
   return {};
 }

@@ -12,14 +12,15 @@
 #include "cli/args.hpp"
 #include "core/decode.hpp"
 #include "core/error.hpp"
+#include "core/source.hpp"
 
 namespace qel::cli {
 
 // Extracts one archive held in memory; `name` ("stdin" for standard input)
-// picks the format when the magic does not and labels the progress line.
-Result<void> extract_data(std::span<const uint8_t> data, std::string_view name, const std::string& destination,
-                          bool force, const decode::DecodeOptions& options, std::optional<uint64_t> max_output,
-                          bool quiet);
+// picks the format when the magic does not and labels the progress line. A
+// source that changed while it was decoded leaves nothing committed.
+Result<void> extract_data(const source::Source& src, std::string_view name, const std::string& destination, bool force,
+                          const decode::DecodeOptions& options, std::optional<uint64_t> max_output, bool quiet);
 
 // Extracts one input of the decompress command ("-" reads standard input)
 // into --output-dir or the current directory, removing the input after

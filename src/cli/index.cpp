@@ -46,7 +46,7 @@ Result<void> index_one(const std::string& input, const std::string& output, cons
   if (!format) return fail(format.error());
   if (*format != stream::Format::Bzip2) return fail(invalid("index is currently supported only for bzip2 inputs"));
 
-  auto built = build_index_data(src->bytes(), input, options, a.max_output, quiet);
+  auto built = unless_changed(*src, build_index_data(src->bytes(), input, options, a.max_output, quiet));
   if (!built) return fail(built.error());
   const std::vector<uint8_t> bytes = built->to_bytes();
 

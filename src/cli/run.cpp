@@ -162,7 +162,7 @@ class DecodeInput {
       if (S_ISDIR(st.st_mode)) return fail(in.named(error::IoError::from_errno(EISDIR)));
       if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         // From the descriptor held here, so that it reads the same file.
-        auto mapped = source::Source::hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options);
+        auto mapped = source::Source::hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options, input);
         if (!mapped) return fail(in.named(std::move(mapped.error())));
         in.whole_ = std::move(*mapped);
         return in;
@@ -181,6 +181,15 @@ class DecodeInput {
     decode::DecodeOptions o = options;
     if (whole_ && whole_->is_mapped()) o.input_fd = fd_.get();
     return o;
+  }
+
+  // `done`, unless the input changed while it was decoded. A mapped file's
+  // LZ4 frames are read with pread, which a shrunk file answers short: its
+  // length is looked at too.
+  Result<void> unless_changed(const source::Source& src, Result<void> done) const {
+    if (whole_ && whole_->is_mapped() && source::file_size(fd_.get()) < whole_->size())
+      return fail(error::Error::io(source::input_changed(name_)));
+    return cli::unless_changed(src, std::move(done));
   }
 
   // The whole input.
@@ -224,7 +233,8 @@ Result<void> decode_direct(const std::string& input, output::ByteWriter& writer,
   auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
+  auto done = opened->unless_changed(*src, decode_input_data(src->bytes(), input_label(input), sink, a,
+                                                               opened->options_for(options), quiet));
   if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
   if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
@@ -259,7 +269,8 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  if (auto done = decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet);
+  if (auto done = opened->unless_changed(*src, decode_input_data(src->bytes(), input_label(input), sink, a,
+                                                                   opened->options_for(options), quiet));
       !done)
     return fail(naming(output, done.error()));
   if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));

@@ -66,6 +66,14 @@ Result<source::Source> map_input(const std::string& path);
 // mapped.
 Result<source::Source> load_input(const std::string& path, const decode::DecodeOptions& options);
 
+// `done`, unless `src` changed while it was read: then that error, which
+// outranks whatever was made of its bytes.
+template <class T>
+Result<T> unless_changed(const source::Source& src, Result<T> done) {
+  if (auto same = src.unchanged(); !same) return fail(error::Error::io(std::move(same.error())));
+  return done;
+}
+
 Result<void> run(const Cli& cli);
 
 // The stream compression command (bzip2, gzip, LZ4).

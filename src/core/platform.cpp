@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace qel::platform {
 
@@ -159,6 +163,171 @@ uint64_t physical_memory() {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+namespace {
+
+// One watched map. The handler reads a slot without a lock, so begin and end
+// are written between two steps of `version` (odd while they change) and a
+// reader that sees the version move skips the slot: only a map that is being
+// watched or forgotten just then changes, and the faulting map is neither.
+struct WatchSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<uint32_t> version{0};
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> changed{false};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+constexpr size_t kSlotsPerChunk = 256;
+constexpr size_t kChunks = 256;
+struct WatchChunk {
+  WatchSlot slots[kSlotsPerChunk];
+};
+// Chunks are added in order and never freed, so the handler walks them up to
+// the first missing one without taking a lock.
+std::atomic<WatchChunk*> watch_chunks[kChunks];
+std::mutex watch_growth;
+struct sigaction previous_bus_action;
+uintptr_t watch_page = 4096;
+
+WatchSlot& slot_at(int id) {
+  return watch_chunks[static_cast<size_t>(id) / kSlotsPerChunk].load()->slots[static_cast<size_t>(id) % kSlotsPerChunk];
+}
+
+WatchSlot* find_watched(uintptr_t address) {
+  for (auto& entry : watch_chunks) {
+    WatchChunk* chunk = entry.load();
+    if (chunk == nullptr) break;
+    for (WatchSlot& slot : chunk->slots) {
+      const uint32_t before = slot.version.load();
+      if ((before & 1) != 0) continue;
+      const uintptr_t begin = slot.begin.load();
+      const uintptr_t end = slot.end.load();
+      if (slot.version.load() != before) continue;
+      if (address >= begin && address < end) return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// What the handler that was there before would have done; the default action
+// ends the process by the same signal.
+void pass_on_bus_error(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& before = previous_bus_action;
+  if ((before.sa_flags & SA_SIGINFO) != 0) {
+    if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
+    return;
+  }
+  const bool sent = info == nullptr || info->si_code <= 0;  // by kill or raise, not by a fault
+  if (before.sa_handler == SIG_IGN && sent) return;
+  if (before.sa_handler == SIG_DFL || before.sa_handler == SIG_IGN) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    (void)::sigaction(sig, &fallback, nullptr);
+    // Blocked until this handler returns, then delivered with the default action.
+    (void)::raise(sig);
+    return;
+  }
+  before.sa_handler(sig);
+}
+
+// Zero pages over [at, at + size), replacing what is mapped there. On Linux
+// the system call is made directly: a thread sanitizer would take the
+// intercepted call for a write racing with the threads reading the map, while
+// it only gives them zeros where the shrink took the file's bytes away (and
+// what they make of them is thrown away).
+void* map_zero_pages(void* at, size_t size) {
+  const int prot = PROT_READ;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#if defined(__linux__) && defined(SYS_mmap)
+  const long made = ::syscall(SYS_mmap, at, size, prot, flags, -1, 0L);
+  return made == -1 ? MAP_FAILED : reinterpret_cast<void*>(made);
+#else
+  return ::mmap(at, size, prot, flags, -1, 0);
+#endif
+}
+
+// Async-signal-safe: atomics, mmap and the chained handler only.
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (info != nullptr && info->si_code > 0) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (WatchSlot* slot = find_watched(address)) {
+      // The file ends before this page now, so it ends before every later one
+      // too: one map of zero pages to the end spares a fault per page.
+      const uintptr_t page = address & ~(watch_page - 1);
+      const uintptr_t end = slot->end.load();
+      void* zeros = map_zero_pages(reinterpret_cast<void*>(page), end - page);
+      if (zeros != MAP_FAILED) {
+        slot->changed.store(true);
+        errno = saved_errno;
+        return;
+      }
+    }
+  }
+  errno = saved_errno;
+  pass_on_bus_error(sig, info, context);
+}
+
+bool install_bus_handler() {
+  static const bool installed = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) watch_page = static_cast<uintptr_t>(page);
+    if (::sigaction(SIGBUS, nullptr, &previous_bus_action) != 0) return false;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+}  // namespace
+
+int watch_mapping(const void* data, size_t size) {
+  if (!install_bus_handler()) return -1;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t end = begin + (size + watch_page - 1) / watch_page * watch_page;
+  for (size_t c = 0; c < kChunks; ++c) {
+    WatchChunk* chunk = watch_chunks[c].load();
+    if (chunk == nullptr) {
+      std::lock_guard<std::mutex> lock(watch_growth);
+      chunk = watch_chunks[c].load();
+      if (chunk == nullptr) {
+        chunk = new (std::nothrow) WatchChunk();
+        if (chunk == nullptr) return -1;
+        watch_chunks[c].store(chunk);
+      }
+    }
+    for (size_t i = 0; i < kSlotsPerChunk; ++i) {
+      WatchSlot& slot = chunk->slots[i];
+      bool free = false;
+      if (!slot.taken.compare_exchange_strong(free, true)) continue;
+      slot.version.fetch_add(1);
+      slot.changed.store(false);
+      slot.begin.store(begin);
+      slot.end.store(end);
+      slot.version.fetch_add(1);
+      return static_cast<int>(c * kSlotsPerChunk + i);
+    }
+  }
+  return -1;
+}
+
+bool mapping_changed(int slot) { return slot >= 0 && slot_at(slot).changed.load(); }
+
+void unwatch_mapping(int id) {
+  if (id < 0) return;
+  WatchSlot& slot = slot_at(id);
+  slot.version.fetch_add(1);
+  slot.begin.store(0);
+  slot.end.store(0);
+  slot.version.fetch_add(1);
+  slot.taken.store(false);
 }
 
 namespace {

@@ -76,6 +76,22 @@ void* map_anonymous_aligned(size_t size, size_t align);
 // advice: where the system cannot, the pages fault in as they are written.
 void populate_for_write(void* data, size_t size);
 
+// A read-only map of a file is watched while it is in use: when the file
+// shrinks under it, a read past the file's new end raises SIGBUS, which would
+// end the process (and, in the Python module, the interpreter). A handler,
+// installed with the first watch and kept for the life of the process, puts
+// zero pages over the vanished part of a watched map, marks it changed and
+// lets the read go on; the owner asks mapping_changed once the bytes were used
+// and reports the change instead of their result. Faults at addresses that are
+// not watched go to the handler that was there before (the default one ends
+// the process as before). A slot id, or -1 when the system refused the handler
+// or 65536 maps are watched already.
+int watch_mapping(const void* data, size_t size);
+// Whether a read of the watched map met the end of a file that shrank.
+bool mapping_changed(int slot);
+// Forgets the map; called before it is unmapped.
+void unwatch_mapping(int slot);
+
 // Makes the calling thread's first heap allocation now. The allocator sets up
 // a fresh thread's own arena on its first allocation, mapping, unmapping and
 // protecting memory: calls that wait for the address-space lock while any

@@ -1,6 +1,7 @@
 #include "core/source.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "core/platform.hpp"
 #include "core/stream.hpp"
+#include "core/text.hpp"
 
 namespace qel::source {
 
@@ -43,14 +45,20 @@ using error::IoError;
 class SourceInner {
  public:
   explicit SourceInner(std::vector<uint8_t> owned) : owned_(std::move(owned)) {}
-  SourceInner(void* map, size_t length) : map_(map), map_length_(length) {}
+  // A watched map (see platform::watch_mapping) of the file `file` (its
+  // fstat), owned from now on.
+  SourceInner(void* map, size_t length, int watch, std::string_view name, const struct stat& file)
+      : map_(map), map_length_(length), watch_(watch), name_(name), device_(file.st_dev), inode_(file.st_ino) {}
   // Bytes of an anonymous mapping of `capacity` bytes, owned from now on.
   SourceInner(uint8_t* anonymous, size_t capacity, size_t size)
       : anonymous_(anonymous), anonymous_capacity_(capacity), anonymous_size_(size) {}
   SourceInner(const SourceInner&) = delete;
   SourceInner& operator=(const SourceInner&) = delete;
   ~SourceInner() {
-    if (map_) ::munmap(map_, map_length_);
+    if (map_) {
+      platform::unwatch_mapping(watch_);
+      ::munmap(map_, map_length_);
+    }
     if (anonymous_) platform::unmap_anonymous(anonymous_, anonymous_capacity_);
   }
   const uint8_t* data() const {
@@ -62,13 +70,27 @@ class SourceInner {
     return map_ ? map_length_ : owned_.size();
   }
   bool mapped() const { return map_ != nullptr; }
-  // Fewer of an anonymous mapping's bytes are valid than first thought.
-  void shrink_to(size_t size) { anonymous_size_ = std::min(anonymous_size_, size); }
+  // Bytes past a file's end within its last page read as zeros without a
+  // fault, so a shrink that ends there is seen only in the file's length: the
+  // name is looked up again, and while it is still the same file its length
+  // tells. A file renamed away meanwhile is known by its faults alone.
+  bool changed() const {
+    if (map_ == nullptr) return false;
+    if (platform::mapping_changed(watch_)) return true;
+    struct stat now {};
+    if (name_.empty() || ::stat(name_.c_str(), &now) != 0) return false;
+    return now.st_dev == device_ && now.st_ino == inode_ && static_cast<uint64_t>(now.st_size) < map_length_;
+  }
+  const std::string& name() const { return name_; }
 
  private:
   std::vector<uint8_t> owned_;
   void* map_ = nullptr;
   size_t map_length_ = 0;
+  int watch_ = -1;
+  std::string name_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   uint8_t* anonymous_ = nullptr;
   size_t anonymous_capacity_ = 0;
   size_t anonymous_size_ = 0;
@@ -86,6 +108,17 @@ Source Source::from_bytes(std::vector<uint8_t> bytes) {
 }
 
 bool Source::is_mapped() const { return inner_->mapped(); }
+
+IoError input_changed(std::string_view name) {
+  const std::string_view what = "input changed while it was read";
+  return IoError::make(error::IoKind::Other,
+                       name.empty() ? std::string(what) : fmt::format("{}: {}", text::lossy(name), what));
+}
+
+IoResult<void> Source::unchanged() const {
+  if (inner_->changed()) return fail_io(input_changed(inner_->name()));
+  return {};
+}
 
 namespace {
 
@@ -202,17 +235,25 @@ IoResult<Source> Source::open_for_decoding(const std::string& path, const decode
     ::close(fd);
     return read;
   }
-  auto held = hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options);
+  auto held = hold_for_decoding(fd, static_cast<uint64_t>(st.st_size), options, path);
   ::close(fd);
   return held;
 }
 
-IoResult<Source> Source::map_file(int fd, uint64_t size) {
+IoResult<Source> Source::map_file(int fd, uint64_t size, std::string_view name) {
   if (size == 0) return Source();
   const size_t length = static_cast<size_t>(size);
   void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail_io(IoError::from_errno(errno));
-  return Source(std::make_shared<const SourceInner>(map, length));
+  struct stat file {};
+  (void)::fstat(fd, &file);
+  const int watch = platform::watch_mapping(map, length);
+  if (watch < 0) {
+    // Unwatched, a file that shrank would end the process.
+    ::munmap(map, length);
+    return fail_io(IoError::from_errno(EMFILE));
+  }
+  return Source(std::make_shared<const SourceInner>(map, length, watch, name, file));
 }
 
 namespace {
@@ -263,7 +304,7 @@ class PieceReader {
 
 }  // namespace
 
-IoResult<Source> Source::read_file(int fd, uint64_t size, unsigned readers) {
+IoResult<Source> Source::read_file(int fd, uint64_t size, unsigned readers, std::string_view name) {
   if (size == 0) return Source();
   if (size > SIZE_MAX - kHugePage) return fail_io(IoError::from_errno(ENOMEM));
   const size_t length = static_cast<size_t>(size);
@@ -288,7 +329,7 @@ IoResult<Source> Source::read_file(int fd, uint64_t size, unsigned readers) {
   pieces.run();
   for (auto& helper : helpers) helper.join();
   if (pieces.error() != 0) return fail_io(IoError::from_errno(pieces.error()));
-  inner->shrink_to(pieces.valid());
+  if (pieces.valid() < length) return fail_io(input_changed(name));
   return Source(std::shared_ptr<const SourceInner>(std::move(inner)));
 }
 
@@ -308,11 +349,14 @@ bool starts_lz4_frame(int fd) {
 
 }  // namespace
 
-IoResult<Source> Source::hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options) {
+IoResult<Source> Source::hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options,
+                                           std::string_view name) {
   const size_t threads = options.resolved_threads();
   const uint64_t room = std::min<uint64_t>(options.memory_limit / 4, platform::physical_memory() / 8);
-  if (threads < 2 || size < kReadInputsFrom || size > room || starts_lz4_frame(fd)) return map_file(fd, size);
-  return read_file(fd, size, static_cast<unsigned>(std::min(threads, kMostReaders)));
+  if (threads < 2 || size < kReadInputsFrom || size > room || starts_lz4_frame(fd)) {
+    return map_file(fd, size, name);
+  }
+  return read_file(fd, size, static_cast<unsigned>(std::min(threads, kMostReaders)), name);
 }
 
 }  // namespace qel::source

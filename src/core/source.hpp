@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decode.hpp"
@@ -34,6 +35,10 @@ class Source {
  public:
   Source();  // empty
   // Regular files are mapped read-only; an empty regular file is an empty input.
+  // A file that shrinks while it is mapped costs no signal: the vanished bytes
+  // read as zeros and unchanged() says so, which every user of the bytes asks
+  // before it trusts what it made of them. A file that grows is read as long
+  // as it was; one rewritten in place within its length is read as found.
   // Pipes, FIFOs, sockets and devices are read to their end like standard input:
   // their reported length says nothing about how much they hold.
   static IoResult<Source> open(const std::string& path);
@@ -41,8 +46,9 @@ class Source {
   // and memory limit): a regular file goes through hold_for_decoding.
   static IoResult<Source> open_for_decoding(const std::string& path, const decode::DecodeOptions& options);
   // Maps the first `size` bytes of the regular file open on `fd` (which stays
-  // the caller's); a size of 0 is an empty input.
-  static IoResult<Source> map_file(int fd, uint64_t size);
+  // the caller's); a size of 0 is an empty input. `name` is the one the
+  // changed-input error gives.
+  static IoResult<Source> map_file(int fd, uint64_t size, std::string_view name = {});
   // Reads the first `size` bytes of the regular file open on `fd` (which stays
   // the caller's) into memory of its own, with up to `readers` threads side by
   // side. For a whole-input decoder on several threads this is cheaper than a
@@ -51,20 +57,25 @@ class Source {
   // tables, microseconds each, served one after another), while this memory
   // takes huge pages where the system gives them. It costs memory of the
   // input's size, so callers keep it for inputs that are small beside the
-  // memory they may use. A file that shrank meanwhile gives what it still holds.
-  static IoResult<Source> read_file(int fd, uint64_t size, unsigned readers);
+  // memory they may use. A file that shrank meanwhile is the changed-input error.
+  static IoResult<Source> read_file(int fd, uint64_t size, unsigned readers, std::string_view name = {});
   // A regular file for such a decoder: read into memory when it decodes on
   // several threads and the file is at least 4 MiB and at most a quarter of
   // the memory limit and an eighth of the machine's memory; mapped otherwise
   // (one thread gains nothing from the copy, and small files fault cheaply).
   // LZ4 frames stay mapped: their decoder reads its blocks with pread.
-  static IoResult<Source> hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options);
+  static IoResult<Source> hold_for_decoding(int fd, uint64_t size, const decode::DecodeOptions& options,
+                                            std::string_view name = {});
   static Source from_bytes(std::vector<uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool is_mapped() const;
+  // The I/O error "<name>: input changed while it was read" once a read of a
+  // mapped file found it shorter than when it was mapped; then nothing decoded
+  // from the bytes may be trusted.
+  IoResult<void> unchanged() const;
 
  private:
   friend class StreamReader;
@@ -102,6 +113,9 @@ class StreamReader {
   size_t size_ = 0;
   bool ended_ = false;
 };
+
+// The changed-input error for the input called `name` (none when empty).
+error::IoError input_changed(std::string_view name);
 
 // Reads a descriptor to its end (standard input, FIFOs and the like).
 IoResult<std::vector<uint8_t>> read_all(int fd);

@@ -39,7 +39,12 @@ void decode_into_pipe(source::Source source, stream::Format format, decode::Deco
     output::PipeWriter sink = std::move(writer);
     const int fault = worker_fault.load(std::memory_order_relaxed);
     if (fault == 1) throw std::runtime_error("injected reader worker fault");
-    if (fault == 0) result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
+    if (fault == 0) {
+      result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
+      // A file that shrank under the map read as zeros from there on: what came
+      // of them is no result, whatever the decoder said.
+      if (auto same = source.unchanged(); !same) result = qel::fail(Error::io(std::move(same.error())));
+    }
   } catch (...) {
     // No exception may leave the thread; the reader reports it as a panic.
     panicked->store(true, std::memory_order_relaxed);
@@ -68,7 +73,11 @@ IoError start_error(const std::system_error& e) {
 Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions& options) {
   // Before the file is touched: a missing file with a too small limit reports the limit.
   QEL_TRY(decode::check_memory_floor(options.memory_limit));
-  auto source = source::Source::open_for_decoding(path, options);
+  // Mapped, never copied in: a reader lives as long as its caller keeps it and
+  // is read at the caller's pace, so a copy would be memory beyond its limit
+  // held for nothing (and the decoder's threads wait on the caller, not on the
+  // map's page faults).
+  auto source = source::Source::open(path);
   if (!source) return qel::fail(Error::io(std::move(source.error())));
   auto format = stream::detect_path(options.format, path, source->bytes());
   if (!format) return qel::fail(std::move(format.error()));

@@ -186,7 +186,9 @@ PyObject* test_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     if (!chosen) return fail(std::move(chosen.error()));
     output::NullWriter discard;
     output::WriterSink sink(discard);
-    return stream::decode_stream_to_sink_with_progress(*chosen, source->bytes(), sink, *options, {});
+    auto decoded = stream::decode_stream_to_sink_with_progress(*chosen, source->bytes(), sink, *options, {});
+    if (auto same = source->unchanged(); !same) return fail(error::Error::io(std::move(same.error())));
+    return decoded;
   });
   if (!done) return python_error(std::move(done.error()));
   Py_RETURN_NONE;
@@ -205,6 +207,7 @@ PyObject* build_index(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
         path, decode::DecodeOptions{.threads = threads, .memory_limit = memory_limit});
     if (!source) return fail(error::Error::io(std::move(source.error())));
     auto index = decode::build_index(source->bytes(), threads, memory_limit);
+    if (auto same = source->unchanged(); !same) return fail(error::Error::io(std::move(same.error())));
     if (!index) return fail(std::move(index.error()));
     return index->to_bytes();
   });

@@ -59,6 +59,7 @@ Result<IndexedReader> open_reader(source::Source source, std::optional<std::span
   std::optional<index::Index> index;
   if (index_bytes) {
     auto parsed = index::Index::from_bytes(*index_bytes, source.bytes());
+    if (auto same = source.unchanged(); !same) return fail(Error::io(std::move(same.error())));
     if (!parsed) return fail(std::move(parsed.error()));
     index = std::move(*parsed);
   }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <span>
 
@@ -447,6 +449,66 @@ TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
   }
   const auto tested = run({"-P", "4", "test", "many.gz"});
   EXPECT_EQ(tested.status, 0) << tested.err;
+}
+
+// An input that shrinks while it is decoded (log rotation truncates files in
+// place) is an I/O error naming it, never a signal, and the temporary output
+// goes as on any error. qel is stopped while the file shrinks, as soon as its
+// temporary file exists, so the shrink lands as decoding starts; the inputs
+// stay mapped (one thread; several threads with a file below the size worth
+// copying in). Cut at a page boundary, the first read past the end faults; cut
+// inside a page, the rest of that page reads as zeros without a fault.
+TEST_F(Decompress, AnInputThatShrinksMidDecodeIsAnErrorNamingIt) {
+  const std::string plain = text_data(4 << 20, 43);
+  write_file(dir / "plain", plain);
+  ASSERT_EQ(run({"-P", "4", "c", "plain", "--format", "bzip2", "-o", "plain.bz2"}).status, 0);
+  ASSERT_EQ(run({"-P", "4", "c", "plain", "-o", "plain.tar.bz2"}).status, 0);
+  fs::remove(dir / "plain");
+  const std::string compressed = read("plain.bz2");
+  const std::string archive = read("plain.tar.bz2");
+  ASSERT_LT(archive.size(), size_t{4} << 20);
+  // What each run must not leave behind, besides its temporary files: the
+  // output file, or the extracted entry.
+  struct Row {
+    off_t cut;
+    std::vector<std::string> args;
+    std::string made;
+  };
+  const Row rows[] = {
+      {65536, {"-P", "1", "d", "in.bz2", "-o", "out"}, "out"},
+      {65536, {"-P", "8", "--memory-limit", "64M", "d", "in.bz2", "-o", "out"}, "out"},
+      {1000, {"-P", "1", "d", "in.bz2", "-o", "out"}, "out"},
+      {65536, {"-P", "1", "d", "in.tar.bz2", "-C", "tree"}, "tree/plain"},
+  };
+  // A temporary output beside its destination, or a staging directory in the
+  // extraction's.
+  const auto temp_files = [&] { return dir.has_temp_files() || (exists("tree") && dir.has_temp_files("tree")); };
+  for (const auto& [cut, args, made] : rows) {
+    const std::string input = args[args.size() - 3];
+    const std::string label = input + " at -P " + args[1] + " cut at " + std::to_string(cut);
+    std::optional<Outcome> o;
+    // A run whose decoder had read all of the input before it shrank rightly
+    // succeeds and proves nothing: tried again, a bounded number of times.
+    for (int attempt = 0; attempt < 3 && !o; ++attempt) {
+      write_file(dir / input, input == "in.bz2" ? compressed : archive);
+      Running qel(args, dir.path());
+      ASSERT_TRUE(qel.wait_until(temp_files)) << label;
+      qel.signal(SIGSTOP);
+      ASSERT_EQ(::truncate((dir / input).c_str(), cut), 0);
+      qel.signal(SIGCONT);
+      auto ended = qel.wait();
+      if (ended.status == 0 && read(made) == plain) {
+        fs::remove(dir / made);
+        continue;
+      }
+      o = std::move(ended);
+    }
+    ASSERT_TRUE(o) << label << ": the shrink never landed mid-decode";
+    EXPECT_EQ(o->status, 1) << label << ": " << o->err;
+    EXPECT_NE(o->err.find(input + ": input changed while it was read"), std::string::npos) << label << ": " << o->err;
+    EXPECT_FALSE(temp_files()) << label;
+    EXPECT_FALSE(exists(made)) << label;
+  }
 }
 
 TEST_F(Decompress, MetadataIsCopiedThroughTheOpenFile) {

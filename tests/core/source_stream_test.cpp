@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/decode.hpp"
 #include "core/source.hpp"
@@ -170,16 +175,16 @@ TEST(Sources, ReadIntoMemoryHoldsTheFileExactly) {
 TEST(Sources, ReadIntoMemoryOfAShrunkFileOrADirectory) {
   TempDir d;
   // Asked for more than the file holds now (it shrank after its size was
-  // taken): what it holds, not zeros and not a failure.
+  // taken): the input changed while it was read, an I/O error naming it, never
+  // a shorter input that decodes as a damaged one.
   const auto bytes = test_support::random_bytes((size_t{4} << 20) + 100, 3);
   write_file(d / "f", bytes);
   int fd = ::open((d / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  auto src = source::Source::read_file(fd, uint64_t{3} * bytes.size(), 4);
+  auto src = source::Source::read_file(fd, uint64_t{3} * bytes.size(), 4, "f");
   ::close(fd);
-  ASSERT_TRUE(src);
-  ASSERT_EQ(src->size(), bytes.size());
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src->data()));
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().message(), "f: input changed while it was read");
 
   // A read that fails is an error, never an input of zeros.
   fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -188,6 +193,81 @@ TEST(Sources, ReadIntoMemoryOfAShrunkFileOrADirectory) {
   ::close(fd);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().os_code(), EISDIR);
+}
+
+// A mapped file that shrinks: reads past its new end find zeros instead of
+// ending the process, and the source says it changed. Cut at a page boundary
+// the reads fault; cut inside the last page they do not, and the file's length
+// tells. A file that grows is read as long as it was and has not changed.
+TEST(Sources, AMappedFileThatShrinksReadsAsZerosAndSaysSo) {
+  TempDir d;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const auto bytes = test_support::random_bytes(static_cast<size_t>(page) * 3 + 100, 9);
+  const struct {
+    off_t length;
+    bool changed;
+  } rows[] = {{page, true}, {page + 10, true}, {0, true}, {static_cast<off_t>(bytes.size()) + page * 2, false}};
+  for (const auto& row : rows) {
+    write_file(d / "f", bytes);
+    const std::string path = (d / "f").string();
+    auto src = source::Source::open(path);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->is_mapped());
+    ASSERT_EQ(::truncate(path.c_str(), row.length), 0);
+    const size_t kept = std::min(bytes.size(), static_cast<size_t>(row.length));
+    // Every byte, those past the cut too, from the last page back, by four
+    // threads at once: faults on one map may come together.
+    std::atomic<size_t> differing{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        size_t seen = 0;
+        for (size_t i = src->size(); i-- > 0;) seen += src->data()[i] != (i < kept ? bytes[i] : 0);
+        differing += seen;
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(differing.load(), 0u) << row.length;
+    auto same = src->unchanged();
+    EXPECT_EQ(!same, row.changed) << row.length;
+    if (!same) {
+      EXPECT_EQ(same.error().message(), path + ": input changed while it was read");
+    }
+  }
+}
+
+// The handler takes only faults in watched maps: a bus error anywhere else
+// (a map of our own that is not watched, or one raised) still ends the
+// process by that signal, as without it. Each in a child process.
+TEST(Sources, BusErrorsOutsideWatchedMapsStillEndTheProcess) {
+  TempDir d;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  write_file(d / "f", test_support::random_bytes(static_cast<size_t>(page) * 2, 4));
+  const std::string path = (d / "f").string();
+  for (const bool sent : {false, true}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto watched = source::Source::open(path);  // the handler is in place from here
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      void* own = ::mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ, MAP_SHARED, fd, 0);
+      if (!watched || own == MAP_FAILED || ::truncate(path.c_str(), 0) != 0) ::_exit(2);
+      if (sent) {
+        ::raise(SIGBUS);
+      } else {
+        (void)*static_cast<volatile const uint8_t*>(own);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // A sanitizer's own handler, chained to, reports the signal and exits
+    // with its code (neither 0 nor the child's 2).
+    const bool ended = (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+                       (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 2);
+    EXPECT_TRUE(ended) << (sent ? "sent" : "fault") << ", status " << status;
+    write_file(d / "f", test_support::random_bytes(static_cast<size_t>(page) * 2, 4));
+  }
 }
 
 // Which regular files a whole-input decoder gets read into memory, and which

@@ -527,3 +527,50 @@ def test_lock_released_while_reading(text, workdir):
     turns, got = turns_during(three_reads)
     assert len(got) > 0 and got == data[:len(got)]
     assert turns > RELEASED_TURNS
+
+
+# A file that shrinks under a reader (log rotation truncates in place) is an
+# OSError naming it; the interpreter, which a bus error would end, lives on.
+# Each case runs in a subprocess of its own, so that the old failure shows as a
+# status instead of ending the test run.
+SHRINK_CASES = {
+    "indexed reader": """
+        r = core._IndexedReader.from_path(path, index_path=index_path)
+        os.truncate(path, 1000)
+        r.seek(r.seek(0, 2) // 2)
+        r.read(1000)
+    """,
+    "streaming reader": """
+        r = core._Reader.from_path(path, threads=1)
+        r.read(100)
+        os.truncate(path, 1000)
+        r.read(-1)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(SHRINK_CASES))
+def test_an_input_that_shrinks_while_read_is_an_oserror(big_bz2, tmp_path, case):
+    source, _ = big_bz2
+    path = tmp_path / "shrinks.bz2"
+    path.write_bytes(open(source, "rb").read())
+    index_path = tmp_path / "shrinks.bz2.qel2i"
+    index_path.write_bytes(core._build_index(str(path)))
+    script = "import os, sys\nimport qel._core as core\npath, index_path = sys.argv[1:]\ntry:\n" + \
+        textwrap.indent(textwrap.dedent(SHRINK_CASES[case]), "    ") + \
+        "    print('no error')\nexcept OSError as e:\n    print('OSError:', e)\nprint('alive')\n"
+    out = run_script(script, str(path), str(index_path))
+    assert out.returncode == 0, f"status {out.returncode}: {out.stderr}"
+    assert out.stdout.splitlines() == [f"OSError: {path}: input changed while it was read", "alive"], out.stdout
+
+
+def test_a_reader_keeps_its_file_mapped_instead_of_copying_it(big_bz2):
+    # A reader is long-lived: a private copy of its input would be memory
+    # beyond the limit it was given, held for as long as the caller keeps it.
+    path, plain = big_bz2
+    assert os.path.getsize(path) >= 4 * MIB  # large enough that a copy would pay off
+    r = core._Reader.from_path(path, threads=4)
+    with open("/proc/self/maps") as maps:
+        mapped = [line for line in maps if line.rstrip("\n").endswith(os.path.realpath(path))]
+    assert mapped, "the reader holds no map of its file"
+    assert r.read(1000) == plain[:1000]

@@ -50,6 +50,7 @@ with zipfile.ZipFile('ctrl.zip', 'w') as z:
 seq 1 10000 > e.txt; zip -qX -Z bzip2 bz.zip e.txt
 printf hello > unknown.dat
 python3 - <<'EOF'
+import hashlib
 def patched(src, dst, at, xor=1):
     b = bytearray(open(src, 'rb').read()); b[at] ^= xor; open(dst, 'wb').write(b)
 patched('text.bz2', 'crc.bz2', 10)
@@ -65,7 +66,11 @@ open('bzh.bz2', 'wb').write(b'BZh')
 open('trunc.gz', 'wb').write(open('pig.gz', 'rb').read()[:-4])
 open('trunc.lz4', 'wb').write(open('indep.lz4', 'rb').read()[:-100])
 open('trunc.zip', 'wb').write(open('d.zip', 'rb').read()[:-10])
+t = open('text.txt', 'rb').read()
+open('mix.txt', 'wb').write(t[:300000] + hashlib.shake_256(b'qel').digest(200000) + t[300000:500000])
 EOF
+bzip2 -1 -c mix.txt > mix1.bz2; bzip2 -9 -c mix.txt > mix9.bz2; cat mix1.bz2 mix9.bz2 > levels.bz2
+rm mix.txt mix1.bz2 mix9.bz2
 )SH";
 
 class Commands : public ::testing::Test {
@@ -155,6 +160,53 @@ TEST_F(Commands, TestFailsLikeDecompress) {
   const auto first = run({"test", "two.gz", "crc.gz", "unknown.dat"});
   EXPECT_EQ(first.status, 3);
   EXPECT_EQ(first.err.find("unknown.dat"), std::string::npos) << first.err;
+}
+
+// A damaged bzip2 file gets one answer from every command at every thread
+// count. The parallel decoder decodes its blocks before it knows their
+// stream's block size; levels.bz2 is a stream of 100 kB blocks (text, random
+// bytes, text) and one of 900 kB blocks, and damage in the first stream's last
+// block makes it decode on into the second stream, past its own stream's
+// limit, where the largest size reads on to another error.
+TEST_F(Commands, DamagedBzip2GetsOneAnswer) {
+  const std::string whole = read_file(path("levels.bz2"));
+  ASSERT_GT(whole.size(), 400000u);
+  struct Row {
+    std::string what;
+    std::string bytes;
+  };
+  const auto flipped = [&](size_t at, char mask) {
+    std::string b = whole;
+    b[at] = static_cast<char>(b[at] ^ mask);
+    return b;
+  };
+  const Row rows[] = {
+      {"last block of the 100 kB stream", flipped(265406, '\x80')},
+      {"near that stream's end", flipped(281154, '\x21')},
+      {"the final stream CRC cut short", whole.substr(0, whole.size() - 1)},
+  };
+  const std::string file = "damaged.bz2", index = "damaged.qel2i";
+  for (const auto& [what, bytes] : rows) {
+    write_file(path(file), bytes);
+    std::string first;
+    for (const char* threads : {"1", "2", "8"}) {
+      const std::vector<std::vector<std::string>> commands = {
+          {"-P", threads, "test", file},
+          {"-P", threads, "d", "-o", "-", file},
+          {"-P", threads, "index", "-f", "-o", index, file},
+          {"-P", threads, "list", file},
+      };
+      for (const auto& args : commands) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 3) << what << ": " << args[2] << " -P " << threads << ": " << r.err;
+        if (first.empty()) first = r.err;
+        EXPECT_EQ(r.err, first) << what << ": " << args[2] << " -P " << threads;
+      }
+    }
+    EXPECT_EQ(first.rfind("qel: bzip2 decode error at bit ", 0), 0u) << what << ": " << first;
+  }
+  fs::remove(path(file));
+  fs::remove(path(index));
 }
 
 TEST_F(Commands, TestOfBrokenZipArchives) {

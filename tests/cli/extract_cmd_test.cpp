@@ -183,10 +183,10 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
     bool codec = false;  // the codec's error, not the tar reader's it caused
   };
   const Row rows[] = {
-      {{"d", "-x", "notar.gz", "-C", "dest/o1"}, 3, "qel: failed to iterate over archive"},
-      {{"d", "trunc.tgz", "-C", "dest/o2"}, 3, "qel: invalid gzip stream: ", true},
-      {{"d", "bad-trailer.tgz", "-C", "dest/o3"}, 3, "qel: invalid gzip stream: ", true},
-      {{"d", "--max-output", "1K", "good.tgz", "-C", "dest/o4"}, 3, "qel: decoded output exceeds 1.0 KiB"},
+      {{"d", "-x", "notar.gz", "-C", "dest/o1"}, 3, "qel: notar.gz: failed to iterate over archive"},
+      {{"d", "trunc.tgz", "-C", "dest/o2"}, 3, "qel: trunc.tgz: invalid gzip stream: ", true},
+      {{"d", "bad-trailer.tgz", "-C", "dest/o3"}, 3, "qel: bad-trailer.tgz: invalid gzip stream: ", true},
+      {{"d", "--max-output", "1K", "good.tgz", "-C", "dest/o4"}, 3, "qel: good.tgz: decoded output exceeds 1.0 KiB"},
       {{"d", "--memory-limit", "1000", "good.tgz", "-C", "dest/o5"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes"},

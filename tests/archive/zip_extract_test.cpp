@@ -159,8 +159,10 @@ TEST(ZipExtract, LinkEntryFailures) {
   const Case cases[] = {
       {"CRC", bad_crc, "invalid ZIP archive: entry l CRC32 mismatch"},
       {"declared too large", huge, "invalid ZIP archive: symlink target in l is too large"},
-      // The size test passes; the system refuses a target that long.
-      {"longest target", symlink_entry("l", longest), "File name too long"},
+      // The size test passes; the system refuses a target that long, or an
+      // empty one, and the message names the entry.
+      {"longest target", symlink_entry("l", longest), "failed to unpack `l`: File name too long (os error 36)"},
+      {"empty target", symlink_entry("l", ""), "failed to unpack `l`: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     TempDir t;

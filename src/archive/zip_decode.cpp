@@ -46,6 +46,10 @@ Result<Decoded> inflate(const Entry& entry, std::span<const uint8_t> data, Expec
   // Serial below 16 MiB or with one thread; otherwise the first segment is
   // decoded here and the rest speculatively in parallel.
   auto stream = gzip::decompress_deflate_stream(data, 0, out, 0, 0, options, progress);
+  // A system error of the output (a full disk) is no fault of the archive: it
+  // goes on as it is, and the extraction names the entry.
+  if (!stream && stream.error().io_error() != nullptr && stream.error().io_error()->os_code())
+    return fail(std::move(stream.error()));
   if (!stream) return fail(entry_error(entry.path, stream.error()));
   // The final block's own record has its exact end; the stream's end may be
   // rounded to a byte.

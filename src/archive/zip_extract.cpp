@@ -32,6 +32,16 @@ namespace {
 
 tl::unexpected<Error> os_error(int code) { return fail(Error::io(IoError::from_errno(code))); }
 
+// A system error while unpacking an entry names the entry, in the form of tar
+// extraction's; the system's text alone does not tell which entry failed.
+// Other errors (the entry's data) name it already.
+Error entry_failed(const std::string& entry_path, Error e) {
+  const IoError* io = e.io_error();
+  if (io == nullptr || !io->os_code()) return e;
+  return Error::io(IoError::make(
+      io->kind(), fmt::format("failed to unpack `{}`: {}", text::escape_controls(entry_path), io->message())));
+}
+
 // The totals of one run_entries call, shared by every entry.
 class SharedProgress {
  public:
@@ -301,12 +311,14 @@ size_t depth_of(const std::string& path) { return static_cast<size_t>(std::count
 Result<void> extract_entry(std::span<const uint8_t> archive, const std::string& root, const Entry& entry,
                            const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
   const std::string path = archive_extract::join(root, entry.path);
+  Result<void> done;
   switch (entry.kind) {
     case EntryKind::Directory: return {};
-    case EntryKind::Symlink: return extract_link(archive, path, entry, options, progress);
-    case EntryKind::File: break;
+    case EntryKind::Symlink: done = extract_link(archive, path, entry, options, progress); break;
+    case EntryKind::File: done = extract_file(archive, path, entry, options, progress); break;
   }
-  return extract_file(archive, path, entry, options, progress);
+  if (!done) return fail(entry_failed(entry.path, std::move(done.error())));
+  return {};
 }
 
 Result<void> extract(std::span<const uint8_t> archive, const Report& report, const std::string& destination, bool force,
@@ -318,7 +330,8 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
   // Every directory exists before the workers start, so they never race on one.
   Skeleton skeleton(root);
   for (const Entry& e : report.entries) {
-    QEL_TRY(skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path)));
+    auto made = skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path));
+    if (!made) return fail(entry_failed(e.path, std::move(made.error())));
   }
 
   QEL_TRY(run_entries(report.entries, options, report.source_bytes, progress,
@@ -339,8 +352,9 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
     // A mode taken away from a directory while an interrupt removes the
     // staged tree would stop the removal.
     const cleanup::CreationScope sealing;
-    if (e->mode && ::chmod(path.c_str(), *e->mode & 07777) != 0) return os_error(errno);
-    QEL_TRY(set_modified(path, e->modified));
+    if (e->mode && ::chmod(path.c_str(), *e->mode & 07777) != 0)
+      return fail(entry_failed(e->path, Error::io(IoError::from_errno(errno))));
+    if (auto set = set_modified(path, e->modified); !set) return fail(entry_failed(e->path, std::move(set.error())));
   }
 
   return archive_extract::commit(root, destination, force);

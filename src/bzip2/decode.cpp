@@ -27,6 +27,18 @@ bool is_header(std::span<const uint8_t> in, size_t e) { return format::is_signat
 // The level of a stream header's digit, which the caller has checked.
 uint8_t level_of(uint8_t digit) { return static_cast<uint8_t>(digit - '0'); }
 
+// The serial decoder's answer for the record at `bit` of a stream of `level`,
+// where the speculative walk met `found`: a candidate decoded at the largest
+// level that failed or grew past its stream's limits, or a position the scan
+// listed no magic at (a record cut short is no magic to it). The walk stops
+// there either way, so reading the record once more costs nothing on valid
+// input, and the answer does not depend on the thread count.
+Error serial_answer(std::span<const uint8_t> input, uint64_t bit, uint8_t level, Error found) {
+  if (found.kind() != Error::Kind::Decode) return found;
+  if (auto failure = decoder::record_failure(input, bit, level)) return std::move(*failure);
+  return found;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -146,17 +158,20 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
     const uint8_t level = level_of(digit);
     uint64_t p = 8 * e + format::HEADER_BITS;
     auto first = find_marker(markers, p);
-    if (!first) return bad(p, DecodeError::InvalidMagic);
+    if (!first) return fail(serial_answer(input, p, level, Error::decode(p, DecodeError::InvalidMagic)));
     size_t i = *first;
     uint32_t stream_crc = 0;
     const uint64_t first_block = blocks.size();
     const uint64_t stream_start = decoded;
     while (markers[i].is_block()) {
       auto cand = candidates.take(i);
-      if (!cand) return fail(cand.error());
-      if (cand->bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL) return bad(p, DecodeError::BlockOverflow);
+      if (!cand) return fail(serial_answer(input, p, level, std::move(cand.error())));
+      if (cand->bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL)
+        return fail(serial_answer(input, p, level, Error::decode(p, DecodeError::BlockOverflow)));
       auto next = find_marker(markers, cand->end_bit);
-      if (!next) return bad(cand->end_bit, DecodeError::InvalidMagic);
+      if (!next)
+        return fail(
+            serial_answer(input, cand->end_bit, level, Error::decode(cand->end_bit, DecodeError::InvalidMagic)));
       const size_t j = *next;
       candidates.discard_before(j);
       const uint64_t n = cand->decoded_len;
@@ -339,9 +354,11 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
     std::optional<format::PoolScan> scan;
     if (scan_on_pool) scan.emplace(input, **pool);
     auto first = decoder::decode_first_candidate(input);
-    if (!first) return fail(first.error());
-    if (first->second.bwt_len > uint64_t{level_of(digit)} * format::SYMBOLS_PER_LEVEL)
-      return bad(format::HEADER_BITS, DecodeError::BlockOverflow);
+    const uint8_t level = level_of(digit);
+    if (!first) return fail(serial_answer(input, format::HEADER_BITS, level, std::move(first.error())));
+    if (first->second.bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL)
+      return fail(serial_answer(input, format::HEADER_BITS, level,
+                                Error::decode(format::HEADER_BITS, DecodeError::BlockOverflow)));
     // The end-of-stream trailer right after the first block ends the input:
     // the stream is that one block and the rest is checked serially.
     const uint64_t one_block_bytes = (first->second.end_bit + format::END_RECORD_BITS + 7) / 8;

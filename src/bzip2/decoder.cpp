@@ -894,4 +894,24 @@ Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<c
   return decode_candidate_at(input, format::HEADER_BITS, false, 0);
 }
 
+std::optional<Error> record_failure(std::span<const uint8_t> input, uint64_t bit_offset, uint8_t level) {
+  Bits bits(input, bit_offset);
+  auto magic = bits.magic();
+  if (!magic) return magic.error();
+  if (*magic == format::BLOCK_MAGIC) {
+    // A decoder of its own: the calling thread may keep none for the rest of
+    // its life (the Python module's interpreter thread).
+    Decoder decoder;
+    auto out = decoder.block(bits, level, false, 0, {});
+    if (!out) return out.error();
+    return std::nullopt;
+  }
+  if (*magic == format::END_MAGIC) {
+    auto stored = bits.read(format::CRC_BITS);
+    if (!stored) return stored.error();
+    return std::nullopt;
+  }
+  return Error::decode(bit_offset, DecodeError::InvalidMagic);
+}
+
 }  // namespace qel::decoder

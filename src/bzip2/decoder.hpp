@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -89,5 +90,13 @@ Result<DecodedCandidate> decode_candidate(std::span<const uint8_t> input, uint64
                                           std::vector<uint8_t> spare = {});
 // The block whose magic starts at bit 32. Returns (stored block CRC, candidate).
 Result<std::pair<uint32_t, DecodedCandidate>> decode_first_candidate(std::span<const uint8_t> input);
+
+// The failure the serial decoder meets reading the record at `bit_offset` of a
+// stream of `level` (a block at that level's limits, or an end record and its
+// CRC), or nothing when the record reads whole. Candidates are decoded at the
+// largest level before their stream is known, and a damaged block of a smaller
+// one may run past its stream's limits and fail elsewhere or not at all; this
+// gives every thread count the serial decoder's answer.
+std::optional<error::Error> record_failure(std::span<const uint8_t> input, uint64_t bit_offset, uint8_t level);
 
 }  // namespace qel::decoder

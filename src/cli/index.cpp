@@ -80,7 +80,8 @@ Result<void> run_index(const IndexArgs& a, const decode::DecodeOptions& options,
   if (a.write.output && a.inputs.size() > 1) return fail(invalid("--output requires exactly one input"));
   for (const std::string& input : a.inputs) {
     const std::string output = a.write.output ? *a.write.output : input + std::string(index::FILE_EXTENSION);
-    QEL_TRY(index_one(input, output, a, options, quiet));
+    if (auto done = index_one(input, output, a, options, quiet); !done)
+      return fail(naming_input(input, std::move(done.error())));
   }
   return {};
 }

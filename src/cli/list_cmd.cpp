@@ -84,7 +84,7 @@ Result<void> run_list(const ListArgs& args, const decode::DecodeOptions& options
     auto src = map_input(input);
     if (!src) return fail(src.error());
     auto listing = unless_changed(*src, build_listing(src->bytes(), input, options, args.max_output, quiet));
-    if (!listing) return fail(listing.error());
+    if (!listing) return fail(naming_input(input, std::move(listing.error())));
     if (args.json) {
       kept.push_back({input, std::move(*listing)});
       continue;

@@ -92,6 +92,14 @@ error::Error naming(std::string_view path, error::Error e) {
       error::IoError::make(io->kind(), fmt::format("{}: {}", text::escape_controls(path), io->message())));
 }
 
+error::Error naming_input(std::string_view input, error::Error e) {
+  const int status = exit_status(e);
+  if ((status != 3 && status != 4) || e.kind() == error::Error::Kind::UnsupportedFormat || !e.subject().empty())
+    return e;
+  if (const error::IoError* io = e.io_error(); io != nullptr && io->os_code()) return e;
+  return std::move(e).about(text::escape_controls(input == "-" ? std::string_view("stdin") : input));
+}
+
 Result<void> check_stdin_only(const std::vector<std::string>& inputs) {
   const bool has_stdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
   if (has_stdin && inputs.size() > 1) return fail(invalid("stdin must be the only input"));
@@ -233,8 +241,8 @@ Result<void> decode_direct(const std::string& input, output::ByteWriter& writer,
   auto src = opened->read();
   if (!src) return fail(src.error());
   output::WriterSink sink(writer);
-  auto done = opened->unless_changed(*src, decode_input_data(src->bytes(), input_label(input), sink, a,
-                                                               opened->options_for(options), quiet));
+  auto done = opened->unless_changed(
+      *src, decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet));
   if (!done) return fail(output_name.empty() ? done.error() : naming(output_name, done.error()));
   if (a.remove_input && input != "-") QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
@@ -269,8 +277,8 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   if (!src) return fail(src.error());
   output::FdWriter writer(temp->fd());
   output::WriterSink sink(writer);
-  if (auto done = opened->unless_changed(*src, decode_input_data(src->bytes(), input_label(input), sink, a,
-                                                                   opened->options_for(options), quiet));
+  if (auto done = opened->unless_changed(
+          *src, decode_input_data(src->bytes(), input_label(input), sink, a, opened->options_for(options), quiet));
       !done)
     return fail(naming(output, done.error()));
   if (from_stdin) QEL_TRY(io_on(output, temp->set_new_file_mode()));
@@ -282,6 +290,29 @@ Result<void> decode_to_file(const std::string& input, const std::string& output,
   QEL_TRY(io_on(output, temp->copy_metadata(*st)));
   if (a.remove_input) QEL_TRY(io_on(input, fs::remove_file(input)));
   return {};
+}
+
+// One input of the decompress command: extracted, or decoded to standard
+// output or to a file.
+Result<void> decompress_one(const std::string& input, const DecompressArgs& a, const decode::DecodeOptions& options,
+                            bool quiet) {
+  if (should_extract(a.write.output, a.extract, input)) return extract_input(input, a, options, quiet);
+  if (!a.write.output || *a.write.output == "-") {
+    if (input == "-" || a.write.output) {
+      fs::StdoutWriter writer;
+      return decode_direct(input, writer, "", a, options, quiet);
+    }
+  }
+  std::string output;
+  if (a.write.output) {
+    output = *a.write.output;
+  } else if (a.output_dir) {
+    const auto name = paths::last_component(input);
+    output = paths::join(*a.output_dir, paths::default_output(name ? *name : std::string_view(input)));
+  } else {
+    output = paths::default_output(input);
+  }
+  return decode_to_file(input, output, a, options, quiet);
 }
 
 Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
@@ -320,27 +351,8 @@ Result<void> run_decompress(const DecompressArgs& a, const Common& common) {
 
   const decode::DecodeOptions options = decode_options(common);
   for (const std::string& input : inputs) {
-    if (should_extract(a.write.output, a.extract, input)) {
-      QEL_TRY(extract_input(input, a, options, common.quiet));
-      continue;
-    }
-    if (!a.write.output || *a.write.output == "-") {
-      if (input == "-" || a.write.output) {
-        fs::StdoutWriter writer;
-        QEL_TRY(decode_direct(input, writer, "", a, options, common.quiet));
-        continue;
-      }
-    }
-    std::string output;
-    if (a.write.output) {
-      output = *a.write.output;
-    } else if (a.output_dir) {
-      const auto name = paths::last_component(input);
-      output = paths::join(*a.output_dir, paths::default_output(name ? *name : std::string_view(input)));
-    } else {
-      output = paths::default_output(input);
-    }
-    QEL_TRY(decode_to_file(input, output, a, options, common.quiet));
+    if (auto done = decompress_one(input, a, options, common.quiet); !done)
+      return fail(naming_input(input, std::move(done.error())));
   }
   return {};
 }

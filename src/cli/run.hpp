@@ -45,6 +45,12 @@ error::Error input_is_output(const std::string& input);
 // directory (os error 2)"), keeping its kind; other errors pass unchanged.
 error::Error naming(std::string_view path, error::Error e);
 
+// Puts the input's name in front of the text of a failure of its data (exit
+// status 3 or 4: "a.gz: invalid gzip stream: ..."), keeping its kind; other
+// errors, and the unknown-format error that names the input already, pass
+// unchanged. Standard input is named "stdin".
+error::Error naming_input(std::string_view input, error::Error e);
+
 // "stdin must be the only input" when "-" is one of several inputs.
 Result<void> check_stdin_only(const std::vector<std::string>& inputs);
 

@@ -52,8 +52,10 @@ Result<void> run_test(const TestArgs& args, const decode::DecodeOptions& options
     const bool from_stdin = input == "-";
     auto src = from_stdin ? read_stdin() : load_input(input, options);
     if (!src) return fail(src.error());
-    QEL_TRY(
-        unless_changed(*src, test_data(src->bytes(), from_stdin ? "stdin" : input, options, args.max_output, quiet)));
+    if (auto done = unless_changed(
+            *src, test_data(src->bytes(), from_stdin ? "stdin" : input, options, args.max_output, quiet));
+        !done)
+      return fail(naming_input(input, std::move(done.error())));
   }
   return {};
 }

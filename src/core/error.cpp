@@ -175,6 +175,16 @@ Error Error::io(IoError error) {
 }
 
 std::string Error::message() const {
+  if (subject_.empty()) return own_message();
+  return subject_ + ": " + own_message();
+}
+
+Error Error::about(std::string subject) && {
+  subject_ = std::move(subject);
+  return std::move(*this);
+}
+
+std::string Error::own_message() const {
   switch (kind_) {
     case Kind::InvalidBitCount: return fmt::format("cannot read {} bits at once; maximum is 64", a_);
     case Kind::InvalidBitOffset: return fmt::format("bit offset {} is beyond the {}-bit input", a_, b_);

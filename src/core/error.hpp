@@ -105,6 +105,12 @@ class Error {
   std::string message() const;
   std::string debug() const;
 
+  // The same error told of `subject`, the name of what failed as it is to be
+  // shown: its message becomes "subject: " and the message it had. Kind,
+  // payload and cause stay as they were.
+  Error about(std::string subject) &&;
+  const std::string& subject() const { return subject_; }
+
   // Payload accessors; each is meaningful only for the variants that carry it.
   const std::string& text() const { return text_; }
   uint8_t bit_count() const { return static_cast<uint8_t>(a_); }
@@ -124,11 +130,13 @@ class Error {
 
  private:
   explicit Error(Kind kind) : kind_(kind) {}
+  std::string own_message() const;
   Kind kind_;
   uint64_t a_ = 0, b_ = 0, c_ = 0;
   DecodeError cause_ = DecodeError::InvalidMagic;
   std::string text_;
   std::optional<IoError> io_;
+  std::string subject_;
 };
 
 }  // namespace qel::error

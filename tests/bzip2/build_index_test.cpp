@@ -38,7 +38,7 @@ TEST(BuildIndex, FloorAndHeaderComeFirst) {
     // thread count, the empty input included.
     for (const Bytes& in : {Bytes{}, bytes_of("BZ"), bytes_of("BZh"), bytes_of("BZh0"), bytes_of("xZh9")})
       EXPECT_EQ(build_desc(in, threads, kMinLimit), "input does not start with a bzip2 BZh1-BZh9 header");
-    EXPECT_EQ(build_desc(bytes_of("BZh9"), threads, kMinLimit), decode_desc(error::DecodeError::InvalidMagic, 32));
+    EXPECT_EQ(build_desc(bytes_of("BZh9"), threads, kMinLimit), decode_desc(error::DecodeError::Truncated, 32));
     EXPECT_EQ(build_desc(concat({empty_stream(), Bytes{0}}), threads, kMinLimit),
               decode_desc(error::DecodeError::Truncated, 112));
     EXPECT_EQ(build_desc(concat({empty_stream(), bytes_of("BZh0")}), threads, kMinLimit),

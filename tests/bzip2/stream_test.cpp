@@ -73,10 +73,9 @@ TEST(Streams, ProgressOncePerBlockAndAtTheEnd) {
 struct Corruption {
   std::string name;
   Bytes input;
-  std::string expect;                             // for every thread count
-  std::optional<std::string> expect_serial = {};  // when the serial path differs by design
-  uint64_t written = 0;                           // decoded bytes delivered before the fault
-  std::optional<uint64_t> written_serial = {};
+  std::string expect;                           // for every thread count
+  uint64_t written = 0;                         // decoded bytes delivered before the fault
+  std::optional<uint64_t> written_serial = {};  // when the serial path writes more by design
 };
 
 std::vector<Corruption> corruptions() {
@@ -115,38 +114,28 @@ std::vector<Corruption> corruptions() {
   auto plus = [&](const Bytes& tail) { return concat({good, tail}); };
   auto desc = decode_desc;
   std::vector<Corruption> cs = {
-      {"first block CRC", flip(32 + 48 + 5), desc(DecodeError::CrcMismatch, 32), {}, 0},
-      {"second block CRC", flip(b2 + 48 + 5), desc(DecodeError::CrcMismatch, b2), {}, d1},
-      {"stream CRC", flip(q + 48 + 31), desc(DecodeError::CrcMismatch, q), {}, clean.data.size()},
-      {"first block randomized", flip(32 + 80), desc(DecodeError::RandomizedBlock, 32), {}, 0},
-      {"third block randomized", flip(b3 + 80), desc(DecodeError::RandomizedBlock, b3), {}, d2},
-      {"seven Huffman tables",
-       set_bits(good, n_groups_at(b2), 7, 3),
-       desc(DecodeError::InvalidHuffman, n_groups_at(b2) + 3),
-       {},
-       d1},
-      {"one Huffman table",
-       set_bits(good, n_groups_at(b3), 1, 3),
-       desc(DecodeError::InvalidHuffman, n_groups_at(b3) + 3),
-       {},
-       d2},
-      {"one trailing byte", plus({0}), desc(DecodeError::Truncated, len_bits), {}, clean.data.size()},
-      {"three trailing bytes", plus({1, 2, 3}), desc(DecodeError::Truncated, len_bits), {}, clean.data.size()},
-      {"four zero bytes", plus({0, 0, 0, 0}), desc(DecodeError::InvalidMagic, len_bits), {}, clean.data.size()},
-      {"garbage", plus(bytes_of("garbage after")), desc(DecodeError::InvalidMagic, len_bits), {}, clean.data.size()},
-      {"header with level 0",
-       plus(bytes_of("BZh0")),
-       desc(DecodeError::InvalidLevel, len_bits + 24),
-       {},
+      {"first block CRC", flip(32 + 48 + 5), desc(DecodeError::CrcMismatch, 32), 0},
+      {"second block CRC", flip(b2 + 48 + 5), desc(DecodeError::CrcMismatch, b2), d1},
+      {"stream CRC", flip(q + 48 + 31), desc(DecodeError::CrcMismatch, q), clean.data.size()},
+      {"first block randomized", flip(32 + 80), desc(DecodeError::RandomizedBlock, 32), 0},
+      {"third block randomized", flip(b3 + 80), desc(DecodeError::RandomizedBlock, b3), d2},
+      {"seven Huffman tables", set_bits(good, n_groups_at(b2), 7, 3),
+       desc(DecodeError::InvalidHuffman, n_groups_at(b2) + 3), d1},
+      {"one Huffman table", set_bits(good, n_groups_at(b3), 1, 3),
+       desc(DecodeError::InvalidHuffman, n_groups_at(b3) + 3), d2},
+      {"one trailing byte", plus({0}), desc(DecodeError::Truncated, len_bits), clean.data.size()},
+      {"three trailing bytes", plus({1, 2, 3}), desc(DecodeError::Truncated, len_bits), clean.data.size()},
+      {"four zero bytes", plus({0, 0, 0, 0}), desc(DecodeError::InvalidMagic, len_bits), clean.data.size()},
+      {"garbage", plus(bytes_of("garbage after")), desc(DecodeError::InvalidMagic, len_bits), clean.data.size()},
+      {"header with level 0", plus(bytes_of("BZh0")), desc(DecodeError::InvalidLevel, len_bits + 24),
        clean.data.size()},
-      // Different by design: the scan finds no marker where the serial reader finds
-      // too few bits.
-      {"header alone", plus(bytes_of("BZh9")), desc(DecodeError::InvalidMagic, len_bits + 32),
-       desc(DecodeError::Truncated, len_bits + 32), clean.data.size()},
-      // The walk checks the next marker before it writes a block; the serial reader
-      // writes the last block and then finds the stream CRC cut.
-      {"cut in the stream CRC", cut((q + 48 + 16) / 8), desc(DecodeError::InvalidMagic, q),
-       desc(DecodeError::Truncated, q + 48), d2, clean.data.size()},
+      // The scan finds no marker where the header's block would be; the record
+      // there is read as the serial reader reads it, which finds too few bits.
+      {"header alone", plus(bytes_of("BZh9")), desc(DecodeError::Truncated, len_bits + 32), clean.data.size()},
+      // The same for a stream CRC cut short. The walk checks the next marker
+      // before it writes a block, while the serial reader writes the last block
+      // and then finds the stream CRC cut.
+      {"cut in the stream CRC", cut((q + 48 + 16) / 8), desc(DecodeError::Truncated, q + 48), d2, clean.data.size()},
   };
   // Cut inside the second and the last block: the block's own decode runs out of
   // bits at the same place in every mode.
@@ -156,7 +145,7 @@ std::vector<Corruption> corruptions() {
     const uint64_t m = at < b3 ? b2 : b3;
     decoder::Bits bits(in, m + 48);
     auto r = d.block(bits, 1, false, 0);
-    cs.push_back({"cut at byte " + std::to_string(at / 8), in, describe(r), {}, at < b3 ? d1 : d2});
+    cs.push_back({"cut at byte " + std::to_string(at / 8), in, describe(r), at < b3 ? d1 : d2});
   }
   return cs;
 }
@@ -173,8 +162,7 @@ TEST(Streams, CorruptInputsFailAlikeAtEveryThreadCount) {
         Watchdog dog(c.name);
         Outcome o = decode_with(c.input, threads, limit);
         const bool serial = decode::workers_within(limit, threads) == 1;
-        const std::string& want = (serial && c.expect_serial) ? *c.expect_serial : c.expect;
-        EXPECT_EQ(describe(o.result), want) << c.name << " threads " << threads << " limit " << limit;
+        EXPECT_EQ(describe(o.result), c.expect) << c.name << " threads " << threads << " limit " << limit;
         // Exactly the blocks before the fault were delivered, and they are right.
         const uint64_t written = (serial && c.written_serial) ? *c.written_serial : c.written;
         EXPECT_EQ(o.data.size(), written) << c.name << " threads " << threads;
@@ -230,20 +218,28 @@ TEST(Streams, PathsThatDifferByDesign) {
   }
   for (const Bytes& in : {Bytes{}, bytes_of("B"), bytes_of("BZh")})
     EXPECT_EQ(describe(decode_with(in, 2).result), "input does not start with a bzip2 BZh1-BZh9 header");
-  EXPECT_EQ(describe(decode_with(bytes_of("BZh9"), 1).result), decode_desc(DecodeError::Truncated, 32));
-  EXPECT_EQ(describe(decode_with(bytes_of("BZh9"), 2).result), decode_desc(DecodeError::InvalidMagic, 32));
+  // A header alone: the scan finds no block there, and the serial reader finds
+  // too few bits for its magic, which is the answer at every thread count.
+  for (size_t threads : {1, 2})
+    EXPECT_EQ(describe(decode_with(bytes_of("BZh9"), threads).result), decode_desc(DecodeError::Truncated, 32));
   // A header patched from level 9 to level 1 over a block of more than 100,000
-  // symbols: the serial decoder fails inside the block, the parallel one at the
-  // magic (first-block path) or the block's start (scan path).
+  // symbols: the serial decoder fails inside the block. Its candidate, decoded
+  // at the largest level, decodes whole; the first block's path and the scan
+  // path read it again at the stream's level for the serial decoder's answer.
   const auto& big = PeerFixtures::get().by_name("bzip2 -9");
   Bytes patched = big.compressed;
   patched[3] = '1';
-  EXPECT_EQ(describe(decode_with(patched, 2).result), decode_desc(DecodeError::BlockOverflow, 32));
   auto s = decode_with(patched, 1).result;
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().decode_error() == DecodeError::BlockOverflow ||
               s.error().decode_error() == DecodeError::InvalidBlock);
   EXPECT_GT(s.error().bit_offset(), 80u);
+  EXPECT_EQ(describe(decode_with(patched, 2).result), describe(s));
+  RecordingSink sink;
+  auto pool = decode::thread_pool(2);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(describe(decode::decode_to_sink_impl_with_prefetched(patched, *pool, kMinLimit, std::nullopt, sink, {})),
+            describe(s));
 }
 
 TEST(Streams, HeaderChecksOfTheFirstBlockPath) {

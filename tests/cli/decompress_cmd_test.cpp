@@ -144,7 +144,7 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
   const Row rows[] = {
       {{"nosuch.bz2"}, 1, "qel: nosuch.bz2: No such file or directory (os error 2)\n"},
       {{"d", "."}, 1, "qel: .: Is a directory (os error 21)\n"},
-      {{"crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
+      {{"crc.bz2"}, 3, "qel: crc.bz2: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
       {{"unknown.dat"},
        3,
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
@@ -152,8 +152,8 @@ TEST_F(Decompress, ExitStatusesAndErrorLines) {
       {{"c", "unknown.dat"},
        2,
        "qel: invalid configuration: compression format must be selected by --format or the --output filename\n"},
-      {{"d", "big.gz", "--max-output", "1000", "-o", "lim"}, 3, "qel: decoded output exceeds 1000 B\n"},
-      {{"d", "big.gz", "--max-output", "1536", "-o", "lim"}, 3, "qel: decoded output exceeds 1.5 KiB\n"},
+      {{"d", "big.gz", "--max-output", "1000", "-o", "lim"}, 3, "qel: big.gz: decoded output exceeds 1000 B\n"},
+      {{"d", "big.gz", "--max-output", "1536", "-o", "lim"}, 3, "qel: big.gz: decoded output exceeds 1.5 KiB\n"},
       {{"--memory-limit", "46620003", "good.bz2", "-o", "m"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes\n"},
@@ -398,7 +398,7 @@ TEST_F(Decompress, DecodedSizeLimit) {
   EXPECT_TRUE(r.out == text);
   r = run({"d", "a.bz2", "--max-output", std::to_string(text.size() - 1)});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "qel: decoded output exceeds 195.3 KiB\n");
+  EXPECT_EQ(r.err, "qel: a.bz2: decoded output exceeds 195.3 KiB\n");
   EXPECT_FALSE(exists("a"));
   EXPECT_FALSE(dir.has_temp_files());
   make("empty.gz", "", "gzip -c");

@@ -188,10 +188,10 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
     bool codec = false;  // the codec's error, not the tar reader's it caused
   };
   const Row rows[] = {
-      {{"d", "-x", "notar.gz", "-C", "dest/o1"}, 3, "qel: failed to iterate over archive"},
-      {{"d", "trunc.tgz", "-C", "dest/o2"}, 3, "qel: invalid gzip stream: ", true},
-      {{"d", "bad-trailer.tgz", "-C", "dest/o3"}, 3, "qel: invalid gzip stream: ", true},
-      {{"d", "--max-output", "1K", "good.tgz", "-C", "dest/o4"}, 3, "qel: decoded output exceeds 1.0 KiB"},
+      {{"d", "-x", "notar.gz", "-C", "dest/o1"}, 3, "qel: notar.gz: failed to iterate over archive"},
+      {{"d", "trunc.tgz", "-C", "dest/o2"}, 3, "qel: trunc.tgz: invalid gzip stream: ", true},
+      {{"d", "bad-trailer.tgz", "-C", "dest/o3"}, 3, "qel: bad-trailer.tgz: invalid gzip stream: ", true},
+      {{"d", "--max-output", "1K", "good.tgz", "-C", "dest/o4"}, 3, "qel: good.tgz: decoded output exceeds 1.0 KiB"},
       {{"d", "--memory-limit", "1000", "good.tgz", "-C", "dest/o5"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes"},
@@ -388,6 +388,52 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
     } else {
       EXPECT_EQ(fs::exists(dest), p.dest_exists) << "the destination was left made but empty";
     }
+  }
+}
+
+// A system error while unpacking a ZIP entry names the entry, as tar
+// extraction's per-entry failures do: the system's text alone ("File name too
+// long") does not tell which of many entries failed.
+TEST(ExtractZip, SystemErrorsNameTheEntry) {
+  ScratchDir dir;
+  const std::string long_name(300, 'n');
+  struct Row {
+    std::string entry;  // the archive's one entry, holding "x"
+    std::string err;    // standard error
+  };
+  const Row rows[] = {
+      // The file's own name is too long to open.
+      {"ok/" + long_name + ".txt",
+       "qel: failed to unpack `ok/" + long_name + ".txt`: File name too long (os error 36)\n"},
+      // A directory above it is too long to create.
+      {long_name + "/f.txt", "qel: failed to unpack `" + long_name + "/f.txt`: File name too long (os error 36)\n"},
+  };
+  for (const auto& [entry, err] : rows) {
+    const auto made =
+        sh("python3 -c \"import sys, zipfile; zipfile.ZipFile('a.zip', 'w').writestr(sys.argv[1], 'x')\" " + entry,
+           {.cwd = dir.path()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto r = qel({"d", "a.zip", "-C", "out"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "ok")) << entry;
+  }
+  // A write the system refuses (beyond the file size limit, as on a full
+  // disk), stored or deflated alike: an I/O error naming the entry, not an
+  // invalid archive.
+  const auto made =
+      sh("python3 -c \"import zipfile\n"
+         "for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):\n"
+         "    with zipfile.ZipFile('m%d.zip' % method, 'w', method) as z: z.writestr('d/big.bin', bytes(range(256)) * "
+         "4096)\"",
+         {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const std::string archive : {"m0.zip", "m8.zip"}) {
+    const auto r =
+        sh("trap '' XFSZ; ulimit -f 200; exec " + qel_quoted() + " d -P 1 " + archive + " -C " + archive + ".d",
+           {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 1) << archive << ": " << r.err;
+    EXPECT_EQ(r.err, "qel: failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
   }
 }
 

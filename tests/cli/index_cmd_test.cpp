@@ -154,12 +154,14 @@ TEST_F(Index, ExitStatusesAndErrorLines) {
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic\n"},
       {{"index", "nosuch.bz2"}, 1, "qel: nosuch.bz2: No such file or directory (os error 2)\n"},
-      {{"index", "empty.bz2"}, 3, "qel: input does not start with a bzip2 BZh1-BZh9 header\n"},
-      {{"index", "bzh.bz2"}, 3, "qel: input does not start with a bzip2 BZh1-BZh9 header\n"},
-      {{"index", "crc.bz2"}, 3, "qel: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
-      {{"index", "trail.bz2"}, 3, "qel: bzip2 decode error at bit " + size_bits + ": invalid bzip2 magic\n"},
-      {{"index", "-P", "1", "trail.bz2"}, 3, "qel: bzip2 decode error at bit " + size_bits + ": invalid bzip2 magic\n"},
-      {{"index", "--max-output", "1000", "good.bz2"}, 3, "qel: decoded output exceeds 1000 B\n"},
+      {{"index", "empty.bz2"}, 3, "qel: empty.bz2: input does not start with a bzip2 BZh1-BZh9 header\n"},
+      {{"index", "bzh.bz2"}, 3, "qel: bzh.bz2: input does not start with a bzip2 BZh1-BZh9 header\n"},
+      {{"index", "crc.bz2"}, 3, "qel: crc.bz2: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
+      {{"index", "trail.bz2"}, 3, "qel: trail.bz2: bzip2 decode error at bit " + size_bits + ": invalid bzip2 magic\n"},
+      {{"index", "-P", "1", "trail.bz2"},
+       3,
+       "qel: trail.bz2: bzip2 decode error at bit " + size_bits + ": invalid bzip2 magic\n"},
+      {{"index", "--max-output", "1000", "good.bz2"}, 3, "qel: good.bz2: decoded output exceeds 1000 B\n"},
       {{"--memory-limit", "46620003", "index", "good.bz2"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes\n"},
@@ -191,7 +193,7 @@ TEST_F(Index, ExitStatusesAndErrorLines) {
   // The truncated file fails somewhere in its last block, with a bit offset.
   const auto cut = run({"index", "cut.bz2"});
   EXPECT_EQ(cut.status, 3);
-  EXPECT_EQ(cut.err.rfind("qel: bzip2 decode error at bit ", 0), 0u) << cut.err;
+  EXPECT_EQ(cut.err.rfind("qel: cut.bz2: bzip2 decode error at bit ", 0), 0u) << cut.err;
 }
 
 TEST_F(Index, ExistingIndexesSkipForceAndLateRefusal) {
@@ -207,7 +209,7 @@ TEST_F(Index, ExistingIndexesSkipForceAndLateRefusal) {
   EXPECT_EQ(r.err, "qel: a.bz2.qel2i already exists (use --force)\n");
   r = run({"index", "bad.bz2"});
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.err.rfind("qel: bzip2 decode error", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("qel: bad.bz2: bzip2 decode error", 0), 0u) << r.err;
 
   // Skipped before anything is read, so even the bad input passes.
   r = run({"index", "a.bz2", "bad.bz2", "--skip-existing"});

@@ -78,7 +78,7 @@ TEST_F(ProgressLine, FitsANarrowTerminal) {
 
 TEST_F(ProgressLine, ErrorStartsOnAFreshLine) {
   const std::string shown = on_terminal("QEL d -P1 cut.bz2 -o -" + kSlowReader);
-  const size_t line = shown.find("qel: bzip2 decode error");
+  const size_t line = shown.find("qel: cut.bz2: bzip2 decode error");
   ASSERT_NE(line, std::string::npos) << shown;
   ASSERT_GT(line, 0u);
   EXPECT_EQ(shown[line - 1], '\n') << shown;

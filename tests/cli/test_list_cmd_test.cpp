@@ -50,6 +50,7 @@ with zipfile.ZipFile('ctrl.zip', 'w') as z:
 seq 1 10000 > e.txt; zip -qX -Z bzip2 bz.zip e.txt
 printf hello > unknown.dat
 python3 - <<'EOF'
+import hashlib
 def patched(src, dst, at, xor=1):
     b = bytearray(open(src, 'rb').read()); b[at] ^= xor; open(dst, 'wb').write(b)
 patched('text.bz2', 'crc.bz2', 10)
@@ -65,7 +66,11 @@ open('bzh.bz2', 'wb').write(b'BZh')
 open('trunc.gz', 'wb').write(open('pig.gz', 'rb').read()[:-4])
 open('trunc.lz4', 'wb').write(open('indep.lz4', 'rb').read()[:-100])
 open('trunc.zip', 'wb').write(open('d.zip', 'rb').read()[:-10])
+t = open('text.txt', 'rb').read()
+open('mix.txt', 'wb').write(t[:300000] + hashlib.shake_256(b'qel').digest(200000) + t[300000:500000])
 EOF
+bzip2 -1 -c mix.txt > mix1.bz2; bzip2 -9 -c mix.txt > mix9.bz2; cat mix1.bz2 mix9.bz2 > levels.bz2
+rm mix.txt mix1.bz2 mix9.bz2
 )SH";
 
 class Commands : public ::testing::Test {
@@ -157,15 +162,91 @@ TEST_F(Commands, TestFailsLikeDecompress) {
   EXPECT_EQ(first.err.find("unknown.dat"), std::string::npos) << first.err;
 }
 
+// Among several inputs, the one whose data failed is named in front of the
+// system's text, as a system error on an input's path names it; so is
+// standard input.
+TEST_F(Commands, FailingInputIsNamed) {
+  const std::string crc = "invalid gzip stream: at byte ";
+  ScratchDir out;
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+    RunOptions opt = {};
+  };
+  const Row rows[] = {
+      {{"test", "named.gz", "crc.gz", "noname.gz"}, "qel: crc.gz: " + crc},
+      {{"test", "-P", "8", "named.gz", "crc.gz", "noname.gz"}, "qel: crc.gz: " + crc},
+      {{"d", "-C", out.path().string(), "named.gz", "crc.gz", "noname.gz"}, "qel: crc.gz: " + crc},
+      {{"list", "named.gz", "crc.gz", "noname.gz"}, "qel: crc.gz: " + crc},
+      {{"list", "--json", "multi.bz2", "sum.lz4"}, "qel: sum.lz4: invalid LZ4 frame: "},
+      {{"test", "-"}, "qel: stdin: " + crc, {.stdin_file = path("crc.gz").string()}},
+      {{"test", "s.zip", "scrc.zip"}, "qel: scrc.zip: invalid ZIP archive: entry x.txt CRC32 mismatch"},
+      {{"index", "multi.bz2", "crc.bz2"}, "qel: crc.bz2: bzip2 decode error at bit 32: bzip2 CRC mismatch\n"},
+  };
+  for (const auto& [args, err, opt] : rows) {
+    const auto r = run(args, opt);
+    EXPECT_EQ(r.status, 3) << args[0] << " " << args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << args[0] << " " << args.back() << ": " << r.err;
+  }
+  fs::remove(path("multi.bz2.qel2i"));
+}
+
+// A damaged bzip2 file gets one answer from every command at every thread
+// count. The parallel decoder decodes its blocks before it knows their
+// stream's block size; levels.bz2 is a stream of 100 kB blocks (text, random
+// bytes, text) and one of 900 kB blocks, and damage in the first stream's last
+// block makes it decode on into the second stream, past its own stream's
+// limit, where the largest size reads on to another error.
+TEST_F(Commands, DamagedBzip2GetsOneAnswer) {
+  const std::string whole = read_file(path("levels.bz2"));
+  ASSERT_GT(whole.size(), 400000u);
+  struct Row {
+    std::string what;
+    std::string bytes;
+  };
+  const auto flipped = [&](size_t at, char mask) {
+    std::string b = whole;
+    b[at] = static_cast<char>(b[at] ^ mask);
+    return b;
+  };
+  const Row rows[] = {
+      {"last block of the 100 kB stream", flipped(265406, '\x80')},
+      {"near that stream's end", flipped(281154, '\x21')},
+      {"the final stream CRC cut short", whole.substr(0, whole.size() - 1)},
+  };
+  const std::string file = "damaged.bz2", index = "damaged.qel2i";
+  for (const auto& [what, bytes] : rows) {
+    write_file(path(file), bytes);
+    std::string first;
+    for (const char* threads : {"1", "2", "8"}) {
+      const std::vector<std::vector<std::string>> commands = {
+          {"-P", threads, "test", file},
+          {"-P", threads, "d", "-o", "-", file},
+          {"-P", threads, "index", "-f", "-o", index, file},
+          {"-P", threads, "list", file},
+      };
+      for (const auto& args : commands) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 3) << what << ": " << args[2] << " -P " << threads << ": " << r.err;
+        if (first.empty()) first = r.err;
+        EXPECT_EQ(r.err, first) << what << ": " << args[2] << " -P " << threads;
+      }
+    }
+    EXPECT_EQ(first.rfind("qel: damaged.bz2: bzip2 decode error at bit ", 0), 0u) << what << ": " << first;
+  }
+  fs::remove(path(file));
+  fs::remove(path(index));
+}
+
 TEST_F(Commands, TestOfBrokenZipArchives) {
   struct Row {
     std::string file;
     std::string message;
   };
   const Row rows[] = {
-      {"scrc.zip", "qel: invalid ZIP archive: entry x.txt CRC32 mismatch: expected 363a3020, decoded "},
-      {"bz.zip", "qel: invalid ZIP archive: entry e.txt uses unsupported compression method 12\n"},
-      {"trunc.zip", "qel: invalid "},
+      {"scrc.zip", "qel: scrc.zip: invalid ZIP archive: entry x.txt CRC32 mismatch: expected 363a3020, decoded "},
+      {"bz.zip", "qel: bz.zip: invalid ZIP archive: entry e.txt uses unsupported compression method 12\n"},
+      {"trunc.zip", "qel: trunc.zip: invalid "},
   };
   for (const auto& [file, message] : rows) {
     for (const char* threads : {"1", "8"}) {
@@ -181,7 +262,7 @@ TEST_F(Commands, MaxOutputBoundsEachInput) {
   EXPECT_EQ(run({"test", "--max-output", "12", "two.gz"}).status, 0);  // the sum over both members
   const auto over = run({"test", "--max-output", "11", "two.gz"});
   EXPECT_EQ(over.status, 3);
-  EXPECT_EQ(over.err, "qel: decoded output exceeds 11 B\n");
+  EXPECT_EQ(over.err, "qel: two.gz: decoded output exceeds 11 B\n");
   EXPECT_EQ(run({"test", "--max-output", "12", "two.gz", "named.gz"}).status, 0);  // per input
   EXPECT_EQ(run({"test", "--max-output", "13", "multi.bz2"}).status, 0);
   EXPECT_EQ(run({"test", "--max-output", "12", "multi.bz2"}).status, 3);
@@ -220,7 +301,7 @@ for name, extra in (('alone.zip', False), ('pair.zip', True)):
       EXPECT_EQ(ok.status, 0) << name << " -P " << threads << ": " << ok.err;
       const auto bad = qel({"test", "-P", threads, "bad-" + name}, {.cwd = big.path()});
       EXPECT_EQ(bad.status, 3) << name << " -P " << threads;
-      EXPECT_EQ(bad.err.rfind("qel: invalid ZIP archive: entry big.bin", 0), 0u) << bad.err;
+      EXPECT_EQ(bad.err.rfind("qel: bad-" + name + ": invalid ZIP archive: entry big.bin", 0), 0u) << bad.err;
     }
     const auto listed = qel({"list", name}, {.cwd = big.path()});
     EXPECT_EQ(listed.status, 0) << listed.err;
@@ -340,7 +421,7 @@ TEST_F(Commands, ListFailureSemantics) {
   const auto text = run({"list", "multi.bz2", "crc.bz2", "two.gz"});
   EXPECT_EQ(text.status, 3);
   EXPECT_EQ(text.out, "input\tmulti.bz2\n" + good.out);
-  EXPECT_EQ(text.err.rfind("qel: bzip2 decode error at bit ", 0), 0u) << text.err;
+  EXPECT_EQ(text.err.rfind("qel: crc.bz2: bzip2 decode error at bit ", 0), 0u) << text.err;
   const auto json = run({"list", "--json", "multi.bz2", "crc.bz2"});
   EXPECT_EQ(json.status, 3);
   EXPECT_EQ(json.out, "");
@@ -359,15 +440,15 @@ TEST_F(Commands, ListFailureSemantics) {
        3,
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic\n"},
-      {{"list", "skip.lz4"}, 3, "qel: invalid LZ4 frame: input contains no LZ4 frames\n"},
+      {{"list", "skip.lz4"}, 3, "qel: skip.lz4: invalid LZ4 frame: input contains no LZ4 frames\n"},
       {{"list", "--memory-limit", "46620003", "two.gz"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes\n"},
       {{"list", "--memory-limit", "46620003", "small.lz4"},
        2,
        "qel: invalid configuration: memory limit must be at least 46620004 bytes\n"},
-      {{"list", "--max-output", "12", "multi.bz2"}, 3, "qel: decoded output exceeds 12 B\n"},
-      {{"list", "scrc.zip"}, 3, "qel: invalid ZIP archive: entry x.txt CRC32 mismatch"},
+      {{"list", "--max-output", "12", "multi.bz2"}, 3, "qel: multi.bz2: decoded output exceeds 12 B\n"},
+      {{"list", "scrc.zip"}, 3, "qel: scrc.zip: invalid ZIP archive: entry x.txt CRC32 mismatch"},
   };
   for (const auto& [args, status, err] : rows) {
     const auto r = run(args);

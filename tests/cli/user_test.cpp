@@ -209,7 +209,7 @@ TEST_F(User, AnEmptyInputIsNoBzip2StreamAtAnyThreadCount) {
   for (const char* threads : {"1", "2", "8"}) {
     const auto o = run({"-P", threads, "x.bz2"});
     EXPECT_EQ(o.status, 3) << threads;
-    EXPECT_EQ(o.err, "qel: input does not start with a bzip2 BZh1-BZh9 header\n") << threads;
+    EXPECT_EQ(o.err, "qel: x.bz2: input does not start with a bzip2 BZh1-BZh9 header\n") << threads;
     EXPECT_FALSE(exists("x"));
   }
 }

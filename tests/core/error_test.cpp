@@ -73,6 +73,18 @@ TEST(ErrorMessages, OsErrorCarriesSystemTextAndCode) {
   EXPECT_EQ(e.io_error()->kind(), IoKind::NotFound);
 }
 
+TEST(ErrorMessages, SubjectGoesInFrontAndKeepsTheRest) {
+  Error e = Error::decode(40, DecodeError::CrcMismatch).about("a.bz2");
+  EXPECT_EQ(e.message(), "a.bz2: bzip2 decode error at bit 40: bzip2 CRC mismatch");
+  EXPECT_EQ(e.subject(), "a.bz2");
+  EXPECT_EQ(e.kind(), Error::Kind::Decode);
+  EXPECT_EQ(e.bit_offset(), 40u);
+  EXPECT_EQ(e.source_message(), "bzip2 CRC mismatch");
+  EXPECT_EQ(e.debug(), "Decode { bit_offset: 40, source: CrcMismatch }");
+  EXPECT_EQ(Error::invalid_gzip("x").about("b.gz").message(), "b.gz: invalid gzip stream: x");
+  EXPECT_EQ(Error::invalid_gzip("x").message(), "invalid gzip stream: x");
+}
+
 TEST(ErrorMessages, DebugNamesFieldsInOrderAndEscapesText) {
   EXPECT_EQ(Error::unexpected_eof(17, 32, 5).debug(), "UnexpectedEof { bit_offset: 17, requested: 32, remaining: 5 }");
   EXPECT_EQ(Error::invalid_bit_offset(100, 64).debug(), "InvalidBitOffset { bit_offset: 100, len_bits: 64 }");

@@ -112,7 +112,7 @@ bool Source::is_mapped() const { return inner_->mapped(); }
 IoError input_changed(std::string_view name) {
   const std::string_view what = "input changed while it was read";
   return IoError::make(error::IoKind::Other,
-                       name.empty() ? std::string(what) : fmt::format("{}: {}", text::lossy(name), what));
+                       name.empty() ? std::string(what) : fmt::format("{}: {}", text::escape_controls(name), what));
 }
 
 IoResult<void> Source::unchanged() const {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,15 @@ namespace {
 
 // readinto moves at most this much per call.
 constexpr size_t kReadintoMost = size_t{1} << 20;
+
+// Test seam: a read that throws inside the reader's lock, as an internal fault
+// would. Nothing in a read throws today, so without it the broken-reader path
+// would never run.
+std::atomic<bool> read_throws{false};
+
+void fault_point() {
+  if (read_throws.load(std::memory_order_relaxed)) throw std::runtime_error("injected reader read fault");
+}
 
 using PyReader = Guarded<reader::Reader>;
 
@@ -87,6 +97,7 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   Buffer out;
   IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
     if (r == nullptr) return fail_io(poisoned());
+    fault_point();
     if (size >= 0) return read_some(*r, static_cast<size_t>(size), out);
     return read_to_end(*r, out);
   });
@@ -121,6 +132,7 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const size_t most = std::min(static_cast<size_t>(view.len), kReadintoMost);
   IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
     if (r == nullptr) return fail_io(poisoned());
+    fault_point();
     return read_some(*r, most, temporary);
   });
   if (!done || temporary.out_of_memory()) return raise_read_failure(std::move(done), temporary);
@@ -155,3 +167,9 @@ PyObject* reader_type() {
 }
 
 }  // namespace qel::python
+
+// The read seam, for the module's tests (through ctypes): not part of the
+// Python interface.
+extern "C" __attribute__((visibility("default"))) void qel_test_reader_read_throws(int on) {
+  qel::python::read_throws.store(on != 0, std::memory_order_relaxed);
+}

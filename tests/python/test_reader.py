@@ -5,6 +5,7 @@ interpreter exit; several threads on one reader."""
 
 import array
 import bz2
+import ctypes
 import glob
 import gzip
 import inspect
@@ -574,3 +575,26 @@ def test_a_reader_keeps_its_file_mapped_instead_of_copying_it(big_bz2):
         mapped = [line for line in maps if line.rstrip("\n").endswith(os.path.realpath(path))]
     assert mapped, "the reader holds no map of its file"
     assert r.read(1000) == plain[:1000]
+
+
+def test_a_read_cut_by_an_internal_fault_poisons_the_reader(big_bz2):
+    """An exception inside a read (nothing in a read throws, so the module's
+    test seam puts one there) may leave the reader half changed: that read
+    raises it, and every later read and readinto raises "reader lock
+    poisoned", also once the fault is gone."""
+    seam = ctypes.CDLL(core.__file__).qel_test_reader_read_throws
+    path, plain = big_bz2
+    r = core._Reader.from_path(path, threads=1)
+    assert r.read(10) == plain[:10]
+    seam(1)
+    try:
+        with pytest.raises(RuntimeError, match="injected reader read fault"):
+            r.read(10)
+    finally:
+        seam(0)
+    for call in (lambda: r.read(10), lambda: r.readinto(bytearray(10))):
+        with pytest.raises(OSError, match="reader lock poisoned"):
+            call()
+    fresh = core._Reader.from_path(path, threads=1)
+    assert fresh.read(10) == plain[:10]
+

@@ -511,6 +511,8 @@ def test_own_readers_in_parallel_threads(files):
     assert failures == []
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own mappings fail under an address-space cap")
 def test_a_read_cut_by_running_out_of_memory_poisons_the_reader():
     """Memory runs out inside a read (the address space is capped at what is
     mapped just before it, so the block's buffers cannot be had): the read

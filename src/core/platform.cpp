@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,8 +155,22 @@ bool cpu_has(CpuFeature feature) {
 }
 
 size_t online_processors() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<size_t>(n) : 1;
+  // The C library reads the count from a file on every call, which costs
+  // several times what decoding a small input does, and every call that
+  // resolves its thread count asks. Processors come and go rarely: the count
+  // is read again once a second at most.
+  static std::atomic<size_t> cached{0};
+  static std::atomic<int64_t> read_at{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t second = static_cast<int64_t>(now.tv_sec);
+  size_t n = cached.load(std::memory_order_relaxed);
+  if (n != 0 && read_at.load(std::memory_order_relaxed) == second) return n;
+  const long found = ::sysconf(_SC_NPROCESSORS_ONLN);
+  n = found > 0 ? static_cast<size_t>(found) : 1;
+  cached.store(n, std::memory_order_relaxed);
+  read_at.store(second, std::memory_order_relaxed);
+  return n;
 }
 
 uint64_t physical_memory() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -51,7 +52,9 @@ Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, outp
     if (progress) progress(out.input_bytes, out.output_bytes);
     return out;
   }
-  std::vector<uint8_t> buffer(kCompressReadSize);
+  // Cleared when made: for a short input that costs more than compressing it.
+  const uint64_t left = reader.remaining().value_or(kCompressReadSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::clamp<uint64_t>(left, 1, kCompressReadSize)));
   for (;;) {
     auto n = reader.read(buffer);
     if (!n) return fail(error::Error::io(std::move(n.error())));

@@ -31,6 +31,8 @@ class ByteReader {
   // A reader whose rest is a regular file says where it stands, so that an
   // encoder may read that rest itself, in parallel at known offsets.
   virtual std::optional<FilePosition> regular_file() const { return std::nullopt; }
+  // The bytes left to read, when the reader knows them.
+  virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
 };
 
 // Reads a file descriptor it does not own; interrupted reads are retried.
@@ -49,6 +51,7 @@ class SpanReader final : public ByteReader {
  public:
   explicit SpanReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   IoResult<size_t> read(std::span<uint8_t> destination) override;
+  std::optional<uint64_t> remaining() const override { return bytes_.size(); }
 
  private:
   std::span<const uint8_t> bytes_;
@@ -63,7 +66,7 @@ struct CompressTotals {
 // Called with the input bytes read so far and the output bytes written so far.
 using CompressProgressFn = std::function<void(uint64_t input_bytes, uint64_t output_bytes)>;
 
-// Size of the one input buffer each call reads into.
+// Size of the one input buffer each call reads into (less for a shorter input).
 inline constexpr size_t kCompressReadSize = 131072;
 
 Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, output::ByteWriter& writer,

@@ -61,6 +61,62 @@ void decode_into_pipe(source::Source source, stream::Format format, decode::Deco
   source = source::Source();
 }
 
+// A small file is decoded on the opening thread into memory: a thread and a
+// pipe cost far more than decoding it (and than the standard library's
+// readers take for it). Such a file is decoded there only while its decoded
+// bytes stay few; one that decodes to more is handed to the worker from the
+// start, the bytes decoded so far given up.
+constexpr uint64_t kInlineInput = uint64_t{1} << 20;
+constexpr uint64_t kInlineOutput = uint64_t{8} << 20;
+
+constexpr size_t kPrefaultFrom = size_t{256} << 10;
+
+// Keeps decoded bytes up to a cap and refuses any beyond it.
+class HeldSink final : public output::OutputSink {
+ public:
+  explicit HeldSink(uint64_t cap) : cap_(cap) {}
+  IoResult<void> write_borrowed(output::ByteSpan bytes) override {
+    if (bytes.size() > cap_ - bytes_.size()) {
+      over_ = true;
+      return fail_io(IoError::make(IoKind::Other, "decoded data longer than an inline reader holds"));
+    }
+    if (bytes.size() > bytes_.capacity() - bytes_.size()) {
+      // A large growth's fresh pages are made present in one call: faulted
+      // in one at a time by the copy they cost more than the decoding.
+      const uint64_t want = std::max<uint64_t>(bytes_.size() + bytes.size(), 2 * bytes_.capacity());
+      bytes_.reserve(static_cast<size_t>(std::min(cap_, want)));
+      const size_t fresh = bytes_.capacity() - bytes_.size();
+      if (fresh >= kPrefaultFrom) platform::prefault_writable(bytes_.data() + bytes_.size(), fresh);
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  bool over() const { return over_; }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t cap_;
+  bool over_ = false;
+};
+
+// The whole decode of a small source, or nothing when it must go to a worker.
+std::optional<std::pair<std::vector<uint8_t>, Result<void>>> decode_inline(const source::Source& source,
+                                                                           stream::Format format,
+                                                                           const decode::DecodeOptions& options) {
+  if (source.bytes().size() > kInlineInput || worker_fault.load(std::memory_order_relaxed) != 0) return std::nullopt;
+  try {
+    HeldSink sink(std::min(kInlineOutput, options.memory_limit / 4));
+    Result<void> result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
+    if (sink.over()) return std::nullopt;
+    if (auto same = source.unchanged(); !same) result = qel::fail(Error::io(std::move(same.error())));
+    return std::make_pair(sink.take(), std::move(result));
+  } catch (...) {
+    // The worker decodes it again and reports what it meets.
+    return std::nullopt;
+  }
+}
+
 IoError start_error(const std::system_error& e) {
   if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
     return IoError::from_errno(e.code().value());
@@ -83,6 +139,13 @@ Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions
   if (!format) return qel::fail(std::move(format.error()));
   if (*format == stream::Format::Zip) {
     return qel::fail(Error::unsupported_format("qel::Reader supports bzip2, gzip, and LZ4 streams"));
+  }
+
+  if (auto held = decode_inline(*source, *format, options)) {
+    Reader reader;
+    reader.held_.emplace(std::move(held->first));
+    reader.held_result_.emplace(std::move(held->second));
+    return reader;
   }
 
   auto [writer, pipe] = output::pipe();
@@ -114,6 +177,9 @@ Reader& Reader::operator=(Reader&& other) noexcept {
     pipe_ = std::exchange(other.pipe_, std::nullopt);
     completion_ = std::exchange(other.completion_, std::nullopt);
     worker_ = std::move(other.worker_);
+    held_ = std::exchange(other.held_, std::nullopt);
+    held_at_ = other.held_at_;
+    held_result_ = std::exchange(other.held_result_, std::nullopt);
     panicked_ = std::move(other.panicked_);
     state_ = other.state_;
     failed_kind_ = other.failed_kind_;
@@ -138,6 +204,13 @@ IoResult<output::ByteSpan> Reader::fill_buf() {
     case State::Failed: return fail_io(IoError::make(failed_kind_, failed_text_));
     case State::Reading: break;
   }
+  if (held_) {
+    if (held_at_ < held_->size()) return output::ByteSpan(held_->data() + held_at_, held_->size() - held_at_);
+    auto ended = settle(std::move(held_result_), {});
+    held_.reset();
+    if (!ended) return fail_io(std::move(ended.error()));
+    return output::ByteSpan();
+  }
   if (!pipe_) throw std::logic_error("reading state must own its pipe");
   const output::ByteSpan unread = pipe_->fill_buf();
   if (!unread.empty()) return unread;
@@ -147,7 +220,12 @@ IoResult<output::ByteSpan> Reader::fill_buf() {
 }
 
 void Reader::consume(size_t n) {
-  if (state_ == State::Reading && pipe_) pipe_->consume(n);
+  if (state_ != State::Reading) return;
+  if (held_) {
+    held_at_ += std::min(n, held_->size() - held_at_);
+  } else if (pipe_) {
+    pipe_->consume(n);
+  }
 }
 
 IoResult<size_t> Reader::read(std::span<uint8_t> buffer) {
@@ -166,7 +244,10 @@ IoResult<void> Reader::finish() {
   std::optional<Result<void>> result = completion_->recv();
   pipe_.reset();
   completion_.reset();
-  auto joined = join_worker();
+  return settle(std::move(result), join_worker());
+}
+
+IoResult<void> Reader::settle(std::optional<Result<void>> result, IoResult<void> joined) {
   if (!result) {
     if (!joined) return fail_io(fail(joined.error()));
     return fail_io(fail(IoError::make(IoKind::Other, "qel decoder stopped without reporting completion")));

@@ -2,6 +2,8 @@
 // "qel-reader", decodes it on every core into the in-process pipe. The decoded
 // stream is never held whole: the chunk handed over, the one being read and the
 // codec's own budget are all there is, and a slow reader throttles the decoder.
+// A small file (1 MiB at most, decoding to 8 MiB at most) is decoded when it is
+// opened, on the opening thread, and read from memory: no thread and no pipe.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/decode.hpp"
@@ -27,7 +30,7 @@ class Reader {
  public:
   // Refuses a memory limit below the decoders' floor before touching the file,
   // maps the file, picks its format (ZIP is refused: it has no single decoded
-  // stream) and starts the worker.
+  // stream) and starts the worker, or decodes a small file at once.
   static Result<Reader> open(const std::string& path, const decode::DecodeOptions& options);
 
   Reader(Reader&& other) noexcept;
@@ -62,6 +65,9 @@ class Reader {
   Reader() = default;
   // The end of the data: collects the worker's result and settles the state.
   IoResult<void> finish();
+  // Settles the state on the decode's result (none: it ended without one)
+  // and what waiting for its thread gave.
+  IoResult<void> settle(std::optional<Result<void>> result, IoResult<void> joined);
   void release() noexcept;
 
   std::optional<output::PipeReader> pipe_;
@@ -69,6 +75,11 @@ class Reader {
   std::thread worker_;
   // Set by the worker when its decode ended by an exception; read after the join.
   std::shared_ptr<std::atomic<bool>> panicked_;
+  // A small file's decoded bytes, decoded when it was opened (then there is
+  // no pipe and no worker), the next to read at held_at_, and its result.
+  std::optional<std::vector<uint8_t>> held_;
+  size_t held_at_ = 0;
+  std::optional<Result<void>> held_result_;
   State state_ = State::Reading;
   error::IoKind failed_kind_ = error::IoKind::Other;
   std::string failed_text_;

@@ -92,6 +92,17 @@ static_assert(history::kCopySlack <= WILD);
 // block maximum up front.
 constexpr size_t GROWTH_STEP = 16384;
 
+// A sequence decodes to at most this many bytes per input byte (a match of
+// the longest length coded in one more byte of its length field).
+constexpr uint64_t MAX_EXPANSION = 256;
+// Below this, prefaulting a buffer costs more than its page faults do.
+constexpr uint64_t PREFAULT_FROM = uint64_t{256} << 10;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 // A fresh buffer is first touched by the decoding, a page fault per page,
 // which on a virtual machine costs more than decoding the page. Huge pages for
 // the 2 MiB stretches inside a large one, and the rest made present in one
@@ -118,7 +129,12 @@ Result<Out> decode_sequences(std::span<const uint8_t> data, const uint8_t* read_
     out = Out();
     out.reserve(block_max);
     advise_huge_interior(out);
-    platform::prefault_writable(out.data(), out.capacity());
+    // Only as far as the block can decode to: a short block of a frame with
+    // large blocks would otherwise fault in megabytes it never writes. A
+    // buffer the heap hands out is mostly present already, and the call
+    // costs more than the few faults it saves.
+    const uint64_t reach = std::min<uint64_t>(out.capacity(), saturating_mul(data.size(), MAX_EXPANSION));
+    if (reach >= PREFAULT_FROM) platform::prefault_writable(out.data(), reach);
   }
   if (data.empty()) {
     out.clear();

@@ -30,6 +30,11 @@ constexpr uint64_t BATCH_GATHER = uint64_t{1} << 30;
 // more threads slower.
 constexpr uint64_t MOST_BLOCKS_IN_FLIGHT = 4;
 
+// Below this a block's pages are left to fault in as they are reached: the
+// kernel maps a file's pages several at a time, and the call that makes them
+// present costs more than the few faults of a small block.
+constexpr uint64_t PREFAULT_FROM = uint64_t{64} << 10;
+
 error::Error length_overflow() { return invalid("decoded length overflows u64"); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -64,7 +69,9 @@ std::optional<lz4_encode::BlockBuffer> BlockReader::read(const BlockLayout& layo
   if (copy.capacity() < size) {
     copy = lz4_encode::BlockBuffer();
     copy.reserve(std::max(size, block_max));
-    platform::prefault_writable(copy.data(), copy.capacity());
+    // The read writes `size` bytes; fewer than a few dozen pages fault in
+    // faster than the call that would make them present.
+    if (size >= PREFAULT_FROM) platform::prefault_writable(copy.data(), size);
   }
   copy.resize(size);
   if (source::read_at(fd_, copy.data(), size, layout.data_start).bytes != size) {
@@ -81,7 +88,8 @@ Result<DecodedBlock> decode_block(std::span<const uint8_t> input, const BlockLay
   // time as the decoding (or the checksum and the write of a stored block)
   // reaches them.
   const auto prefault = [&] {
-    platform::prefault_readable(input.data() + layout.data_start, layout.data_end - layout.data_start);
+    const uint64_t size = layout.data_end - layout.data_start;
+    if (size >= PREFAULT_FROM) platform::prefault_readable(input.data() + layout.data_start, size);
   };
   // A stored block stays a range of the input and needs no buffer.
   if (layout.raw) {

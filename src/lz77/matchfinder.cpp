@@ -14,6 +14,7 @@ template <unsigned KeyBytes, bool NarrowHeads>
 BasicHashChain<KeyBytes, NarrowHeads>::BasicHashChain(uint64_t input_len, uint64_t window) : window_(window) {
   QEL_ENCODE_CHECK(window <= (NarrowHeads ? kMaxNarrowWindow : kMaxWindow));
   reset(input_len);
+  fresh_ = true;
 }
 
 template <unsigned KeyBytes, bool NarrowHeads>
@@ -22,8 +23,9 @@ void BasicHashChain<KeyBytes, NarrowHeads>::reset(uint64_t input_len) {
   // The ring's old links need no clearing: a search only follows links of
   // positions inserted since the reset, and inserting a position writes its
   // link.
-  if (prev_.size() != kRingSize) prev_.assign(kRingSize, 0);
-  head_.assign(kHeadSize, NarrowHeads ? 0 : kNone);
+  if (prev_.size() != kRingSize) prev_.resize(kRingSize);
+  if (!fresh_) head_.assign(kHeadSize, NarrowHeads ? 0 : kNone);
+  fresh_ = false;
   base_ = uint64_t{0} - (window_ + 1);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/default_init.hpp"
 
 namespace qel::matchfinder {
 
@@ -37,6 +38,19 @@ struct Match {
   uint64_t length = 0;
   uint64_t distance = 0;
   friend bool operator==(const Match&, const Match&) = default;
+};
+
+// The ring of links: never read before it is written, so made without clearing.
+template <class T>
+struct RingAllocator : std::allocator<T>, memory::DefaultInitConstruct {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = RingAllocator<U>;
+  };
+  RingAllocator() = default;
+  template <class U>
+  RingAllocator(const RingAllocator<U>&) noexcept {}
 };
 
 // Hash-chain match finder over one in-memory input. Every position is keyed by
@@ -95,6 +109,8 @@ class BasicHashChain {
 
   // Empties the chain for a new input, keeping its tables: a caller that
   // searches input after input writes into pages it has already touched.
+  // The first reset after construction finds the chain empty already; a
+  // caller that resets does so before its first insert.
   void reset(uint64_t input_len);
 
   // hash(p) of a position with at least four bytes left: one load.
@@ -242,8 +258,12 @@ class BasicHashChain {
   void slide(uint64_t position);
 
   std::vector<Head> head_;
-  std::vector<uint16_t> prev_;
+  std::vector<uint16_t, RingAllocator<uint16_t>> prev_;
   uint64_t window_;
+  // Nothing inserted since the constructor emptied the heads: the first reset
+  // has nothing to clear (for a short input, clearing them again cost more
+  // than encoding it).
+  bool fresh_ = false;
   // NarrowHeads: what a head of zero stands for; starts window + 1 below
   // position 0 (wrapped), so that the first positions read every head as
   // empty.

@@ -219,15 +219,41 @@ TEST(Reader, OpenChecksInOrderAndStartsNoThreadOnFailure) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), IoKind::InvalidData);
   EXPECT_EQ(n.error().message(), "bzip2 decode error at bit 0: invalid bzip2 magic");
-  // A thread that cannot be started is an I/O error with the system's text.
+  // A thread that cannot be started is an I/O error with the system's text
+  // (for a file too large to be decoded when it is opened).
+  const std::string large = files.tool("large.gz", "gzip", ts::random_bytes((size_t{1} << 20) + 4096, 7));
   {
     pipeline::fault_injection::FailThreadStart no_threads(0, EAGAIN);
-    auto refused = Reader::open(gz, with_threads(1));
+    auto refused = Reader::open(large, with_threads(1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Error::Kind::Io);
     EXPECT_EQ(refused.error().message(), std::strerror(EAGAIN) + std::string(" (os error 11)"));
   }
   expect_no_reader_thread();
+}
+
+TEST(Reader, ASmallFileIsReadWithoutAThread) {
+  skip_without_tools();
+  Files files;
+  const Bytes plain = text(5000, 9);
+  for (const auto& [name, tool] : std::vector<std::pair<std::string, std::string>>{
+           {"small.gz", "gzip"}, {"small.lz4", "lz4"}, {"small.bz2", "bzip2"}}) {
+    SCOPED_TRACE(name);
+    const std::string path = files.tool(name, tool, plain);
+    // No thread could start, and none is needed.
+    pipeline::fault_injection::FailThreadStart no_threads(0, EAGAIN);
+    auto reader = Reader::open(path, with_threads(0));
+    ASSERT_TRUE(reader);
+    Bytes got;
+    uint8_t piece[1000];
+    for (;;) {
+      auto n = reader->read(piece);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.insert(got.end(), piece, piece + *n);
+    }
+    EXPECT_EQ(got, plain);
+  }
 }
 
 // The bytes written in each call of a serial decode: for bzip2, one block each.

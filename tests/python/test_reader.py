@@ -507,10 +507,13 @@ def test_lock_released_while_reading(text, workdir):
     a level 9 block takes tens of milliseconds to decode, and another Python
     thread takes turns meanwhile (the harness and its control are in
     test_module). readinto returns a block at a time, so three in a row are
-    measured."""
-    data = text * 2
+    measured. The file is over 1 MiB: a smaller one is decoded when it is
+    opened, and its reads wait for nothing."""
+    stream = tool("bzip2", "-9", "-c", data=text)
+    copies = max(2, (1 << 20) // len(stream) + 1)
+    data = text * copies
     path = workdir / "lock-release.bz2"
-    path.write_bytes(tool("bzip2", "-9", "-c", data=text) * 2)
+    path.write_bytes(stream * copies)
     r = core._Reader.from_path(str(path), threads=1)
     turns, got = turns_during(lambda: r.read(-1))
     assert got == data

@@ -387,6 +387,23 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
   return speculative(input, std::move(pool), memory_limit, std::move(prefetched), std::nullopt, sink, progress, hash);
 }
 
+Result<index::Index> index_to_sink(std::span<const uint8_t> input, size_t workers, uint64_t memory_limit,
+                                   output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
+  // An input that one scan chunk holds is scanned on the calling thread
+  // anyway; when it holds at most one block there is no work to share, and
+  // starting a pool would cost a small input many times its decoding.
+  std::optional<format::ScanResult> scanned;
+  if (workers >= 2 && input.size() <= format::SCAN_CHUNK) {
+    QEL_TRY_IO(sink.check_reader());
+    scanned = format::scan_range(input, 0, input.size());
+    if (scanned->blocks.size() < 2) workers = 1;
+  }
+  auto pool = thread_pool(workers);
+  if (!pool) return fail(pool.error());
+  return speculative(input, std::move(*pool), job_budget(memory_limit, workers), std::nullopt, std::move(scanned), sink,
+                     progress, hash);
+}
+
 namespace {
 
 Result<index::Index> speculative(std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool,

@@ -10,12 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -154,8 +156,21 @@ bool cpu_has(CpuFeature feature) {
 }
 
 size_t online_processors() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<size_t>(n) : 1;
+  // Asking the system reads a file, which costs a call on a small input more
+  // than its decoding; the answer is kept for a second, so a processor brought
+  // online or taken away is still seen soon after.
+  static std::atomic<uint64_t> cached{0};  // count << 40 | second it was read
+  constexpr unsigned kCountShift = 40;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const uint64_t second = static_cast<uint64_t>(now.tv_sec) & ((uint64_t{1} << kCountShift) - 1);
+  const uint64_t seen = cached.load(std::memory_order_relaxed);
+  if (seen != 0 && (seen & ((uint64_t{1} << kCountShift) - 1)) == second)
+    return static_cast<size_t>(seen >> kCountShift);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t count = n > 0 ? std::min<uint64_t>(static_cast<uint64_t>(n), (uint64_t{1} << 23) - 1) : 1;
+  cached.store(count << kCountShift | second, std::memory_order_relaxed);
+  return static_cast<size_t>(count);
 }
 
 uint64_t physical_memory() {

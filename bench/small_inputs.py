@@ -4,6 +4,8 @@ bench/small_inputs.sh.
 
     small_inputs.py [RUNS] [SIZE...]
 
+FORMATS in the environment (say "bzip2 gzip") limits the run to those formats.
+
 For each size (default 100 B, 5 KB, 64 KB and 1 MiB of mixed text), format
 and call (_decompress, _test_bytes, _compress, _Reader open + read to the end,
 and for bzip2 _IndexedReader.from_bytes + one read) at threads=1 and at the
@@ -75,6 +77,9 @@ def main():
         formats["lz4"] = (lz4frame.compress, lz4frame.decompress, lz4frame.open, 1)
     else:
         print("lz4.frame not importable (apt-get install python3-lz4): lz4 rows skipped", flush=True)
+    wanted = os.environ.get("FORMATS", "").split()
+    if wanted:
+        formats = {k: v for k, v in formats.items() if k in wanted}
     print(f"best of {runs} runs; us per call; ratio = qel / reference", flush=True)
     print(f"{'call':<38} {'size':>8} {'thr':>4} {'qel us':>11} {'ref us':>11} {'ratio':>7}", flush=True)
     with tempfile.TemporaryDirectory() as tmp:

@@ -10,7 +10,8 @@
 #
 # BUILD_DIR holds python/qel (default: build). The inputs are made in memory and
 # in a temporary directory; nothing is kept. RUNS (timeit runs, best taken)
-# defaults to 5, PYTHON to /usr/bin/python3.
+# defaults to 5, PYTHON to /usr/bin/python3; FORMATS (say "bzip2 gzip") limits
+# the run to those formats.
 set -euo pipefail
 build=${1:-build}
 [ $# -gt 0 ] && shift

@@ -21,10 +21,7 @@ Result<index::Index> build_index_to_sink(std::span<const uint8_t> data, size_t t
   DecodeOptions options;
   options.threads = threads;
   const size_t workers = workers_within(memory_limit, options.resolved_threads());
-  auto pool = thread_pool(workers);
-  if (!pool) return fail(pool.error());
-  return decode_to_sink_impl_with_prefetched(data, std::move(*pool), job_budget(memory_limit, workers), std::nullopt,
-                                             sink, progress);
+  return index_to_sink(data, workers, memory_limit, sink, progress);
 }
 
 Result<index::Index> build_index(std::span<const uint8_t> data, size_t threads, uint64_t memory_limit) {

@@ -329,7 +329,7 @@ Result<index::Index> speculative(std::span<const uint8_t> input, std::shared_ptr
 Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                               const DecodeOptions& options, const ProgressFn& progress) {
   QEL_TRY(check_memory_floor(options.memory_limit));
-  const size_t threads = workers_within(options.memory_limit, options.resolved_threads());
+  size_t threads = workers_within(options.memory_limit, options.resolved_threads());
   if (threads <= 1) return decoder::decode_serial_with_progress(input, sink, progress);
   // Before any output: a pool that cannot start must not leave a partial result.
   // An input short enough to be scanned on the calling thread gets its pool
@@ -363,6 +363,14 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
     // the stream is that one block and the rest is checked serially.
     const uint64_t one_block_bytes = (first->second.end_bit + format::END_RECORD_BITS + 7) / 8;
     if (!*pool && one_block_bytes < input.size()) {
+      // Scanned here, before the pool starts, so that it starts no more
+      // workers than there are blocks after the first: a worker with nothing to
+      // do still costs its start and the scratch it maps, and a single block
+      // left decodes no sooner on a worker than here.
+      QEL_TRY_IO(sink.check_reader());
+      scanned = format::scan_range(input, 0, input.size());
+      QEL_TRY_IO(sink.check_reader());
+      threads = std::min<size_t>(threads, scanned->blocks.size() > 1 ? scanned->blocks.size() - 1 : 0);
       pool = thread_pool(threads);
       if (!pool) return fail(pool.error());
     }
@@ -385,6 +393,24 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
     std::span<const uint8_t> input, std::shared_ptr<pipeline::ThreadPool> pool, uint64_t memory_limit,
     std::optional<PrefetchedBlock> prefetched, output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
   return speculative(input, std::move(pool), memory_limit, std::move(prefetched), std::nullopt, sink, progress, hash);
+}
+
+Result<index::Index> index_to_sink(std::span<const uint8_t> input, size_t workers, uint64_t memory_limit,
+                                   output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
+  // An input that one scan chunk holds is scanned on the calling thread
+  // anyway; the pool then starts no more workers than there are blocks, and
+  // none for a single block: a worker with nothing to do still costs its start
+  // and the scratch it maps, many times a small input's decoding.
+  std::optional<format::ScanResult> scanned;
+  if (workers >= 2 && input.size() <= format::SCAN_CHUNK) {
+    QEL_TRY_IO(sink.check_reader());
+    scanned = format::scan_range(input, 0, input.size());
+    workers = std::min<size_t>(workers, scanned->blocks.size());
+  }
+  auto pool = thread_pool(workers);
+  if (!pool) return fail(pool.error());
+  return speculative(input, std::move(*pool), job_budget(memory_limit, workers), std::nullopt, std::move(scanned), sink,
+                     progress, hash);
 }
 
 namespace {

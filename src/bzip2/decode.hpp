@@ -88,15 +88,24 @@ enum class SourceHash : uint8_t { Compute, Skip };
 Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, output::OutputSink& sink,
                                               const DecodeOptions& options, const ProgressFn& progress);
 
-// The speculative routine shared with the index builders: header check, scan,
-// markers, candidate jobs (or on-demand decoding without a pool) and assembly.
-// A prefetched block is only passed together with a pool.
+// The speculative routine: header check, scan, markers, candidate jobs (or
+// on-demand decoding without a pool) and assembly. A prefetched block is only
+// passed together with a pool.
 Result<index::Index> decode_to_sink_impl_with_prefetched(std::span<const uint8_t> input,
                                                          std::shared_ptr<pipeline::ThreadPool> pool,
                                                          uint64_t memory_limit,
                                                          std::optional<PrefetchedBlock> prefetched,
                                                          output::OutputSink& sink, const ProgressFn& progress,
                                                          SourceHash hash = SourceHash::Compute);
+
+// The same for the index builders: header check, scan,
+// markers, candidate jobs on a pool of `workers` (or on-demand decoding on the
+// calling thread when there is one worker, or at most one block in a short
+// input) and assembly. `memory_limit` is the whole limit; the workers' buffers
+// are taken out of it here.
+Result<index::Index> index_to_sink(std::span<const uint8_t> input, size_t workers, uint64_t memory_limit,
+                                   output::OutputSink& sink, const ProgressFn& progress,
+                                   SourceHash hash = SourceHash::Compute);
 
 // The in-order walk over streams and blocks, on the calling thread.
 Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink& sink, std::span<const Marker> markers,

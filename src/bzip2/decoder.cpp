@@ -25,8 +25,10 @@ using format::MAX_TABLES;
 // Uninitialised growable array: the big per-block arrays are written before they
 // are read, so zero-filling them would only cost time. Each decoder thread faults
 // its arrays in afresh, and a fault per 4 KiB page costs more than the symbols
-// written into it, so the arrays are mapped with huge-page advice (a few 2 MiB
-// faults).
+// written into it, so an array of a huge page or more is mapped with huge-page
+// advice (a few 2 MiB faults). A smaller one, which a small block or a short
+// input needs, comes from the heap: mapping, advising and unmapping megabytes
+// would cost a short input many times its decoding.
 template <class T>
 struct Scratch {
   static constexpr size_t kGrain = size_t{2} << 20;
@@ -35,18 +37,20 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() { release(); }
 
+  // Room for n elements; what the array held before is lost when it grows.
   T* ensure(size_t n) {
     if (n > cap) {
       release();
-      // Rounded up to whole huge pages, so that blocks of slowly growing size do
-      // not map, fault and unmap the array again each time.
-      const size_t bytes = (n * sizeof(T) + kGrain - 1) / kGrain * kGrain;
-      void* p = platform::map_anonymous(bytes);
-      if (p) {
-        mapped = bytes;
-      } else {
-        p = ::operator new(bytes);
+      size_t bytes = n * sizeof(T);
+      void* p = nullptr;
+      if (bytes >= kGrain) {
+        // Rounded up to whole huge pages, so that blocks of slowly growing size
+        // do not map, fault and unmap the array again each time.
+        bytes = (bytes + kGrain - 1) / kGrain * kGrain;
+        p = platform::map_anonymous(bytes);
+        if (p) mapped = bytes;
       }
+      if (!p) p = ::operator new(bytes);
       data = static_cast<T*>(p);
       cap = bytes / sizeof(T);
     }
@@ -632,8 +636,13 @@ Result<void> Decoder::Work::decode_symbols(Bits& bits, const Alphabet& alphabet,
   // use whole 16-byte moves.
   uint8_t mtf[256 + 32] = {};
   std::memcpy(mtf, alphabet.list, sizeof alphabet.list);
-  uint8_t* run_bytes = run_byte.ensure(S + 1);
-  uint32_t* run_lens = run_len.ensure(std::max<uint64_t>(S + 1, (transform_space(S) + 3) / 4));
+  // Each run stands for at least one symbol of its own (a literal, or the
+  // digits of a zero run), and a symbol takes at least one bit, so a short
+  // input bounds the runs well below S.
+  const uint64_t left_bits = bits.len_bits() > bits.pos ? bits.len_bits() - bits.pos : 0;
+  const uint64_t max_runs = std::min(S, left_bits) + 1;
+  uint8_t* run_bytes = run_byte.ensure(max_runs);
+  uint32_t* run_lens = run_len.ensure(max_runs);
   size_t runs = 0;
   uint64_t counts[257] = {};
   uint64_t n = 0;
@@ -798,8 +807,10 @@ const uint8_t* Decoder::Work::inverse_transform(uint32_t origin) {
     }
   }
 
-  // The run lengths are read: their space now takes the output and the walk.
-  uint8_t* raw = reinterpret_cast<uint8_t*>(run_len.get());
+  // The run lengths are read: their space now takes the output and the walk
+  // (which a block too short to be cut into segments does not take).
+  const uint64_t space = N < MIN_SEGMENTED ? output_bytes_rounded(N) : transform_space(N);
+  uint8_t* raw = reinterpret_cast<uint8_t*>(run_len.ensure((space + 3) / 4));
   if (!walk_segments(links, static_cast<uint32_t>(N), origin, raw, raw + output_bytes_rounded(N))) {
     // The links do not form one cycle through all N positions (a damaged block):
     // only the plain forward walk from the origin defines the output then.

@@ -88,14 +88,17 @@ Result<void> EncoderCore::submit(rle1::FilledBlock fb) {
     // Twice as many blocks in flight as workers (the memory limit still caps
     // them): a worker that finishes while the oldest block is still being
     // sorted starts on another one instead of waiting for the calling thread
-    // to take the oldest.
+    // to take the oldest. One thread starts now and one more with each block
+    // handed out while others are still in flight: a thread with no block to
+    // sort costs a short input more than it saves.
     auto created = pipeline::StreamingOrdered<EncodedBlock>::create(plan_.workers, plan_.memory_limit, kPoolPrefix,
-                                                                    2 * uint64_t{plan_.workers});
+                                                                    2 * uint64_t{plan_.workers}, 1);
     if (!created) return fail(std::move(created.error()));
     st_->pipeline.emplace(std::move(*created));
   }
   auto& pl = *st_->pipeline;
   while (!pl.has_room(plan_.reservation)) QEL_TRY(commit_next());
+  if (pl.in_flight() > 0 && !pl.all_threads_started()) QEL_TRY(pl.start_more_threads(1));
   return pl.submit(plan_.reservation,
                    [bytes = std::move(fb.bytes), raw = fb.raw_len, crc = fb.crc, bin = st_->bin]() mutable {
                      EncodedBlock out = encode_block(bytes, raw, crc);

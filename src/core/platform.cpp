@@ -11,12 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -155,22 +157,21 @@ bool cpu_has(CpuFeature feature) {
 }
 
 size_t online_processors() {
-  // The C library reads the count from a file on every call, which costs
-  // several times what decoding a small input does, and every call that
-  // resolves its thread count asks. Processors come and go rarely: the count
-  // is read again once a second at most.
-  static std::atomic<size_t> cached{0};
-  static std::atomic<int64_t> read_at{0};
+  // Asking the system reads a file, which costs a call on a small input more
+  // than its decoding; the answer is kept for a second, so a processor brought
+  // online or taken away is still seen soon after.
+  static std::atomic<uint64_t> cached{0};  // count << 40 | second it was read
+  constexpr unsigned kCountShift = 40;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const int64_t second = static_cast<int64_t>(now.tv_sec);
-  size_t n = cached.load(std::memory_order_relaxed);
-  if (n != 0 && read_at.load(std::memory_order_relaxed) == second) return n;
-  const long found = ::sysconf(_SC_NPROCESSORS_ONLN);
-  n = found > 0 ? static_cast<size_t>(found) : 1;
-  cached.store(n, std::memory_order_relaxed);
-  read_at.store(second, std::memory_order_relaxed);
-  return n;
+  const uint64_t second = static_cast<uint64_t>(now.tv_sec) & ((uint64_t{1} << kCountShift) - 1);
+  const uint64_t seen = cached.load(std::memory_order_relaxed);
+  if (seen != 0 && (seen & ((uint64_t{1} << kCountShift) - 1)) == second)
+    return static_cast<size_t>(seen >> kCountShift);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t count = n > 0 ? std::min<uint64_t>(static_cast<uint64_t>(n), (uint64_t{1} << 23) - 1) : 1;
+  cached.store(count << kCountShift | second, std::memory_order_relaxed);
+  return static_cast<size_t>(count);
 }
 
 uint64_t physical_memory() {

@@ -338,8 +338,9 @@ TEST(Bzip2Encoder, PoolThreadsCarryTheEncoderPrefix) {
   output::VecWriter vw(out);
   auto enc = make_encoder(vw, 3, 1);
   ASSERT_TRUE(enc);
-  // The pool starts with the first full block.
-  const Bytes block = make_input("text", 100001, 5);
+  // The pool starts with the first full block, and one thread more with each
+  // block handed out while others are in flight: four blocks start all three.
+  const Bytes block = make_input("text", 4 * 100001, 5);
   ASSERT_TRUE(enc->write_all(block));
   for (int i = 0; i < 3; ++i) {
     const std::string want = platform::kernel_thread_name("qel-bzip2-encode-" + std::to_string(i));

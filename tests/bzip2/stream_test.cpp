@@ -2,10 +2,14 @@
 // thread count and memory limit, corrupt inputs, crafted false markers, and the
 // cases where the two paths differ by design.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +351,40 @@ TEST(Streams, MutatedInputsNeverMisbehave) {
     // Whatever was delivered passed its block CRC.
     for (const Outcome* o : {&s, &p}) EXPECT_LE(o->data.size(), 16 * good.size() + ref.data.size()) << iter;
   }
+}
+
+// A short stream decoded on one thread takes scratch sized to it, not to the
+// largest block: in a child process whose address space may grow by only a
+// few megabytes it still decodes, where arrays sized for a level-9 block would
+// take 8 MiB.
+TEST(Streams, ShortStreamDecodesWithinAFewMegabytesMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+  TempDir dir;
+  const Bytes plain = sample_data(2000, 45);
+  const Bytes packed = compress_with(dir, "bzip2 -9 -c", plain, "short");
+  ASSERT_FALSE(packed.empty());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{3} << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      const Outcome o = decode_with(packed, 1);
+      ::_exit(o.result && o.data == plain ? 0 : 1);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result, 2: no limit set, 3: out of memory";
+#endif
 }
 
 }  // namespace

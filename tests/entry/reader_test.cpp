@@ -332,8 +332,16 @@ TEST(Reader, FailuresComeAfterTheGoodBytesAndStay) {
        IoKind::InvalidData,
        "invalid LZ4 frame: "},
       // The decoder's configuration failure: no pool of that many threads (a limit
-      // large enough for all of them). The pool is built before any output.
-      {"pool that cannot be built", good, SIZE_MAX, {}, IoKind::InvalidInput, "", SIZE_MAX / 2},
+      // large enough for all of them). The pool is built before any output; an
+      // input longer than one scan chunk gets it at once (a shorter one starts
+      // no more workers than it has blocks, which any system can start).
+      {"pool that cannot be built",
+       files.tool("noise.bz2", "bzip2 -1", ts::random_bytes(1200000, 8)),
+       SIZE_MAX,
+       {},
+       IoKind::InvalidInput,
+       "",
+       SIZE_MAX / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -328,8 +328,10 @@ def test_read_errors_by_kind(workdir, text):
     packed = gzip.compress(text)
     truncated = workdir / "truncated.gz"
     truncated.write_bytes(packed[: len(packed) // 2])
+    # Longer than one scan chunk compressed: a shorter input starts no more
+    # workers than it has blocks, which any system can start.
     bzipped = workdir / "pool.bz2"
-    bzipped.write_bytes(tool("bzip2", "-1", "-c", data=text))
+    bzipped.write_bytes(tool("bzip2", "-1", "-c", data=seeded_noise(45, 1_200_000)))
     cases = [
         ("empty gzip", str(empty), {}, core.BadCompressedFile, "invalid gzip stream: input contains no gzip members"),
         ("truncated gzip", str(truncated), {}, core.BadCompressedFile, "invalid gzip stream: "),

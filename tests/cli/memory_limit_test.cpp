@@ -94,5 +94,22 @@ TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
   }
 }
 
+// Blocks of zeros decode to 45 MB each from a few bytes: candidates decoded
+// ahead, the one being written and the buffers kept for reuse all once sat
+// partly outside the limit (this file peaked at 203 MiB under 128M).
+TEST(MemoryLimit, Bzip2BlocksOfZerosStayWithinTheLimit) {
+  ScratchDir dir;
+  const auto made = sh("head -c 50000000 /dev/zero | bzip2 -9 > one.bz2", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Eight streams of 50 MB of zeros each, one after the other.
+  const std::string one = read_file(dir / "one.bz2");
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += one;
+  write_file(dir / "z.bz2", input);
+  const auto r = qel({"-P", "8", "--memory-limit", "128M", "d", "z.bz2", "-o", "/dev/null"}, {.cwd = dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(r.peak_kib, bound_kib(128, dir / "z.bz2"));
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -48,10 +48,10 @@ struct DecoderOutcome {
 };
 
 Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir, const SkipFn& skipped,
-                             Result<void>& drain) {
+                             size_t keep_limit, Result<void>& drain) {
   tar::PipeSource source(reader);
   tar::Reader tar_reader(source);
-  auto unpacked = unpack_archive(tar_reader, dir, skipped);
+  auto unpacked = unpack_archive(tar_reader, dir, skipped, keep_limit);
   if (!unpacked) return fail(Error::io(std::move(unpacked.error())));
   uint8_t piece[kDrainPiece];
   while (reader.read(piece) > 0) {
@@ -62,7 +62,8 @@ Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir,
 
 }  // namespace
 
-Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped) {
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped,
+                    size_t keep_limit) {
   auto staged = archive_extract::staging(destination);
   if (!staged) return fail(std::move(staged.error()));
 
@@ -88,7 +89,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
   Result<void> tar_result;
   Result<void> drain;
   try {
-    tar_result = read_and_unpack(reader, resolved(staged->path()), skipped, drain);
+    tar_result = read_and_unpack(reader, resolved(staged->path()), skipped, keep_limit, drain);
   } catch (const std::bad_alloc&) {
     tar_result = fail(Error::io(IoError::from_errno(ENOMEM)));
   } catch (...) {

@@ -4,6 +4,8 @@
 // into the destination once both sides have succeeded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,7 +25,9 @@ using DecodeFn = std::function<Result<void>(output::OutputSink& sink)>;
 // Of several failures the one that explains the others is reported: a decoder
 // that panicked, else the codec's error (a reader that gave up first stops the
 // decoder with a broken pipe, and then the tar error wins), else the tar error.
-// `skipped` hears of every entry left out, on the calling thread.
-Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped = {});
+// `skipped` hears of every entry left out, on the calling thread. What the
+// unpacking keeps to the end is held within `keep_limit` bytes.
+Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped = {},
+                    size_t keep_limit = SIZE_MAX);
 
 }  // namespace qel::tar_extract

@@ -113,8 +113,8 @@ struct DeferredDir {
 
 class Unpacker {
  public:
-  Unpacker(tar::Reader& reader, std::string root, const SkipFn& skipped)
-      : reader_(&reader), root_(std::move(root)), skipped_(&skipped) {}
+  Unpacker(tar::Reader& reader, std::string root, const SkipFn& skipped, size_t keep_limit)
+      : reader_(&reader), root_(std::move(root)), skipped_(&skipped), keep_limit_(keep_limit) {}
 
   IoResult<void> run() {
     if (!make_dir(root_) && errno != EEXIST) {
@@ -146,7 +146,7 @@ class Unpacker {
           if (auto ok = hard_link(e, *comps); !ok) return ok;
           break;
         case EntryType::Directory:
-          dirs_.push_back(DeferredDir{joined(*comps, comps->size()), e.mode, order, Times(e)});
+          if (auto ok = defer_directory(e, *comps, order); !ok) return ok;
           break;
         case EntryType::Special:
         case EntryType::Other: skip(e, not_unpacked(e.typeflag)); break;
@@ -158,6 +158,26 @@ class Unpacker {
  private:
   void skip(const Entry& e, std::string_view reason) const {
     if (*skipped_) (*skipped_)(e.path, reason);
+  }
+
+  // A directory entry is kept to the end, when its mode and time are applied;
+  // what the kept entries hold is bounded by `keep_limit_`, as an archive of
+  // directory entries alone would otherwise grow without end. A name with a
+  // component no directory can have fails now rather than at the end.
+  IoResult<void> defer_directory(const Entry& e, const Components& comps, size_t order) {
+    for (const auto c : comps) {
+      if (c.size() > NAME_MAX) return entry_failed(e, ENAMETOOLONG);
+    }
+    std::string path = joined(comps, comps.size());
+    const size_t cost = path.size() + sizeof(DeferredDir);
+    if (cost > keep_limit_ - kept_) {
+      return fail_io(IoError::make(IoKind::Other,
+                                   "directory entries to set at the end need more than the memory limit allows "
+                                   "(--memory-limit)"));
+    }
+    kept_ += cost;
+    dirs_.push_back(DeferredDir{std::move(path), e.mode, order, Times(e)});
+    return {};
   }
 
   // The resolved directory that holds the entry's last component, created one
@@ -372,13 +392,15 @@ class Unpacker {
   std::vector<std::string> cached_names_;
   std::vector<std::string> cached_dirs_;
   std::vector<DeferredDir> dirs_;
+  size_t keep_limit_;
+  size_t kept_ = 0;  // bytes the kept directory entries hold
   std::vector<uint8_t> buffer_;
 };
 
 }  // namespace
 
-IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped) {
-  return Unpacker(reader, dir, skipped).run();
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped, size_t keep_limit) {
+  return Unpacker(reader, dir, skipped, keep_limit).run();
 }
 
 }  // namespace qel::tar_extract

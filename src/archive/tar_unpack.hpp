@@ -15,8 +15,13 @@
 //   the header's time through a descriptor that never follows a link.
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
 // - Each entry skipped, for its path or its type, is told to the caller.
+// - What directory entries keep for the end (their names and records) is held
+//   within `keep_limit` bytes; past it the unpacking fails, and so does at once
+//   a directory entry with a name component longer than a directory can have.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +39,7 @@ using SkipFn = std::function<void(std::string_view path, std::string_view reason
 // Archive and safety failures are of kind invalid data; failures of the system
 // keep their kind, with a message naming the entry. An entry whose path ends
 // up empty (the extraction directory itself) is left out without a word.
-IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped = {});
+IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped = {},
+                              size_t keep_limit = SIZE_MAX);
 
 }  // namespace qel::tar_extract

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
@@ -232,6 +234,59 @@ uint64_t job_budget(uint64_t memory_limit, size_t workers) {
 
 namespace {
 
+// Buffers of written blocks kept for later candidates. An idle buffer is
+// charged to the run's budget until a worker takes it (the worker's job
+// reservation covers it from then on), and the idle ones together are held to
+// `keep` bytes, which leaves room for the next job whatever else is held: a
+// buffer kept past that would let idle memory stop the very job the writer
+// waits for.
+class ChargedBuffers {
+ public:
+  explicit ChargedBuffers(uint64_t keep) : keep_(keep) {}
+  ChargedBuffers(const ChargedBuffers&) = delete;
+  ChargedBuffers& operator=(const ChargedBuffers&) = delete;
+
+  // From the consumer's start to its end; buffers are given only meanwhile.
+  void attach(pipeline::Budget* budget) {
+    std::lock_guard lock(mutex_);
+    budget_ = budget;
+  }
+
+  output::Bytes take() {
+    output::Bytes out;
+    pipeline::Budget* budget = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.empty()) return out;
+      out = std::move(free_.back());
+      free_.pop_back();
+      idle_ -= out.capacity();
+      budget = budget_;
+    }
+    if (budget != nullptr) budget->release(out.capacity());
+    return out;
+  }
+
+  // Keeps the buffers `sink` has finished with, as far as they fit.
+  void take_back(output::OutputSink& sink) {
+    while (auto back = sink.reclaim()) {
+      if (back->capacity() == 0) continue;
+      std::lock_guard lock(mutex_);
+      if (budget_ == nullptr || idle_ + back->capacity() > keep_) continue;
+      idle_ += back->capacity();
+      budget_->hold(back->capacity());
+      free_.push_back(std::move(*back));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<output::Bytes> free_;
+  uint64_t idle_ = 0;
+  uint64_t keep_;
+  pipeline::Budget* budget_ = nullptr;
+};
+
 // Candidates decoded on the pool, taken from the ordered run in chain order.
 //
 // Besides the prefetched block in its one-slot cache, results that arrive before
@@ -240,18 +295,28 @@ namespace {
 // result is dropped and its charge returned the moment it arrives. Keeping it
 // would hold budget that the next chain block may need, and at a small memory
 // limit the walk would wait for a job that can never be granted.
+//
+// A taken candidate stays charged while it is written, and its buffer while it
+// waits for reuse: memory the budget does not see is memory past the limit.
 class ParallelCandidates final : public Candidates {
  public:
   using Results = pipeline::OrderedResults<decoder::DecodedCandidate>;
 
-  ParallelCandidates(Results& results, output::BufferPool& buffers, std::optional<PrefetchedBlock> cached,
+  ParallelCandidates(Results& results, ChargedBuffers& buffers, std::optional<PrefetchedBlock> cached,
                      std::optional<size_t> cached_index)
       : results_(results), buffers_(buffers) {
     if (cached && cached_index) {
       cached_ = std::move(cached->candidate);
       cached_index_ = *cached_index;
     }
+    buffers_.attach(&results_.budget());
   }
+  ~ParallelCandidates() override {
+    buffers_.attach(nullptr);
+    results_.budget().release(held_);
+  }
+  ParallelCandidates(const ParallelCandidates&) = delete;
+  ParallelCandidates& operator=(const ParallelCandidates&) = delete;
 
   Result<decoder::DecodedCandidate> take(uint64_t i) override {
     discard_before(i);
@@ -260,7 +325,10 @@ class ParallelCandidates final : public Candidates {
       cached_.reset();
       return c;
     }
-    return results_.take(i);
+    uint64_t charge = 0;
+    auto out = results_.take_holding(i, charge);
+    held_ += charge;
+    return out;
   }
 
   void discard_before(uint64_t j) override {
@@ -268,13 +336,18 @@ class ParallelCandidates final : public Candidates {
     results_.discard_before(j);
   }
 
-  void written(output::OutputSink& sink) override { buffers_.take_back(sink); }
+  void written(output::OutputSink& sink) override {
+    buffers_.take_back(sink);
+    results_.budget().release(held_);
+    held_ = 0;
+  }
 
  private:
   Results& results_;
-  output::BufferPool& buffers_;
+  ChargedBuffers& buffers_;
   std::optional<decoder::DecodedCandidate> cached_;
   uint64_t cached_index_ = 0;
+  uint64_t held_ = 0;  // charges of taken candidates not yet written
 };
 
 Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::ThreadPool& pool, uint64_t memory_limit,
@@ -294,7 +367,7 @@ Result<index::Index> run_parallel(std::span<const uint8_t> input, pipeline::Thre
   // let the workers run a few dozen blocks ahead of the writer, each block
   // past the first few in a fresh buffer; two blocks per worker in flight
   // are enough to cover blocks that take longer than others.
-  output::BufferPool buffers;
+  ChargedBuffers buffers(memory_limit - std::min(memory_limit, format::MAX_BLOCK_OUTPUT));
   const uint64_t cap = 2 * uint64_t{pool.size()} + 2;
   return pipeline::run_ordered(
       pool, jobs, memory_limit, cap,

@@ -280,10 +280,11 @@ bool undo_initial_runs(const uint8_t* raw, size_t n, uint64_t limit, std::vector
   out.clear();
   if (out.capacity() < total || out.capacity() / 2 > total + REUSE_SLACK) {
     // A fresh buffer leaves room for the somewhat larger blocks that may get it
-    // next. Its pages are made present in one call before the bytes go in: a
+    // next, never past the largest block, which is what a job reserves for
+    // it. Its pages are made present in one call before the bytes go in: a
     // fault per page costs more here than the copies that fill it.
     out = std::vector<uint8_t>();
-    out.reserve(total + total / 4);
+    out.reserve(static_cast<size_t>(std::min(total + total / 4, limit)));
     platform::prefault_writable(out.data(), out.capacity());
   }
   size_t from = 0;

@@ -48,14 +48,27 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
   // decoder runs on its own thread into the pipe, drawing the progress line
   // and counting every decoded byte against the limit. Its outcome decides
   // before the commit, so a change of the input is seen there.
+  //
+  // What the unpacking keeps to the end (directory entries, whose modes and
+  // times are set last) is held within a quarter of the memory limit, taken
+  // out of the decoder's share so that both together stay within the limit.
+  // The decoder never gets less than its floor: a small limit that decodes
+  // the archive still does, the kept share then lying beyond the limit by at
+  // most a quarter of it.
+  const size_t keep_limit = options.memory_limit / 4;
+  decode::DecodeOptions decoding = options;
+  if (options.memory_limit >= decode::MIN_MEMORY_LIMIT) {
+    decoding.memory_limit = std::max(decode::MIN_MEMORY_LIMIT, options.memory_limit - keep_limit);
+  }
   return tar_extract::unpack(
       destination, force,
       [&](output::OutputSink& pipe) {
-        return unless_changed(src, decode_data_to_sink(data, name, pipe, options, max_output, quiet));
+        return unless_changed(src, decode_data_to_sink(data, name, pipe, decoding, max_output, quiet));
       },
       [quiet](std::string_view path, std::string_view reason) {
         print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
-      });
+      },
+      keep_limit);
 }
 
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,

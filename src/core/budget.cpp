@@ -44,6 +44,23 @@ void Budget::retire(std::uint64_t charge) {
   notify(wake);
 }
 
+void Budget::hold(std::uint64_t bytes) {
+  SpinningGuard lock(mutex_);
+  reserved_ = saturating_add(reserved_, bytes);
+  changed_locked();
+}
+
+void Budget::release(std::uint64_t bytes) {
+  Wake wake = Wake::None;
+  {
+    SpinningGuard lock(mutex_);
+    reserved_ = saturating_sub(reserved_, bytes);
+    changed_locked();
+    wake = wake_needed_locked();
+  }
+  notify(wake);
+}
+
 void Budget::block_briefly(std::uint64_t seen) {
   std::unique_lock lock = spinning_lock(mutex_);
   if (version_.load(std::memory_order_relaxed) != seen) return;

@@ -133,6 +133,13 @@ class Budget {
   // released (both saturating at 0). Wakes the waiters that may proceed.
   void retire(std::uint64_t charge);
 
+  // Bytes held outside any job (a taken result kept while it is used, an idle
+  // buffer kept for reuse): counted against the limit like a job's charge, with
+  // no slot. `hold` admits them whatever the room; `release` gives them back
+  // (saturating at 0) and wakes the waiters that may proceed.
+  void hold(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+
   // Waits, at most 1 ms, for the job at `next` to fit, for `also()` (which
   // must only read atomics) to turn true, or for any change of the budget.
   // Changes nothing. The spin before blocking watches only the first two, so

@@ -49,6 +49,21 @@ class OrderedResults {
         []() -> Result<R> { return fail(configuration_error(kStoppedEarly)); });
   }
 
+  // Like take, but only the slot is given back: the result's charge stays held
+  // and is set in `charge` (0 for an error), for the caller to give back with
+  // budget().release once the result's memory is gone.
+  Result<R> take_holding(std::uint64_t index, std::uint64_t& charge) {
+    charge = 0;
+    return reorder_.take(
+        index,
+        [this, &charge](Message& msg) -> Result<R> {
+          charge = msg.charge;
+          budget_->retire(0);
+          return std::move(msg.result);
+        },
+        []() -> Result<R> { return fail(configuration_error(kStoppedEarly)); });
+  }
+
   // Drops every result whose index is below `index`, giving their charges back:
   // those already received now, and those that arrive later as soon as they are
   // received. Never take an index below `index` afterwards.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peak_kib = 0;  // the program's peak resident set (ru_maxrss)
 };
 
 // Standard output and error come back as text.
@@ -111,9 +113,11 @@ inline Outcome run_program(const std::vector<std::string>& argv, const RunOption
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
   Outcome o;
+  o.peak_kib = usage.ru_maxrss;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!opt.close_stdout && !opt.stdout_file) o.out = read_file(out);
   o.err = read_file(err);

@@ -59,6 +59,9 @@ std::string pax_directory(const std::string& path) {
 // archive of nothing but directory entries with 1 MiB pax names once kept all
 // of them (200 of them peaked near 230 MiB at a 64 MiB limit).
 TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized program's shadow memory and quarantine are not its own";
+#endif
   ScratchDir dir;
   struct Row {
     std::string component;  // repeated to make up a 1 MiB name
@@ -98,6 +101,9 @@ TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
 // ahead, the one being written and the buffers kept for reuse all once sat
 // partly outside the limit (this file peaked at 203 MiB under 128M).
 TEST(MemoryLimit, Bzip2BlocksOfZerosStayWithinTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized program's shadow memory and quarantine are not its own";
+#endif
   ScratchDir dir;
   const auto made = sh("head -c 50000000 /dev/zero | bzip2 -9 > one.bz2", {.cwd = dir.path()});
   ASSERT_EQ(made.status, 0) << made.err;

@@ -146,6 +146,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
     registration_ = std::move(other.registration_);
     other.path_.clear();
   }
@@ -157,6 +158,7 @@ void Staging::release() {
   cleanup::remove_tree(path_);
   registration_.release();
   path_.clear();
+  fd_ = platform::OwnedFd();
 }
 
 Result<Staging> staging(const std::string& destination) {
@@ -201,7 +203,24 @@ Result<Staging> create_staging(const std::string& destination,
       code = errno;
       return {};
     });
-    if (registration.active()) return Staging(std::move(path), std::move(registration));
+    if (registration.active()) {
+      // Opened at once and checked to be the directory just made (ours, owner
+      // only, empty): a name swapped in between is refused, not used.
+      platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        const int opened = errno;
+        // What is at the name now may be somebody else's: it is left alone.
+        registration.release();
+        return fail(Error::io(with_path(IoError::from_errno(opened), path)));
+      }
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || st.st_nlink != 2) {
+        registration.release();
+        return fail(Error::io(
+            with_path(IoError::make(IoKind::Other, "the temporary directory was replaced while it was made"), path)));
+      }
+      return Staging(std::move(path), std::move(fd), std::move(registration));
+    }
     if (code == EEXIST || code == EADDRINUSE) continue;
     return fail(Error::io(with_path(IoError::from_errno(code), path)));
   }

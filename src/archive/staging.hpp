@@ -20,6 +20,7 @@
 
 #include "core/cleanup.hpp"
 #include "core/error.hpp"
+#include "core/platform.hpp"
 
 namespace qel::archive_extract {
 
@@ -27,7 +28,8 @@ namespace qel::archive_extract {
 // still inside (after a commit only the empty directory is left).
 class Staging {
  public:
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)), registration_(std::move(other.registration_)) {
+  Staging(Staging&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), registration_(std::move(other.registration_)) {
     other.path_.clear();
   }
   Staging& operator=(Staging&& other) noexcept;
@@ -38,14 +40,20 @@ class Staging {
   // Absolute path of the staging directory.
   const std::string& path() const { return path_; }
 
+  // The directory, opened once when it was made: everything below it is
+  // reached from here, never by its path again, so a path swapped for a link
+  // meanwhile leads nowhere.
+  int fd() const { return fd_.get(); }
+
   // Removes the directory now; failures are ignored. Idempotent.
   void release();
 
  private:
   friend Result<Staging> create_staging(const std::string&, const std::function<IoResult<void>(std::span<uint8_t>)>&);
-  Staging(std::string path, cleanup::Registration registration)
-      : path_(std::move(path)), registration_(std::move(registration)) {}
+  Staging(std::string path, platform::OwnedFd fd, cleanup::Registration registration)
+      : path_(std::move(path)), fd_(std::move(fd)), registration_(std::move(registration)) {}
   std::string path_;
+  platform::OwnedFd fd_;
   // An interrupted program removes the directory too.
   cleanup::Registration registration_;
 };

@@ -1,6 +1,7 @@
 #include "core/platform.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <vector>
 
 namespace qel::platform {
 
@@ -392,13 +395,17 @@ std::atomic<int> rename_fallback{0};
 }  // namespace
 
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+IoResult<void> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   const int pretend = rename_fallback.load(std::memory_order_relaxed);
-  if (pretend == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (pretend == 0 && ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int code = pretend != 0 ? EINVAL : errno;
   if (code != EINVAL && code != ENOSYS) return fail_io(error::IoError::from_errno(code));
   // File systems without the flag: link then unlink keeps the no-replace promise.
-  if (pretend < 2 && ::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (pretend < 2 && ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
     return {};
   }
   code = pretend < 2 ? errno : EPERM;
@@ -407,10 +414,79 @@ IoResult<void> rename_noreplace(const std::string& from, const std::string& to) 
     return fail_io(error::IoError::from_errno(code));
   }
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return fail_io(error::IoError::from_errno(EEXIST));
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_io(error::IoError::from_errno(EEXIST));
   if (errno != ENOENT) return fail_io(error::IoError::from_errno(errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail_io(error::IoError::from_errno(errno));
   return {};
+}
+
+namespace {
+
+// Set by fault_injection::OpenWithoutOpenat2.
+std::atomic<bool> openat2_hidden{false};
+
+// One component at a time, no link followed: what open_beneath does where
+// the kernel has no openat2.
+IoResult<OwnedFd> open_by_components(int dir, const std::string& relative, int flags, unsigned mode) {
+  std::vector<std::string_view> parts;
+  std::string_view rest(relative);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail_io(error::IoError::from_errno(EXDEV));
+    parts.push_back(part);
+  }
+  if (parts.empty()) {
+    const int fd = ::openat(dir, ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+    if (fd < 0) return fail_io(error::IoError::from_errno(errno));
+    return OwnedFd(fd);
+  }
+  OwnedFd held;
+  int at = dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      struct stat st;
+      // O_PATH opens a link itself, which O_DIRECTORY then refuses as ENOTDIR.
+      if (code == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return fail_io(error::IoError::from_errno(ELOOP));
+      }
+      return fail_io(error::IoError::from_errno(code));
+    }
+    held = OwnedFd(fd);
+    at = fd;
+  }
+  const std::string last(parts.back());
+  const int fd = ::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail_io(error::IoError::from_errno(errno));
+  return OwnedFd(fd);
+}
+
+}  // namespace
+
+IoResult<OwnedFd> open_beneath(int dir, const std::string& relative, int flags, unsigned mode, Beneath how) {
+  if (!openat2_hidden.load(std::memory_order_relaxed)) {
+    open_how request{};
+    request.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    // openat2 refuses a mode without O_CREAT or O_TMPFILE.
+    request.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
+    request.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (how == Beneath::NoLinks ? RESOLVE_NO_SYMLINKS : 0);
+    const char* path = relative.empty() ? "." : relative.c_str();
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dir, path, &request, sizeof request);
+      if (fd >= 0) return OwnedFd(static_cast<int>(fd));
+      // EAGAIN: a rename elsewhere on the system raced the lookup.
+      if (errno == EAGAIN || errno == EINTR) continue;
+      // A kernel before 5.6, or a sandbox that filters the call.
+      if (errno != ENOSYS && errno != EPERM) return fail_io(error::IoError::from_errno(errno));
+      break;
+    }
+  }
+  return open_by_components(dir, relative, flags, mode);
 }
 
 IoResult<void> fill_random(std::span<uint8_t> out) {
@@ -459,6 +535,10 @@ MaskCpuFeatures::MaskCpuFeatures(std::initializer_list<platform::CpuFeature> mas
 }
 
 MaskCpuFeatures::~MaskCpuFeatures() { platform::masked_cpu_features.store(0, std::memory_order_relaxed); }
+
+OpenWithoutOpenat2::OpenWithoutOpenat2() { platform::openat2_hidden.store(true, std::memory_order_relaxed); }
+
+OpenWithoutOpenat2::~OpenWithoutOpenat2() { platform::openat2_hidden.store(false, std::memory_order_relaxed); }
 
 RenameWithoutNoReplaceFlag::RenameWithoutNoReplaceFlag(bool no_links) {
   platform::rename_fallback.store(no_links ? 2 : 1, std::memory_order_relaxed);

@@ -126,6 +126,11 @@ bool cpu_has(CpuFeature feature);
 // after checking that `to` does not exist, which leaves only a short race.
 IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
 
+// The same with each name relative to a directory descriptor (AT_FDCWD for
+// the working directory): extraction moves entries between directories it
+// holds open, so a path swapped meanwhile is never followed.
+IoResult<void> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // The process's file mode creation mask, read without changing it (where the
 // system cannot tell, it is set and restored at once, which is safe only while
 // no other thread creates files).
@@ -149,10 +154,30 @@ class OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
   ~OwnedFd();
   int get() const { return fd_; }
+  // Takes the descriptor out: the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// How open_beneath may resolve a relative path below its directory.
+enum class Beneath {
+  // No symbolic link at any step.
+  NoLinks,
+  // Links are followed while each step stays below the directory; an absolute
+  // link, or one leading out, fails.
+  LinksInside,
+};
+
+// Opens `relative` (no leading '/') below the directory `dir` with open(2)'s
+// `flags` and `mode`, never resolving to anything outside `dir`: the kernel's
+// openat2 with RESOLVE_BENEATH where it has it, else one component at a time
+// with O_NOFOLLOW | O_DIRECTORY, which then follows no link at all. A path
+// that would leave `dir` fails with EXDEV, a link where none may be followed
+// with ELOOP. The final component is never followed when `flags` holds
+// O_NOFOLLOW or O_CREAT | O_EXCL.
+IoResult<OwnedFd> open_beneath(int dir, const std::string& relative, int flags, unsigned mode, Beneath how);
 
 }  // namespace qel::platform
 
@@ -167,6 +192,16 @@ class MaskCpuFeatures {
   ~MaskCpuFeatures();
   MaskCpuFeatures(const MaskCpuFeatures&) = delete;
   MaskCpuFeatures& operator=(const MaskCpuFeatures&) = delete;
+};
+
+// Test seam: while alive, platform::open_beneath takes the way it takes on
+// a kernel without openat2, for all threads. Seams do not nest.
+class OpenWithoutOpenat2 {
+ public:
+  OpenWithoutOpenat2();
+  ~OpenWithoutOpenat2();
+  OpenWithoutOpenat2(const OpenWithoutOpenat2&) = delete;
+  OpenWithoutOpenat2& operator=(const OpenWithoutOpenat2&) = delete;
 };
 
 // Test seam: while alive, platform::rename_noreplace takes the way it takes

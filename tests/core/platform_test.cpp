@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -153,4 +154,52 @@ TEST(RenameNoReplace, NeverReplacesOnAnyWay) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "moved-link")));
     EXPECT_EQ(fs::read_symlink(d / "moved-link"), "file");
   }
+}
+
+// Both ways of open_beneath (the kernel's openat2 and the walk one component
+// at a time) keep every path below the directory: a link leading out, an
+// absolute link and ".." fail, so does any link where none may be followed,
+// and a link that stays inside is followed only where that is allowed (the
+// walk follows none).
+TEST(OpenBeneath, NeverLeavesTheDirectory) {
+  using qel::platform::Beneath;
+  qel::test_support::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "root" / "a" / "b");
+  fs::create_directory(d / "outside");
+  qel::test_support::write_file(d / "root" / "a" / "b" / "f", "in");
+  qel::test_support::write_file(d / "outside" / "f", "out");
+  fs::create_symlink("../outside", d / "root" / "up");
+  fs::create_symlink(d / "outside", d / "root" / "abs");
+  fs::create_symlink("a/b", d / "root" / "in");
+  const int root = ::open((d / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  const qel::platform::OwnedFd hold(root);
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "openat2" : "one component at a time");
+    std::optional<qel::fault_injection::OpenWithoutOpenat2> seam;
+    if (!kernel) seam.emplace();
+    const auto open = [&](const std::string& rel, Beneath how) {
+      return qel::platform::open_beneath(root, rel, O_RDONLY, 0, how);
+    };
+    for (const Beneath how : {Beneath::NoLinks, Beneath::LinksInside}) {
+      EXPECT_TRUE(open("a/b/f", how));
+      EXPECT_TRUE(open("", how));
+      EXPECT_FALSE(open("up/f", how));
+      EXPECT_FALSE(open("abs/f", how));
+      EXPECT_FALSE(open("../outside/f", how));
+      EXPECT_FALSE(open("in/f", Beneath::NoLinks));
+    }
+    EXPECT_EQ(open("in/f", Beneath::LinksInside).has_value(), kernel);
+    // Creation never goes through a link at the final name either.
+    fs::create_symlink("../outside/new", d / "root" / "dangling");
+    EXPECT_FALSE(
+        qel::platform::open_beneath(root, "dangling", O_WRONLY | O_CREAT | O_EXCL, 0600, Beneath::LinksInside));
+    fs::remove(d / "root" / "dangling");
+    auto made = qel::platform::open_beneath(root, "a/new", O_WRONLY | O_CREAT | O_EXCL, 0600, Beneath::NoLinks);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(fs::exists(d / "root" / "a" / "new"));
+    fs::remove(d / "root" / "a" / "new");
+  }
+  EXPECT_FALSE(fs::exists(d / "outside" / "new"));
 }

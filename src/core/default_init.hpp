@@ -1,6 +1,7 @@
 // Allocator construction without value-initialisation.
 #pragma once
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -17,6 +18,20 @@ struct DefaultInitConstruct {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+};
+
+// The standard allocator with DefaultInitConstruct: for vectors that are
+// always written before they are read.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T>, DefaultInitConstruct {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 };
 
 }  // namespace qel::memory

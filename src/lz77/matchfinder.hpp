@@ -40,19 +40,6 @@ struct Match {
   friend bool operator==(const Match&, const Match&) = default;
 };
 
-// The ring of links: never read before it is written, so made without clearing.
-template <class T>
-struct RingAllocator : std::allocator<T>, memory::DefaultInitConstruct {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = RingAllocator<U>;
-  };
-  RingAllocator() = default;
-  template <class U>
-  RingAllocator(const RingAllocator<U>&) noexcept {}
-};
-
 // Hash-chain match finder over one in-memory input. Every position is keyed by
 // a hash of its next KeyBytes bytes (3 for deflate, whose shortest match is 3
 // bytes; 4 for LZ4, whose shortest is 4, so that no chain link is spent on a
@@ -258,7 +245,8 @@ class BasicHashChain {
   void slide(uint64_t position);
 
   std::vector<Head> head_;
-  std::vector<uint16_t, RingAllocator<uint16_t>> prev_;
+  // The ring of links: never read before it is written, so made without clearing.
+  std::vector<uint16_t, memory::DefaultInitAllocator<uint16_t>> prev_;
   uint64_t window_;
   // Nothing inserted since the constructor emptied the heads: the first reset
   // has nothing to clear (for a short input, clearing them again cost more

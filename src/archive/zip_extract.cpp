@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 
 #include "archive/name_index.hpp"
@@ -20,6 +21,7 @@
 #include "archive/zip_format.hpp"
 #include "core/cleanup.hpp"
 #include "core/output.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
 
@@ -197,18 +199,37 @@ Result<void> check_link_target(const std::string& entry_path, std::string_view t
   return {};
 }
 
-Result<void> set_modified(const std::string& path, const std::optional<Timestamp>& modified) {
+Result<void> set_modified(int fd, const std::optional<Timestamp>& modified) {
   if (!modified) return {};
-  // By path: a directory without read permission still takes its time.
+  // Through the descriptor: a mode without owner read or write, applied
+  // already, does not stand in the way.
   const timespec ts[2] = {{0, UTIME_OMIT},
                           {static_cast<time_t>(modified->seconds), static_cast<long>(modified->nanoseconds)}};
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return os_error(errno);
+  if (::futimens(fd, ts) != 0) return os_error(errno);
   return {};
 }
 
 namespace {
 
-Result<void> extract_link(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
+// Below the staging directory every path is resolved from its descriptor, and
+// no step may be a link: the skeleton is made before any link, and no entry
+// needs a link as its directory. A name in the destination swapped for a link
+// meanwhile is never followed.
+IoResult<platform::OwnedFd> open_below(int root, const std::string& relative, int flags, unsigned mode = 0) {
+  return platform::open_beneath(root, relative, flags, mode, platform::Beneath::NoLinks);
+}
+
+std::string_view parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view name_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Result<void> extract_link(std::span<const uint8_t> archive, int root, const Entry& entry,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
   if (entry.decoded_bytes > kMaxLinkTarget)
     return fail(
@@ -220,8 +241,16 @@ Result<void> extract_link(std::span<const uint8_t> archive, const std::string& p
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
   const std::string text(target.begin(), target.end());
   QEL_TRY(check_link_target(entry.path, text));
+  const std::string_view parent = parent_of(entry.path);
+  platform::OwnedFd parent_dir;
+  if (!parent.empty()) {
+    auto opened = open_below(root, std::string(parent), O_PATH | O_DIRECTORY);
+    if (!opened) return fail(Error::io(std::move(opened.error())));
+    parent_dir = std::move(*opened);
+  }
+  const std::string name(name_of(entry.path));
   const cleanup::CreationScope creating;
-  if (::symlink(text.c_str(), path.c_str()) != 0) {
+  if (::symlinkat(text.c_str(), parent.empty() ? root : parent_dir.get(), name.c_str()) != 0) {
     // The system's error alone (an empty target gives "No such file or
     // directory") would not say which entry failed.
     const int code = errno;
@@ -240,28 +269,23 @@ struct FdGuard {
   }
 };
 
-Result<void> extract_file(std::span<const uint8_t> archive, const std::string& path, const Entry& entry,
+Result<void> extract_file(std::span<const uint8_t> archive, int root, const Entry& entry,
                           const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
   FdGuard file{-1};
   {
     // Only the creation: what is written into the file may take long and
     // harms no removal.
     const cleanup::CreationScope creating;
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    auto opened = open_below(root, entry.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!opened) return fail(Error::io(std::move(opened.error())));
+    file.fd = opened->release();
   }
-  if (file.fd < 0) return os_error(errno);
   output::FdWriter writer(file.fd);
   output::WriterSink sink(writer);
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
   // Set-user-ID, set-group-ID and sticky bits are never applied to files.
   if (entry.mode && ::fchmod(file.fd, *entry.mode & 0777) != 0) return os_error(errno);
-  if (entry.modified) {
-    // Through the open descriptor: a mode without owner read still takes it.
-    const timespec ts[2] = {
-        {0, UTIME_OMIT},
-        {static_cast<time_t>(entry.modified->seconds), static_cast<long>(entry.modified->nanoseconds)}};
-    if (::futimens(file.fd, ts) != 0) return os_error(errno);
-  }
+  QEL_TRY(set_modified(file.fd, entry.modified));
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return os_error(errno);
@@ -273,49 +297,62 @@ Result<void> extract_file(std::span<const uint8_t> archive, const std::string& p
 // the system is asked about it only the first time.
 class Skeleton {
  public:
-  explicit Skeleton(const std::string& root) : root_(root) {}
+  explicit Skeleton(int root) : root_(root) {}
 
   // Creates `relative` (components joined by '/') and its missing ancestors.
   Result<void> make(std::string_view relative) {
     if (relative.empty() || made_.count(relative) != 0) return {};
-    const size_t slash = relative.rfind('/');
-    if (slash != std::string_view::npos) QEL_TRY(make(relative.substr(0, slash)));
-    const std::string path = archive_extract::join(root_, std::string(relative));
+    const std::string_view parent = parent_of(relative);
+    QEL_TRY(make(parent));
+    auto at = directory(parent);
+    if (!at) return fail(std::move(at.error()));
+    const std::string name(name_of(relative));
     const cleanup::CreationScope creating;
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    if (::mkdirat(*at, name.c_str(), 0777) != 0) {
       const int code = errno;
       struct stat st;
       // Only a real directory will do: the skeleton is built before any link.
-      if (code != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(code);
+      if (code != EEXIST || ::fstatat(*at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return os_error(code);
     }
     made_.emplace(relative);
     return {};
   }
 
  private:
-  const std::string& root_;
+  // A descriptor of the made directory `relative` ("" for the root). Only
+  // the last one asked for is kept open, which serves a run of entries in
+  // one directory without holding a descriptor per directory.
+  Result<int> directory(std::string_view relative) {
+    if (relative.empty()) return root_;
+    if (held_.get() < 0 || held_path_ != relative) {
+      auto opened = open_below(root_, std::string(relative), O_PATH | O_DIRECTORY);
+      if (!opened) return fail(Error::io(std::move(opened.error())));
+      held_ = std::move(*opened);
+      held_path_ = relative;
+    }
+    return held_.get();
+  }
+
+  int root_;
+  platform::OwnedFd held_;
+  std::string held_path_;
   // Directory names come from the archive: keyed, so they cannot be chosen to
   // pile into one bucket.
   std::unordered_set<std::string, zip_read::KeyedNameHash, std::equal_to<>> made_;
 };
 
-std::string_view parent_of(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 size_t depth_of(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
 
 }  // namespace
 
-Result<void> extract_entry(std::span<const uint8_t> archive, const std::string& root, const Entry& entry,
+Result<void> extract_entry(std::span<const uint8_t> archive, int root, const Entry& entry,
                            const decode::DecodeOptions& options, const decode::ProgressFn& progress) {
-  const std::string path = archive_extract::join(root, entry.path);
   Result<void> done;
   switch (entry.kind) {
     case EntryKind::Directory: return {};
-    case EntryKind::Symlink: done = extract_link(archive, path, entry, options, progress); break;
-    case EntryKind::File: done = extract_file(archive, path, entry, options, progress); break;
+    case EntryKind::Symlink: done = extract_link(archive, root, entry, options, progress); break;
+    case EntryKind::File: done = extract_file(archive, root, entry, options, progress); break;
   }
   if (!done) return fail(entry_failed(entry.path, std::move(done.error())));
   return {};
@@ -325,13 +362,15 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
                      const decode::DecodeOptions& options, const ArchiveProgress& progress) {
   auto staging = archive_extract::staging(destination);
   if (!staging) return fail(std::move(staging.error()));
-  const std::string& root = staging->path();
+  const int root = staging->fd();
 
   // Every directory exists before the workers start, so they never race on one.
-  Skeleton skeleton(root);
-  for (const Entry& e : report.entries) {
-    auto made = skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path));
-    if (!made) return fail(entry_failed(e.path, std::move(made.error())));
+  {
+    Skeleton skeleton(root);
+    for (const Entry& e : report.entries) {
+      auto made = skeleton.make(e.kind == EntryKind::Directory ? std::string_view(e.path) : parent_of(e.path));
+      if (!made) return fail(entry_failed(e.path, std::move(made.error())));
+    }
   }
 
   QEL_TRY(run_entries(report.entries, options, report.source_bytes, progress,
@@ -340,24 +379,27 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
                       }));
 
   // Deepest first, so a read-only directory is sealed only after everything
-  // below it has its own mode and time.
+  // below it has its own mode and time; a directory is opened before its own
+  // mode is applied, and only through directories not yet sealed.
   std::vector<const Entry*> dirs;
   for (const Entry& e : report.entries) {
-    if (e.kind == EntryKind::Directory) dirs.push_back(&e);
+    if (e.kind == EntryKind::Directory && (e.mode || e.modified)) dirs.push_back(&e);
   }
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const Entry* a, const Entry* b) { return depth_of(a->path) > depth_of(b->path); });
   for (const Entry* e : dirs) {
-    const std::string path = archive_extract::join(root, e->path);
+    auto dir = open_below(root, e->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) return fail(entry_failed(e->path, Error::io(std::move(dir.error()))));
     // A mode taken away from a directory while an interrupt removes the
     // staged tree would stop the removal.
     const cleanup::CreationScope sealing;
-    if (e->mode && ::chmod(path.c_str(), *e->mode & 07777) != 0)
+    if (e->mode && ::fchmod(dir->get(), *e->mode & 07777) != 0)
       return fail(entry_failed(e->path, Error::io(IoError::from_errno(errno))));
-    if (auto set = set_modified(path, e->modified); !set) return fail(entry_failed(e->path, std::move(set.error())));
+    if (auto set = set_modified(dir->get(), e->modified); !set)
+      return fail(entry_failed(e->path, std::move(set.error())));
   }
 
-  return archive_extract::commit(root, destination, force);
+  return archive_extract::commit(staging->path(), destination, force);
 }
 
 }  // namespace qel::zip_extract

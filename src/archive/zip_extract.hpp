@@ -6,9 +6,10 @@
 // entries then run one thread each on a pool of their own. Progress is kept in
 // lock-free totals and drawn behind a mutex, so at most one line at a time.
 //
-// Extraction writes into a staging directory only: the directory skeleton
-// first, then every file and link through the loop, then the directories'
-// modes and times deepest first, then the commit into the destination.
+// Extraction writes into a staging directory only, reached through its
+// descriptor and never through a link: the directory skeleton first, then
+// every file and link through the loop, then the directories' modes and times
+// deepest first, then the commit into the destination.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +52,17 @@ using ArchiveProgress = std::function<void(uint64_t position, uint64_t decoded)>
 Result<void> run_entries(const std::vector<Entry>& entries, const decode::DecodeOptions& options,
                          uint64_t archive_bytes, const ArchiveProgress& progress, const EntryWork& work);
 
-// Materialises one file or link entry below `root` (the staging directory,
-// whose directories already exist): a file with its content, mode & 0777 and
-// time; a link whose target provably stays inside the root. Directory entries
-// are left to the caller.
-Result<void> extract_entry(std::span<const uint8_t> archive, const std::string& root, const Entry& entry,
+// Materialises one file or link entry below the directory `root` (the staging
+// directory's descriptor; its directories already exist): a file with its
+// content, mode & 0777 and time; a link whose target provably stays inside the
+// root. Every path is resolved from `root` without following a link at any
+// step. Directory entries are left to the caller.
+Result<void> extract_entry(std::span<const uint8_t> archive, int root, const Entry& entry,
                            const decode::DecodeOptions& options, const decode::ProgressFn& progress);
 
-// Sets the modification time of a path (following links), leaving its access
+// Sets the modification time of an open file or directory, leaving its access
 // time; nothing without a time.
-Result<void> set_modified(const std::string& path, const std::optional<Timestamp>& modified);
+Result<void> set_modified(int fd, const std::optional<Timestamp>& modified);
 
 // The longest link target an entry may declare.
 inline constexpr uint64_t kMaxLinkTarget = 65536;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "archive_support.hpp"
+#include "core/platform.hpp"
 #include "zip_builder.hpp"
 
 namespace qel::archive_test {
@@ -106,43 +108,62 @@ TEST(ZipExtract, LinkTargetRule) {
   }
 }
 
+// The same tree whether the kernel walks the paths below the staging
+// directory (openat2) or the extraction does, one component at a time.
 TEST(ZipExtract, WhatEachEntryBecomes) {
-  TempDir t;
-  TestEntry setuid = zip_test::stored("setuid", "#!/bin/sh\n", 0104755);
-  TestEntry plain = zip_test::stored("plain", "no mode");
-  plain.external = 0;
-  plain.made_by = 0x0014;  // MS-DOS: no Unix mode
-  TestEntry old = zip_test::stored("old", "before 1970");
-  // 1969-12-31 as a FILETIME (100 ns steps since 1601).
-  old.extra = zip_test::ntfs_field((uint64_t{11644473600} - 86400) * 10000000);
-  TestEntry write_only = zip_test::stored("write-only", "secret", 0100200);
-  write_only.extra = zip_test::ut_field(1, {1600000000});
-  TestEntry ro = zip_test::directory("ro/");
-  ro.external = 040555u << 16;
-  ro.extra = zip_test::ut_field(1, {1500000000});
-  const Bytes archive = build({ro, zip_test::stored("ro/inside", "x"), setuid, plain, old, write_only,
-                               zip_test::deflated("x/y.txt", gzip::test::words(100000, 5)),
-                               symlink_entry("x/link", "y.txt"), symlink_entry("x/up", "../plain")});
-  auto r = extract_zip(archive, t / "out");
-  ASSERT_TRUE(r) << r.error().message();
-  const fs::path o = t / "out";
-  EXPECT_EQ(mode_of(o / "setuid"), 0755u);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(mode_of(o / "plain"), 0666u & ~mask);
-  EXPECT_EQ(mtime_of(o / "old"), -86400);
-  EXPECT_EQ(mode_of(o / "write-only"), 0200u);
-  EXPECT_EQ(mtime_of(o / "write-only"), 1600000000);
-  // Directories get their mode and time after their entries are written;
-  // the one made for x/y.txt alone keeps the default bits.
-  EXPECT_EQ(mode_of(o / "ro"), 0555u);
-  EXPECT_EQ(mtime_of(o / "ro"), 1500000000);
-  EXPECT_EQ(test_support::read_text(o / "ro/inside"), "x");
-  EXPECT_EQ(mode_of(o / "x"), 0777u & ~mask);
-  EXPECT_EQ(fs::read_symlink(o / "x/link"), "y.txt");
-  EXPECT_EQ(fs::read_symlink(o / "x/up"), "../plain");
-  EXPECT_EQ(test_support::read_file(o / "x/y.txt"), gzip::test::words(100000, 5));
-  EXPECT_TRUE(no_staging_left(o));
+  for (const bool component_walk : {false, true}) {
+    SCOPED_TRACE(component_walk ? "component walk" : "openat2");
+    std::optional<fault_injection::OpenWithoutOpenat2> seam;
+    if (component_walk) seam.emplace();
+    TempDir t;
+    TestEntry setuid = zip_test::stored("setuid", "#!/bin/sh\n", 0104755);
+    TestEntry plain = zip_test::stored("plain", "no mode");
+    plain.external = 0;
+    plain.made_by = 0x0014;  // MS-DOS: no Unix mode
+    TestEntry old = zip_test::stored("old", "before 1970");
+    // 1969-12-31 as a FILETIME (100 ns steps since 1601).
+    old.extra = zip_test::ntfs_field((uint64_t{11644473600} - 86400) * 10000000);
+    TestEntry write_only = zip_test::stored("write-only", "secret", 0100200);
+    write_only.extra = zip_test::ut_field(1, {1600000000});
+    TestEntry ro = zip_test::directory("ro/");
+    ro.external = 040555u << 16;
+    ro.extra = zip_test::ut_field(1, {1500000000});
+    // Modes without owner read, the inner one applied before the outer.
+    TestEntry search_only = zip_test::directory("wx/");
+    search_only.external = 040300u << 16;
+    search_only.extra = zip_test::ut_field(1, {1400000000});
+    TestEntry closed = zip_test::directory("wx/none/");
+    closed.external = 040000u << 16;
+    closed.extra = zip_test::ut_field(1, {1300000000});
+    const Bytes archive =
+        build({ro, zip_test::stored("ro/inside", "x"), search_only, closed, zip_test::stored("wx/none/f", "f"), setuid,
+               plain, old, write_only, zip_test::deflated("x/y.txt", gzip::test::words(100000, 5)),
+               symlink_entry("x/link", "y.txt"), symlink_entry("x/up", "../plain")});
+    auto r = extract_zip(archive, t / "out");
+    ASSERT_TRUE(r) << r.error().message();
+    const fs::path o = t / "out";
+    EXPECT_EQ(mode_of(o / "setuid"), 0755u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(o / "plain"), 0666u & ~mask);
+    EXPECT_EQ(mtime_of(o / "old"), -86400);
+    EXPECT_EQ(mode_of(o / "write-only"), 0200u);
+    EXPECT_EQ(mtime_of(o / "write-only"), 1600000000);
+    // Directories get their mode and time after their entries are written;
+    // the one made for x/y.txt alone keeps the default bits.
+    EXPECT_EQ(mode_of(o / "ro"), 0555u);
+    EXPECT_EQ(mtime_of(o / "ro"), 1500000000);
+    EXPECT_EQ(test_support::read_text(o / "ro/inside"), "x");
+    EXPECT_EQ(mode_of(o / "wx"), 0300u);
+    EXPECT_EQ(mtime_of(o / "wx"), 1400000000);
+    EXPECT_EQ(mode_of(o / "wx/none"), 0u);
+    EXPECT_EQ(mtime_of(o / "wx/none"), 1300000000);
+    EXPECT_EQ(mode_of(o / "x"), 0777u & ~mask);
+    EXPECT_EQ(fs::read_symlink(o / "x/link"), "y.txt");
+    EXPECT_EQ(fs::read_symlink(o / "x/up"), "../plain");
+    EXPECT_EQ(test_support::read_file(o / "x/y.txt"), gzip::test::words(100000, 5));
+    EXPECT_TRUE(no_staging_left(o));
+  }
 }
 
 TEST(ZipExtract, LinkEntryFailures) {

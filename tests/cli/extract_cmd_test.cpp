@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 
 #include "harness.hpp"
+#include "support/swap_while_running.hpp"
 
 namespace qel::test {
 namespace {
@@ -435,6 +437,74 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
     EXPECT_EQ(r.status, 1) << archive << ": " << r.err;
     EXPECT_EQ(r.err, "qel: failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
   }
+}
+
+// Whoever may rename entries of the destination can exchange the staging
+// directory with a link to elsewhere for a moment, over and over, having made
+// the archive's directories there: nothing is created or changed through the
+// link, and the destination holds all of the archive or, after a failure,
+// nothing of it.
+TEST(ExtractZip, AStagingDirectorySwappedForALinkIsNeverFollowed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a race of 3,000 files costs too much sanitized; the ZIP extraction tests run there";
+#endif
+  ScratchDir dir;
+  // 3,000 files: 300 at the top, 90 in each of 30 directories that have their
+  // own mode and time to be applied at the end.
+  const auto made =
+      sh("python3 -c \"import zipfile\n"
+         "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+         "    for f in range(300): z.writestr('f%03d' % f, 'f%03d' % f)\n"
+         "    for d in range(30):\n"
+         "        i = zipfile.ZipInfo('tree/d%02d/' % d, (2001, 9, 9, 1, 46, 40))\n"
+         "        i.external_attr = (0o40750 << 16) | 0x10\n"
+         "        z.writestr(i, b'')\n"
+         "        for f in range(90): z.writestr('tree/d%02d/f%03d' % (d, f), 'd%02d/f%03d' % (d, f))\"",
+         {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path dest = dir.path() / "dest";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(dest);
+  for (int d = 0; d < 30; ++d) fs::create_directories(outside / fmt::format("tree/d{:02}", d));
+  fs::create_directory_symlink("../outside", dest / "swap");
+  const auto outside_listing = [&] {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      lines.push_back(
+          fmt::format("{} {:o} {}", e.path().lexically_relative(outside).string(), st.st_mode, st.st_mtim.tv_sec));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto outside_before = outside_listing();
+
+  Running run({"d", "a.zip", "-x", "-C", "dest"}, dir.path());
+  test_support::SwapWhileRunning swapping(dest, ".tmp", "swap", std::chrono::milliseconds(20));
+  const Outcome o = run.wait();
+  swapping.stop();
+
+  EXPECT_GT(swapping.swaps(), 0u);
+  EXPECT_EQ(outside_listing(), outside_before);
+  EXPECT_FALSE(dir.has_temp_files("dest"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    if (e.is_regular_file()) names.push_back(e.path().lexically_relative(dest).string());
+  }
+  if (o.status != 0) {
+    EXPECT_EQ(names, std::vector<std::string>()) << o.err;
+    EXPECT_FALSE(fs::exists(dest / "tree")) << o.err;
+    return;
+  }
+  EXPECT_EQ(names.size(), 3000u);
+  for (const auto& name : names) {
+    // Each file holds its name without the leading "tree/".
+    EXPECT_EQ(read_file(dest / name), name.rfind("tree/", 0) == 0 ? name.substr(5) : name);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((dest / "tree/d29").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

@@ -376,6 +376,49 @@ Result<std::string> absolute(const std::string& dir) {
   return join(cwd.native(), dir);
 }
 
+// Removes everything below the open directory `dir`, never following a link,
+// giving each directory the owner's rwx bits on the way down (the tree is the
+// owner's alone). Keeps going past failures; false when something is left.
+bool remove_contents(int dir) {
+  auto names = names_at(dir);
+  if (!names) return false;
+  bool all = true;
+  for (const auto& name : *names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = open_staged_dir(dir, name, st.st_mode);
+      if (!sub || !remove_contents(sub->get())) all = false;
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) all = false;
+  }
+  return all;
+}
+
+// Removes the staging directory through its descriptor: its contents from the
+// descriptor, its name only while the name still leads to that directory, so
+// a name swapped for somebody else's directory loses nothing of theirs. False
+// when the descriptor's way could not finish (a tree deeper than the
+// descriptors allowed) while the name is still ours: the caller then removes it
+// by path.
+bool remove_held(int fd, const std::string& path) {
+  const bool emptied = remove_contents(fd);
+  struct stat held;
+  struct stat named;
+  const std::string parent = parent_or_dot(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  platform::OwnedFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0 || ::fstat(fd, &held) != 0 ||
+      ::fstatat(above.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return true;
+  }
+  return ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || emptied;
+}
+
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -397,7 +440,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 void Staging::release() {
   if (path_.empty()) return;
-  cleanup::remove_tree(path_);
+  if (fd_.get() < 0 || !remove_held(fd_.get(), path_)) cleanup::remove_tree(path_);
   registration_.release();
   path_.clear();
   fd_ = platform::OwnedFd();

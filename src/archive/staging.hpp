@@ -45,7 +45,9 @@ class Staging {
   // meanwhile leads nowhere.
   int fd() const { return fd_.get(); }
 
-  // Removes the directory now; failures are ignored. Idempotent.
+  // Removes the directory now, its contents through the held descriptor and
+  // its name only while that still leads to it; failures are ignored.
+  // Idempotent.
   void release();
 
  private:

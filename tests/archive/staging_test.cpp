@@ -144,6 +144,28 @@ TEST(Staging, ReleaseRemovesEverything) {
   EXPECT_EQ(mode_of(t / "outside"), 0755u);
 }
 
+// A staging directory whose name was swapped for another directory before the
+// release: the staged tree goes through the held descriptor, and the
+// directory now at the name is left with everything in it.
+TEST(Staging, ReleaseLeavesWhatTookTheName) {
+  TempDir t;
+  make_dir(t / "moved");
+  {
+    auto s = archive_extract::staging((t / "dest").string());
+    ASSERT_TRUE(s);
+    const fs::path p(s->path());
+    make_dir(p / "d", 0);
+    make_file(p / "f", "staged");
+    ASSERT_EQ(::rename(p.c_str(), (t / "moved/staging").c_str()), 0);
+    make_dir(p);
+    make_file(p / "theirs", "keep");
+  }
+  EXPECT_TRUE(names_in(t / "moved/staging").empty());
+  const auto taken = names_in(t.path());
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(test_support::read_text(t / (taken[0] == "moved" ? taken[1] : taken[0]) / "theirs"), "keep");
+}
+
 // What an interrupt does while an extraction is staged: the staging directory
 // goes with everything in it, read-only and 0000 directories included, while a
 // writer is still creating entries in it (each in a creation scope, as the

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -49,15 +51,6 @@ tl::unexpected<Error> already_exists(const std::string& target) {
       Error::io(IoError::make(IoKind::AlreadyExists, text::escape_controls(target) + " already exists (use --force)")));
 }
 
-// The last component of `path` (trailing separators ignored).
-std::string file_name(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return std::string();
-  size_t start = path.rfind('/', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return path.substr(start, end + 1 - start);
-}
-
 // Where the staging directory goes when the destination does not exist.
 std::string parent_or_dot(const std::string& path) {
   size_t end = path.find_last_not_of('/');
@@ -69,54 +62,303 @@ std::string parent_or_dot(const std::string& path) {
   return path.substr(0, parent_end + 1);
 }
 
-Result<struct stat> lstat_path(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-  return st;
+tl::unexpected<Error> failed_at(int code, const std::string& path) {
+  return fail(Error::io(with_path(IoError::from_errno(code), path)));
 }
 
-Result<void> chmod_path(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return os_error(errno);
-  return {};
+tl::unexpected<Error> failed_at(const IoError& e, const std::string& path) {
+  return fail(Error::io(with_path(e, path)));
 }
 
-bool lacks_owner_access(const struct stat& st) { return (st.st_mode & kOwnerAll) != kOwnerAll; }
-
-// Runs `body` while the staged directory has the owner's rwx bits, which Linux
-// needs to list it and to take children out of it; the bits are restored after.
-template <class F>
-Result<void> with_owner_access(const std::string& dir, const struct stat& st, F&& body) {
-  if (!lacks_owner_access(st)) return body();
-  const mode_t mode = st.st_mode & 07777;
-  QEL_TRY(chmod_path(dir, mode | kOwnerAll));
-  auto result = body();
-  auto restored = chmod_path(dir, mode);
-  if (!result) return result;
-  return restored;
+// A directory of the destination that is not the one the preflight checked
+// (a link now, another directory, or gone): nothing is written through it.
+tl::unexpected<Error> replaced(const std::string& path) {
+  return fail(Error::io(IoError::make(
+      IoKind::Other, text::escape_controls(path) + " was replaced while the archive was moved into place")));
 }
 
-// Renames a staged path to a target that must not exist. On Linux moving a
-// directory to another parent rewrites its "..", which needs write permission
-// on the directory itself: a staged directory without the owner's rwx bits gets
-// them for the move, and its own bits back afterwards through a descriptor
-// opened before the move (the target name is in the user's tree).
-Result<void> move_into_place(const std::string& staged, const struct stat& st, const std::string& target) {
-  if (const auto* before = before_entry_rename.load(std::memory_order_acquire)) (*before)(target);
-  if (!S_ISDIR(st.st_mode) || !lacks_owner_access(st)) {
-    QEL_TRY_IO(platform::rename_noreplace(staged, target));
-    return {};
-  }
-  const mode_t mode = st.st_mode & 07777;
-  QEL_TRY(chmod_path(staged, mode | kOwnerAll));
-  const int fd = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+bool lacks_owner_access(mode_t mode) { return (mode & kOwnerAll) != kOwnerAll; }
+
+// The names in the open directory `dir`, in byte order.
+Result<std::vector<std::string>> names_at(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  auto moved = platform::rename_noreplace(staged, target);
-  const int restored = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  ::close(fd);
-  QEL_TRY_IO(std::move(moved));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return os_error(code);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return os_error(code);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Opens the staged directory `name` below `dir` (of mode `mode`) for
+// listing and taking entries out, after giving it the owner's rwx bits, which
+// Linux needs for both. The staging tree is the owner's alone, so the change
+// of mode by name cannot be led elsewhere.
+Result<platform::OwnedFd> open_staged_dir(int dir, const std::string& name, mode_t mode) {
+  if (lacks_owner_access(mode) && ::fchmodat(dir, name.c_str(), (mode & 07777) | kOwnerAll, 0) != 0) {
+    return os_error(errno);
+  }
+  platform::OwnedFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  return fd;
+}
+
+// Opens the destination's directory `name` below `dir` without following a
+// link, and only if it is still the directory (device and inode) the
+// preflight saw. O_PATH: merging needs to search it, not to list it.
+Result<platform::OwnedFd> open_target_dir(int dir, const std::string& name, const std::string& path, dev_t dev,
+                                          ino_t ino) {
+  platform::OwnedFd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return replaced(path);
+    return failed_at(errno, path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed_at(errno, path);
+  if (st.st_dev != dev || st.st_ino != ino) return replaced(path);
+  return fd;
+}
+
+void before_rename(const std::string& target) {
+  if (const auto* before = before_entry_rename.load(std::memory_order_acquire)) (*before)(target);
+}
+
+// Runs `step`, which moves the staged entry `name` of `dir` to another
+// directory. On Linux moving a directory to another parent rewrites its "..",
+// which needs write permission on the directory itself: a staged directory
+// without the owner's rwx bits gets them for the move, and its own bits back
+// afterwards through a descriptor opened before the move (the name is in the
+// user's tree by then).
+template <class F>
+Result<void> moving_staged(int dir, const std::string& name, mode_t mode, F&& step) {
+  if (!S_ISDIR(mode) || !lacks_owner_access(mode)) return step();
+  auto fd = open_staged_dir(dir, name, mode);
+  if (!fd) return fail(std::move(fd.error()));
+  auto moved = step();
+  const int restored = ::fchmod(fd->get(), mode & 07777) == 0 ? 0 : errno;
+  if (!moved) return moved;
   if (restored != 0) return os_error(restored);
   return {};
 }
+
+// What the preflight found for one staged entry: the commit does exactly what
+// was proved possible, or stops.
+struct Planned {
+  enum class Action : uint8_t {
+    Move,     // nothing at the target
+    Replace,  // a non-directory at the target, and force
+    Merge,    // directories on both sides
+  };
+  std::string name;
+  Action action = Action::Move;
+  mode_t staged_mode = 0;
+  // Merge: the destination's directory as the preflight saw it.
+  dev_t target_dev = 0;
+  ino_t target_ino = 0;
+  std::vector<Planned> children;
+};
+
+// One commit: the staged tree below a directory descriptor moved into a
+// destination held by another, both walked one directory at a time through
+// descriptors and no link ever followed. Paths serve the messages only.
+class Committer {
+ public:
+  Committer(int staging, std::string staging_path, bool force)
+      : staging_(staging), staging_path_(std::move(staging_path)), force_(force) {}
+
+  Result<void> run(const std::string& destination) {
+    auto meta = path_metadata(destination);
+    if (!meta) return fail(std::move(meta.error()));
+    if (!*meta && ::mkdir(destination.c_str(), 0777) != 0) return failed_at(errno, destination);
+    // The user's own path is followed here, once; everything below is reached
+    // from this descriptor.
+    platform::OwnedFd dest(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dest.get() < 0) return failed_at(errno, destination);
+    if (::fstat(staging_, &staging_stat_) != 0) return failed_at(errno, staging_path_);
+    staging_mount_ = platform::mount_id(staging_);
+    auto plan = preflight(staging_, staging_path_, dest.get(), destination);
+    if (!plan) return fail(std::move(plan.error()));
+    return apply(staging_, staging_path_, dest.get(), destination, *plan);
+  }
+
+ private:
+  // Checks the staged directory `from` against the destination's directory
+  // `into` without changing anything there; the first conflict in name
+  // order, depth first, fails it.
+  Result<std::vector<Planned>> preflight(int from, const std::string& from_path, int into,
+                                         const std::string& into_path) {
+    auto names = names_at(from);
+    if (!names) return failed_at(*names.error().io_error(), from_path);
+    bool into_checked = false;
+    std::vector<Planned> plan(names->size());
+    for (size_t i = 0; i < plan.size(); ++i) {
+      Planned& p = plan[i];
+      p.name = std::move((*names)[i]);
+      const std::string target = join(into_path, p.name);
+      struct stat staged;
+      if (::fstatat(from, p.name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed_at(errno, join(from_path, p.name));
+      }
+      p.staged_mode = staged.st_mode;
+      struct stat existing;
+      if (::fstatat(into, p.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failed_at(errno, target);
+        p.action = Planned::Action::Move;
+      } else if (S_ISDIR(existing.st_mode) && S_ISDIR(p.staged_mode)) {
+        p.action = Planned::Action::Merge;
+        p.target_dev = existing.st_dev;
+        p.target_ino = existing.st_ino;
+        QEL_TRY(preflight_merge(from, join(from_path, p.name), into, target, p));
+        continue;
+      } else if (S_ISDIR(existing.st_mode)) {
+        return refuse_directory(target);
+      } else if (!force_) {
+        return already_exists(target);
+      } else {
+        p.action = Planned::Action::Replace;
+      }
+      if (!into_checked) QEL_TRY(check_writable_here(into, into_path, target));
+      into_checked = true;
+    }
+    return plan;
+  }
+
+  Result<void> preflight_merge(int from, const std::string& staged_path, int into, const std::string& target,
+                               Planned& p) {
+    auto sub_into = open_target_dir(into, p.name, target, p.target_dev, p.target_ino);
+    if (!sub_into) return fail(std::move(sub_into.error()));
+    auto sub_from = open_staged_dir(from, p.name, p.staged_mode);
+    if (!sub_from) return failed_at(*sub_from.error().io_error(), staged_path);
+    auto children = preflight(sub_from->get(), staged_path, sub_into->get(), target);
+    // Nothing may change before the commit: the staged directory's mode too.
+    const int restored =
+        lacks_owner_access(p.staged_mode) && ::fchmod(sub_from->get(), p.staged_mode & 07777) != 0 ? errno : 0;
+    if (!children) return fail(std::move(children.error()));
+    if (restored != 0) return failed_at(restored, staged_path);
+    p.children = std::move(*children);
+    return {};
+  }
+
+  // Whether entries can be renamed into the destination's directory `into`:
+  // it must be writable by us and on the staging directory's mount, else the
+  // rename would fail halfway through the commit.
+  Result<void> check_writable_here(int into, const std::string& into_path, const std::string& target) {
+    if (auto writable = platform::writable_directory(into); !writable) {
+      return fail(
+          Error::io(IoError::make(writable.error().kind(), "cannot move " + text::escape_controls(target) +
+                                                               " into place: " + text::escape_controls(into_path) +
+                                                               " is not writable: " + writable.error().message())));
+    }
+    struct stat st;
+    if (::fstat(into, &st) != 0) return failed_at(errno, into_path);
+    const auto mount = platform::mount_id(into);
+    if (st.st_dev != staging_stat_.st_dev || (mount && staging_mount_ && *mount != *staging_mount_)) {
+      return fail(Error::io(IoError::make(error::io_kind_from_errno(EXDEV),
+                                          "cannot move " + text::escape_controls(target) +
+                                              " into place: " + text::escape_controls(into_path) +
+                                              " is on another file system than the temporary directory")));
+    }
+    return {};
+  }
+
+  Result<void> apply(int from, const std::string& from_path, int into, const std::string& into_path,
+                     const std::vector<Planned>& plan) {
+    for (const Planned& p : plan) {
+      const std::string target = join(into_path, p.name);
+      switch (p.action) {
+        case Planned::Action::Move: QEL_TRY(move_into_place(from, p, into, target)); break;
+        case Planned::Action::Replace: QEL_TRY(replace(from, from_path, p, into, target)); break;
+        case Planned::Action::Merge: {
+          const std::string staged_path = join(from_path, p.name);
+          auto sub_into = open_target_dir(into, p.name, target, p.target_dev, p.target_ino);
+          if (!sub_into) return fail(std::move(sub_into.error()));
+          auto sub_from = open_staged_dir(from, p.name, p.staged_mode);
+          if (!sub_from) return failed_at(*sub_from.error().io_error(), staged_path);
+          QEL_TRY(apply(sub_from->get(), staged_path, sub_into->get(), target, p.children));
+          if (::unlinkat(from, p.name.c_str(), AT_REMOVEDIR) != 0) return failed_at(errno, staged_path);
+          break;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Renames a staged entry to a target that must not exist: a name taken
+  // since the preflight is never replaced.
+  Result<void> move_into_place(int from, const Planned& p, int into, const std::string& target) {
+    before_rename(target);
+    return moving_staged(from, p.name, p.staged_mode, [&]() -> Result<void> {
+      auto moved = platform::rename_noreplace_at(from, p.name, into, p.name);
+      if (!moved) return failed_at(moved.error(), target);
+      return {};
+    });
+  }
+
+  // Replaces a non-directory at the target. The old entry goes only as the
+  // new one takes its name: a file by a rename over it (which fails on a
+  // directory put there meanwhile), a directory by swapping the two names and
+  // then removing the old entry from the staging directory.
+  Result<void> replace(int from, const std::string& from_path, const Planned& p, int into, const std::string& target) {
+    before_rename(target);
+    if (!S_ISDIR(p.staged_mode)) {
+      if (::renameat(from, p.name.c_str(), into, p.name.c_str()) != 0) return failed_at(errno, target);
+      return {};
+    }
+    return moving_staged(from, p.name, p.staged_mode, [&]() -> Result<void> {
+      auto swapped = platform::rename_exchange_at(from, p.name, into, p.name);
+      if (!swapped) {
+        const int code = swapped.error().os_code().value_or(0);
+        if (code == ENOENT) {
+          // The old entry went meanwhile: the name is free, and stays somebody
+          // else's if it is taken again.
+          auto moved = platform::rename_noreplace_at(from, p.name, into, p.name);
+          if (!moved) return failed_at(moved.error(), target);
+          return {};
+        }
+        if (code != EINVAL) return failed_at(swapped.error(), target);
+        // A file system that cannot swap: the preflight found the directory
+        // writable, so the unlink (which never removes a directory) and the
+        // rename after it are expected to succeed.
+        if (::unlinkat(into, p.name.c_str(), 0) != 0) return failed_at(errno, target);
+        auto moved = platform::rename_noreplace_at(from, p.name, into, p.name);
+        if (!moved) return failed_at(moved.error(), target);
+        return {};
+      }
+      struct stat old;
+      const std::string staged_path = join(from_path, p.name);
+      if (::fstatat(from, p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return failed_at(errno, staged_path);
+      if (S_ISDIR(old.st_mode)) {
+        // A directory took the name after the preflight: it goes back.
+        auto back = platform::rename_exchange_at(from, p.name, into, p.name);
+        if (!back) return failed_at(back.error(), target);
+        return refuse_directory(target);
+      }
+      if (::unlinkat(from, p.name.c_str(), 0) != 0) return failed_at(errno, staged_path);
+      return {};
+    });
+  }
+
+  int staging_;
+  std::string staging_path_;
+  bool force_;
+  struct stat staging_stat_ {};
+  std::optional<uint64_t> staging_mount_;
+};
 
 Result<void> create_ancestors(const std::string& dir) {
   std::error_code ec;
@@ -132,6 +374,49 @@ Result<std::string> absolute(const std::string& dir) {
   if (ec) return os_error(ec.value());
   if (dir == ".") return cwd.native();
   return join(cwd.native(), dir);
+}
+
+// Removes everything below the open directory `dir`, never following a link,
+// giving each directory the owner's rwx bits on the way down (the tree is the
+// owner's alone). Keeps going past failures; false when something is left.
+bool remove_contents(int dir) {
+  auto names = names_at(dir);
+  if (!names) return false;
+  bool all = true;
+  for (const auto& name : *names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = open_staged_dir(dir, name, st.st_mode);
+      if (!sub || !remove_contents(sub->get())) all = false;
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) all = false;
+  }
+  return all;
+}
+
+// Removes the staging directory through its descriptor: its contents from the
+// descriptor, its name only while the name still leads to that directory, so
+// a name swapped for somebody else's directory loses nothing of theirs. False
+// when the descriptor's way could not finish (a tree deeper than the
+// descriptors allowed) while the name is still ours: the caller then removes it
+// by path.
+bool remove_held(int fd, const std::string& path) {
+  const bool emptied = remove_contents(fd);
+  struct stat held;
+  struct stat named;
+  const std::string parent = parent_or_dot(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  platform::OwnedFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0 || ::fstat(fd, &held) != 0 ||
+      ::fstatat(above.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return true;
+  }
+  return ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || emptied;
 }
 
 }  // namespace
@@ -155,7 +440,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 void Staging::release() {
   if (path_.empty()) return;
-  cleanup::remove_tree(path_);
+  if (fd_.get() < 0 || !remove_held(fd_.get(), path_)) cleanup::remove_tree(path_);
   registration_.release();
   path_.clear();
   fd_ = platform::OwnedFd();
@@ -227,77 +512,24 @@ Result<Staging> create_staging(const std::string& destination,
   return fail(Error::io(with_path(IoError::make(IoKind::AlreadyExists, "too many temporary files exist"), base)));
 }
 
+Result<void> commit(const Staging& staging, const std::string& destination, bool force) {
+  const cleanup::CreationScope whole_commit;
+  return Committer(staging.fd(), staging.path(), force).run(destination);
+}
+
 Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force) {
   const cleanup::CreationScope whole_commit;
-  auto meta = path_metadata(destination);
-  if (!meta) return fail(std::move(meta.error()));
-  if (!*meta && ::mkdir(destination.c_str(), 0777) != 0) return os_error(errno);
-  auto kids = children(staging_dir);
-  if (!kids) return fail(std::move(kids.error()));
-  for (const auto& child : *kids) QEL_TRY(preflight(child, join(destination, file_name(child)), force));
-  for (const auto& child : *kids) QEL_TRY(commit_entry(child, join(destination, file_name(child)), force));
-  return {};
-}
-
-Result<void> preflight(const std::string& staged, const std::string& target, bool force) {
-  auto target_meta = path_metadata(target);
-  if (!target_meta) return fail(std::move(target_meta.error()));
-  if (!*target_meta) return {};
-  auto staged_meta = lstat_path(staged);
-  if (!staged_meta) return fail(std::move(staged_meta.error()));
-  const bool target_dir = S_ISDIR((*target_meta)->st_mode);
-  if (target_dir && S_ISDIR(staged_meta->st_mode)) {
-    return with_owner_access(staged, *staged_meta, [&]() -> Result<void> {
-      auto kids = children(staged);
-      if (!kids) return fail(std::move(kids.error()));
-      for (const auto& child : *kids) QEL_TRY(preflight(child, join(target, file_name(child)), force));
-      return {};
-    });
-  }
-  if (target_dir) return refuse_directory(target);
-  if (!force) return already_exists(target);
-  return {};
-}
-
-Result<void> commit_entry(const std::string& staged, const std::string& target, bool force) {
-  auto staged_meta = lstat_path(staged);
-  if (!staged_meta) return fail(std::move(staged_meta.error()));
-  auto target_meta = path_metadata(target);
-  if (!target_meta) return fail(std::move(target_meta.error()));
-  if (!*target_meta) return move_into_place(staged, *staged_meta, target);
-  const bool target_dir = S_ISDIR((*target_meta)->st_mode);
-  if (target_dir && S_ISDIR(staged_meta->st_mode)) {
-    QEL_TRY(chmod_path(staged, (staged_meta->st_mode & 07777) | kOwnerAll));
-    auto kids = children(staged);
-    if (!kids) return fail(std::move(kids.error()));
-    for (const auto& child : *kids) QEL_TRY(commit_entry(child, join(target, file_name(child)), force));
-    if (::rmdir(staged.c_str()) != 0) return os_error(errno);
-    return {};
-  }
-  if (target_dir) return refuse_directory(target);
-  if (!force) return already_exists(target);
-  // unlink removes a symbolic link itself, never what it points to.
-  if (::unlink(target.c_str()) != 0) return os_error(errno);
-  return move_into_place(staged, *staged_meta, target);
+  platform::OwnedFd fd(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return failed_at(errno, staging_dir);
+  return Committer(fd.get(), staging_dir, force).run(destination);
 }
 
 Result<std::vector<std::string>> children(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return os_error(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return os_error(code);
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) name = join(dir, name);
+  platform::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  auto names = names_at(fd.get());
+  if (!names) return names;
+  for (auto& name : *names) name = join(dir, name);
   return names;
 }
 

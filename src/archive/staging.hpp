@@ -45,7 +45,9 @@ class Staging {
   // meanwhile leads nowhere.
   int fd() const { return fd_.get(); }
 
-  // Removes the directory now; failures are ignored. Idempotent.
+  // Removes the directory now, its contents through the held descriptor and
+  // its name only while that still leads to it; failures are ignored.
+  // Idempotent.
   void release();
 
  private:
@@ -69,18 +71,19 @@ Result<Staging> create_staging(const std::string& destination,
 
 // Creates a missing destination (one level), runs the preflight over every child
 // of the staging directory in name order, then commits them in the same order.
-// All of it runs in one creation scope: an interrupt lets a commit that has
-// begun finish, and one not yet begun never begins.
+// The preflight changes nothing and proves the commit possible: beside the
+// conflict rules, every directory of the destination that an entry goes into
+// must be writable by us and on the staging directory's mount. Both trees are
+// walked through directory descriptors without following a link: the
+// destination's path is followed once, and a directory merged on both sides
+// that is no longer the one the preflight saw fails the commit, nothing
+// written through it. With `force` a non-directory is replaced only as the new
+// entry takes its name. All of it runs in one creation scope: an interrupt
+// lets a commit that has begun finish, and one not yet begun never begins.
+Result<void> commit(const Staging& staging, const std::string& destination, bool force);
+
+// The same with the staging directory opened by its path.
 Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force);
-
-// Checks one staged path against the destination without changing anything
-// there: a non-directory never replaces a directory, an existing non-directory
-// is replaced only with `force`, directories are checked child by child.
-Result<void> preflight(const std::string& staged, const std::string& target, bool force);
-
-// Moves one staged path into place with the preflight's rules; directories that
-// exist on both sides are merged and the destination keeps its own mode and times.
-Result<void> commit_entry(const std::string& staged, const std::string& target, bool force);
 
 // The entries of a directory as full paths, in byte order of their names.
 Result<std::vector<std::string>> children(const std::string& dir);

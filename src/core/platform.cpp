@@ -420,6 +420,39 @@ IoResult<void> rename_noreplace_at(int from_dir, const std::string& from, int to
   return {};
 }
 
+IoResult<void> rename_exchange_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail_io(error::IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<void> writable_directory(int dir) {
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0) return {};
+  int code = errno;
+  // Sandboxes that predate the call behind AT_EACCESS refuse it with EPERM
+  // instead of ENOSYS; the older call checks the real ids, which are ours
+  // unless the program was installed set-user-ID.
+  if (code == EPERM && ::getuid() == ::geteuid() && ::getgid() == ::getegid()) {
+    if (::syscall(SYS_faccessat, dir, ".", W_OK | X_OK) == 0) return {};
+    code = errno;
+  }
+  return fail_io(error::IoError::from_errno(code));
+}
+
+std::optional<uint64_t> mount_id(int fd) {
+#if defined(STATX_MNT_ID)
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) == 0 &&
+      (st.stx_mask & STATX_MNT_ID) != 0) {
+    return st.stx_mnt_id;
+  }
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
+}
+
 namespace {
 
 // Set by fault_injection::OpenWithoutOpenat2.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -130,6 +131,19 @@ IoResult<void> rename_noreplace(const std::string& from, const std::string& to);
 // the working directory): extraction moves entries between directories it
 // holds open, so a path swapped meanwhile is never followed.
 IoResult<void> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Swaps the two names atomically, each relative to a directory descriptor:
+// both must exist. Unsupported where the file system cannot (EINVAL).
+IoResult<void> rename_exchange_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Whether entries may be made and removed in the open directory `dir` by
+// this process's effective ids; a read-only file system fails it (EROFS).
+IoResult<void> writable_directory(int dir);
+
+// The kernel's identifier of the mount holding the open file `fd`; nullopt
+// where the system cannot tell. A rename never crosses mounts, even two of
+// the same file system, which the device number alone does not show.
+std::optional<uint64_t> mount_id(int fd);
 
 // The process's file mode creation mask, read without changing it (where the
 // system cannot tell, it is set and restored at once, which is safe only while

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +144,28 @@ TEST(Staging, ReleaseRemovesEverything) {
   EXPECT_EQ(mode_of(t / "outside"), 0755u);
 }
 
+// A staging directory whose name was swapped for another directory before the
+// release: the staged tree goes through the held descriptor, and the
+// directory now at the name is left with everything in it.
+TEST(Staging, ReleaseLeavesWhatTookTheName) {
+  TempDir t;
+  make_dir(t / "moved");
+  {
+    auto s = archive_extract::staging((t / "dest").string());
+    ASSERT_TRUE(s);
+    const fs::path p(s->path());
+    make_dir(p / "d", 0);
+    make_file(p / "f", "staged");
+    ASSERT_EQ(::rename(p.c_str(), (t / "moved/staging").c_str()), 0);
+    make_dir(p);
+    make_file(p / "theirs", "keep");
+  }
+  EXPECT_TRUE(names_in(t / "moved/staging").empty());
+  const auto taken = names_in(t.path());
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(test_support::read_text(t / (taken[0] == "moved" ? taken[1] : taken[0]) / "theirs"), "keep");
+}
+
 // What an interrupt does while an extraction is staged: the staging directory
 // goes with everything in it, read-only and 0000 directories included, while a
 // writer is still creating entries in it (each in a creation scope, as the
@@ -227,7 +250,9 @@ void run_case(const CommitCase& c) {
   if (!c.error.empty()) {
     ASSERT_FALSE(r) << "expected: " << c.error;
     std::string expected = c.error;
-    if (const size_t at = expected.find("{D}"); at != std::string::npos) expected.replace(at, 3, dest.string());
+    for (size_t at = expected.find("{D}"); at != std::string::npos; at = expected.find("{D}", at)) {
+      expected.replace(at, 3, dest.string());
+    }
     EXPECT_EQ(r.error().message(), expected);
     EXPECT_EQ(io_kind(r), c.kind);
     EXPECT_EQ(listing(t.path()), before) << "nothing may move after a refused preflight";
@@ -383,7 +408,19 @@ TEST(Commit, EdgeCases) {
          make_file(s / "locked/x", "x");
        },
        false,
-       "Permission denied (os error 13)",
+       "Permission denied (os error 13) at path \"{D}/locked/x\"",
+       IoKind::PermissionDenied,
+       {},
+       true},
+      {"entry into a directory we cannot write",
+       [](const fs::path& d) { make_dir(d / "ro", 0555); },
+       [](const fs::path& s) {
+         make_file(s / "a", "a");
+         make_dir(s / "ro");
+         make_file(s / "ro/new", "n");
+       },
+       false,
+       "cannot move {D}/ro/new into place: {D}/ro is not writable: Permission denied (os error 13)",
        IoKind::PermissionDenied,
        {},
        true},
@@ -391,51 +428,127 @@ TEST(Commit, EdgeCases) {
   for (const auto& c : cases) run_case(c);
 }
 
-// A name taken after every check of the target and before the rename (by
-// another process, here through the seam) is never replaced: not a file, not an
-// empty directory (which a plain rename would replace), with or without force,
-// on every way the no-replace rename can go.
-TEST(Commit, EntryRenameNeverReplaces) {
+// A name that changes after the preflight and before the rename (by another
+// process, here through the seam). A name the preflight found free is never
+// replaced once taken, not even an empty directory (which a plain rename would
+// replace), with or without force, on every way the no-replace rename can go.
+// With force a file found at the target is still there when its replacement
+// is renamed over it (never removed first), and a directory put in its place
+// meanwhile is never replaced.
+TEST(Commit, TargetChangedBeforeTheRename) {
+  enum class Seam { TakeFile, TakeDir, SeeOld };
+  struct Case {
+    const char* name;
+    bool dir;       // the staged entry is a directory
+    bool existing;  // a file is at the target when the preflight runs (force)
+    Seam seam;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file, name taken", false, false, Seam::TakeFile, false},
+      {"directory, name taken by an empty directory", true, false, Seam::TakeDir, false},
+      {"file over a file", false, true, Seam::SeeOld, true},
+      {"directory over a file", true, true, Seam::SeeOld, true},
+      {"file over a file that became a directory", false, true, Seam::TakeDir, false},
+      {"directory over a file that became a directory", true, true, Seam::TakeDir, false},
+  };
   for (int fallback = 0; fallback < 3; ++fallback) {
-    for (bool dir : {false, true}) {
+    for (const auto& c : cases) {
       for (bool force : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "fallback " << fallback << (dir ? ", directory" : ", file")
-                                        << (force ? ", force" : ""));
+        if (c.existing && !force) continue;
+        SCOPED_TRACE(testing::Message() << c.name << ", fallback " << fallback << (force ? ", force" : ""));
         TempDir t;
         make_dir(t / "dest");
         make_dir(t / "staged");
-        if (dir) {
+        if (c.dir) {
           make_dir(t / "staged/e");
           make_file(t / "staged/e/inside", "new");
         } else {
           make_file(t / "staged/e", "new");
         }
-        if (force) make_file(t / "dest/e", "checked");  // removed by force, then taken again
+        if (c.existing) make_file(t / "dest/e", "checked");
         std::optional<fault_injection::RenameWithoutNoReplaceFlag> no_flag;
         if (fallback > 0) no_flag.emplace(fallback == 2);
         int ran = 0;
         fault_injection::BeforeEntryRename taken([&](const std::string& target) {
           ++ran;
-          if (dir) {
-            make_dir(target);
-          } else {
-            make_file(target, "old");
+          switch (c.seam) {
+            case Seam::TakeFile: make_file(target, "old"); break;
+            case Seam::TakeDir:
+              fs::remove(target);
+              make_dir(target);
+              break;
+            case Seam::SeeOld: EXPECT_EQ(test_support::read_text(target), "checked"); break;
           }
         });
-        auto r = archive_extract::commit_entry((t / "staged/e").string(), (t / "dest/e").string(), force);
+        const std::string target = (t / "dest/e").string();
+        auto r = commit((t / "staged").string(), (t / "dest").string(), force);
         EXPECT_EQ(ran, 1);
-        EXPECT_FALSE(r);
-        if (!r) {
-          ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
-          EXPECT_EQ(r.error().io_error()->kind(), IoKind::AlreadyExists) << r.error().message();
+        if (c.ok) {
+          ASSERT_TRUE(r) << r.error().message();
+          EXPECT_EQ(test_support::read_text(c.dir ? t / "dest/e/inside" : t / "dest/e"), "new");
+          EXPECT_TRUE(names_in(t / "staged").empty());
+          continue;
         }
-        if (dir) {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find(target), std::string::npos) << r.error().message();
+        if (!c.existing) {
+          EXPECT_EQ(io_kind(r), IoKind::AlreadyExists) << r.error().message();
+        }
+        if (c.seam == Seam::TakeDir) {
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "dest/e")));
           EXPECT_TRUE(names_in(t / "dest/e").empty());
-          EXPECT_EQ(test_support::read_text(t / "staged/e/inside"), "new");
         } else {
           EXPECT_EQ(test_support::read_text(t / "dest/e"), "old");
-          EXPECT_EQ(test_support::read_text(t / "staged/e"), "new");
         }
+        EXPECT_EQ(test_support::read_text(c.dir ? t / "staged/e/inside" : t / "staged/e"), "new");
+      }
+    }
+  }
+}
+
+// A directory merged on both sides swapped for a link to elsewhere (a rename
+// that anyone who may rename entries in the destination can make): once the
+// merge has begun, every entry still goes into the directory that was
+// checked, wherever its name is now; before, the merge is refused naming the
+// path. Nothing ever lands where the link leads.
+TEST(Commit, MergedDirectorySwappedForALink) {
+  for (const bool during : {true, false}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (during ? "during the merge" : "before the merge")
+                                      << (force ? ", force" : ""));
+      TempDir t;
+      make_dir(t / "outside");
+      const fs::path dest = t / "dest";
+      make_dir(dest / "sub");
+      make_file(dest / "sub/mine", "m");
+      make_link((t / "outside").string(), dest / "link");
+      auto s = archive_extract::staging(dest.string());
+      ASSERT_TRUE(s) << s.error().message();
+      const fs::path staged(s->path());
+      make_file(staged / "a", "a");
+      make_dir(staged / "sub");
+      for (const char* name : {"f0", "f1", "f2", "f3"}) make_file(staged / "sub" / name, "new");
+      const std::string swap_at = during ? (dest / "sub/f0").string() : (dest / "a").string();
+      int swaps = 0;
+      fault_injection::BeforeEntryRename swap([&](const std::string& target) {
+        if (target != swap_at) return;
+        ++swaps;
+        ASSERT_EQ(::renameat2(AT_FDCWD, (dest / "sub").c_str(), AT_FDCWD, (dest / "link").c_str(), RENAME_EXCHANGE), 0);
+      });
+      auto r = commit(*s, dest.string(), force);
+      EXPECT_EQ(swaps, 1);
+      EXPECT_TRUE(names_in(t / "outside").empty()) << listing(t / "outside");
+      // The user's directory, now under the link's old name.
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "link")));
+      if (during) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_THAT(names_in(dest / "link"), testing::ElementsAre("f0", "f1", "f2", "f3", "mine"));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  (dest / "sub").string() + " was replaced while the archive was moved into place");
+        EXPECT_THAT(names_in(dest / "link"), testing::ElementsAre("mine"));
       }
     }
   }

@@ -487,7 +487,7 @@ TEST(ExtractZip, AStagingDirectorySwappedForALinkIsNeverFollowed) {
 
   EXPECT_GT(swapping.swaps(), 0u);
   EXPECT_EQ(outside_listing(), outside_before);
-  EXPECT_FALSE(dir.has_temp_files("dest"));
+  EXPECT_TRUE(dir.temp_files_hold_nothing("dest"));
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dest)) {
     if (e.is_regular_file()) names.push_back(e.path().lexically_relative(dest).string());

@@ -69,6 +69,20 @@ class ScratchDir : public test_support::TempDir {
     }
     return false;
   }
+
+  // Whether every ".tmp" name left in `sub` is an empty directory: what a
+  // program must leave when, as it ended, someone else held its staging
+  // directory's name and the removal could not reach the directory by it.
+  bool temp_files_hold_nothing(const std::string& sub = "") const {
+    for (const auto& n : listing(sub)) {
+      if (n.rfind(".tmp", 0) != 0) continue;
+      const auto p = path() / sub / n;
+      std::error_code ec;
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(p)) || !std::filesystem::is_empty(p, ec) || ec)
+        return false;
+    }
+    return true;
+  }
 };
 
 struct RunOptions {

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "archive_support.hpp"
+#include "core/platform.hpp"
 
 namespace qel::archive_test {
 namespace {
@@ -122,7 +125,14 @@ TEST(TarUnpack, HostileArchives) {
          EXPECT_TRUE(exists_nofollow(d / "ok"));
        }},
   };
-  for (const auto& c : cases) run_slip_case(c);
+  // Where the kernel cannot resolve a path below a directory, no link is
+  // followed as a parent: every refusal stays one.
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    std::optional<fault_injection::OpenWithoutOpenat2> seam;
+    if (fallback) seam.emplace();
+    for (const auto& c : cases) run_slip_case(c);
+  }
   // An absolute target is cleaned like a path: it names nothing inside.
   {
     TempDir t;
@@ -211,6 +221,33 @@ TEST(TarUnpack, ParentsFollowReplacedLinks) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(test_support::read_text(t / "b/sub/in/x"), "1");
   EXPECT_EQ(test_support::read_text(t / "b/sub/in/z"), "3");
+}
+
+// Deep trees: levels past those kept open are opened again from the root,
+// through an in-tree link too, and an entry whose path would outgrow a path
+// fails before anything of it is made.
+TEST(TarUnpack, DeepTrees) {
+  const auto deep = [](int levels) {
+    std::string p;
+    for (int i = 0; i < levels; ++i) p += "d/";
+    return p;
+  };
+  TempDir t;
+  auto r = extract_raw(python_tar({"file " + deep(100) + "f 1", "file " + deep(100) + "e/g 2",
+                                   "file " + deep(90) + "h 3", "link " + deep(80) + "hl " + deep(100) + "f",
+                                   "sym " + deep(100) + "l e", "file " + deep(100) + "l/i 4"},
+                                  "PAX_FORMAT"),
+                       t / "ok");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "f")), "1");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/g")), "2");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(90) + "h")), "3");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(80) + "hl")), "1");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/i")), "4");
+  const std::string too_long = deep(2100) + "f";
+  r = extract_raw(python_tar({"file " + too_long + " x"}, "PAX_FORMAT"), t / "long");
+  EXPECT_EQ(message(r), "failed to unpack `" + too_long + "`: File name too long (os error 36)");
+  EXPECT_FALSE(exists_nofollow(t / "long"));
 }
 
 // The staging directory given to the unpacker is created when missing, and a

@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "core/platform.hpp"
 #include "harness.hpp"
 
 namespace qel::test {
@@ -434,6 +438,65 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
            {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1) << archive << ": " << r.err;
     EXPECT_EQ(r.err, "qel: failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
+  }
+}
+
+// Whoever may rename entries in the destination can exchange the staging
+// directory with a link to another directory and back while a tar is
+// unpacked: every write still lands in the staging directory, and the outcome
+// is the whole archive in the destination or nothing of it. The exchanges stop
+// once a third of the files are staged, so that the rest and the commit, which
+// moves the tree by its path, run with the names in place.
+TEST(ExtractTar, StagingSwappedForALinkMeanwhile) {
+  ScratchDir dir;
+  const std::string content = "small file\n";
+  for (int d = 10; d < 40; ++d) {
+    const fs::path sub = dir.path() / fmt::format("src/d{}", d);
+    fs::create_directories(sub);
+    for (int f = 100; f < 200; ++f) write_file(sub / fmt::format("f{}", f), content);
+  }
+  const size_t all = 30 * 101;
+  ASSERT_EQ(sh("tar cf - -C src . | gzip -1 > arch.tgz", {.cwd = dir.path()}).status, 0);
+  const fs::path dest = dir.path() / "dest";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(dest);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dest / "swap");
+
+  Running qel({"d", "-q", "-P", "2", "arch.tgz", "-C", "dest"}, dir.path());
+  std::atomic<bool> ended{false};
+  size_t exchanges = 0;
+  std::thread swapper([&] {
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    fs::path staging;
+    platform::OwnedFd held;
+    while (!ended && std::chrono::steady_clock::now() < stop) {
+      if (staging.empty()) {
+        staging = staging_in(dest);
+        if (!staging.empty()) held = platform::OwnedFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        continue;
+      }
+      // Counted through the descriptor, wherever the directory's name is.
+      if (entries_below(fmt::format("/proc/self/fd/{}", held.get())) >= all / 3) break;
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, (dest / "swap").c_str(), RENAME_EXCHANGE) != 0) break;
+      ++exchanges;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, (dest / "swap").c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto o = qel.wait();
+  ended = true;
+  swapper.join();
+  EXPECT_GT(exchanges, 0u) << "the extraction ended before its staging directory was seen";
+  EXPECT_EQ(entries_below(outside), 0u) << "entries were written through the link";
+  EXPECT_TRUE(fs::is_symlink(dest / "swap"));
+  fs::remove(dest / "swap");
+  EXPECT_EQ(staging_in(dest), fs::path());
+  if (o.status == 0) {
+    EXPECT_EQ(entries_below(dest), all);
+  } else {
+    EXPECT_EQ(entries_below(dest), 0u) << o.err;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,7 @@ class Unpacker {
   }
 
   IoResult<void> run() {
+    creation_mask_ = creation_mask(root_);
     for (size_t order = 0;; ++order) {
       auto next = reader_->next();
       if (!next) return fail_io(std::move(next.error()));
@@ -311,16 +313,21 @@ class Unpacker {
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
     const std::string name(comps.back());
+    // Made with its mode at once where the mask takes nothing from it;
+    // else made private and given the mode once written.
+    const unsigned mode = e.mode & 0777;
+    const bool mode_at_once = (mode & creation_mask_) == 0;
     int fd = -1;
     auto created = create_fresh(e, parent->fd, name, [&] {
-      fd = ::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode_at_once ? mode : 0600);
       return fd >= 0;
     });
     if (!created) return created;
     auto written = write_data(e, fd);
     if (written) {
       const Times t(e);
-      if (::fchmod(fd, e.mode & 0777) != 0 || ::futimens(fd, t.ts) != 0) written = entry_failed(e, errno);
+      if ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, t.ts) != 0) written = entry_failed(e, errno);
     }
     if (::close(fd) != 0 && written) written = entry_failed(e, errno);
     return written;
@@ -410,18 +417,27 @@ class Unpacker {
       // A mode taken away from a directory while an interrupt removes the
       // staged tree would stop the removal.
       const cleanup::CreationScope sealing;
-      if (::mkdirat(parent->fd, name.c_str(), 0777) != 0) {
-        if (errno != EEXIST) return entry_failed(e, errno);
+      // Most directories were made as parents already: opened first, made
+      // only when missing.
+      int fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) return entry_failed(e, errno);
+        fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        const int code = errno;
         struct stat st;
-        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
+        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, code);
         // A link already at the path stays as it is: its target, which may be
         // anywhere, keeps its mode.
         if (S_ISLNK(st.st_mode)) continue;
-        if (!S_ISDIR(st.st_mode)) return entry_failed(e, EEXIST);
+        return entry_failed(e, S_ISDIR(st.st_mode) ? code : EEXIST);
       }
-      const int fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return entry_failed(e, errno);
-      const int code = ::fchmod(fd, d.mode & 0777) == 0 && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
+      struct stat st;
+      // A mode already right is not written again (a directory made with
+      // the umask's mode most often has the archived one).
+      const bool same_mode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (d.mode & 0777);
+      const int code = (same_mode || ::fchmod(fd, d.mode & 0777) == 0) && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
       ::close(fd);
       if (code != 0) return entry_failed(e, code);
     }
@@ -435,8 +451,17 @@ class Unpacker {
     DirFd fd;
   };
 
+  // The bits a new file's mode may lose below the root: the umask's, or all
+  // of them where a default ACL decides instead.
+  static unsigned creation_mask(int root) {
+    if (::fgetxattr(root, "system.posix_acl_default", nullptr, 0) >= 0) return 0777;
+    if (errno != ENODATA && errno != ENOTSUP) return 0777;
+    return platform::process_umask();
+  }
+
   tar::Reader* reader_;
   int root_;
+  unsigned creation_mask_ = 0777;
   size_t room_ = 0;
   const SkipFn* skipped_;
   std::vector<Level> levels_;

@@ -7,8 +7,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <optional>
+#include <utility>
 
 #include "archive_support.hpp"
 #include "core/platform.hpp"
@@ -160,6 +162,7 @@ TEST(TarUnpack, ReaderSettings) {
       "file ro/sub/b deep",
       "file setuid x mode=06755",
       "file sticky x mode=01644",
+      "file open x mode=0777",
       "file zero x mtime=0",
       "sym zlink zero mtime=0",
       "file later x mtime=1700000000",
@@ -183,6 +186,7 @@ TEST(TarUnpack, ReaderSettings) {
   EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
   EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
   EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
+  EXPECT_EQ(mode_of(dest / "open"), 0777u);
   EXPECT_EQ(mode_of(dest / "none"), 0u);
   EXPECT_EQ(mtime_of(dest / "zero"), 1);
   EXPECT_EQ(mtime_of(dest / "zlink"), 1);
@@ -199,6 +203,29 @@ TEST(TarUnpack, ReaderSettings) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   EXPECT_EQ(mode_of(dest / "implicit/parent"), 0777u & ~mask);
+}
+
+// Below a directory with a default ACL, which decides a new file's mode in
+// place of the umask, files and directories still get the archived modes.
+TEST(TarUnpack, ModesUnderADefaultAcl) {
+  TempDir t;
+  const fs::path dest = t / "dest";
+  make_dir(dest);
+  // version 2; the owner rwx, the group and others nothing.
+  const uint32_t none = 0xffffffff;
+  std::string acl("\x02\0\0\0", 4);
+  for (const auto& [tag, perm] : {std::pair<uint16_t, uint16_t>{0x01, 7}, {0x04, 0}, {0x20, 0}}) {
+    acl.append(reinterpret_cast<const char*>(&tag), 2).append(reinterpret_cast<const char*>(&perm), 2);
+    acl.append(reinterpret_cast<const char*>(&none), 4);
+  }
+  if (::setxattr(dest.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no default ACLs here";
+  }
+  auto r = extract_raw(python_tar({"file f x mode=0644", "file sub/g y mode=0640", "dir sub mode=0755"}), dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(mode_of(dest / "f"), 0644u);
+  EXPECT_EQ(mode_of(dest / "sub/g"), 0640u);
+  EXPECT_EQ(mode_of(dest / "sub"), 0755u);
 }
 
 TEST(TarUnpack, EntryOverADirectoryFails) {

@@ -228,6 +228,26 @@ TEST(TarUnpack, ModesUnderADefaultAcl) {
   EXPECT_EQ(mode_of(dest / "sub"), 0755u);
 }
 
+// File data is written as it arrives, in pieces of whatever size the decoder
+// hands over; data that ends early fails the entry it belongs to.
+TEST(TarUnpack, DataInPiecesAndCutShort) {
+  TempDir t;
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+  Bytes archive = python_tar({"file a " + content, "file b x"});
+  for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{1} << 20}) {
+    const fs::path dest = t / ("whole-" + std::to_string(piece));
+    auto r = tar_extract::unpack(dest.string(), false, raw_decoder(archive, piece));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(test_support::read_text(dest / "a") == content);
+    EXPECT_EQ(test_support::read_text(dest / "b"), "x");
+  }
+  archive.resize(512 + 50000);
+  auto r = tar_extract::unpack((t / "cut").string(), false, raw_decoder(archive, 1000));
+  EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
+  EXPECT_FALSE(exists_nofollow(t / "cut"));
+}
+
 TEST(TarUnpack, EntryOverADirectoryFails) {
   TempDir t;
   const Bytes archive = python_tar({"file d/x 1", "file d 2"});

@@ -1,7 +1,6 @@
 #include "archive/tar_extract.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <system_error>

@@ -1,7 +1,6 @@
 #include "archive/tar_extract.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -30,14 +29,6 @@ constexpr size_t kDrainPiece = 8192;
 // those swings while the memory stays bounded.
 constexpr size_t kPipeAhead = size_t{16} << 20;
 
-std::string resolved(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return path;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 bool is_broken_pipe(const Error& e) {
   return e.kind() == Error::Kind::Io && e.io_error() != nullptr && e.io_error()->kind() == IoKind::BrokenPipe;
 }
@@ -47,11 +38,11 @@ struct DecoderOutcome {
   std::optional<Result<void>> result;  // empty when the decoder panicked
 };
 
-Result<void> read_and_unpack(output::PipeReader& reader, const std::string& dir, const SkipFn& skipped,
+Result<void> read_and_unpack(output::PipeReader& reader, const archive_extract::Staging& staged, const SkipFn& skipped,
                              size_t keep_limit, Result<void>& drain) {
   tar::PipeSource source(reader);
   tar::Reader tar_reader(source);
-  auto unpacked = unpack_archive(tar_reader, dir, skipped, keep_limit);
+  auto unpacked = unpack_archive(tar_reader, staged.fd(), staged.path().size(), skipped, keep_limit);
   if (!unpacked) return fail(Error::io(std::move(unpacked.error())));
   uint8_t piece[kDrainPiece];
   while (reader.read(piece) > 0) {
@@ -89,7 +80,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
   Result<void> tar_result;
   Result<void> drain;
   try {
-    tar_result = read_and_unpack(reader, resolved(staged->path()), skipped, keep_limit, drain);
+    tar_result = read_and_unpack(reader, *staged, skipped, keep_limit, drain);
   } catch (const std::bad_alloc&) {
     tar_result = fail(Error::io(IoError::from_errno(ENOMEM)));
   } catch (...) {
@@ -112,7 +103,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
     chosen = std::move(drain);
   }
   if (!chosen) return chosen;
-  return archive_extract::commit(staged->path(), destination, force);
+  return archive_extract::commit(*staged, destination, force);
 }
 
 }  // namespace qel::tar_extract

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 namespace qel::tar_extract {
@@ -50,12 +53,6 @@ std::string joined(const Components& comps, size_t count) {
     out += comps[i];
   }
   return out;
-}
-
-bool inside(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
 }
 
 tl::unexpected<IoError> entry_failed(const Entry& e, int code) {
@@ -111,18 +108,27 @@ struct DeferredDir {
   Times times;
 };
 
+// A directory the unpacking holds open; shared so that a hard link's target
+// directory stays open while the cache moves on to the link's own directory.
+using DirFd = std::shared_ptr<platform::OwnedFd>;
+
+// Descriptors kept for the parent levels of the last entry: the first levels
+// and the last one. A deeper level is opened again from the root when an entry
+// needs it, so a tree of any depth never runs out of descriptors.
+constexpr size_t kKeptLevels = 64;
+
 class Unpacker {
  public:
-  Unpacker(tar::Reader& reader, std::string root, const SkipFn& skipped, size_t keep_limit)
-      : reader_(&reader), root_(std::move(root)), skipped_(&skipped), keep_limit_(keep_limit) {}
+  Unpacker(tar::Reader& reader, int root, size_t root_path_size, const SkipFn& skipped, size_t keep_limit)
+      : reader_(&reader), root_(root), skipped_(&skipped), keep_limit_(keep_limit) {
+    // The staged tree is later moved and removed by path: below the root there
+    // is room for what a path may hold, less the root, a separator and the
+    // terminating null.
+    room_ = root_path_size + 2 < PATH_MAX ? PATH_MAX - root_path_size - 2 : 0;
+  }
 
   IoResult<void> run() {
-    if (!make_dir(root_) && errno != EEXIST) {
-      const int code = errno;
-      return fail_io(IoError::make(
-          error::io_kind_from_errno(code),
-          fmt::format("failed to create `{}`: {}", text::escape_controls(root_), IoError::from_errno(code).message())));
-    }
+    creation_mask_ = creation_mask(root_);
     for (size_t order = 0;; ++order) {
       auto next = reader_->next();
       if (!next) return fail_io(std::move(next.error()));
@@ -180,88 +186,113 @@ class Unpacker {
     return {};
   }
 
-  // The resolved directory that holds the entry's last component, created one
-  // level at a time when `create`. Each level is either a real directory below
-  // a resolved one, or a link whose resolved target lies inside the root.
-  // `code` is an errno, or -1 when a level resolves outside the root.
+  // The directory that holds an entry's last component, held open; no holder
+  // stands for the root. `code` is an errno, or -1 when a level resolves
+  // outside the root.
   struct Parent {
-    std::string dir;
+    DirFd held;
+    int fd = -1;
     int code = 0;
   };
 
+  static Parent failed(int code) { return Parent{{}, -1, code}; }
+
+  // Whether the components make a path too long for the room below the root.
+  bool too_long(const Components& comps) const {
+    size_t size = comps.size() - 1;
+    for (const auto c : comps) size += c.size();
+    return size > room_;
+  }
+
+  // The first `count` levels of `comps` opened from the root by the kernel's
+  // resolution, which follows links only while they stay below the root.
+  Parent open_from_root(const Components& comps, size_t count) const {
+    auto opened = platform::open_beneath(root_, joined(comps, count), O_PATH, 0, platform::Beneath::LinksInside);
+    if (!opened) {
+      const int code = opened.error().os_code().value_or(EIO);
+      return failed(code == EXDEV || code == ELOOP ? -1 : code);
+    }
+    struct stat st;
+    if (::fstat(opened->get(), &st) != 0) return failed(errno);
+    // Where the kernel cannot resolve below a directory, no link is followed
+    // and the last level is opened as the link itself: one that leads
+    // nowhere it may go.
+    if (S_ISLNK(st.st_mode)) return failed(-1);
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    auto held = std::make_shared<platform::OwnedFd>(std::move(*opened));
+    const int fd = held->get();
+    return Parent{std::move(held), fd};
+  }
+
+  // The directory that holds the entry's last component, created one level
+  // at a time when `create`. Each level is either a real directory inside the
+  // one above, reached without following a link, or a link whose target the
+  // kernel resolves below the root.
   Parent parent_dir(const Components& comps, bool create) {
     // Entries come grouped by directory: the levels shared with the previous
-    // entry's parent are taken from the cache instead of being walked again.
+    // entry's parent are taken from the cache instead of being opened again.
     const size_t levels = comps.size() - 1;
     size_t common = 0;
-    while (common < levels && common < cached_names_.size() && cached_names_[common] == comps[common]) ++common;
-    cached_names_.resize(common);
-    cached_dirs_.resize(common);
-    std::string dir = common ? cached_dirs_.back() : root_;
-    for (size_t i = common; i < levels; ++i) {
-      std::string next = dir + "/";
-      next += comps[i];
-      struct stat st;
-      if (::lstat(next.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create) return Parent{{}, errno};
-        if (make_dir(next)) {
-          dir = std::move(next);
-          remember(comps[i], dir);
-          continue;
-        }
-        if (errno != EEXIST || ::lstat(next.c_str(), &st) != 0) return Parent{{}, errno};
-      }
-      if (S_ISDIR(st.st_mode)) {
-        dir = std::move(next);
-      } else if (S_ISLNK(st.st_mode)) {
-        char* resolved = ::realpath(next.c_str(), nullptr);
-        if (resolved == nullptr) return Parent{{}, errno};
-        std::string r(resolved);
-        std::free(resolved);
-        if (!inside(r, root_)) return Parent{{}, -1};
-        if (::stat(r.c_str(), &st) != 0) return Parent{{}, errno};
-        if (!S_ISDIR(st.st_mode)) return Parent{{}, ENOTDIR};
-        dir = std::move(r);
+    while (common < levels && common < levels_.size() && levels_[common].name == comps[common]) ++common;
+    levels_.resize(common);
+    Parent dir{{}, root_};
+    if (common > 0) {
+      if (levels_[common - 1].fd) {
+        dir.held = levels_[common - 1].fd;
+        dir.fd = dir.held->get();
       } else {
-        return Parent{{}, ENOTDIR};
+        dir = open_from_root(comps, common);
+        if (dir.code != 0) return dir;
       }
-      remember(comps[i], dir);
     }
-    return Parent{std::move(dir)};
+    for (size_t i = common; i < levels; ++i) {
+      const std::string name(comps[i]);
+      Parent next = open_level(dir.fd, name, create);
+      if (next.code == ENOTDIR || next.code == ELOOP) {
+        // A link at this level, or no directory at all: resolved from the root.
+        struct stat st;
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          next = open_from_root(comps, i + 1);
+        }
+      }
+      if (next.code != 0) return next;
+      dir = std::move(next);
+      if (levels_.size() > kKeptLevels) levels_.back().fd.reset();
+      levels_.push_back(Level{std::string(name), dir.held});
+    }
+    return dir;
   }
 
-  // mkdir in a creation scope; errno tells why when false.
-  static bool make_dir(const std::string& path) {
-    const cleanup::CreationScope creating;
-    return ::mkdir(path.c_str(), 0777) == 0;
+  // A directory level opened inside `at` without following a link, made
+  // first when `create`.
+  static Parent open_level(int at, const std::string& name, bool create) {
+    if (create) {
+      const cleanup::CreationScope creating;
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    }
+    const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    auto held = std::make_shared<platform::OwnedFd>(fd);
+    return Parent{std::move(held), fd};
   }
 
-  void remember(std::string_view name, const std::string& dir) {
-    cached_names_.emplace_back(name);
-    cached_dirs_.push_back(dir);
-  }
+  void forget_parents() { levels_.clear(); }
 
-  void forget_parents() {
-    cached_names_.clear();
-    cached_dirs_.clear();
-  }
-
-  // The path where the entry goes, its parent made and checked.
-  IoResult<std::string> place(const Entry& e, const Components& comps) {
+  // The directory where the entry goes, made and checked.
+  IoResult<Parent> place(const Entry& e, const Components& comps) {
+    if (too_long(comps)) return entry_failed(e, ENAMETOOLONG);
     Parent p = parent_dir(comps, true);
     if (p.code == -1) return outside(e);
     if (p.code != 0) return entry_failed(e, p.code);
-    std::string path = std::move(p.dir) + "/";
-    path += comps.back();
-    return path;
+    return p;
   }
 
   // Runs `create` (a system call that fails with EEXIST rather than follow or
-  // replace what is there) and, when something exists at the path, unlinks it
-  // (a link itself, never its target) and tries once more. A directory there
-  // is never replaced.
+  // replace what is there) and, when something exists at `name` in `dir`,
+  // unlinks it (a link itself, never its target) and tries once more. A
+  // directory there is never replaced.
   template <class Create>
-  IoResult<void> create_fresh(const Entry& e, const std::string& path, Create&& create_once) {
+  IoResult<void> create_fresh(const Entry& e, int dir, const std::string& name, Create&& create_once) {
     const auto create = [&] {
       const cleanup::CreationScope creating;
       return create_once();
@@ -269,9 +300,9 @@ class Unpacker {
     if (create()) return {};
     if (errno != EEXIST) return entry_failed(e, errno);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return entry_failed(e, errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
     if (S_ISDIR(st.st_mode)) return entry_failed(e, EISDIR);
-    if (::unlink(path.c_str()) != 0) return entry_failed(e, errno);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return entry_failed(e, errno);
     // The removed name may have been a link that a cached parent went through.
     forget_parents();
     if (create()) return {};
@@ -279,18 +310,24 @@ class Unpacker {
   }
 
   IoResult<void> file(const Entry& e, const Components& comps) {
-    auto path = place(e, comps);
-    if (!path) return fail_io(std::move(path.error()));
+    auto parent = place(e, comps);
+    if (!parent) return fail_io(std::move(parent.error()));
+    const std::string name(comps.back());
+    // Made with its mode at once where the mask takes nothing from it;
+    // else made private and given the mode once written.
+    const unsigned mode = e.mode & 0777;
+    const bool mode_at_once = (mode & creation_mask_) == 0;
     int fd = -1;
-    auto created = create_fresh(e, *path, [&] {
-      fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto created = create_fresh(e, parent->fd, name, [&] {
+      fd = ::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode_at_once ? mode : 0600);
       return fd >= 0;
     });
     if (!created) return created;
     auto written = write_data(e, fd);
     if (written) {
       const Times t(e);
-      if (::fchmod(fd, e.mode & 0777) != 0 || ::futimens(fd, t.ts) != 0) written = entry_failed(e, errno);
+      if ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, t.ts) != 0) written = entry_failed(e, errno);
     }
     if (::close(fd) != 0 && written) written = entry_failed(e, errno);
     return written;
@@ -319,12 +356,14 @@ class Unpacker {
   }
 
   IoResult<void> symlink(const Entry& e, const Components& comps) {
-    auto path = place(e, comps);
-    if (!path) return fail_io(std::move(path.error()));
-    auto created = create_fresh(e, *path, [&] { return ::symlink(e.link_target.c_str(), path->c_str()) == 0; });
+    auto parent = place(e, comps);
+    if (!parent) return fail_io(std::move(parent.error()));
+    const std::string name(comps.back());
+    auto created = create_fresh(e, parent->fd, name,
+                                [&] { return ::symlinkat(e.link_target.c_str(), parent->fd, name.c_str()) == 0; });
     if (!created) return created;
     const Times t(e);
-    if (::utimensat(AT_FDCWD, path->c_str(), t.ts, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
+    if (::utimensat(parent->fd, name.c_str(), t.ts, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
     return {};
   }
 
@@ -333,18 +372,28 @@ class Unpacker {
   // as it is (a link to a symbolic link links the link itself).
   IoResult<void> hard_link(const Entry& e, const Components& comps) {
     auto target = clean(e.link_target);
-    if (!target || target->empty()) return link_refused(e);
-    Parent tp = parent_dir(*target, false);
+    if (!target || target->empty() || too_long(*target)) return link_refused(e);
+    // Held open while the link's own parent is resolved below.
+    const Parent tp = parent_dir(*target, false);
     if (tp.code != 0) return link_refused(e);
-    std::string target_path = std::move(tp.dir) + "/";
-    target_path += target->back();
+    const std::string target_name(target->back());
     struct stat st;
-    if (::lstat(target_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return link_refused(e);
-    auto path = place(e, comps);
-    if (!path) return fail_io(std::move(path.error()));
-    if (*path == target_path) return {};
-    return create_fresh(e, *path,
-                        [&] { return ::linkat(AT_FDCWD, target_path.c_str(), AT_FDCWD, path->c_str(), 0) == 0; });
+    if (::fstatat(tp.fd, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      return link_refused(e);
+    }
+    auto parent = place(e, comps);
+    if (!parent) return fail_io(std::move(parent.error()));
+    const std::string name(comps.back());
+    // Linking a name to itself leaves it as it is.
+    if (name == target_name && same_directory(tp.fd, parent->fd)) return {};
+    return create_fresh(e, parent->fd, name,
+                        [&] { return ::linkat(tp.fd, target_name.c_str(), parent->fd, name.c_str(), 0) == 0; });
+  }
+
+  static bool same_directory(int a, int b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
 
   // Deepest first, so a directory loses its write permission and takes its
@@ -361,36 +410,61 @@ class Unpacker {
     for (const auto& d : dirs_) {
       Entry e;
       e.path = d.path;
-      const auto comps = *clean(d.path);
-      auto path = place(e, comps);
-      if (!path) return fail_io(std::move(path.error()));
+      const auto comps = *clean(e.path);
+      auto parent = place(e, comps);
+      if (!parent) return fail_io(std::move(parent.error()));
+      const std::string name(comps.back());
       // A mode taken away from a directory while an interrupt removes the
       // staged tree would stop the removal.
       const cleanup::CreationScope sealing;
-      if (!make_dir(*path)) {
-        if (errno != EEXIST) return entry_failed(e, errno);
+      // Most directories were made as parents already: opened first, made
+      // only when missing.
+      int fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) return entry_failed(e, errno);
+        fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        const int code = errno;
         struct stat st;
-        if (::lstat(path->c_str(), &st) != 0) return entry_failed(e, errno);
+        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, code);
         // A link already at the path stays as it is: its target, which may be
         // anywhere, keeps its mode.
         if (S_ISLNK(st.st_mode)) continue;
-        if (!S_ISDIR(st.st_mode)) return entry_failed(e, EEXIST);
+        return entry_failed(e, S_ISDIR(st.st_mode) ? code : EEXIST);
       }
-      const int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return entry_failed(e, errno);
-      const int code = ::fchmod(fd, d.mode & 0777) == 0 && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
+      struct stat st;
+      // A mode already right is not written again (a directory made with
+      // the umask's mode most often has the archived one).
+      const bool same_mode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (d.mode & 0777);
+      const int code = (same_mode || ::fchmod(fd, d.mode & 0777) == 0) && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
       ::close(fd);
       if (code != 0) return entry_failed(e, code);
     }
     return {};
   }
 
+  // A parent level of the last entry: its name, and the directory held open
+  // (empty past the levels kept open).
+  struct Level {
+    std::string name;
+    DirFd fd;
+  };
+
+  // The bits a new file's mode may lose below the root: the umask's, or all
+  // of them where a default ACL decides instead.
+  static unsigned creation_mask(int root) {
+    if (::fgetxattr(root, "system.posix_acl_default", nullptr, 0) >= 0) return 0777;
+    if (errno != ENODATA && errno != ENOTSUP) return 0777;
+    return platform::process_umask();
+  }
+
   tar::Reader* reader_;
-  std::string root_;
+  int root_;
+  unsigned creation_mask_ = 0777;
+  size_t room_ = 0;
   const SkipFn* skipped_;
-  // The parent levels of the last entry: names and resolved directories.
-  std::vector<std::string> cached_names_;
-  std::vector<std::string> cached_dirs_;
+  std::vector<Level> levels_;
   std::vector<DeferredDir> dirs_;
   size_t keep_limit_;
   size_t kept_ = 0;  // bytes the kept directory entries hold
@@ -399,8 +473,25 @@ class Unpacker {
 
 }  // namespace
 
+IoResult<void> unpack_archive(tar::Reader& reader, int dir, size_t dir_path_size, const SkipFn& skipped,
+                              size_t keep_limit) {
+  return Unpacker(reader, dir, dir_path_size, skipped, keep_limit).run();
+}
+
 IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped, size_t keep_limit) {
-  return Unpacker(reader, dir, skipped, keep_limit).run();
+  const auto failed = [&](const char* what, int code) {
+    return fail_io(IoError::make(
+        error::io_kind_from_errno(code),
+        fmt::format("failed to {} `{}`: {}", what, text::escape_controls(dir), IoError::from_errno(code).message())));
+  };
+  {
+    const cleanup::CreationScope creating;
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return failed("create", errno);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed("open", errno);
+  const platform::OwnedFd held(fd);
+  return unpack_archive(reader, fd, dir.size(), skipped, keep_limit);
 }
 
 }  // namespace qel::tar_extract

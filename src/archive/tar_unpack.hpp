@@ -4,7 +4,8 @@
 // - Paths: a leading root and "." components are dropped; an entry with a ".."
 //   component, or whose path ends up empty, is skipped.
 // - Parents: missing ones are created one level at a time (0777 before the
-//   umask); each one, with links resolved, must lie inside the directory.
+//   umask); each one, with links resolved, must lie inside the directory (an
+//   absolute link never does: the kernel resolves links below the directory).
 // - Files are created exclusively without following links (an existing
 //   non-directory at the path is unlinked first), with the header's mode & 0777
 //   and its time as access and modification time (0 becomes 1 second).
@@ -35,10 +36,18 @@ namespace qel::tar_extract {
 // ("FIFOs are not extracted").
 using SkipFn = std::function<void(std::string_view path, std::string_view reason)>;
 
-// `dir` must be absolute with its links resolved; it is created when missing.
-// Archive and safety failures are of kind invalid data; failures of the system
-// keep their kind, with a message naming the entry. An entry whose path ends
-// up empty (the extraction directory itself) is left out without a word.
+// `dir` is the directory descriptor everything is unpacked below: every
+// entry is reached from it one directory descriptor at a time, never by a
+// path, so a directory renamed or swapped for a link meanwhile leads nowhere
+// else. `dir_path_size` is the length of its path: the tree is later moved and
+// removed by path, so an entry whose path would outgrow PATH_MAX fails as too
+// long. Archive and safety failures are of kind invalid data; failures of the
+// system keep their kind, with a message naming the entry. An entry whose path
+// ends up empty (the extraction directory itself) is left out without a word.
+IoResult<void> unpack_archive(tar::Reader& reader, int dir, size_t dir_path_size, const SkipFn& skipped = {},
+                              size_t keep_limit = SIZE_MAX);
+
+// The same into the directory at the path `dir`, created when missing.
 IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped = {},
                               size_t keep_limit = SIZE_MAX);
 

@@ -7,8 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <optional>
+#include <utility>
 
 #include "archive_support.hpp"
+#include "core/platform.hpp"
 
 namespace qel::archive_test {
 namespace {
@@ -122,7 +127,14 @@ TEST(TarUnpack, HostileArchives) {
          EXPECT_TRUE(exists_nofollow(d / "ok"));
        }},
   };
-  for (const auto& c : cases) run_slip_case(c);
+  // Where the kernel cannot resolve a path below a directory, no link is
+  // followed as a parent: every refusal stays one.
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    std::optional<fault_injection::OpenWithoutOpenat2> seam;
+    if (fallback) seam.emplace();
+    for (const auto& c : cases) run_slip_case(c);
+  }
   // An absolute target is cleaned like a path: it names nothing inside.
   {
     TempDir t;
@@ -150,6 +162,7 @@ TEST(TarUnpack, ReaderSettings) {
       "file ro/sub/b deep",
       "file setuid x mode=06755",
       "file sticky x mode=01644",
+      "file open x mode=0777",
       "file zero x mtime=0",
       "sym zlink zero mtime=0",
       "file later x mtime=1700000000",
@@ -173,6 +186,7 @@ TEST(TarUnpack, ReaderSettings) {
   EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
   EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
   EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
+  EXPECT_EQ(mode_of(dest / "open"), 0777u);
   EXPECT_EQ(mode_of(dest / "none"), 0u);
   EXPECT_EQ(mtime_of(dest / "zero"), 1);
   EXPECT_EQ(mtime_of(dest / "zlink"), 1);
@@ -189,6 +203,49 @@ TEST(TarUnpack, ReaderSettings) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   EXPECT_EQ(mode_of(dest / "implicit/parent"), 0777u & ~mask);
+}
+
+// Below a directory with a default ACL, which decides a new file's mode in
+// place of the umask, files and directories still get the archived modes.
+TEST(TarUnpack, ModesUnderADefaultAcl) {
+  TempDir t;
+  const fs::path dest = t / "dest";
+  make_dir(dest);
+  // version 2; the owner rwx, the group and others nothing.
+  const uint32_t none = 0xffffffff;
+  std::string acl("\x02\0\0\0", 4);
+  for (const auto& [tag, perm] : {std::pair<uint16_t, uint16_t>{0x01, 7}, {0x04, 0}, {0x20, 0}}) {
+    acl.append(reinterpret_cast<const char*>(&tag), 2).append(reinterpret_cast<const char*>(&perm), 2);
+    acl.append(reinterpret_cast<const char*>(&none), 4);
+  }
+  if (::setxattr(dest.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no default ACLs here";
+  }
+  auto r = extract_raw(python_tar({"file f x mode=0644", "file sub/g y mode=0640", "dir sub mode=0755"}), dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(mode_of(dest / "f"), 0644u);
+  EXPECT_EQ(mode_of(dest / "sub/g"), 0640u);
+  EXPECT_EQ(mode_of(dest / "sub"), 0755u);
+}
+
+// File data is written as it arrives, in pieces of whatever size the decoder
+// hands over; data that ends early fails the entry it belongs to.
+TEST(TarUnpack, DataInPiecesAndCutShort) {
+  TempDir t;
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
+  Bytes archive = python_tar({"file a " + content, "file b x"});
+  for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{1} << 20}) {
+    const fs::path dest = t / ("whole-" + std::to_string(piece));
+    auto r = tar_extract::unpack(dest.string(), false, raw_decoder(archive, piece));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(test_support::read_text(dest / "a") == content);
+    EXPECT_EQ(test_support::read_text(dest / "b"), "x");
+  }
+  archive.resize(512 + 50000);
+  auto r = tar_extract::unpack((t / "cut").string(), false, raw_decoder(archive, 1000));
+  EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
+  EXPECT_FALSE(exists_nofollow(t / "cut"));
 }
 
 TEST(TarUnpack, EntryOverADirectoryFails) {
@@ -211,6 +268,33 @@ TEST(TarUnpack, ParentsFollowReplacedLinks) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(test_support::read_text(t / "b/sub/in/x"), "1");
   EXPECT_EQ(test_support::read_text(t / "b/sub/in/z"), "3");
+}
+
+// Deep trees: levels past those kept open are opened again from the root,
+// through an in-tree link too, and an entry whose path would outgrow a path
+// fails before anything of it is made.
+TEST(TarUnpack, DeepTrees) {
+  const auto deep = [](int levels) {
+    std::string p;
+    for (int i = 0; i < levels; ++i) p += "d/";
+    return p;
+  };
+  TempDir t;
+  auto r = extract_raw(python_tar({"file " + deep(100) + "f 1", "file " + deep(100) + "e/g 2",
+                                   "file " + deep(90) + "h 3", "link " + deep(80) + "hl " + deep(100) + "f",
+                                   "sym " + deep(100) + "l e", "file " + deep(100) + "l/i 4"},
+                                  "PAX_FORMAT"),
+                       t / "ok");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "f")), "1");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/g")), "2");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(90) + "h")), "3");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(80) + "hl")), "1");
+  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/i")), "4");
+  const std::string too_long = deep(2100) + "f";
+  r = extract_raw(python_tar({"file " + too_long + " x"}, "PAX_FORMAT"), t / "long");
+  EXPECT_EQ(message(r), "failed to unpack `" + too_long + "`: File name too long (os error 36)");
+  EXPECT_FALSE(exists_nofollow(t / "long"));
 }
 
 // The staging directory given to the unpacker is created when missing, and a

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "core/platform.hpp"
 #include "harness.hpp"
 #include "support/swap_while_running.hpp"
 
@@ -505,6 +508,46 @@ TEST(ExtractZip, AStagingDirectorySwappedForALinkIsNeverFollowed) {
   struct stat st;
   ASSERT_EQ(::lstat((dest / "tree/d29").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// Whoever may rename entries in the destination can exchange the staging
+// directory with a link to another directory and back while a tar is
+// unpacked and while it is moved into place: every write still lands in the
+// staging directory or the destination, and the outcome is the whole archive
+// in the destination or nothing of it.
+TEST(ExtractTar, StagingSwappedForALinkMeanwhile) {
+  ScratchDir dir;
+  const std::string content = "small file\n";
+  for (int d = 10; d < 40; ++d) {
+    const fs::path sub = dir.path() / fmt::format("src/d{}", d);
+    fs::create_directories(sub);
+    for (int f = 100; f < 200; ++f) write_file(sub / fmt::format("f{}", f), content);
+  }
+  const size_t all = 30 * 101;
+  ASSERT_EQ(sh("tar cf - -C src . | gzip -1 > arch.tgz", {.cwd = dir.path()}).status, 0);
+  const fs::path dest = dir.path() / "dest";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(dest);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dest / "swap");
+
+  Running qel({"d", "-q", "-P", "2", "arch.tgz", "-C", "dest"}, dir.path());
+  test_support::SwapWhileRunning swapping(dest, ".tmp", "swap", std::chrono::milliseconds(5));
+  const auto o = qel.wait();
+  swapping.stop();
+  EXPECT_GT(swapping.swaps(), 0u) << "the extraction ended before its staging directory was seen";
+  EXPECT_EQ(entries_below(outside), 0u) << "entries were written through the link";
+  EXPECT_TRUE(fs::is_symlink(dest / "swap"));
+  fs::remove(dest / "swap");
+  EXPECT_TRUE(dir.temp_files_hold_nothing("dest"));
+  for (const auto& e : fs::directory_iterator(dest)) {
+    if (e.path().filename().string().rfind(".tmp", 0) == 0) fs::remove(e.path());
+  }
+  if (o.status == 0) {
+    EXPECT_EQ(entries_below(dest), all);
+  } else {
+    EXPECT_EQ(entries_below(dest), 0u) << o.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

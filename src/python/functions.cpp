@@ -128,8 +128,7 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Buffer out;
   auto done = without_lock([&] {
     const Buffer input = std::move(copy);
-    encode::SpanReader reader(input.bytes());
-    auto r = encode::compress_to_writer(reader, out, format, options);
+    auto r = encode::compress_bytes(input.bytes(), out, format, options);
     if (!r) out.clear();
     return r;
   });

@@ -471,14 +471,18 @@ Result<index::Index> decode_to_sink_impl_with_prefetched(
 Result<index::Index> index_to_sink(std::span<const uint8_t> input, size_t workers, uint64_t memory_limit,
                                    output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
   // An input that one scan chunk holds is scanned on the calling thread
-  // anyway; the pool then starts no more workers than there are blocks, and
-  // none for a single block: a worker with nothing to do still costs its start
-  // and the scratch it maps, many times a small input's decoding.
+  // anyway; the pool then starts fewer workers than there are blocks, and
+  // none for one or two blocks: a worker with nothing to do still costs its
+  // start and the scratch it maps, many times a small input's decoding, and a
+  // fresh worker's first block costs more than on the calling thread, whose
+  // scratch is mapped already (two blocks on two workers took a quarter
+  // longer than on the calling thread). Decompression likewise leaves the
+  // first block to the calling thread.
   std::optional<format::ScanResult> scanned;
   if (workers >= 2 && input.size() <= format::SCAN_CHUNK) {
     QEL_TRY_IO(sink.check_reader());
     scanned = format::scan_range(input, 0, input.size());
-    workers = std::min<size_t>(workers, scanned->blocks.size());
+    workers = std::min<size_t>(workers, scanned->blocks.size() > 1 ? scanned->blocks.size() - 1 : 0);
   }
   auto pool = thread_pool(workers);
   if (!pool) return fail(pool.error());

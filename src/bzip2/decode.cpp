@@ -405,25 +405,45 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
   size_t threads = workers_within(options.memory_limit, options.resolved_threads());
   if (threads <= 1) return decoder::decode_serial_with_progress(input, sink, progress);
   // Before any output: a pool that cannot start must not leave a partial result.
-  // An input short enough to be scanned on the calling thread gets its pool
-  // only once its first block shows that more follows, so a run over many
-  // small files of one block each starts no threads.
+  // An input short enough to be scanned on the calling thread gets a pool
+  // only when the scan finds more than two blocks, so a run over many small
+  // files starts no threads.
   const bool first_block = starts_with_block_at_32(input);
   const bool scan_on_pool = input.size() > format::SCAN_CHUNK;
-  Result<std::shared_ptr<pipeline::ThreadPool>> pool = std::shared_ptr<pipeline::ThreadPool>();
-  if (scan_on_pool || !first_block) {
-    pool = thread_pool(threads);
-    if (!pool) return fail(pool.error());
+  // A block magic right after the header: the header is checked here, as the
+  // serial decoder checks it, whichever way the blocks go.
+  if (first_block) {
+    if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
+    if (!format::is_level_digit(input[3])) return bad(24, DecodeError::InvalidLevel);
   }
+  // Such an input is scanned on the calling thread, first. With two blocks at
+  // most the serial decoder, which gives what one thread gives, decodes it:
+  // a worker costs its start and the scratch it maps, and decoding the first
+  // block here before the pool took the second one made the default thread
+  // count 5 to 15 percent slower than one. With more, every block goes to a
+  // pool of no more workers than blocks at once: with the first decoded here
+  // before the others started, three blocks took longer than on one thread.
+  if (first_block && !scan_on_pool) {
+    QEL_TRY_IO(sink.check_reader());
+    format::ScanResult scanned = format::scan_range(input, 0, input.size());
+    if (scanned.blocks.size() <= 2) return decoder::decode_serial_with_progress(input, sink, progress);
+    threads = std::min<size_t>(threads, scanned.blocks.size());
+    auto pool = thread_pool(threads);
+    if (!pool) return fail(pool.error());
+    auto done = speculative(input, std::move(*pool), job_budget(options.memory_limit, threads), std::nullopt,
+                            std::move(scanned), sink, progress, SourceHash::Skip);
+    if (!done) return fail(done.error());
+    return {};
+  }
+  Result<std::shared_ptr<pipeline::ThreadPool>> pool = thread_pool(threads);
+  if (!pool) return fail(pool.error());
 
-  // Output starts after one block's time: the first block is decoded and written
-  // on the calling thread while the pool scans the input.
+  // Output of a larger input starts after one block's time: the first block is
+  // decoded and written on the calling thread while the pool scans the input.
   std::optional<PrefetchedBlock> prefetched;
   std::optional<format::ScanResult> scanned;
   if (first_block) {
-    if (!is_header(input, 0)) return bad(0, DecodeError::InvalidMagic);
     const uint8_t digit = input[3];
-    if (!format::is_level_digit(digit)) return bad(24, DecodeError::InvalidLevel);
     std::optional<format::PoolScan> scan;
     if (scan_on_pool) scan.emplace(input, **pool);
     auto first = decoder::decode_first_candidate(input);
@@ -432,21 +452,6 @@ Result<void> decompress_to_sink_with_progress(std::span<const uint8_t> input, ou
     if (first->second.bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL)
       return fail(serial_answer(input, format::HEADER_BITS, level,
                                 Error::decode(format::HEADER_BITS, DecodeError::BlockOverflow)));
-    // The end-of-stream trailer right after the first block ends the input:
-    // the stream is that one block and the rest is checked serially.
-    const uint64_t one_block_bytes = (first->second.end_bit + format::END_RECORD_BITS + 7) / 8;
-    if (!*pool && one_block_bytes < input.size()) {
-      // Scanned here, before the pool starts, so that it starts no more
-      // workers than there are blocks after the first: a worker with nothing to
-      // do still costs its start and the scratch it maps, and a single block
-      // left decodes no sooner on a worker than here.
-      QEL_TRY_IO(sink.check_reader());
-      scanned = format::scan_range(input, 0, input.size());
-      QEL_TRY_IO(sink.check_reader());
-      threads = std::min<size_t>(threads, scanned->blocks.size() > 1 ? scanned->blocks.size() - 1 : 0);
-      pool = thread_pool(threads);
-      if (!pool) return fail(pool.error());
-    }
     QEL_TRY_IO(sink.write_owned_from(std::move(first->second.bytes), 0));
     first->second.bytes = {};
     prefetched = PrefetchedBlock{first->first, std::move(first->second)};
@@ -472,13 +477,16 @@ Result<index::Index> index_to_sink(std::span<const uint8_t> input, size_t worker
                                    output::OutputSink& sink, const ProgressFn& progress, SourceHash hash) {
   // An input that one scan chunk holds is scanned on the calling thread
   // anyway; the pool then starts no more workers than there are blocks, and
-  // none for a single block: a worker with nothing to do still costs its start
-  // and the scratch it maps, many times a small input's decoding.
+  // none for one or two blocks: a worker with nothing to do still costs its
+  // start and the scratch it maps, many times a small input's decoding, and a
+  // fresh worker's block costs more than one on the calling thread, whose
+  // scratch is mapped already (two blocks on two workers took a quarter
+  // longer than both on the calling thread).
   std::optional<format::ScanResult> scanned;
   if (workers >= 2 && input.size() <= format::SCAN_CHUNK) {
     QEL_TRY_IO(sink.check_reader());
     scanned = format::scan_range(input, 0, input.size());
-    workers = std::min<size_t>(workers, scanned->blocks.size());
+    workers = scanned->blocks.size() <= 2 ? 1 : std::min<size_t>(workers, scanned->blocks.size());
   }
   auto pool = thread_pool(workers);
   if (!pool) return fail(pool.error());

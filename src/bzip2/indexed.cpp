@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "bzip2/bitreader.hpp"
 #include "bzip2/build_index.hpp"
@@ -42,15 +44,69 @@ bool BlockCache::insert(size_t block, std::vector<uint8_t> bytes) {
   return true;
 }
 
+namespace {
+
+// Building an index decodes every block and checks it; for a small input the
+// bytes it decoded are kept and go into the cache, so that the first reads do
+// not decode the same blocks again (which took as long as the build itself).
+// An input up to this size, whose decoded bytes fit the cache and this cap,
+// is built that way.
+constexpr uint64_t kKeepBuiltInput = uint64_t{1} << 20;
+constexpr uint64_t kKeepBuiltOutput = uint64_t{8} << 20;
+
+// Keeps the decoded stream up to a cap; past it, keeps nothing and lets the
+// build go on.
+class KeepingSink final : public output::OutputSink {
+ public:
+  explicit KeepingSink(uint64_t cap) : cap_(cap) {}
+  IoResult<void> write_borrowed(output::ByteSpan bytes) override {
+    if (over_) return {};
+    if (bytes.size() > cap_ - kept_.size()) {
+      over_ = true;
+      std::vector<uint8_t>().swap(kept_);
+      return {};
+    }
+    kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  // Everything decoded, or nothing when it went past the cap.
+  std::optional<std::vector<uint8_t>> take() {
+    if (over_) return std::nullopt;
+    return std::move(kept_);
+  }
+
+ private:
+  std::vector<uint8_t> kept_;
+  uint64_t cap_;
+  bool over_ = false;
+};
+
+}  // namespace
+
 Result<IndexedReader> IndexedReader::from_source(source::Source source, std::optional<index::Index> index,
                                                  size_t threads, uint64_t memory_limit, size_t cache_limit) {
-  if (!index) {
-    auto built = decode::build_index(source.bytes(), threads, memory_limit);
-    if (auto same = source.unchanged(); !same) return fail(Error::io(std::move(same.error())));
-    if (!built) return fail(std::move(built.error()));
-    index = std::move(*built);
+  if (index) return IndexedReader(std::move(*index), std::move(source), cache_limit);
+  const bool keep = source.bytes().size() <= kKeepBuiltInput && cache_limit > 0;
+  KeepingSink sink(keep ? std::min<uint64_t>(cache_limit, kKeepBuiltOutput) : 0);
+  auto built = decode::build_index_to_sink(source.bytes(), threads, memory_limit, sink, {});
+  if (auto same = source.unchanged(); !same) return fail(Error::io(std::move(same.error())));
+  if (!built) return fail(std::move(built.error()));
+  IndexedReader reader(std::move(*built), std::move(source), cache_limit);
+  if (std::optional<std::vector<uint8_t>> decoded = sink.take(); keep && decoded) reader.cache_decoded(*decoded);
+  return reader;
+}
+
+// The records came from the decode that made these bytes, which checked each
+// block's CRC and each stream's: a block cut out of them is what decode_block
+// would give for it.
+void IndexedReader::cache_decoded(std::span<const uint8_t> decoded) {
+  if (decoded.size() != index_.decoded_bytes || decoded.size() > cache_.limit()) return;
+  for (size_t k = 0; k < index_.blocks.size(); ++k) {
+    const index::BlockIndex& b = index_.blocks[k];
+    if (b.decoded_start > decoded.size() || b.decoded_bytes > decoded.size() - b.decoded_start) return;
+    const auto part = decoded.subspan(static_cast<size_t>(b.decoded_start), static_cast<size_t>(b.decoded_bytes));
+    cache_.insert(k, std::vector<uint8_t>(part.begin(), part.end()));
   }
-  return IndexedReader(std::move(*index), std::move(source), cache_limit);
 }
 
 // The block is decoded at its own stream's level and must reproduce, bit for bit,

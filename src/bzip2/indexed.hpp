@@ -73,9 +73,11 @@ class SeekFrom {
 class IndexedReader {
  public:
   // Without `index`, builds one from the whole source with `threads` and
-  // `memory_limit` (the builder's memory floor applies only then). A given index
-  // is taken as it is: the caller has parsed it and checked it against this same
-  // source. Position 0, empty cache.
+  // `memory_limit` (the builder's memory floor applies only then); a source of
+  // 1 MiB at most whose decoded bytes fit the cache (and 8 MiB) starts with
+  // every block cached as the build decoded it. A given index is taken as it
+  // is: the caller has parsed it and checked it against this same source.
+  // Position 0, and otherwise an empty cache.
   static Result<IndexedReader> from_source(source::Source source, std::optional<index::Index> index, size_t threads,
                                            uint64_t memory_limit, size_t cache_limit);
 
@@ -93,13 +95,16 @@ class IndexedReader {
   uint64_t size() const { return index_.decoded_bytes; }
   const index::Index& index() const { return index_; }
   const BlockCache& cache() const { return cache_; }
-  // How many blocks have been decoded since creation (cache misses).
+  // How many blocks reads have decoded since creation (cache misses; the
+  // decoding of an index build is not counted).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
 
  private:
   IndexedReader(index::Index index, source::Source source, size_t cache_limit)
       : index_(std::move(index)), cache_(cache_limit), source_(std::move(source)) {}
   Result<std::vector<uint8_t>> decode_block(size_t block);
+  // Caches every block out of the whole decoded data, when it all fits.
+  void cache_decoded(std::span<const uint8_t> decoded);
 
   index::Index index_;
   BlockCache cache_;

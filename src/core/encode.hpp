@@ -57,8 +57,8 @@ class CountingWriter final : public output::ByteWriter {
 // as the writer interface needs; a flush reaches only the inner writer, since
 // cutting a block short would change the output), the settings they all
 // resolve alike, the loop that fills their input buffer, and their pool of
-// workers (jobs returning `Job`), started with the first full block or
-// segment. `Encoder` derives from it and sets `writer_` once created; it has
+// workers (jobs returning `Job`), started when a second block or segment
+// begins. `Encoder` derives from it and sets `writer_` once created; it has
 // `submit_buffer` and `commit_next`.
 template <class Encoder, class Job>
 class BlockWriter : public output::ByteWriter {
@@ -97,22 +97,26 @@ class BlockWriter : public output::ByteWriter {
   }
 
   // Copies `bytes` into `buffer`, handing it on with the encoder's
-  // submit_buffer each time it holds `full()` bytes.
+  // submit_buffer once it holds `full()` bytes and more are to follow. A
+  // full buffer waits for the next byte: when none comes, finish makes it on
+  // the calling thread as it does a short one, so an input of exactly one
+  // block or segment starts no pool (whose threads cost more than they save
+  // on a single job). The output does not change: blocks and segments are
+  // cut at the same places either way.
   template <class Buffer, class Full>
   Result<void> fill(output::ByteSpan bytes, Buffer& buffer, Full full) {
     while (!bytes.empty()) {
-      const uint64_t size = full();
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), size - buffer.size()));
+      if (buffer.size() == full()) QEL_TRY(static_cast<Encoder&>(*this).submit_buffer());
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), full() - buffer.size()));
       buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + take);
       bytes = bytes.subspan(take);
-      if (buffer.size() == size) QEL_TRY(static_cast<Encoder&>(*this).submit_buffer());
     }
     return {};
   }
 
   // Starts the pool unless it runs already, with at most `max_in_flight` jobs
-  // waiting in order (0: one per worker). The pool starts with the first full
-  // block or segment, so a run over many small inputs starts no threads.
+  // waiting in order (0: one per worker). The pool starts when a second block
+  // or segment begins, so a run over many small inputs starts no threads.
   // With `started` below the worker count only that many threads start now;
   // feed_file starts one more with each job it hands out, so the first jobs
   // run while the calling thread still starts threads.
@@ -127,7 +131,7 @@ class BlockWriter : public output::ByteWriter {
 
   // Compresses what is left at the end. With the pool running, the buffered
   // rest goes to it and every job is written. Without it the whole input is
-  // one short block or segment (`pending` when it holds any byte), made on
+  // one block or segment, full or short (`pending` when it holds any byte), made on
   // the calling thread by `compress` into the bytes a worker would make and
   // handed to `write`; a broken invariant fails the stream as it would have
   // failed the job.

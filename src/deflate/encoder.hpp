@@ -95,8 +95,8 @@ class Encoder final : public encode::BlockWriter<Encoder, Result<Segment>> {
   uint64_t segment_size() const { return segment_size_; }
   // Whether the last segment has been written: nothing more is taken.
   bool ended() const { return ended_; }
-  // Segments that may be submitted and not yet written (the pool starts with
-  // the first full segment).
+  // Segments that may be submitted and not yet written (the pool starts when
+  // a second segment begins).
   uint64_t max_in_flight() const { return in_flight_; }
   uint64_t total_in() const { return total_in_; }
   uint64_t total_out() const { return total_out_; }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lz4/encoder.hpp"
+
 namespace qel::encode {
 
 IoResult<size_t> FdReader::read(std::span<uint8_t> destination) {
@@ -76,6 +78,23 @@ Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, outp
 Result<CompressTotals> compress_to_writer(ByteReader& reader, output::ByteWriter& writer, EncodeFormat format,
                                           const EncodeOptions& options) {
   return compress_to_writer_with_progress(reader, writer, format, options, {});
+}
+
+Result<CompressTotals> compress_bytes(std::span<const uint8_t> input, output::ByteWriter& writer, EncodeFormat format,
+                                      const EncodeOptions& options) {
+  if (format == EncodeFormat::Lz4 && lz4_encode::fits_one_block(input.size(), options)) {
+    auto done = lz4_encode::encode_whole(input, options, writer);
+    if (!done) return fail(std::move(done.error()));
+    return CompressTotals{done->input_bytes, done->output_bytes, format};
+  }
+  auto count = std::make_shared<uint64_t>(0);
+  CountingWriter counting(writer, count);
+  auto encoder = Encoder::open(format, counting, options);
+  if (!encoder) return fail(std::move(encoder.error()));
+  if (auto ok = encoder->write_all(input); !ok) return fail(error::Error::io(std::move(ok.error())));
+  auto totals = encoder->finish();
+  if (!totals) return fail(std::move(totals.error()));
+  return CompressTotals{totals->input_bytes, *count, format};
 }
 
 }  // namespace qel::encode

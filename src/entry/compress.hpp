@@ -76,6 +76,12 @@ Result<CompressTotals> compress_to_writer_with_progress(ByteReader& reader, outp
 Result<CompressTotals> compress_to_writer(ByteReader& reader, output::ByteWriter& writer, EncodeFormat format,
                                           const EncodeOptions& options);
 
+// The same for bytes held in memory, into the same output: handed to the
+// encoder whole rather than through a read buffer, and an LZ4 input of one
+// block at most made without an encoder (lz4_encode::encode_whole).
+Result<CompressTotals> compress_bytes(std::span<const uint8_t> input, output::ByteWriter& writer, EncodeFormat format,
+                                      const EncodeOptions& options);
+
 // One open stream encoder of a format over a counting writer: opening checks the
 // options, starts the worker pool and writes the stream header; finishing writes
 // the end of the stream and its trailer and flushes.

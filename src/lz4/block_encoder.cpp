@@ -27,8 +27,9 @@ using lz4::TOKEN_NIBBLE_MAX;
 
 using bytes::load_le32;
 
-inline uint32_t hash_word(uint32_t word) { return (word * 0x9E3779B1u) >> 16; }
-inline uint32_t hash4(const uint8_t* p) { return hash_word(load_le32(p)); }
+// A hash of `32 - shift` bits.
+inline uint32_t hash_word(uint32_t word, unsigned shift) { return (word * 0x9E3779B1u) >> shift; }
+inline uint32_t hash4(const uint8_t* p, unsigned shift) { return hash_word(load_le32(p), shift); }
 
 // Bytes that p and q share, at most max. Most matches end within their
 // first 32 bytes: those are compared at once, so that whether a match goes on
@@ -189,6 +190,20 @@ class GreedyTable {
   }
   uint64_t base() const { return base_; }
 
+  // How far a block of `n` bytes shifts its hashes: it uses the first
+  // slots, as many as the power of two from n / 4 up (4096 at least). A
+  // small block's probes then stay within the nearest caches, where over the
+  // whole table nearly every one missed them: blocks of 5 to 64 KiB were
+  // compressed 10 to 40 percent slower, and lost only a fraction of a
+  // percent of their size to the collisions they now meet. Blocks over
+  // 128 KiB use every slot. Stale entries from blocks hashed another way
+  // fail the distance test as any stale entry does.
+  static unsigned shift_for(uint64_t n) {
+    static_assert(kSlots == uint64_t{1} << 16);
+    const auto bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(n - 1)), 14, 18) - 2;
+    return 32 - bits;
+  }
+
  private:
   std::unique_ptr<uint32_t[]> slots_;
   uint64_t base_ = 0;
@@ -210,6 +225,7 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
   const uint64_t base = tables.base();
   const uint8_t* const b = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(d) - base);
   const uint64_t block_end = base + n;
+  const unsigned shift = GreedyTable::shift_for(n);
   uint64_t a = base;
   if (n >= MATCH_START_END) {
     const uint64_t match_end = block_end - LAST_LITERALS;
@@ -221,9 +237,9 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
     // for the nearest cache, and this hides most of its latency. An entry is
     // still read only after every probe before it has been put.
     auto step = [&a](uint64_t at) { return at + 1 + ((at - a) >> 6); };
-    auto hash_at = [b, last_probe](uint64_t at, uint32_t& word) {
+    auto hash_at = [b, last_probe, shift](uint64_t at, uint32_t& word) {
       word = load_le32(b + std::min(at, last_probe));
-      return hash_word(word);
+      return hash_word(word, shift);
     };
     struct Probe {
       uint64_t at = 0;
@@ -300,12 +316,12 @@ bool greedy(const uint8_t* d, uint64_t n, BoundedOut& out) {
       // written. A match ends at least 4 bytes into the block and at least 5
       // before its end, so that position is always put.
       const uint64_t end = c + length;
-      table[hash4(b + end - 2)] = static_cast<uint32_t>(end - 2);
+      table[hash4(b + end - 2, shift)] = static_cast<uint32_t>(end - 2);
       // Unclamped, unlike a probe's: a match ends at least 5 bytes before
       // the block's end, so these 4 bytes lie inside it.
       p0.at = end;
       p0.word = load_le32(b + end);
-      p0.h = hash_word(p0.word);
+      p0.h = hash_word(p0.word, shift);
       __builtin_prefetch(table + p0.h);
       while (c > a && e > base && b[c - 1] == b[e - 1]) {
         --c;

@@ -61,25 +61,75 @@ uint8_t block_descriptor(uint64_t block_size) {
   return lz4::block_descriptor(code);
 }
 
-Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+namespace {
+
+// The block size the options select, once they are checked.
+Result<uint64_t> checked_block_size(const encode::EncodeOptions& options) {
   if (options.level && (*options.level < 1 || *options.level > 9))
     return fail(error::Error::invalid_configuration(encode::kLevelRangeMessage));
   if (options.memory_limit == 0)
     return fail(error::Error::invalid_configuration("compression memory limit must be greater than zero"));
-  Result<uint64_t> size = selected_block_size(options.memory_limit);
+  return selected_block_size(options.memory_limit);
+}
+
+// The frame's 7 header bytes: magic, FLG, BD and the descriptor's checksum.
+std::array<uint8_t, 7> frame_header(uint64_t block_size) {
+  const uint8_t bd = block_descriptor(block_size);
+  const uint8_t descriptor[2] = {kFlg, bd};
+  const uint8_t hc = static_cast<uint8_t>(xxhash32(descriptor) >> 8);
+  std::array<uint8_t, 7> header{};
+  bytes::store_le32(header.data(), lz4::FRAME_MAGIC);
+  header[4] = kFlg;
+  header[5] = bd;
+  header[6] = hc;
+  return header;
+}
+
+}  // namespace
+
+bool fits_one_block(uint64_t size, const encode::EncodeOptions& options) {
+  const Result<uint64_t> block_size = checked_block_size(options);
+  return block_size && size <= *block_size;
+}
+
+Result<Finished> encode_whole(std::span<const uint8_t> input, const encode::EncodeOptions& options,
+                              output::ByteWriter& writer) {
+  Result<uint64_t> size = checked_block_size(options);
+  if (!size) return fail(std::move(size.error()));
+  if (input.size() > *size) return fail(error::Error::invalid_configuration("input longer than one LZ4 block"));
+  Finished done{&writer, input.size(), 0, 0};
+  QEL_TRY_IO(writer.write_all(frame_header(*size)));
+  done.output_bytes = 7;
+  // As the encoder's finish does for the one block it holds.
+  if (!input.empty()) {
+    Compressed c;
+    QEL_TRY(pipeline::run_inline([&] {
+      c.stored = !compress_into(input, options.level.value_or(kDefaultLevel), c.buffer);
+      return true;
+    }));
+    const bool stored = c.stored;
+    const std::span<const uint8_t> block = stored ? input : std::span<const uint8_t>(c.buffer);
+    QEL_TRY_IO(writer.write_all(le32(static_cast<uint32_t>(block.size()) | (stored ? lz4::BLOCK_STORED_FLAG : 0))));
+    QEL_TRY_IO(writer.write_all(block));
+    done.output_bytes += 4 + block.size();
+    done.blocks = 1;
+  }
+  QEL_TRY_IO(writer.write_all(le32(0)));
+  QEL_TRY_IO(writer.write_all(le32(xxhash32(input))));
+  done.output_bytes += 8;
+  QEL_TRY_IO(writer.flush());
+  return done;
+}
+
+Result<Encoder> Encoder::create(output::ByteWriter& writer, const encode::EncodeOptions& options) {
+  Result<uint64_t> size = checked_block_size(options);
   if (!size) return fail(std::move(size.error()));
 
   Encoder e;
   e.block_size_ = *size;
   e.settle(options, kDefaultLevel, block_reservation(*size));
 
-  const uint8_t bd = block_descriptor(*size);
-  const uint8_t descriptor[2] = {kFlg, bd};
-  const uint8_t hc = static_cast<uint8_t>(xxhash32(descriptor) >> 8);
-  auto magic = le32(lz4::FRAME_MAGIC);
-  QEL_TRY_IO(writer.write_all(magic));
-  const uint8_t rest[3] = {kFlg, bd, hc};
-  QEL_TRY_IO(writer.write_all(rest));
+  QEL_TRY_IO(writer.write_all(frame_header(*size)));
   e.output_bytes_ = 7;
 
   e.hasher_ = std::make_shared<ContentHasher>();
@@ -96,7 +146,7 @@ Result<void> Encoder::append(output::ByteSpan bytes) {
 
 Result<void> Encoder::submit_buffer() {
   if (buffer_.empty()) return {};
-  // The pool starts with the first full block: an input shorter than one
+  // The pool starts when a second block begins: an input of at most one
   // block is compressed on the calling thread by finish, so a run over many
   // small files starts no threads at all.
   QEL_TRY(start_pool(kThreadPrefix));

@@ -46,6 +46,17 @@ struct Finished {
   uint64_t blocks = 0;
 };
 
+// Whether encode_whole takes `size` bytes under `options`: they are valid and
+// the input fits in one block of the size they select.
+bool fits_one_block(uint64_t size, const encode::EncodeOptions& options);
+
+// The frame an Encoder makes of `input` written whole and finished, made on the
+// calling thread straight from `input`, for one that fits_one_block: the
+// encoder's machinery (its input buffer, its content hasher, its queues) costs
+// more than compressing a small input. Written to `writer`, then flushed.
+Result<Finished> encode_whole(std::span<const uint8_t> input, const encode::EncodeOptions& options,
+                              output::ByteWriter& writer);
+
 // A job's result: the compressed block, or for a stored one only its output
 // buffer back for reuse (the encoder writes the input it still holds), or
 // one or two empty input buffers whose pages a worker mapped in advance.
@@ -68,8 +79,8 @@ struct Compressed {
 // short block would change the frame.
 class Encoder final : public encode::BlockWriter<Encoder, Compressed> {
  public:
-  // Checks the options and writes the 7 header bytes; the pool starts with
-  // the first full block.
+  // Checks the options and writes the 7 header bytes; the pool starts when a
+  // second block begins.
   static Result<Encoder> create(output::ByteWriter& writer, const encode::EncodeOptions& options);
 
   Encoder(Encoder&&) noexcept = default;

@@ -47,6 +47,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     mapped_ = std::exchange(other.mapped_, false);
+    external_ = std::exchange(other.external_, false);
     populated_ = std::exchange(other.populated_, 0);
     out_of_memory_ = std::exchange(other.out_of_memory_, false);
   }
@@ -56,14 +57,23 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { clear(); }
 
 void Buffer::clear() {
-  if (mapped_) {
+  if (external_) {
+    // Not ours to free.
+  } else if (mapped_) {
     platform::unmap_anonymous(data_, capacity_);
   } else {
     std::free(data_);
   }
   data_ = nullptr;
   size_ = capacity_ = populated_ = 0;
-  mapped_ = false;
+  mapped_ = external_ = false;
+}
+
+void Buffer::write_into(uint8_t* data, size_t capacity) {
+  clear();
+  data_ = data;
+  capacity_ = capacity;
+  external_ = true;
 }
 
 bool Buffer::reserve(size_t total) {
@@ -106,6 +116,20 @@ void Buffer::populate_to(size_t total) {
 
 IoResult<size_t> Buffer::write(output::ByteSpan bytes) {
   if (bytes.empty()) return size_t{0};
+  if (external_ && bytes.size() > capacity_ - size_) {
+    // Past the caller's memory: what it holds moves into ours.
+    const uint8_t* written = data_;
+    const size_t had = size_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    external_ = false;
+    if (!reserve(had + bytes.size())) {
+      out_of_memory_ = true;
+      return fail_io(error::IoError::make(error::IoKind::Other, "out of memory"));
+    }
+    if (had > 0) std::memcpy(data_, written, had);
+    size_ = had;
+  }
   if (bytes.size() > SIZE_MAX - size_ || !reserve(size_ + bytes.size())) {
     out_of_memory_ = true;
     return fail_io(error::IoError::make(error::IoKind::Other, "out of memory"));
@@ -113,6 +137,23 @@ IoResult<size_t> Buffer::write(output::ByteSpan bytes) {
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
   return bytes.size();
+}
+
+PyObject* bytes_to_fill(size_t size) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (object == nullptr) return nullptr;
+  auto* target = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object));
+  if (size >= kPrepareThreshold) prepare_for_write(target, size);
+  return object;
+}
+
+PyObject* take_bytes(Ref filled, const Buffer& out) {
+  if (!filled || !out.in_place()) return bytes_object(out.bytes());
+  PyObject* object = filled.release();
+  if (static_cast<size_t>(PyBytes_GET_SIZE(object)) == out.bytes().size()) return object;
+  // Frees `object` and sets the exception when it fails.
+  if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(out.bytes().size())) != 0) return nullptr;
+  return object;
 }
 
 PyObject* bytes_object(std::span<const uint8_t> bytes) {

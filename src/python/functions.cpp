@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,12 +11,14 @@
 #include "bzip2/crc.hpp"
 #include "bzip2/format.hpp"
 #include "bzip2/scanner.hpp"
+#include "core/bytes.hpp"
 #include "core/output.hpp"
 #include "core/source.hpp"
 #include "entry/compress.hpp"
 #include "entry/decompress.hpp"
 #include "entry/dispatch.hpp"
 #include "entry/format_select.hpp"
+#include "lz4/frame.hpp"
 #include "python/args.hpp"
 #include "python/buffer.hpp"
 #include "python/errors.hpp"
@@ -128,13 +131,29 @@ PyObject* compress(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Buffer out;
   auto done = without_lock([&] {
     const Buffer input = std::move(copy);
-    encode::SpanReader reader(input.bytes());
-    auto r = encode::compress_to_writer(reader, out, format, options);
+    auto r = encode::compress_bytes(input.bytes(), out, format, options);
     if (!r) out.clear();
     return r;
   });
   if (!done) return raise_failure(std::move(done.error()), &out);
   return bytes_object(out.bytes());
+}
+
+// An LZ4 frame that declares its content size, up to this much, is decoded
+// straight into a bytes object of that size: no buffer of its own is faulted
+// in and copied out afterwards, which cost as much as decoding a frame of a
+// MiB. A frame that declares too little or too much only costs that copy
+// again, and a lying size at most this much memory.
+constexpr uint64_t kDeclaredSizeMost = uint64_t{8} << 20;
+
+// The decoded size the input announces, when it is worth decoding into.
+std::optional<size_t> declared_size(std::span<const uint8_t> input, stream::DecodeFormat format) {
+  if (format != stream::DecodeFormat::Auto && format != stream::DecodeFormat::Lz4) return std::nullopt;
+  if (input.size() < 4 || bytes::load_le32(input.data()) != lz4::FRAME_MAGIC) return std::nullopt;
+  const auto header = lz4::parse_frame_header(input, 0);
+  if (!header || !header->content_size || *header->content_size == 0 || *header->content_size > kDeclaredSizeMost)
+    return std::nullopt;
+  return static_cast<size_t>(*header->content_size);
 }
 
 // What _decompress and _test_bytes share: the arguments, the copy and the
@@ -148,6 +167,12 @@ PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py
   if (!options) return nullptr;
   Buffer copy;
   if (!copy_input(data, copy)) return nullptr;
+  Ref filled;
+  if (const auto size = out ? declared_size(copy.bytes(), options->format) : std::nullopt) {
+    filled = Ref(bytes_to_fill(*size));
+    if (!filled) return nullptr;
+    out->write_into(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(filled.get())), *size);
+  }
   auto done = without_lock([&] {
     const Buffer input = std::move(copy);
     output::NullWriter discard;
@@ -157,7 +182,7 @@ PyObject* decompress_bytes(const Signature& signature, PyObject* const* args, Py
     return r;
   });
   if (!done) return raise_failure(std::move(done.error()), out);
-  if (out) return bytes_object(out->bytes());
+  if (out) return take_bytes(std::move(filled), *out);
   Py_RETURN_NONE;
 }
 

@@ -196,6 +196,35 @@ TEST(IndexedReader, BuildsItsIndexOnlyWhenNoneIsGiven) {
   EXPECT_EQ(not_bzip2.error().kind(), error::Error::Kind::InvalidStreamHeader);
 }
 
+// Built from a small input, the reader starts with every block cached as the
+// build decoded it, when they fit the cache: reads then decode nothing and
+// give the bytes a given index's reader decodes, on one thread and on several.
+TEST(IndexedReader, ABuiltIndexKeepsTheBlocksItDecodedWhenTheyFit) {
+  for (const Sample* s : {&one_stream(), &several_streams()}) {
+    ASSERT_LE(s->compressed.size(), size_t{1} << 20);
+    const size_t total = s->original.size();
+    for (size_t threads : {1, 3}) {
+      for (size_t limit : {kBig, total, total - 1, size_t{0}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + " cache limit " + std::to_string(limit));
+        auto built = IndexedReader::from_source(source::Source::from_bytes(s->compressed), std::nullopt, threads,
+                                                kDefaultLimit, limit);
+        ASSERT_TRUE(built);
+        const bool kept = limit >= total;
+        EXPECT_EQ(built->cache().count(), kept ? s->index.blocks.size() : 0);
+        IndexedReader given = open(*s, limit);
+        for (IndexedReader* r : {&*built, &given}) {
+          ASSERT_TRUE(r->seek(SeekFrom::start(total / 3)));
+          EXPECT_EQ(read_n(*r, 300000), slice(s->original, total / 3, 300000));
+          ASSERT_TRUE(r->seek(SeekFrom::start(0)));
+          EXPECT_EQ(read_n(*r, total + 1), s->original);
+        }
+        EXPECT_EQ(built->blocks_decoded(), kept ? 0 : given.blocks_decoded());
+        EXPECT_LE(built->cache().bytes(), limit);
+      }
+    }
+  }
+}
+
 // 10 bytes from 4 before a block's end: 4 of that block and 6 of the next, two
 // decodes; the same range again costs nothing while both are cached, and two
 // decodes every time without a cache.

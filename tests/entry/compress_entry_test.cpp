@@ -257,6 +257,68 @@ TEST(CompressEntry, RegularFileInputGivesTheStreamOfItsRest) {
   ::close(fds[1]);
 }
 
+// Bytes held in memory are handed to the encoder whole, and an LZ4 input of at
+// most one block gets its frame without an encoder; an input of exactly one
+// block or segment written to an encoder is made without a pool, while from a
+// regular file it still goes to one. Every way gives the same stream, for
+// inputs around those sizes, on one thread and on several.
+TEST(CompressEntry, BytesInMemoryGiveTheStreamOfTheOtherPaths) {
+  test_support::TempDir dir;
+  const Bytes text = bytes_of(text_data((1 << 20) + 1, 17));
+  struct Row {
+    EncodeFormat format;
+    std::vector<uint64_t> sizes;  // around the block or segment size under the memory limit below
+    std::vector<uint8_t> levels;  // LZ4: the greedy search and the chained one
+  };
+  const Row rows[] = {{EncodeFormat::Bzip2, {0, 1, 5000}, {1}},
+                      {EncodeFormat::Gzip, {0, 1, 5000, 1 << 20, (1 << 20) + 1}, {1}},
+                      {EncodeFormat::Lz4, {0, 1, 100, 5000, 1 << 20, (1 << 20) + 1}, {1, 9}}};
+  for (const Row& row : rows) {
+    for (const uint64_t size : row.sizes) {
+      const Bytes input(text.begin(), text.begin() + static_cast<ptrdiff_t>(size));
+      test_support::write_file(dir / "in", input);
+      for (const uint8_t level : row.levels) {
+        for (const uint64_t threads : {1, 3}) {
+          EncodeOptions o;
+          o.level = level;
+          o.memory_limit = 8u << 20;
+          o.threads = threads;
+          const std::string what = std::string(name(row.format)) + " size " + std::to_string(size) + " level " +
+                                   std::to_string(level) + " threads " + std::to_string(threads);
+          const auto read = compress(input, row.format, o);
+          ASSERT_TRUE(read.result) << what;
+          Bytes whole;
+          output::VecWriter writer(whole);
+          const auto r = compress_bytes(input, writer, row.format, o);
+          ASSERT_TRUE(r) << what << ": " << r.error().message();
+          EXPECT_EQ(whole, read.out) << what;
+          EXPECT_EQ(r->input_bytes, size) << what;
+          EXPECT_EQ(r->output_bytes, whole.size()) << what;
+          const int fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          FdReader file(fd);
+          Bytes from_file;
+          output::VecWriter file_writer(from_file);
+          const auto f = compress_to_writer(file, file_writer, row.format, o);
+          ::close(fd);
+          ASSERT_TRUE(f) << what;
+          EXPECT_EQ(from_file, read.out) << what;
+        }
+      }
+    }
+  }
+  // Options are checked as the encoder checks them.
+  Bytes out;
+  output::VecWriter writer(out);
+  EncodeOptions bad;
+  bad.level = 10;
+  EXPECT_FALSE(compress_bytes(text, writer, EncodeFormat::Lz4, bad));
+  bad.level = 1;
+  bad.memory_limit = 0;
+  EXPECT_FALSE(compress_bytes(Bytes(10, 'a'), writer, EncodeFormat::Lz4, bad));
+  EXPECT_TRUE(out.empty());
+}
+
 class FailingWriter final : public output::ByteWriter {
  public:
   explicit FailingWriter(size_t budget, bool zero = false) : budget_(budget), zero_(zero) {}

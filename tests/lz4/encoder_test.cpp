@@ -246,6 +246,36 @@ TEST(Lz4BlockEncoder, BlocksOfOneThreadDoNotDependOnTheBlocksBefore) {
   }).join();
 }
 
+// A small block hashes into fewer slots of the table than a large one: blocks
+// of other widths before it, whose entries it meets hashed another way, never
+// change its bytes either, and every width decodes to its input.
+TEST(Lz4BlockEncoder, BlocksOfOtherTableWidthsBeforeDoNotChangeABlock) {
+  const size_t sizes[] = {40, 3000, 16385, 65536, 65537, 131073, 300000};
+  std::vector<Bytes> inputs;
+  std::vector<Bytes> alone;
+  for (size_t size : sizes) {
+    inputs.push_back(test::text_bytes(size, 60 + size % 97));
+    std::thread([&] {
+      BlockBuffer out;
+      compress_into(inputs.back(), 1, out);
+      alone.push_back(plain(out));
+    }).join();
+  }
+  std::thread([&] {
+    for (size_t round = 0; round < 2; ++round) {
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const size_t i = round == 0 ? k : inputs.size() - 1 - k;
+        BlockBuffer out;
+        const bool fits = compress_into(inputs[i], 1, out);
+        ASSERT_EQ(plain(out), alone[i]) << "size " << sizes[i] << " round " << round;
+        if (fits) {
+          EXPECT_EQ(walk_block(plain(out), inputs[i].size()), inputs[i]) << "size " << sizes[i];
+        }
+      }
+    }
+  }).join();
+}
+
 // The level-1 parse is part of the output: a change to how the search probes,
 // skips or tests the window gives other bytes for the same input, which a
 // round trip alone would not notice. The input runs the search through text,

@@ -80,6 +80,59 @@ def test_decode_what_the_peers_wrote(encoded, workdir):
         assert core._decompress(packed, fmt, threads=2) == plain, label
 
 
+def xxh32_short(data):
+    """xxHash32 (seed 0) of fewer than 16 bytes: an LZ4 frame descriptor."""
+    p1, p2, p3, p4, p5, m = 2654435761, 2246822519, 3266489917, 668265263, 374761393, 0xFFFFFFFF
+    assert len(data) < 16
+    h = (p5 + len(data)) & m
+    at = 0
+    for at in range(0, len(data) - 3, 4):
+        h = (h + int.from_bytes(data[at:at + 4], "little") * p3) & m
+        h = (((h << 17) | (h >> 15)) & m) * p4 & m
+    for byte in data[len(data) // 4 * 4:]:
+        h = (h + byte * p5) & m
+        h = (((h << 11) | (h >> 21)) & m) * p1 & m
+    h ^= h >> 15
+    h = h * p2 & m
+    h ^= h >> 13
+    h = h * p3 & m
+    return h ^ (h >> 16)
+
+
+def test_a_declared_content_size_is_decoded_into_whatever_it_says(text, workdir):
+    """An LZ4 frame that declares its content size is decoded straight into a
+    bytes object of that size; a frame after it, or a size that lies, gives
+    what decoding without the declaration gives: the bytes, or the error
+    _test_bytes reports."""
+    path = workdir / "declared"
+
+    def framed(data):
+        path.write_bytes(data)  # the tool declares the size of a file only
+        return tool("lz4", "--content-size", "-c", str(path))
+
+    small, big = text[:5000], text[:300_000]
+    one = framed(big)
+    assert one[4] & 0x08 and int.from_bytes(one[6:14], "little") == len(big)
+    assert (xxh32_short(one[4:14]) >> 8) & 0xFF == one[14]
+
+    def declaring(size):
+        descriptor = one[4:6] + size.to_bytes(8, "little")
+        return one[:4] + descriptor + bytes([(xxh32_short(descriptor) >> 8) & 0xFF]) + one[15:]
+
+    rows = [(one, big), (framed(small) + framed(big), small + big), (framed(b"x") + one, b"x" + big)]
+    for packed, plain in rows:
+        for threads in (1, 0):
+            assert core._decompress(packed, threads=threads) == plain
+            assert core._decompress(packed, "lz4", threads) == plain
+    for size in (len(big) - 1, len(big) + 1, 1, 9 << 20):
+        lying = declaring(size)
+        with pytest.raises(core.BadCompressedFile) as tested:
+            core._test_bytes(lying)
+        with pytest.raises(core.BadCompressedFile) as decoded:
+            core._decompress(lying)
+        assert str(decoded.value) == str(tested.value), size
+
+
 def test_large_gzip_member_decodes_in_parallel():
     # A member with more than 16 MiB of deflate data takes the parallel path.
     plain = seeded_noise(3, 15_000_000) + seeded_text(4, 8_000_000)

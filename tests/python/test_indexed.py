@@ -60,12 +60,16 @@ def block_ends(raw_index):
 
 
 def readers(path, plain_path_index, cache_limit):
-    """The same file three ways: index built on the fly, read from the qel index
-    file, and given as bytes."""
+    """The same file four ways: index built on the fly (from the file, and from
+    its bytes on one thread), read from the qel index file, and given as bytes.
+    Built from an input this small, the reader starts with the blocks the build
+    decoded in its cache when they fit; with an index given, a read decodes
+    its block."""
     packed = open(path, "rb").read()
     index = open(plain_path_index, "rb").read()
     return [
         ("built", R.from_path(path, cache_limit=cache_limit)),
+        ("built from bytes", R.from_bytes(packed, threads=1, cache_limit=cache_limit)),
         ("index file", R.from_path(path, index_path=plain_path_index, cache_limit=cache_limit)),
         ("index bytes", R.from_bytes(packed, index=index, cache_limit=cache_limit)),
     ]

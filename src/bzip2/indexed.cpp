@@ -54,45 +54,19 @@ namespace {
 constexpr uint64_t kKeepBuiltInput = uint64_t{1} << 20;
 constexpr uint64_t kKeepBuiltOutput = uint64_t{8} << 20;
 
-// Keeps the decoded stream up to a cap; past it, keeps nothing and lets the
-// build go on.
-class KeepingSink final : public output::OutputSink {
- public:
-  explicit KeepingSink(uint64_t cap) : cap_(cap) {}
-  IoResult<void> write_borrowed(output::ByteSpan bytes) override {
-    if (over_) return {};
-    if (bytes.size() > cap_ - kept_.size()) {
-      over_ = true;
-      std::vector<uint8_t>().swap(kept_);
-      return {};
-    }
-    kept_.insert(kept_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  // Everything decoded, or nothing when it went past the cap.
-  std::optional<std::vector<uint8_t>> take() {
-    if (over_) return std::nullopt;
-    return std::move(kept_);
-  }
-
- private:
-  std::vector<uint8_t> kept_;
-  uint64_t cap_;
-  bool over_ = false;
-};
-
 }  // namespace
 
 Result<IndexedReader> IndexedReader::from_source(source::Source source, std::optional<index::Index> index,
                                                  size_t threads, uint64_t memory_limit, size_t cache_limit) {
   if (index) return IndexedReader(std::move(*index), std::move(source), cache_limit);
   const bool keep = source.bytes().size() <= kKeepBuiltInput && cache_limit > 0;
-  KeepingSink sink(keep ? std::min<uint64_t>(cache_limit, kKeepBuiltOutput) : 0);
+  output::CappedSink sink(keep ? std::min<uint64_t>(cache_limit, kKeepBuiltOutput) : 0,
+                          output::CappedSink::PastCap::Drop);
   auto built = decode::build_index_to_sink(source.bytes(), threads, memory_limit, sink, {});
   if (auto same = source.unchanged(); !same) return fail(Error::io(std::move(same.error())));
   if (!built) return fail(std::move(built.error()));
   IndexedReader reader(std::move(*built), std::move(source), cache_limit);
-  if (std::optional<std::vector<uint8_t>> decoded = sink.take(); keep && decoded) reader.cache_decoded(*decoded);
+  if (keep && !sink.over()) reader.cache_decoded(sink.take());
   return reader;
 }
 

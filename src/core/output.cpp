@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/platform.hpp"
+
 namespace qel::output {
 
 using error::IoError;
@@ -65,6 +67,33 @@ IoResult<size_t> write_fd(int fd, ByteSpan bytes) {
 IoResult<size_t> VecWriter::write(ByteSpan bytes) {
   out_->insert(out_->end(), bytes.begin(), bytes.end());
   return bytes.size();
+}
+
+namespace {
+// Growth of a kept buffer from this size on is made present in one call.
+constexpr size_t kPrefaultFrom = size_t{256} << 10;
+}  // namespace
+
+IoResult<void> CappedSink::write_borrowed(ByteSpan bytes) {
+  if (over_ && past_ == PastCap::Drop) return {};
+  if (bytes.size() > cap_ - bytes_.size()) {
+    over_ = true;
+    if (past_ == PastCap::Drop) {
+      Bytes().swap(bytes_);
+      return {};
+    }
+    return fail_io(error::IoError::make(error::IoKind::Other, "decoded data longer than the memory kept for it"));
+  }
+  if (bytes.size() > bytes_.capacity() - bytes_.size()) {
+    // A large growth's fresh pages are made present in one call: faulted in
+    // one at a time by the copy they cost more than the decoding.
+    const uint64_t want = std::max<uint64_t>(bytes_.size() + bytes.size(), 2 * bytes_.capacity());
+    bytes_.reserve(static_cast<size_t>(std::min(cap_, want)));
+    const size_t fresh = bytes_.capacity() - bytes_.size();
+    if (fresh >= kPrefaultFrom) platform::prefault_writable(bytes_.data() + bytes_.size(), fresh);
+  }
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return {};
 }
 
 IoResult<void> WriterSink::write_borrowed(ByteSpan bytes) {

@@ -122,6 +122,26 @@ class WriterSink final : public OutputSink {
   ByteWriter* writer_;
 };
 
+// Keeps what is written in memory, up to `cap` bytes. Past the cap it keeps
+// nothing: with PastCap::Fail the write fails (the caller then goes another
+// way); with PastCap::Drop what was kept is let go and later writes succeed
+// unkept (the caller still wants the decode to run to its end).
+class CappedSink final : public OutputSink {
+ public:
+  enum class PastCap { Fail, Drop };
+  CappedSink(uint64_t cap, PastCap past) : cap_(cap), past_(past) {}
+  IoResult<void> write_borrowed(ByteSpan bytes) override;
+  bool over() const { return over_; }
+  // What was kept: everything written, unless the cap was passed.
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+  uint64_t cap_;
+  PastCap past_;
+  bool over_ = false;
+};
+
 // A sink that forwards everything to another one; base for wrapping sinks.
 class ForwardingSink : public OutputSink {
  public:

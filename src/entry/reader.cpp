@@ -68,45 +68,13 @@ void decode_into_pipe(source::Source source, stream::Format format, decode::Deco
 // start, the bytes decoded so far given up.
 constexpr uint64_t kInlineInput = uint64_t{1} << 20;
 constexpr uint64_t kInlineOutput = uint64_t{8} << 20;
-
-constexpr size_t kPrefaultFrom = size_t{256} << 10;
-
-// Keeps decoded bytes up to a cap and refuses any beyond it.
-class HeldSink final : public output::OutputSink {
- public:
-  explicit HeldSink(uint64_t cap) : cap_(cap) {}
-  IoResult<void> write_borrowed(output::ByteSpan bytes) override {
-    if (bytes.size() > cap_ - bytes_.size()) {
-      over_ = true;
-      return fail_io(IoError::make(IoKind::Other, "decoded data longer than an inline reader holds"));
-    }
-    if (bytes.size() > bytes_.capacity() - bytes_.size()) {
-      // A large growth's fresh pages are made present in one call: faulted
-      // in one at a time by the copy they cost more than the decoding.
-      const uint64_t want = std::max<uint64_t>(bytes_.size() + bytes.size(), 2 * bytes_.capacity());
-      bytes_.reserve(static_cast<size_t>(std::min(cap_, want)));
-      const size_t fresh = bytes_.capacity() - bytes_.size();
-      if (fresh >= kPrefaultFrom) platform::prefault_writable(bytes_.data() + bytes_.size(), fresh);
-    }
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  bool over() const { return over_; }
-  std::vector<uint8_t> take() { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint64_t cap_;
-  bool over_ = false;
-};
-
 // The whole decode of a small source, or nothing when it must go to a worker.
 std::optional<std::pair<std::vector<uint8_t>, Result<void>>> decode_inline(const source::Source& source,
                                                                            stream::Format format,
                                                                            const decode::DecodeOptions& options) {
   if (source.bytes().size() > kInlineInput || worker_fault.load(std::memory_order_relaxed) != 0) return std::nullopt;
   try {
-    HeldSink sink(std::min(kInlineOutput, options.memory_limit / 4));
+    output::CappedSink sink(std::min(kInlineOutput, options.memory_limit / 4), output::CappedSink::PastCap::Fail);
     Result<void> result = stream::decode_stream_to_sink_with_progress(format, source.bytes(), sink, options, {});
     if (sink.over()) return std::nullopt;
     if (auto same = source.unchanged(); !same) result = qel::fail(Error::io(std::move(same.error())));

@@ -1,6 +1,5 @@
 #include "archive/staging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,32 +77,6 @@ tl::unexpected<Error> replaced(const std::string& path) {
 }
 
 bool lacks_owner_access(mode_t mode) { return (mode & kOwnerAll) != kOwnerAll; }
-
-// The names in the open directory `dir`, in byte order.
-Result<std::vector<std::string>> names_at(int dir) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return os_error(code);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return os_error(code);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Opens the staged directory `name` below `dir` (of mode `mode`) for
 // listing and taking entries out, after giving it the owner's rwx bits, which
@@ -202,8 +175,8 @@ class Committer {
   // order, depth first, fails it.
   Result<std::vector<Planned>> preflight(int from, const std::string& from_path, int into,
                                          const std::string& into_path) {
-    auto names = names_at(from);
-    if (!names) return failed_at(*names.error().io_error(), from_path);
+    auto names = platform::directory_names(from);
+    if (!names) return failed_at(names.error(), from_path);
     bool into_checked = false;
     std::vector<Planned> plan(names->size());
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -376,28 +349,6 @@ Result<std::string> absolute(const std::string& dir) {
   return join(cwd.native(), dir);
 }
 
-// Removes everything below the open directory `dir`, never following a link,
-// giving each directory the owner's rwx bits on the way down (the tree is the
-// owner's alone). Keeps going past failures; false when something is left.
-bool remove_contents(int dir) {
-  auto names = names_at(dir);
-  if (!names) return false;
-  bool all = true;
-  for (const auto& name : *names) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      all = false;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = open_staged_dir(dir, name, st.st_mode);
-      if (!sub || !remove_contents(sub->get())) all = false;
-    }
-    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) all = false;
-  }
-  return all;
-}
-
 // Removes the staging directory through its descriptor: its contents from the
 // descriptor, its name only while the name still leads to that directory, so
 // a name swapped for somebody else's directory loses nothing of theirs. False
@@ -405,7 +356,7 @@ bool remove_contents(int dir) {
 // descriptors allowed) while the name is still ours: the caller then removes it
 // by path.
 bool remove_held(int fd, const std::string& path) {
-  const bool emptied = remove_contents(fd);
+  const bool emptied = cleanup::remove_contents(fd);
   struct stat held;
   struct stat named;
   const std::string parent = parent_or_dot(path);
@@ -527,10 +478,10 @@ Result<void> commit(const std::string& staging_dir, const std::string& destinati
 Result<std::vector<std::string>> children(const std::string& dir) {
   platform::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  auto names = names_at(fd.get());
-  if (!names) return names;
+  auto names = platform::directory_names(fd.get());
+  if (!names) return fail(Error::io(std::move(names.error())));
   for (auto& name : *names) name = join(dir, name);
-  return names;
+  return std::move(*names);
 }
 
 Result<std::optional<struct stat>> path_metadata(const std::string& path) {

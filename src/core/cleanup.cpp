@@ -1,6 +1,6 @@
 #include "core/cleanup.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/platform.hpp"
 
 namespace qel::cleanup {
 namespace {
@@ -70,16 +72,15 @@ void reopen_gate() {
 
 // The entries of a directory, "." and ".." left out; empty when it cannot be read.
 std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
+  const platform::OwnedFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  auto names = platform::directory_names(fd.get());
+  return names ? std::move(*names) : std::vector<std::string>();
 }
+
+// Linux needs write and search permission to take entries out of a
+// directory, and read permission to list it.
+bool lacks_owner_access(mode_t mode) { return (mode & S_IRWXU) != S_IRWXU; }
 
 void remove_entry(const Entry& e) {
   if (e.kind == Kind::File) {
@@ -145,13 +146,33 @@ void remove_tree(const std::string& path) {
     (void)::unlink(path.c_str());
     return;
   }
-  // Linux needs write and search permission to take entries out of a
-  // directory, and read permission to list it.
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  if (lacks_owner_access(st.st_mode)) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
   // The names are read and the directory closed before descending, so a deep
   // tree never holds more than one directory open.
   for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
   (void)::rmdir(path.c_str());
+}
+
+bool remove_contents(int dir) {
+  auto names = platform::directory_names(dir);
+  if (!names) return false;
+  bool all = true;
+  for (const auto& name : *names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // The mode changes by name, which follows a link: the lstat above saw a
+      // directory, in a tree only its owner can change.
+      if (lacks_owner_access(st.st_mode)) (void)::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+      const platform::OwnedFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 || !remove_contents(sub.get())) all = false;
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) all = false;
+  }
+  return all;
 }
 
 Registration& Registration::operator=(Registration&& other) noexcept {

@@ -70,6 +70,12 @@ class CreationScope {
 // read, write and search bits on the way down; keeps going past failures.
 void remove_tree(const std::string& path);
 
+// The same for everything below the open directory `dir`, which stays: every
+// step relative to a descriptor, so a name swapped meanwhile for a link leads
+// nowhere. It holds a descriptor per level below `dir`; false when something
+// is left (a tree deeper than the descriptors allow, or a failure).
+bool remove_contents(int dir);
+
 // For the program only, before it starts any thread: blocks SIGINT, SIGTERM and
 // SIGHUP in every thread and starts the thread that takes them. Idempotent.
 void install_interrupt_cleanup();

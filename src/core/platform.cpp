@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <malloc.h>
@@ -451,6 +452,31 @@ std::optional<uint64_t> mount_id(int fd) {
   (void)fd;
 #endif
   return std::nullopt;
+}
+
+IoResult<std::vector<std::string>> directory_names(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_io(error::IoError::from_errno(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return fail_io(error::IoError::from_errno(code));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return fail_io(error::IoError::from_errno(code));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 namespace {

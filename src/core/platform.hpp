@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -174,6 +175,11 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
+
+// The names in the open directory `dir` ("." and ".." left out), in byte
+// order. The directory is listed through a descriptor of its own, so `dir`
+// stays as it was and may be an O_PATH descriptor.
+IoResult<std::vector<std::string>> directory_names(int dir);
 
 // How open_beneath may resolve a relative path below its directory.
 enum class Beneath {

@@ -39,10 +39,10 @@ struct DecoderOutcome {
 };
 
 Result<void> read_and_unpack(output::PipeReader& reader, const archive_extract::Staging& staged, const SkipFn& skipped,
-                             size_t keep_limit, Result<void>& drain) {
+                             size_t keep_limit, unsigned workers, Result<void>& drain) {
   tar::PipeSource source(reader);
   tar::Reader tar_reader(source);
-  auto unpacked = unpack_archive(tar_reader, staged.fd(), staged.path().size(), skipped, keep_limit);
+  auto unpacked = unpack_archive(tar_reader, staged.fd(), staged.path().size(), skipped, keep_limit, workers);
   if (!unpacked) return fail(Error::io(std::move(unpacked.error())));
   uint8_t piece[kDrainPiece];
   while (reader.read(piece) > 0) {
@@ -54,7 +54,7 @@ Result<void> read_and_unpack(output::PipeReader& reader, const archive_extract::
 }  // namespace
 
 Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped,
-                    size_t keep_limit) {
+                    size_t keep_limit, unsigned workers) {
   auto staged = archive_extract::staging(destination);
   if (!staged) return fail(std::move(staged.error()));
 
@@ -80,7 +80,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
   Result<void> tar_result;
   Result<void> drain;
   try {
-    tar_result = read_and_unpack(reader, *staged, skipped, keep_limit, drain);
+    tar_result = read_and_unpack(reader, *staged, skipped, keep_limit, workers, drain);
   } catch (const std::bad_alloc&) {
     tar_result = fail(Error::io(IoError::from_errno(ENOMEM)));
   } catch (...) {

@@ -26,8 +26,9 @@ using DecodeFn = std::function<Result<void>(output::OutputSink& sink)>;
 // that panicked, else the codec's error (a reader that gave up first stops the
 // decoder with a broken pipe, and then the tar error wins), else the tar error.
 // `skipped` hears of every entry left out, on the calling thread. What the
-// unpacking keeps to the end is held within `keep_limit` bytes.
+// unpacking keeps to the end is held within `keep_limit` bytes; `workers`
+// threads write its small files (see unpack_archive).
 Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped = {},
-                    size_t keep_limit = SIZE_MAX);
+                    size_t keep_limit = SIZE_MAX, unsigned workers = 0);
 
 }  // namespace qel::tar_extract

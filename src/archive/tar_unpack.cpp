@@ -7,17 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
+#include "core/default_init.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "core/thread_pool.hpp"
 
 namespace qel::tar_extract {
 
@@ -55,11 +64,13 @@ std::string joined(const Components& comps, size_t count) {
   return out;
 }
 
-tl::unexpected<IoError> entry_failed(const Entry& e, int code) {
+tl::unexpected<IoError> entry_failed(std::string_view path, int code) {
   return fail_io(IoError::make(
       error::io_kind_from_errno(code),
-      fmt::format("failed to unpack `{}`: {}", text::escape_controls(e.path), IoError::from_errno(code).message())));
+      fmt::format("failed to unpack `{}`: {}", text::escape_controls(path), IoError::from_errno(code).message())));
 }
+
+tl::unexpected<IoError> entry_failed(const Entry& e, int code) { return entry_failed(e.path, code); }
 
 tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) {
   return fail_io(IoError::make(
@@ -112,24 +123,165 @@ struct DeferredDir {
 // directory stays open while the cache moves on to the link's own directory.
 using DirFd = std::shared_ptr<platform::OwnedFd>;
 
+// Runs `create_once` (a system call that fails with EEXIST rather than follow
+// or replace what is there) and, when something exists at `name` in `dir`,
+// unlinks it (a link itself, never its target), sets `replaced` and tries once
+// more. A directory there is never replaced.
+template <class Create>
+IoResult<void> create_fresh(std::string_view path, int dir, const std::string& name, Create&& create_once,
+                            bool& replaced) {
+  const auto create = [&] {
+    const cleanup::CreationScope creating;
+    return create_once();
+  };
+  if (create()) return {};
+  if (errno != EEXIST) return entry_failed(path, errno);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(path, errno);
+  if (S_ISDIR(st.st_mode)) return entry_failed(path, EISDIR);
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return entry_failed(path, errno);
+  replaced = true;
+  if (create()) return {};
+  return entry_failed(path, errno);
+}
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, const uint8_t* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// A file created for an entry, to be written and given its mode and times.
+struct NewFile {
+  int dir;
+  std::string name;
+  unsigned mode;
+  bool mode_at_once;  // made with its mode, which the mask leaves whole
+  Times times;
+
+  bool create(int& fd) const {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_at_once ? mode : 0600);
+    return fd >= 0;
+  }
+
+  // Sets the mode and times and closes `fd`, even after `code` (an earlier
+  // errno), which it returns when set, else the first that failed here.
+  int finish(int fd, int code) const {
+    if (code == 0 && ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, times.ts) != 0)) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    return code;
+  }
+};
+
+// A small file read whole from the archive and written by a worker thread.
+struct HandedFile {
+  size_t order;      // place in the archive
+  DirFd held;        // keeps the parent open; empty for the root
+  std::string path;  // as archived, for messages
+  NewFile file;
+  std::vector<uint8_t, memory::DefaultInitAllocator<uint8_t>> data;
+
+  IoResult<void> write() const {
+    int fd = -1;
+    bool replaced = false;
+    auto created = create_fresh(
+        path, file.dir, file.name, [&] { return file.create(fd); }, replaced);
+    if (!created) return created;
+    const int code = file.finish(fd, write_all(fd, data.data(), data.size()));
+    if (code != 0) return entry_failed(path, code);
+    return {};
+  }
+};
+
 // Descriptors kept for the parent levels of the last entry: the first levels
 // and the last one. A deeper level is opened again from the root when an entry
 // needs it, so a tree of any depth never runs out of descriptors.
 constexpr size_t kKeptLevels = 64;
 
+// What the unpacking thread and the workers writing its small files share.
+struct Handoff {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t batches = 0;  // handed out and not yet written
+  size_t bytes = 0;    // file data they hold
+  // The failure of the earliest entry that failed, by its place in the archive.
+  std::optional<std::pair<size_t, IoError>> failure;
+  std::atomic<bool> failed{false};
+
+  void fail(size_t order, IoError error) {
+    const std::lock_guard lock(m);
+    if (!failure || order < failure->first) failure.emplace(order, std::move(error));
+    failed.store(true, std::memory_order_relaxed);
+  }
+};
+
+// Files up to this size are read whole and written by the workers; a larger
+// one is written on the unpacking thread as it is read.
+constexpr uint64_t kHandedFile = kWriteBuffer;
+// A batch is handed out at this many files or bytes.
+constexpr size_t kBatchFiles = 32;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+// File data held by batches not yet written, and batches per worker.
+constexpr size_t kBytesAhead = size_t{32} << 20;
+constexpr size_t kBatchesPerWorker = 4;
+// Names in flight before the workers are waited for, which bounds the memory
+// that remembering them takes.
+constexpr size_t kMaxInFlight = size_t{1} << 16;
+
 class Unpacker {
  public:
-  Unpacker(tar::Reader& reader, int root, size_t root_path_size, const SkipFn& skipped, size_t keep_limit)
+  Unpacker(tar::Reader& reader, int root, size_t root_path_size, const SkipFn& skipped, size_t keep_limit,
+           unsigned workers)
       : reader_(&reader), root_(root), skipped_(&skipped), keep_limit_(keep_limit) {
     // The staged tree is later moved and removed by path: below the root there
     // is room for what a path may hold, less the root, a separator and the
     // terminating null.
     room_ = root_path_size + 2 < PATH_MAX ? PATH_MAX - root_path_size - 2 : 0;
+    root_parent_.fd = root;
+    struct stat st;
+    if (workers > 0 && ::fstat(root, &st) == 0) {
+      identify(root_parent_, st);
+      workers_ = workers;
+      handoff_ = std::make_shared<Handoff>();
+    }
   }
 
+  // After a throw, what was handed out is still being written from this
+  // unpacker's descriptors.
+  ~Unpacker() {
+    if (!handoff_) return;
+    std::unique_lock lock(handoff_->m);
+    handoff_->cv.wait(lock, [&] { return handoff_->batches == 0; });
+  }
+
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+
+  // Of a failure here and one of a worker, the entry earlier in the archive
+  // is reported, as unpacking one entry at a time would have.
   IoResult<void> run() {
     creation_mask_ = creation_mask(root_);
-    for (size_t order = 0;; ++order) {
+    auto entries = run_entries();
+    wait_for_workers();
+    if (handoff_ && handoff_->failure && (entries || handoff_->failure->first <= order_)) {
+      return fail_io(std::move(handoff_->failure->second));
+    }
+    if (!entries) return entries;
+    return apply_directories();
+  }
+
+ private:
+  IoResult<void> run_entries() {
+    for (order_ = 0;; ++order_) {
+      // A worker failed on an earlier entry: that is the answer.
+      if (handoff_ && handoff_->failed.load(std::memory_order_relaxed)) return {};
       auto next = reader_->next();
       if (!next) return fail_io(std::move(next.error()));
       if (!*next) break;
@@ -152,16 +304,15 @@ class Unpacker {
           if (auto ok = hard_link(e, *comps); !ok) return ok;
           break;
         case EntryType::Directory:
-          if (auto ok = defer_directory(e, *comps, order); !ok) return ok;
+          if (auto ok = defer_directory(e, *comps, order_); !ok) return ok;
           break;
         case EntryType::Special:
         case EntryType::Other: skip(e, not_unpacked(e.typeflag)); break;
       }
     }
-    return apply_directories();
+    return {};
   }
 
- private:
   void skip(const Entry& e, std::string_view reason) const {
     if (*skipped_) (*skipped_)(e.path, reason);
   }
@@ -193,9 +344,17 @@ class Unpacker {
     DirFd held;
     int fd = -1;
     int code = 0;
+    // Which directory it is, while files are handed out.
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
 
   static Parent failed(int code) { return Parent{{}, -1, code}; }
+
+  static void identify(Parent& p, const struct stat& st) {
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+  }
 
   // Whether the components make a path too long for the room below the root.
   bool too_long(const Components& comps) const {
@@ -206,7 +365,9 @@ class Unpacker {
 
   // The first `count` levels of `comps` opened from the root by the kernel's
   // resolution, which follows links only while they stay below the root.
-  Parent open_from_root(const Components& comps, size_t count) const {
+  Parent open_from_root(const Components& comps, size_t count) {
+    // A link may lead anywhere below the root, into a name still in flight.
+    wait_for_workers();
     auto opened = platform::open_beneath(root_, joined(comps, count), O_PATH, 0, platform::Beneath::LinksInside);
     if (!opened) {
       const int code = opened.error().os_code().value_or(EIO);
@@ -221,7 +382,9 @@ class Unpacker {
     if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
     auto held = std::make_shared<platform::OwnedFd>(std::move(*opened));
     const int fd = held->get();
-    return Parent{std::move(held), fd};
+    Parent p{std::move(held), fd};
+    identify(p, st);
+    return p;
   }
 
   // The directory that holds the entry's last component, created one level
@@ -235,11 +398,13 @@ class Unpacker {
     size_t common = 0;
     while (common < levels && common < levels_.size() && levels_[common].name == comps[common]) ++common;
     levels_.resize(common);
-    Parent dir{{}, root_};
+    Parent dir = root_parent_;
     if (common > 0) {
       if (levels_[common - 1].fd) {
         dir.held = levels_[common - 1].fd;
         dir.fd = dir.held->get();
+        dir.dev = levels_[common - 1].dev;
+        dir.ino = levels_[common - 1].ino;
       } else {
         dir = open_from_root(comps, common);
         if (dir.code != 0) return dir;
@@ -247,6 +412,7 @@ class Unpacker {
     }
     for (size_t i = common; i < levels; ++i) {
       const std::string name(comps[i]);
+      settle(dir, name);
       Parent next = open_level(dir.fd, name, create);
       if (next.code == ENOTDIR || next.code == ELOOP) {
         // A link at this level, or no directory at all: resolved from the root.
@@ -258,14 +424,14 @@ class Unpacker {
       if (next.code != 0) return next;
       dir = std::move(next);
       if (levels_.size() > kKeptLevels) levels_.back().fd.reset();
-      levels_.push_back(Level{std::string(name), dir.held});
+      levels_.push_back(Level{std::string(name), dir.held, dir.dev, dir.ino});
     }
     return dir;
   }
 
   // A directory level opened inside `at` without following a link, made
   // first when `create`.
-  static Parent open_level(int at, const std::string& name, bool create) {
+  Parent open_level(int at, const std::string& name, bool create) const {
     if (create) {
       const cleanup::CreationScope creating;
       if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
@@ -273,7 +439,13 @@ class Unpacker {
     const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return failed(errno);
     auto held = std::make_shared<platform::OwnedFd>(fd);
-    return Parent{std::move(held), fd};
+    Parent p{std::move(held), fd};
+    if (workers_ > 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return failed(errno);
+      identify(p, st);
+    }
+    return p;
   }
 
   void forget_parents() { levels_.clear(); }
@@ -284,53 +456,35 @@ class Unpacker {
     Parent p = parent_dir(comps, true);
     if (p.code == -1) return outside(e);
     if (p.code != 0) return entry_failed(e, p.code);
+    settle(p, comps.back());
     return p;
   }
 
-  // Runs `create` (a system call that fails with EEXIST rather than follow or
-  // replace what is there) and, when something exists at `name` in `dir`,
-  // unlinks it (a link itself, never its target) and tries once more. A
-  // directory there is never replaced.
   template <class Create>
   IoResult<void> create_fresh(const Entry& e, int dir, const std::string& name, Create&& create_once) {
-    const auto create = [&] {
-      const cleanup::CreationScope creating;
-      return create_once();
-    };
-    if (create()) return {};
-    if (errno != EEXIST) return entry_failed(e, errno);
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
-    if (S_ISDIR(st.st_mode)) return entry_failed(e, EISDIR);
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return entry_failed(e, errno);
+    bool replaced = false;
+    auto created = tar_extract::create_fresh(e.path, dir, name, create_once, replaced);
     // The removed name may have been a link that a cached parent went through.
-    forget_parents();
-    if (create()) return {};
-    return entry_failed(e, errno);
+    if (replaced) forget_parents();
+    return created;
   }
 
   IoResult<void> file(const Entry& e, const Components& comps) {
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
-    const std::string name(comps.back());
     // Made with its mode at once where the mask takes nothing from it;
     // else made private and given the mode once written.
     const unsigned mode = e.mode & 0777;
-    const bool mode_at_once = (mode & creation_mask_) == 0;
+    NewFile f{parent->fd, std::string(comps.back()), mode, (mode & creation_mask_) == 0, Times(e)};
+    if (workers_ > 0 && e.size <= kHandedFile) return hand_out(e, std::move(*parent), std::move(f));
     int fd = -1;
-    auto created = create_fresh(e, parent->fd, name, [&] {
-      fd = ::openat(parent->fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode_at_once ? mode : 0600);
-      return fd >= 0;
-    });
+    auto created = create_fresh(e, f.dir, f.name, [&] { return f.create(fd); });
     if (!created) return created;
     auto written = write_data(e, fd);
-    if (written) {
-      const Times t(e);
-      if ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, t.ts) != 0) written = entry_failed(e, errno);
-    }
-    if (::close(fd) != 0 && written) written = entry_failed(e, errno);
-    return written;
+    const int code = f.finish(fd, written ? 0 : -1);
+    if (!written) return written;
+    if (code != 0) return entry_failed(e, code);
+    return {};
   }
 
   IoResult<void> write_data(const Entry& e, int fd) {
@@ -344,15 +498,109 @@ class Unpacker {
         filled += *n;
       }
       if (filled == 0) return {};
-      for (size_t done = 0; done < filled;) {
-        const ssize_t w = ::write(fd, buffer_.data() + done, filled - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return entry_failed(e, errno);
-        }
-        done += static_cast<size_t>(w);
-      }
+      if (const int code = write_all(fd, buffer_.data(), filled); code != 0) return entry_failed(e, code);
     }
+  }
+
+  // A small file is read whole here and written by a worker, in batches that
+  // keep the hand-over cheap. Its name is in flight until the workers are
+  // waited for: nothing else is done at that name, or below it, before then.
+  IoResult<void> hand_out(const Entry& e, Parent parent, NewFile f) {
+    std::string key = in_flight_key(parent, f.name);
+    HandedFile job{order_, std::move(parent.held), e.path, std::move(f), {}};
+    job.data.resize(e.size);
+    size_t filled = 0;
+    while (filled < job.data.size()) {
+      auto n = reader_->read_data(std::span<uint8_t>(job.data).subspan(filled));
+      if (!n) {
+        // As when unpacked on this thread: made, then failed by its data.
+        wait_for_workers();
+        job.data.clear();
+        if (auto made = job.write(); !made) return made;
+        return entry_failed(e, n.error());
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    job.data.resize(filled);
+    in_flight_.insert(std::move(key));
+    batch_bytes_ += filled;
+    batch_.push_back(std::move(job));
+    if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) submit();
+    if (in_flight_.size() >= kMaxInFlight) wait_for_workers();
+    return {};
+  }
+
+  // Hands the batch being filled to the workers, once they are few enough
+  // batches and bytes behind.
+  void submit() {
+    if (batch_.empty()) return;
+    // The workers start one at a time, as batches come: a small archive
+    // starts few.
+    if (!pool_) {
+      auto pool = pipeline::ThreadPool::create(workers_, "qel-unpack", 1);
+      if (pool) pool_.emplace(std::move(*pool));
+    } else if (!pool_->all_started()) {
+      (void)pool_->start_more(1);
+    }
+    Handoff& h = *handoff_;
+    {
+      std::unique_lock lock(h.m);
+      h.cv.wait(lock,
+                [&] { return h.batches == 0 || (h.batches < kBatchesPerWorker * workers_ && h.bytes < kBytesAhead); });
+      ++h.batches;
+      h.bytes += batch_bytes_;
+    }
+    auto write_batch = [handoff = handoff_, batch = std::move(batch_), bytes = batch_bytes_]() mutable {
+      for (const HandedFile& job : batch) {
+        IoResult<void> written;
+        try {
+          written = job.write();
+        } catch (...) {
+          written = fail_io(IoError::make(IoKind::Other, "unexpected failure while unpacking tar"));
+        }
+        if (!written) handoff->fail(job.order, std::move(written.error()));
+      }
+      batch.clear();
+      {
+        const std::lock_guard lock(handoff->m);
+        --handoff->batches;
+        handoff->bytes -= bytes;
+      }
+      handoff->cv.notify_all();
+    };
+    // Without a worker the batch is written here.
+    if (pool_) {
+      pool_->spawn(std::move(write_batch));
+    } else {
+      write_batch();
+    }
+    batch_ = {};
+    batch_bytes_ = 0;
+  }
+
+  // Returns once every file handed out is written (or has failed).
+  void wait_for_workers() {
+    if (workers_ == 0) return;
+    submit();
+    Handoff& h = *handoff_;
+    std::unique_lock lock(h.m);
+    h.cv.wait(lock, [&] { return h.batches == 0; });
+    in_flight_.clear();
+  }
+
+  // Waits for the handed-out files when one of them is `name` in `dir`, so
+  // that what is done there next meets the file as written.
+  void settle(const Parent& dir, std::string_view name) {
+    if (!in_flight_.empty() && in_flight_.count(in_flight_key(dir, name)) != 0) wait_for_workers();
+  }
+
+  static std::string in_flight_key(const Parent& dir, std::string_view name) {
+    std::string key(sizeof dir.dev + sizeof dir.ino, '\0');
+    std::memcpy(key.data(), &dir.dev, sizeof dir.dev);
+    std::memcpy(key.data() + sizeof dir.dev, &dir.ino, sizeof dir.ino);
+    key += name;
+    return key;
   }
 
   IoResult<void> symlink(const Entry& e, const Components& comps) {
@@ -371,6 +619,8 @@ class Unpacker {
   // inside the root, reached through parents that resolve inside; it is linked
   // as it is (a link to a symbolic link links the link itself).
   IoResult<void> hard_link(const Entry& e, const Components& comps) {
+    // The target may be a file still in flight.
+    wait_for_workers();
     auto target = clean(e.link_target);
     if (!target || target->empty() || too_long(*target)) return link_refused(e);
     // Held open while the link's own parent is resolved below.
@@ -449,6 +699,8 @@ class Unpacker {
   struct Level {
     std::string name;
     DirFd fd;
+    dev_t dev;
+    ino_t ino;
   };
 
   // The bits a new file's mode may lose below the root: the umask's, or all
@@ -461,6 +713,8 @@ class Unpacker {
 
   tar::Reader* reader_;
   int root_;
+  Parent root_parent_;
+  size_t order_ = 0;  // place in the archive of the entry being unpacked
   unsigned creation_mask_ = 0777;
   size_t room_ = 0;
   const SkipFn* skipped_;
@@ -469,13 +723,20 @@ class Unpacker {
   size_t keep_limit_;
   size_t kept_ = 0;  // bytes the kept directory entries hold
   std::vector<uint8_t> buffer_;
+  // Small files go to workers when there are any, started as needed.
+  unsigned workers_ = 0;
+  std::optional<pipeline::ThreadPool> pool_;
+  std::shared_ptr<Handoff> handoff_;
+  std::vector<HandedFile> batch_;
+  size_t batch_bytes_ = 0;
+  std::unordered_set<std::string> in_flight_;  // directory identity and name
 };
 
 }  // namespace
 
 IoResult<void> unpack_archive(tar::Reader& reader, int dir, size_t dir_path_size, const SkipFn& skipped,
-                              size_t keep_limit) {
-  return Unpacker(reader, dir, dir_path_size, skipped, keep_limit).run();
+                              size_t keep_limit, unsigned workers) {
+  return Unpacker(reader, dir, dir_path_size, skipped, keep_limit, workers).run();
 }
 
 IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped, size_t keep_limit) {

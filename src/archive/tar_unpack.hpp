@@ -44,8 +44,13 @@ using SkipFn = std::function<void(std::string_view path, std::string_view reason
 // long. Archive and safety failures are of kind invalid data; failures of the
 // system keep their kind, with a message naming the entry. An entry whose path
 // ends up empty (the extraction directory itself) is left out without a word.
+//
+// With `workers`, files of up to 1 MiB are read whole and written by that
+// many threads while the calling thread goes on through the archive; what
+// comes out is what unpacking one entry at a time gives, and of several
+// failures the one of the entry earliest in the archive is reported.
 IoResult<void> unpack_archive(tar::Reader& reader, int dir, size_t dir_path_size, const SkipFn& skipped = {},
-                              size_t keep_limit = SIZE_MAX);
+                              size_t keep_limit = SIZE_MAX, unsigned workers = 0);
 
 // The same into the directory at the path `dir`, created when missing.
 IoResult<void> unpack_archive(tar::Reader& reader, const std::string& dir, const SkipFn& skipped = {},

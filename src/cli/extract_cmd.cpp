@@ -36,6 +36,14 @@ Result<void> extract_zip(std::span<const uint8_t> data, std::string_view name, c
   return result;
 }
 
+// Threads that write a tar's small files beside the one reading it. Past
+// four the file system's own locks (a directory's, the journal's) leave
+// nothing to gain; with one thread asked for, everything stays on one.
+unsigned unpack_workers(const decode::DecodeOptions& options) {
+  const size_t threads = options.resolved_threads();
+  return threads < 2 ? 0 : static_cast<unsigned>(std::min<size_t>(threads, 4));
+}
+
 }  // namespace
 
 Result<void> extract_data(const source::Source& src, std::string_view name, const std::string& destination, bool force,
@@ -68,7 +76,7 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
       [quiet](std::string_view path, std::string_view reason) {
         print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
       },
-      keep_limit);
+      keep_limit, unpack_workers(options));
 }
 
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,

@@ -178,8 +178,9 @@ inline tar_extract::DecodeFn raw_decoder(const Bytes& bytes, size_t piece = 6553
   };
 }
 
-inline Result<void> extract_raw(const Bytes& tar, const fs::path& dest, bool force = false) {
-  return tar_extract::unpack(dest.string(), force, raw_decoder(tar));
+// `workers` write the small files (none: all on the calling thread).
+inline Result<void> extract_raw(const Bytes& tar, const fs::path& dest, bool force = false, unsigned workers = 0) {
+  return tar_extract::unpack(dest.string(), force, raw_decoder(tar), {}, SIZE_MAX, workers);
 }
 
 inline std::string message(const Result<void>& r) { return r ? std::string("ok") : r.error().message(); }

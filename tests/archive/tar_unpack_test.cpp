@@ -5,11 +5,13 @@
 
 #include "archive/tar_unpack.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "archive_support.hpp"
@@ -35,8 +37,13 @@ struct SlipCase {
   std::function<void(const fs::path& dest)> check = {};
 };
 
-void run_slip_case(const SlipCase& c) {
+// Small files are written on the unpacking thread (0) or handed to workers:
+// every case holds both ways.
+constexpr unsigned kWorkerCounts[] = {0, 3};
+
+void run_slip_case(const SlipCase& c, unsigned workers) {
   SCOPED_TRACE(c.name);
+  SCOPED_TRACE("workers " + std::to_string(workers));
   TempDir t;
   const fs::path sentinel = t / "sentinel";
   make_dir(sentinel);
@@ -51,7 +58,7 @@ void run_slip_case(const SlipCase& c) {
   const std::string sentinel_before = listing(sentinel, true);
   const std::string top_before = listing(t.path(), false, false);
 
-  auto r = extract_raw(archive, dest);
+  auto r = extract_raw(archive, dest, false, workers);
   EXPECT_EQ(listing(sentinel, true), sentinel_before) << "the sentinel changed";
   for (const auto& e : fs::directory_iterator(dest)) EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u);
   if (c.error.empty()) {
@@ -133,7 +140,9 @@ TEST(TarUnpack, HostileArchives) {
     SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
     std::optional<fault_injection::OpenWithoutOpenat2> seam;
     if (fallback) seam.emplace();
-    for (const auto& c : cases) run_slip_case(c);
+    for (const auto& c : cases) {
+      for (const unsigned workers : kWorkerCounts) run_slip_case(c, workers);
+    }
   }
   // An absolute target is cleaned like a path: it names nothing inside.
   {
@@ -178,31 +187,34 @@ TEST(TarUnpack, ReaderSettings) {
       "dir none mode=0",
       "file implicit/parent/f x",
   });
-  const fs::path dest = t / "dest";
-  auto r = extract_raw(archive, dest);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(mode_of(dest / "ro"), 0555u);
-  EXPECT_EQ(mode_of(dest / "ro/sub"), 0700u);
-  EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
-  EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
-  EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
-  EXPECT_EQ(mode_of(dest / "open"), 0777u);
-  EXPECT_EQ(mode_of(dest / "none"), 0u);
-  EXPECT_EQ(mtime_of(dest / "zero"), 1);
-  EXPECT_EQ(mtime_of(dest / "zlink"), 1);
-  EXPECT_EQ(mtime_of(dest / "later"), 1700000000);
-  EXPECT_EQ(mtime_of(dest / "slink"), 1500000000);
-  struct stat st;
-  ASSERT_EQ(::lstat((dest / "zero").c_str(), &st), 0);
-  EXPECT_EQ(st.st_atim.tv_sec, 1);
-  EXPECT_EQ(test_support::read_text(dest / "dup"), "two");
-  EXPECT_EQ(test_support::read_text(dest / "flip"), "now-a-file");
-  ASSERT_EQ(::lstat((dest / "hard").c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 2u);
-  // A directory made because an entry needed it keeps 0777 less the umask.
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  EXPECT_EQ(mode_of(dest / "implicit/parent"), 0777u & ~mask);
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const fs::path dest = t / ("dest" + std::to_string(workers));
+    auto r = extract_raw(archive, dest, false, workers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(mode_of(dest / "ro"), 0555u);
+    EXPECT_EQ(mode_of(dest / "ro/sub"), 0700u);
+    EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
+    EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
+    EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
+    EXPECT_EQ(mode_of(dest / "open"), 0777u);
+    EXPECT_EQ(mode_of(dest / "none"), 0u);
+    EXPECT_EQ(mtime_of(dest / "zero"), 1);
+    EXPECT_EQ(mtime_of(dest / "zlink"), 1);
+    EXPECT_EQ(mtime_of(dest / "later"), 1700000000);
+    EXPECT_EQ(mtime_of(dest / "slink"), 1500000000);
+    struct stat st;
+    ASSERT_EQ(::lstat((dest / "zero").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1);
+    EXPECT_EQ(test_support::read_text(dest / "dup"), "two");
+    EXPECT_EQ(test_support::read_text(dest / "flip"), "now-a-file");
+    ASSERT_EQ(::lstat((dest / "hard").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    // A directory made because an entry needed it keeps 0777 less the umask.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(dest / "implicit/parent"), 0777u & ~mask);
+  }
 }
 
 // Below a directory with a default ACL, which decides a new file's mode in
@@ -235,25 +247,40 @@ TEST(TarUnpack, DataInPiecesAndCutShort) {
   std::string content;
   for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
   Bytes archive = python_tar({"file a " + content, "file b x"});
-  for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{1} << 20}) {
-    const fs::path dest = t / ("whole-" + std::to_string(piece));
-    auto r = tar_extract::unpack(dest.string(), false, raw_decoder(archive, piece));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(test_support::read_text(dest / "a") == content);
-    EXPECT_EQ(test_support::read_text(dest / "b"), "x");
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const std::string w = std::to_string(workers);
+    for (const size_t piece : {size_t{1000}, size_t{4096}, size_t{1} << 20}) {
+      const fs::path dest = t / ("whole-" + std::to_string(piece) + "-" + w);
+      auto r = tar_extract::unpack(dest.string(), false, raw_decoder(archive, piece), {}, SIZE_MAX, workers);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(test_support::read_text(dest / "a") == content);
+      EXPECT_EQ(test_support::read_text(dest / "b"), "x");
+    }
+    Bytes cut = archive;
+    cut.resize(512 + 50000);
+    auto r = tar_extract::unpack((t / ("cut" + w)).string(), false, raw_decoder(cut, 1000), {}, SIZE_MAX, workers);
+    EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
+    EXPECT_FALSE(exists_nofollow(t / ("cut" + w)));
   }
-  archive.resize(512 + 50000);
-  auto r = tar_extract::unpack((t / "cut").string(), false, raw_decoder(archive, 1000));
-  EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
-  EXPECT_FALSE(exists_nofollow(t / "cut"));
 }
 
 TEST(TarUnpack, EntryOverADirectoryFails) {
   TempDir t;
+  // The first failure in the archive is the one reported, though later
+  // entries fail too: a hard link to nothing, data cut short.
   const Bytes archive = python_tar({"file d/x 1", "file d 2"});
-  auto r = extract_raw(archive, t / "dest");
-  EXPECT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)");
-  EXPECT_FALSE(exists_nofollow(t / "dest"));
+  const Bytes link_after = python_tar({"file d/x 1", "file d 2", "file e 3", "link h missing"});
+  Bytes cut_after = python_tar({"file d/x 1", "file d 2", "file e 3", "file big " + std::string(5000, 'x')});
+  cut_after.resize(cut_after.size() - 4096);
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    for (const Bytes* tar : std::initializer_list<const Bytes*>{&archive, &link_after, &cut_after}) {
+      auto r = extract_raw(*tar, t / "dest", false, workers);
+      EXPECT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)");
+      EXPECT_FALSE(exists_nofollow(t / "dest"));
+    }
+  }
 }
 
 // Parents are remembered from one entry to the next; a link replaced by a file
@@ -261,13 +288,17 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
 // are applied at the end: a file inside makes "sub" exist before the links.)
 TEST(TarUnpack, ParentsFollowReplacedLinks) {
   TempDir t;
-  auto r = extract_raw(python_tar({"file sub/f 0", "sym l sub", "file l/x 1", "file l 2", "file l/y 3"}), t / "a");
-  EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
-  r = extract_raw(python_tar({"file sub/in/f 0", "sym l sub", "file l/in/x 1", "file sub/in/y 2", "file l/in/z 3"}),
-                  t / "b");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(test_support::read_text(t / "b/sub/in/x"), "1");
-  EXPECT_EQ(test_support::read_text(t / "b/sub/in/z"), "3");
+  const Bytes replaced = python_tar({"file sub/f 0", "sym l sub", "file l/x 1", "file l 2", "file l/y 3"});
+  const Bytes kept = python_tar({"file sub/in/f 0", "sym l sub", "file l/in/x 1", "file sub/in/y 2", "file l/in/z 3"});
+  for (const unsigned workers : kWorkerCounts) {
+    const std::string w = std::to_string(workers);
+    auto r = extract_raw(replaced, t / ("a" + w), false, workers);
+    EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
+    r = extract_raw(kept, t / ("b" + w), false, workers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test_support::read_text(t / ("b" + w) / "sub/in/x"), "1");
+    EXPECT_EQ(test_support::read_text(t / ("b" + w) / "sub/in/z"), "3");
+  }
 }
 
 // Deep trees: levels past those kept open are opened again from the root,
@@ -280,21 +311,96 @@ TEST(TarUnpack, DeepTrees) {
     return p;
   };
   TempDir t;
-  auto r = extract_raw(python_tar({"file " + deep(100) + "f 1", "file " + deep(100) + "e/g 2",
-                                   "file " + deep(90) + "h 3", "link " + deep(80) + "hl " + deep(100) + "f",
-                                   "sym " + deep(100) + "l e", "file " + deep(100) + "l/i 4"},
-                                  "PAX_FORMAT"),
-                       t / "ok");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "f")), "1");
-  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/g")), "2");
-  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(90) + "h")), "3");
-  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(80) + "hl")), "1");
-  EXPECT_EQ(test_support::read_text(t / "ok" / (deep(100) + "e/i")), "4");
+  const Bytes archive = python_tar(
+      {"file " + deep(100) + "f 1", "file " + deep(100) + "e/g 2", "file " + deep(90) + "h 3",
+       "link " + deep(80) + "hl " + deep(100) + "f", "sym " + deep(100) + "l e", "file " + deep(100) + "l/i 4"},
+      "PAX_FORMAT");
   const std::string too_long = deep(2100) + "f";
-  r = extract_raw(python_tar({"file " + too_long + " x"}, "PAX_FORMAT"), t / "long");
-  EXPECT_EQ(message(r), "failed to unpack `" + too_long + "`: File name too long (os error 36)");
-  EXPECT_FALSE(exists_nofollow(t / "long"));
+  const Bytes long_archive = python_tar({"file " + too_long + " x"}, "PAX_FORMAT");
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const fs::path ok = t / ("ok" + std::to_string(workers));
+    auto r = extract_raw(archive, ok, false, workers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(test_support::read_text(ok / (deep(100) + "f")), "1");
+    EXPECT_EQ(test_support::read_text(ok / (deep(100) + "e/g")), "2");
+    EXPECT_EQ(test_support::read_text(ok / (deep(90) + "h")), "3");
+    EXPECT_EQ(test_support::read_text(ok / (deep(80) + "hl")), "1");
+    EXPECT_EQ(test_support::read_text(ok / (deep(100) + "e/i")), "4");
+    r = extract_raw(long_archive, t / "long", false, workers);
+    EXPECT_EQ(message(r), "failed to unpack `" + too_long + "`: File name too long (os error 36)");
+    EXPECT_FALSE(exists_nofollow(t / "long"));
+  }
+}
+
+// Random archives whose names collide on purpose (files where directories
+// and links are, the same name twice, hard links to files just written, links
+// as parents, a large file among small ones) unpack with workers to the tree
+// one thread makes, or fail with the same message.
+TEST(TarUnpack, WorkersGiveWhatOneThreadGives) {
+  std::mt19937 rng(20261217);
+  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const char* const names[] = {"a", "b", "c"};
+  const char* const modes[] = {"0000644", "0000600", "0000755", "0000444"};
+  const char* const link_targets[] = {"a", "b", "c/a", ".", "../x", "/etc"};
+  TempDir t;
+  int failed = 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int rounds = 20;  // the sanitizers look at every hand-over, slowly
+#else
+  const int rounds = 60;
+#endif
+  for (int round = 0; round < rounds; ++round) {
+    Bytes tar;
+    std::vector<std::string> files;
+    const size_t entries = 50 + pick(250);
+    // Names that collide with directories, and links that may lead out or
+    // nowhere, come at a rate set per archive, so that some archives unpack.
+    const size_t rare = size_t{50} << pick(4);
+    for (size_t i = 0; i < entries; ++i) {
+      const size_t kind = pick(40);
+      std::string path;
+      for (size_t d = 0, depth = 1 + pick(3); d < depth; ++d) path += (d ? "/" : "") + std::string(names[pick(3)]);
+      // Directories are named like directories, the rest mostly not.
+      if ((kind >= 34 && kind < 36) == (pick(rare) == 0)) path += "/f" + std::to_string(i % 40);
+      RawHeader h(path);
+      h.mode_field = modes[pick(4)];
+      h.mtime_field = fmt::format("{:011o}", 1 + pick(2000000000));
+      std::string data;
+      if (kind < 34) {
+        data.resize(kind == 0 && pick(3) == 0 ? (size_t{1} << 20) + 1000 : pick(3000));
+        const size_t seed = pick(1000);
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + (k * 7 + seed + k / 512) % 26);
+        h.size = data.size();
+      } else if (kind < 36) {
+        h.type = '5';
+      } else if (kind < 38) {
+        h.type = '2';
+        h.link = link_targets[pick(rare) == 0 ? pick(6) : pick(4)];
+      } else {
+        h.type = '1';
+        h.link = files.empty() || pick(rare) == 0 ? "missing" : files[pick(files.size())];
+      }
+      append(tar, header_block(h));
+      append_data(tar, data);
+      if (kind < 34) files.push_back(path);
+    }
+    tar.resize(tar.size() + 1024, 0);
+    const fs::path one = t / fmt::format("{}-one", round);
+    const fs::path many = t / fmt::format("{}-many", round);
+    auto r_one = extract_raw(tar, one);
+    auto r_many = extract_raw(tar, many, false, 3);
+    ASSERT_EQ(message(r_many), message(r_one)) << "round " << round;
+    if (r_one) {
+      ASSERT_EQ(listing(many), listing(one)) << "round " << round;
+    } else {
+      ++failed;
+      EXPECT_FALSE(exists_nofollow(many));
+    }
+  }
+  // Both outcomes are met often.
+  EXPECT_GT(failed, rounds / 5);
+  EXPECT_LT(failed, rounds * 4 / 5);
 }
 
 // The staging directory given to the unpacker is created when missing, and a
@@ -332,11 +438,14 @@ TEST(TarUnpack, PeerArchivesMatchTarExtract) {
                 0);
       const fs::path setuid = expected / (name == "dot" ? "setuid" : "tree/setuid");
       ASSERT_EQ(::chmod(setuid.c_str(), 0755), 0);
-      auto r = extract_raw(test_support::read_file(archive), ours);
-      ASSERT_TRUE(r) << r.error().message();
       const std::string want = listing(expected);
       EXPECT_GT(want.size(), 500u);
-      EXPECT_EQ(listing(ours), want);
+      for (const unsigned workers : kWorkerCounts) {
+        const fs::path ours_w = ours.string() + "-" + std::to_string(workers);
+        auto r = extract_raw(test_support::read_file(archive), ours_w, false, workers);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(listing(ours_w), want) << "workers " << workers;
+      }
     }
   }
 }

@@ -9,7 +9,12 @@
 #include "bzip2/bitreader.hpp"
 #include "core/bytes.hpp"
 #include "core/pipeline_errors.hpp"
+#include "core/platform.hpp"
 #include "core/thread_pool.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qel::format {
 namespace {
@@ -63,6 +68,78 @@ constexpr PairFilter kPairs = make_pairs();
 
 // How far ahead of the scan its input is fetched.
 constexpr size_t SCAN_PREFETCH = 2048;
+
+#if defined(__x86_64__)
+// The pair filter's 17 pairs, 32 positions at a time: the 8 phases of each
+// magic as two groups of 8 bits, where bit s of a byte's class says "this byte
+// is the first (or second) byte of phase s". A class is the AND of a lookup by
+// the byte's low nibble and one by its high nibble, each bit standing for one
+// byte value, so the pair at j is a phase's pair exactly when the classes of
+// bytes j and j + 1 share a bit. The stream header's "BZ" is compared apart.
+struct NibbleTables {
+  // [magic][byte of the pair][nibble: low, high][nibble value]
+  std::array<std::array<std::array<std::array<uint8_t, 16>, 2>, 2>, 2> t{};
+};
+
+constexpr NibbleTables make_nibble_tables() {
+  NibbleTables n{};
+  const uint64_t magics[2] = {BLOCK_MAGIC, END_MAGIC};
+  for (unsigned m = 0; m < 2; ++m)
+    for (unsigned s = 0; s < 8; ++s) {
+      const uint64_t pair = (magics[m] >> (MAGIC_BITS - 24 + s)) & 0xFFFF;
+      const unsigned bytes[2] = {static_cast<unsigned>(pair >> 8), static_cast<unsigned>(pair & 0xFF)};
+      for (unsigned k = 0; k < 2; ++k) {
+        n.t[m][k][0][bytes[k] & 0xF] |= static_cast<uint8_t>(1u << s);
+        n.t[m][k][1][bytes[k] >> 4] |= static_cast<uint8_t>(1u << s);
+      }
+    }
+  return n;
+}
+
+constexpr NibbleTables kNibbles = make_nibble_tables();
+
+// Calls `hit(j)` for every j in [j, stop) whose pair passes the pair filter,
+// in order, 32 at a time while a whole 32 and the byte after them lie below
+// `stop`; returns where it stopped.
+template <class Hit>
+[[gnu::target("avx2")]] size_t pair_hits_avx2(const uint8_t* d, size_t j, size_t stop, Hit&& hit) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i b_char = _mm256_set1_epi8(static_cast<char>(STREAM_SIGNATURE[0]));
+  const __m256i z_char = _mm256_set1_epi8(static_cast<char>(STREAM_SIGNATURE[1]));
+  __m256i t[2][2][2];
+  for (unsigned m = 0; m < 2; ++m)
+    for (unsigned k = 0; k < 2; ++k)
+      for (unsigned half = 0; half < 2; ++half)
+        t[m][k][half] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.t[m][k][half].data())));
+  for (; j + 32 < stop; j += 32) {
+    if ((j & 63) == 0) __builtin_prefetch(d + j + SCAN_PREFETCH);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + j + 1));
+    const __m256i a_lo = _mm256_and_si256(a, low4);
+    const __m256i a_hi = _mm256_and_si256(_mm256_srli_epi16(a, 4), low4);
+    const __m256i b_lo = _mm256_and_si256(b, low4);
+    const __m256i b_hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
+    __m256i phases = zero;
+    for (unsigned m = 0; m < 2; ++m) {
+      const __m256i first =
+          _mm256_and_si256(_mm256_shuffle_epi8(t[m][0][0], a_lo), _mm256_shuffle_epi8(t[m][0][1], a_hi));
+      const __m256i second =
+          _mm256_and_si256(_mm256_shuffle_epi8(t[m][1][0], b_lo), _mm256_shuffle_epi8(t[m][1][1], b_hi));
+      phases = _mm256_or_si256(phases, _mm256_and_si256(first, second));
+    }
+    const __m256i header = _mm256_and_si256(_mm256_cmpeq_epi8(a, b_char), _mm256_cmpeq_epi8(b, z_char));
+    uint32_t hits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(phases, zero))) |
+                    static_cast<uint32_t>(_mm256_movemask_epi8(header));
+    while (hits) [[unlikely]] {
+        hit(j + static_cast<size_t>(__builtin_ctz(hits)));
+        hits &= hits - 1;
+      }
+  }
+  return j;
+}
+#endif
 
 // 56 bits from byte i on, bytes past the input counting as 0.
 inline uint64_t window56(const uint8_t* d, size_t len, size_t i) {
@@ -136,6 +213,9 @@ ScanResult scan_range(std::span<const uint8_t> input, size_t start, size_t end) 
   const uint64_t* pairs = kPairs.bits.data();
   auto passes = [pairs](unsigned pair) { return (pairs[pair >> 6] >> (pair & 63)) & 1; };
   size_t j = start;
+#if defined(__x86_64__)
+  if (platform::cpu_has(platform::CpuFeature::Avx2)) j = pair_hits_avx2(d, j, j_end, candidates_at);
+#endif
   // Eight pairs per step from one 8-byte load and the byte after it; the
   // filter lookups are independent of one another.
   for (; j + 8 <= j_end; j += 8) {

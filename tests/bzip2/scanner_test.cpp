@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 
+#include "core/platform.hpp"
 #include "core/thread_pool.hpp"
 #include "fixtures.hpp"
 
@@ -52,40 +54,47 @@ void expect_same(const format::ScanResult& a, const format::ScanResult& b, const
   EXPECT_EQ(a.ends, b.ends) << what;
 }
 
+// Both ways: 32 positions at a time where the processor can, and the portable
+// loop.
 TEST(Scanner, MatchesBruteForceAtEveryPhaseAndEdge) {
-  std::mt19937 rng(11);
-  for (int round = 0; round < 12; ++round) {
-    Bytes in(300 + rng() % 700);
-    for (auto& b : in) b = static_cast<uint8_t>(rng());
-    const uint64_t n = in.size() * 8;
-    for (int k = 0; k < 10; ++k) plant(in, rng() % (n - 48), (k % 2) ? kBlockMagic : kEndMagic, 60);
-    // At every phase, and in the last bits where the fields no longer fit.
-    for (unsigned s = 0; s < 8; ++s) plant(in, 80 + 64 * s + s, kBlockMagic, 57);
-    plant(in, n - 48 - 56, kBlockMagic);  // 56 bits after: one short of a block candidate
-    plant(in, n - 48 - 31, kEndMagic);    // 31 bits after: one short of an end candidate
-    plant(in, n - 48 - 32 - 200, kEndMagic, 32);
-    const std::string hdr = "BZh5";
-    std::copy(hdr.begin(), hdr.end(), in.begin() + 17);
-    // Headers anywhere, so that range splits fall on and around them.
-    for (int k = 0; k < 4; ++k) std::copy(hdr.begin(), hdr.end(), in.begin() + 100 + rng() % (in.size() - 120));
-    in[in.size() - 3] = 'B';  // "BZh" with its digit past the end
-    in[in.size() - 2] = 'Z';
-    in[in.size() - 1] = 'h';
-    const auto want = brute_force(in, 0, in.size());
-    EXPECT_GE(want.blocks.size(), 8u);
-    expect_same(format::scan_range(in, 0, in.size()), want, "whole");
-    // Any split into ranges gives the same lists once concatenated.
-    format::ScanResult joined;
-    for (size_t a = 0; a < in.size();) {
-      size_t b = std::min(in.size(), a + 1 + rng() % 97);
-      auto part = format::scan_range(in, a, b);
-      expect_same(part, brute_force(in, a, b), "part");
-      joined.headers.insert(joined.headers.end(), part.headers.begin(), part.headers.end());
-      joined.blocks.insert(joined.blocks.end(), part.blocks.begin(), part.blocks.end());
-      joined.ends.insert(joined.ends.end(), part.ends.begin(), part.ends.end());
-      a = b;
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide" : "portable");
+    std::optional<fault_injection::MaskCpuFeatures> mask;
+    if (!wide) mask.emplace(std::initializer_list<platform::CpuFeature>{platform::CpuFeature::Avx2});
+    std::mt19937 rng(11);
+    for (int round = 0; round < 12; ++round) {
+      Bytes in(300 + rng() % 700);
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      const uint64_t n = in.size() * 8;
+      for (int k = 0; k < 10; ++k) plant(in, rng() % (n - 48), (k % 2) ? kBlockMagic : kEndMagic, 60);
+      // At every phase, and in the last bits where the fields no longer fit.
+      for (unsigned s = 0; s < 8; ++s) plant(in, 80 + 64 * s + s, kBlockMagic, 57);
+      plant(in, n - 48 - 56, kBlockMagic);  // 56 bits after: one short of a block candidate
+      plant(in, n - 48 - 31, kEndMagic);    // 31 bits after: one short of an end candidate
+      plant(in, n - 48 - 32 - 200, kEndMagic, 32);
+      const std::string hdr = "BZh5";
+      std::copy(hdr.begin(), hdr.end(), in.begin() + 17);
+      // Headers anywhere, so that range splits fall on and around them.
+      for (int k = 0; k < 4; ++k) std::copy(hdr.begin(), hdr.end(), in.begin() + 100 + rng() % (in.size() - 120));
+      in[in.size() - 3] = 'B';  // "BZh" with its digit past the end
+      in[in.size() - 2] = 'Z';
+      in[in.size() - 1] = 'h';
+      const auto want = brute_force(in, 0, in.size());
+      EXPECT_GE(want.blocks.size(), 8u);
+      expect_same(format::scan_range(in, 0, in.size()), want, "whole");
+      // Any split into ranges gives the same lists once concatenated.
+      format::ScanResult joined;
+      for (size_t a = 0; a < in.size();) {
+        size_t b = std::min(in.size(), a + 1 + rng() % 97);
+        auto part = format::scan_range(in, a, b);
+        expect_same(part, brute_force(in, a, b), "part");
+        joined.headers.insert(joined.headers.end(), part.headers.begin(), part.headers.end());
+        joined.blocks.insert(joined.blocks.end(), part.blocks.begin(), part.blocks.end());
+        joined.ends.insert(joined.ends.end(), part.ends.begin(), part.ends.end());
+        a = b;
+      }
+      expect_same(joined, want, "joined");
     }
-    expect_same(joined, want, "joined");
   }
 }
 

@@ -342,6 +342,8 @@ TEST(TarUnpack, WorkersGiveWhatOneThreadGives) {
   const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const char* const names[] = {"a", "b", "c"};
   const char* const modes[] = {"0000644", "0000600", "0000755", "0000444"};
+  // Searchable, so that an unprivileged run lists what is inside.
+  const char* const dir_modes[] = {"0000755", "0000700", "0000555", "0000750"};
   const char* const link_targets[] = {"a", "b", "c/a", ".", "../x", "/etc"};
   TempDir t;
   int failed = 0;
@@ -374,6 +376,7 @@ TEST(TarUnpack, WorkersGiveWhatOneThreadGives) {
         h.size = data.size();
       } else if (kind < 36) {
         h.type = '5';
+        h.mode_field = dir_modes[pick(4)];
       } else if (kind < 38) {
         h.type = '2';
         h.link = link_targets[pick(rare) == 0 ? pick(6) : pick(4)];

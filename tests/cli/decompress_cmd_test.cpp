@@ -489,7 +489,7 @@ TEST_F(Decompress, AnInputThatShrinksMidDecodeIsAnErrorNamingIt) {
     std::optional<Outcome> o;
     // A run whose decoder had read all of the input before it shrank rightly
     // succeeds and proves nothing: tried again, a bounded number of times.
-    for (int attempt = 0; attempt < 3 && !o; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !o; ++attempt) {
       write_file(dir / input, input == "in.bz2" ? compressed : archive);
       Running qel(args, dir.path());
       ASSERT_TRUE(qel.wait_until(temp_files)) << label;

@@ -362,9 +362,15 @@ TEST(TarUnpack, WorkersGiveWhatOneThreadGives) {
     for (size_t i = 0; i < entries; ++i) {
       const size_t kind = pick(40);
       std::string path;
-      for (size_t d = 0, depth = 1 + pick(3); d < depth; ++d) path += (d ? "/" : "") + std::string(names[pick(3)]);
+      for (size_t d = 0, depth = 1 + pick(3); d < depth; ++d) {
+        if (d) path += '/';
+        path += names[pick(3)];
+      }
       // Directories are named like directories, the rest mostly not.
-      if ((kind >= 34 && kind < 36) == (pick(rare) == 0)) path += "/f" + std::to_string(i % 40);
+      if ((kind >= 34 && kind < 36) == (pick(rare) == 0)) {
+        path += "/f";
+        path += std::to_string(i % 40);
+      }
       RawHeader h(path);
       h.mode_field = modes[pick(4)];
       h.mtime_field = fmt::format("{:011o}", 1 + pick(2000000000));

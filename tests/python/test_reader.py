@@ -35,7 +35,7 @@ def reader_threads():
         try:
             with open(comm) as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # a thread that ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
             pass
     return [n for n in names if n == "qel-reader"]
 

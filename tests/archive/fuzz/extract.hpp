@@ -214,7 +214,8 @@ class CappedSink final : public output::ForwardingSink {
 // compressed file, its format found from its magic as the program does, decoded
 // on 1 or 2 threads (bit 1) under a small memory limit. An even byte: the rest is
 // the tar itself, written into the pipe in pieces whose size bits 1-4 choose.
-// Bit 7 makes the destination beforehand.
+// Bit 6 has two workers write the small files; bit 7 makes the destination
+// beforehand.
 inline void tar_extraction(std::span<const uint8_t> input) {
   if (input.empty()) return;
   const uint8_t mode = input[0];
@@ -242,7 +243,8 @@ inline void tar_extraction(std::span<const uint8_t> input) {
       return {};
     };
   }
-  const bool ok = bool(tar_extract::unpack(scene.destination(), false, decode));
+  const unsigned workers = (mode & 0x40) != 0 ? 2 : 0;
+  const bool ok = bool(tar_extract::unpack(scene.destination(), false, decode, {}, SIZE_MAX, workers));
   scene.check_after(ok, false);
 }
 

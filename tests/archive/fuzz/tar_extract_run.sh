@@ -13,7 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # Each tar plain (written in pieces of two sizes, into a missing and into an
 # existing destination) and compressed by each tool (decoded on one and on
-# two threads).
+# two threads), with its small files written on the reading thread and by two
+# workers.
 seed() {
   local corpus=$1 tmp=$2 f name
   mkdir -p "$tmp/tars" "$tmp/scratch"
@@ -25,6 +26,8 @@ seed() {
     { printf '\001'; gzip -c "$f"; } >"$corpus/$name.gz"
     { printf '\203'; bzip2 -c "$f"; } >"$corpus/$name.bz2-2-existing"
     { printf '\003'; lz4 -q -c "$f"; } >"$corpus/$name.lz4-2"
+    { printf '\100'; cat "$f"; } >"$corpus/$name-plain-workers"
+    { printf '\101'; gzip -c "$f"; } >"$corpus/$name.gz-workers"
   done
 }
 

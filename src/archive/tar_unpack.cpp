@@ -24,6 +24,7 @@
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
 #include "core/default_init.hpp"
+#include "core/output.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/thread_pool.hpp"
@@ -72,10 +73,12 @@ tl::unexpected<IoError> entry_failed(std::string_view path, int code) {
 
 tl::unexpected<IoError> entry_failed(const Entry& e, int code) { return entry_failed(e.path, code); }
 
-tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) {
-  return fail_io(IoError::make(
-      cause.kind(), fmt::format("failed to unpack `{}`: {}", text::escape_controls(e.path), cause.message())));
+tl::unexpected<IoError> entry_failed(std::string_view path, const IoError& cause) {
+  return fail_io(IoError::make(cause.kind(),
+                               fmt::format("failed to unpack `{}`: {}", text::escape_controls(path), cause.message())));
 }
+
+tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) { return entry_failed(e.path, cause); }
 
 tl::unexpected<IoError> outside(const Entry& e) {
   return fail_io(
@@ -145,19 +148,6 @@ IoResult<void> create_fresh(std::string_view path, int dir, const std::string& n
   return entry_failed(path, errno);
 }
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, const uint8_t* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // A file created for an entry, to be written and given its mode and times.
 struct NewFile {
   int dir;
@@ -171,10 +161,11 @@ struct NewFile {
     return fd >= 0;
   }
 
-  // Sets the mode and times and closes `fd`, even after `code` (an earlier
-  // errno), which it returns when set, else the first that failed here.
-  int finish(int fd, int code) const {
-    if (code == 0 && ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, times.ts) != 0)) code = errno;
+  // Sets the mode and times of a file `written` whole, and closes `fd`
+  // either way; 0, or the errno of the first call that failed.
+  int finish(int fd, bool written) const {
+    int code = 0;
+    if (written && ((!mode_at_once && ::fchmod(fd, mode) != 0) || ::futimens(fd, times.ts) != 0)) code = errno;
     if (::close(fd) != 0 && code == 0) code = errno;
     return code;
   }
@@ -194,7 +185,9 @@ struct HandedFile {
     auto created = create_fresh(
         path, file.dir, file.name, [&] { return file.create(fd); }, replaced);
     if (!created) return created;
-    const int code = file.finish(fd, write_all(fd, data.data(), data.size()));
+    auto written = output::FdWriter(fd).write_all(data);
+    const int code = file.finish(fd, bool(written));
+    if (!written) return entry_failed(path, written.error());
     if (code != 0) return entry_failed(path, code);
     return {};
   }
@@ -256,9 +249,7 @@ class Unpacker {
   // After a throw, what was handed out is still being written from this
   // unpacker's descriptors.
   ~Unpacker() {
-    if (!handoff_) return;
-    std::unique_lock lock(handoff_->m);
-    handoff_->cv.wait(lock, [&] { return handoff_->batches == 0; });
+    if (handoff_) wait_for_batches();
   }
 
   Unpacker(const Unpacker&) = delete;
@@ -481,7 +472,7 @@ class Unpacker {
     auto created = create_fresh(e, f.dir, f.name, [&] { return f.create(fd); });
     if (!created) return created;
     auto written = write_data(e, fd);
-    const int code = f.finish(fd, written ? 0 : -1);
+    const int code = f.finish(fd, bool(written));
     if (!written) return written;
     if (code != 0) return entry_failed(e, code);
     return {};
@@ -498,7 +489,9 @@ class Unpacker {
         filled += *n;
       }
       if (filled == 0) return {};
-      if (const int code = write_all(fd, buffer_.data(), filled); code != 0) return entry_failed(e, code);
+      if (auto w = output::FdWriter(fd).write_all(std::span<const uint8_t>(buffer_).first(filled)); !w) {
+        return entry_failed(e, w.error());
+      }
     }
   }
 
@@ -583,10 +576,14 @@ class Unpacker {
   void wait_for_workers() {
     if (workers_ == 0) return;
     submit();
-    Handoff& h = *handoff_;
-    std::unique_lock lock(h.m);
-    h.cv.wait(lock, [&] { return h.batches == 0; });
+    wait_for_batches();
     in_flight_.clear();
+  }
+
+  // Returns once no batch handed out is left unwritten.
+  void wait_for_batches() {
+    std::unique_lock lock(handoff_->m);
+    handoff_->cv.wait(lock, [&] { return handoff_->batches == 0; });
   }
 
   // Waits for the handed-out files when one of them is `name` in `dir`, so

@@ -76,6 +76,11 @@ tl::unexpected<Error> replaced(const std::string& path) {
       IoKind::Other, text::escape_controls(path) + " was replaced while the archive was moved into place")));
 }
 
+tl::unexpected<Error> replaced_while_made(const std::string& path) {
+  return fail(Error::io(
+      with_path(IoError::make(IoKind::Other, "the temporary directory was replaced while it was made"), path)));
+}
+
 bool lacks_owner_access(mode_t mode) { return (mode & kOwnerAll) != kOwnerAll; }
 
 // Opens the staged directory `name` below `dir` (of mode `mode`) for
@@ -349,27 +354,6 @@ Result<std::string> absolute(const std::string& dir) {
   return join(cwd.native(), dir);
 }
 
-// Removes the staging directory through its descriptor: its contents from the
-// descriptor, its name only while the name still leads to that directory, so
-// a name swapped for somebody else's directory loses nothing of theirs. False
-// when the descriptor's way could not finish (a tree deeper than the
-// descriptors allowed) while the name is still ours: the caller then removes it
-// by path.
-bool remove_held(int fd, const std::string& path) {
-  const bool emptied = cleanup::remove_contents(fd);
-  struct stat held;
-  struct stat named;
-  const std::string parent = parent_or_dot(path);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  platform::OwnedFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (above.get() < 0 || ::fstat(fd, &held) != 0 ||
-      ::fstatat(above.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino) {
-    return true;
-  }
-  return ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || emptied;
-}
-
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -382,6 +366,8 @@ Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    parent_ = std::move(other.parent_);
+    name_ = std::move(other.name_);
     fd_ = std::move(other.fd_);
     registration_ = std::move(other.registration_);
     other.path_.clear();
@@ -391,9 +377,11 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 
 void Staging::release() {
   if (path_.empty()) return;
-  if (fd_.get() < 0 || !remove_held(fd_.get(), path_)) cleanup::remove_tree(path_);
+  // Never by path: the destination's other writers may have swapped the name.
+  (void)cleanup::remove_held_directory(parent_.get(), name_, fd_.get());
   registration_.release();
   path_.clear();
+  parent_ = platform::OwnedFd();
   fd_ = platform::OwnedFd();
 }
 
@@ -420,6 +408,10 @@ Result<Staging> create_staging(const std::string& destination,
   if (!abs) return fail(std::move(abs.error()));
   base = std::move(*abs);
 
+  // Held from here on: the staging directory is made, opened and removed
+  // relative to it.
+  platform::OwnedFd parent(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return failed_at(errno, base);
   uint8_t bytes[32];
   for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = ".tmp";
@@ -433,32 +425,29 @@ Result<Staging> create_staging(const std::string& destination,
     }
     std::string path = join(base, name);
     // Owner only: staged files sit here with their archive modes not yet applied.
-    int code = 0;
-    auto registration = cleanup::create_registered(cleanup::Kind::Directory, [&]() -> std::string {
-      if (::mkdir(path.c_str(), 0700) == 0) return path;
-      code = errno;
-      return {};
-    });
-    if (registration.active()) {
-      // Opened at once and checked to be the directory just made (ours, owner
-      // only, empty): a name swapped in between is refused, not used.
-      platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    cleanup::Registration registration;
+    platform::OwnedFd fd;
+    const int code = cleanup::make_registered_directory(parent.get(), name, 0700, registration, fd);
+    if (code == 0) {
+      // Checked to be the directory just made (ours, owner only, empty): a
+      // name swapped in between is refused, not used.
       struct stat st;
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        const int opened = errno;
-        // What is at the name now may be somebody else's: it is left alone.
+      if (::fstat(fd.get(), &st) != 0) {
+        const int failed = errno;
         registration.release();
-        return fail(Error::io(with_path(IoError::from_errno(opened), path)));
+        return failed_at(failed, path);
       }
       if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || st.st_nlink != 2) {
+        // What is there may be somebody else's: it is left alone.
         registration.release();
-        return fail(Error::io(
-            with_path(IoError::make(IoKind::Other, "the temporary directory was replaced while it was made"), path)));
+        return replaced_while_made(path);
       }
-      return Staging(std::move(path), std::move(fd), std::move(registration));
+      return Staging(std::move(path), std::move(parent), std::move(name), std::move(fd), std::move(registration));
     }
     if (code == EEXIST || code == EADDRINUSE) continue;
-    return fail(Error::io(with_path(IoError::from_errno(code), path)));
+    // Made, and then no directory at the name: somebody swapped it.
+    if (code == ENOTDIR || code == ELOOP) return replaced_while_made(path);
+    return failed_at(code, path);
   }
   return fail(Error::io(with_path(IoError::make(IoKind::AlreadyExists, "too many temporary files exist"), base)));
 }

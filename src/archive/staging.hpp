@@ -29,7 +29,11 @@ namespace qel::archive_extract {
 class Staging {
  public:
   Staging(Staging&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), registration_(std::move(other.registration_)) {
+      : path_(std::move(other.path_)),
+        parent_(std::move(other.parent_)),
+        name_(std::move(other.name_)),
+        fd_(std::move(other.fd_)),
+        registration_(std::move(other.registration_)) {
     other.path_.clear();
   }
   Staging& operator=(Staging&& other) noexcept;
@@ -46,15 +50,23 @@ class Staging {
   int fd() const { return fd_.get(); }
 
   // Removes the directory now, its contents through the held descriptor and
-  // its name only while that still leads to it; failures are ignored.
-  // Idempotent.
+  // its name, from the parent's held descriptor, only while that still leads
+  // to it; what cannot be removed that way stays. Idempotent.
   void release();
 
  private:
   friend Result<Staging> create_staging(const std::string&, const std::function<IoResult<void>(std::span<uint8_t>)>&);
-  Staging(std::string path, platform::OwnedFd fd, cleanup::Registration registration)
-      : path_(std::move(path)), fd_(std::move(fd)), registration_(std::move(registration)) {}
+  Staging(std::string path, platform::OwnedFd parent, std::string name, platform::OwnedFd fd,
+          cleanup::Registration registration)
+      : path_(std::move(path)),
+        parent_(std::move(parent)),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        registration_(std::move(registration)) {}
   std::string path_;
+  // The directory it was made in, held from then on, and its name there.
+  platform::OwnedFd parent_;
+  std::string name_;
   platform::OwnedFd fd_;
   // An interrupted program removes the directory too.
   cleanup::Registration registration_;

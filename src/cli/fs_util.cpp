@@ -107,7 +107,7 @@ IoResult<TempFile> TempFile::create_in(const std::string& dir) {
   int code = EEXIST;
   std::string made;
   // Created and registered in one step, so an interrupt never leaves it behind.
-  cleanup::Registration registration = cleanup::create_registered(cleanup::Kind::File, [&]() -> std::string {
+  cleanup::Registration registration = cleanup::create_registered_file([&]() -> std::string {
     // mkostemp creates exclusively with mode 0600 and six letters or digits.
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = pattern;

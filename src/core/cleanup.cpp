@@ -10,7 +10,6 @@
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,9 +18,13 @@
 namespace qel::cleanup {
 namespace {
 
+// A registered file (its path) or directory (descriptors of its own of the
+// directory and of its parent, and its name there).
 struct Entry {
   std::string path;
-  Kind kind;
+  platform::OwnedFd parent;
+  std::string name;
+  platform::OwnedFd dir;
 };
 
 struct Registry {
@@ -70,25 +73,23 @@ void reopen_gate() {
   g.closed.notify_all();
 }
 
-// The entries of a directory, "." and ".." left out; empty when it cannot be read.
-std::vector<std::string> names_in(const std::string& dir) {
-  const platform::OwnedFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  auto names = platform::directory_names(fd.get());
-  return names ? std::move(*names) : std::vector<std::string>();
-}
-
 // Linux needs write and search permission to take entries out of a
 // directory, and read permission to list it.
 bool lacks_owner_access(mode_t mode) { return (mode & S_IRWXU) != S_IRWXU; }
 
 void remove_entry(const Entry& e) {
-  if (e.kind == Kind::File) {
-    ::unlink(e.path.c_str());
+  if (e.dir.get() >= 0) {
+    (void)remove_held_directory(e.parent.get(), e.name, e.dir.get());
   } else {
-    remove_tree(e.path);
+    ::unlink(e.path.c_str());
   }
 }
+
+// Descriptors held open for the upper levels of a removal. Below them a
+// level's descriptor is closed while its subdirectories are emptied and taken
+// again through the last one's "..", checked to be the same directory: the
+// tree is the owner's alone, so ".." cannot lead anywhere else unnoticed.
+constexpr size_t kHeldLevels = 64;
 
 void remove_all_locked(Registry& r) {
   for (const auto& [id, e] : r.entries) remove_entry(e);
@@ -139,40 +140,81 @@ CreationScope::~CreationScope() {
   errno = saved;
 }
 
-void remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)::unlink(path.c_str());
-    return;
-  }
-  if (lacks_owner_access(st.st_mode)) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  // The names are read and the directory closed before descending, so a deep
-  // tree never holds more than one directory open.
-  for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
-  (void)::rmdir(path.c_str());
-}
-
 bool remove_contents(int dir) {
-  auto names = platform::directory_names(dir);
-  if (!names) return false;
+  // One level of the walk: the directory, its names and the next to take.
+  struct Level {
+    platform::OwnedFd owned;  // empty for `dir`, which the caller holds
+    int fd;
+    std::vector<std::string> names;
+    size_t next = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  auto top = platform::directory_names(dir);
+  if (!top) return false;
   bool all = true;
-  for (const auto& name : *names) {
+  std::vector<Level> levels;
+  levels.push_back(Level{platform::OwnedFd(), dir, std::move(*top)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (levels.size() == 1) break;
+      Level& up = levels[levels.size() - 2];
+      if (up.fd < 0) {
+        up.owned = platform::OwnedFd(::openat(level.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (up.owned.get() < 0 || ::fstat(up.owned.get(), &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+          return false;
+        }
+        up.fd = up.owned.get();
+      }
+      levels.pop_back();
+      if (::unlinkat(up.fd, up.names[up.next - 1].c_str(), AT_REMOVEDIR) != 0) all = false;
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       all = false;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      // The mode changes by name, which follows a link: the lstat above saw a
-      // directory, in a tree only its owner can change.
-      if (lacks_owner_access(st.st_mode)) (void)::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
-      const platform::OwnedFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0 || !remove_contents(sub.get())) all = false;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(level.fd, name.c_str(), 0) != 0) all = false;
+      continue;
     }
-    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) all = false;
+    // The mode changes by name, which follows a link: the lstat above saw a
+    // directory, in a tree only its owner can change.
+    if (lacks_owner_access(st.st_mode)) (void)::fchmodat(level.fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    platform::OwnedFd sub(::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto names = sub.get() >= 0 ? platform::directory_names(sub.get())
+                                : IoResult<std::vector<std::string>>(std::vector<std::string>());
+    if (sub.get() < 0 || !names) {
+      all = false;
+      continue;
+    }
+    if (levels.size() > kHeldLevels && level.owned.get() >= 0) {
+      struct stat self;
+      if (::fstat(level.fd, &self) != 0) return false;
+      level.dev = self.st_dev;
+      level.ino = self.st_ino;
+      level.owned = platform::OwnedFd();
+      level.fd = -1;
+    }
+    const int fd = sub.get();
+    levels.push_back(Level{std::move(sub), fd, std::move(*names)});
   }
   return all;
+}
+
+bool remove_held_directory(int parent, const std::string& name, int dir) {
+  const bool emptied = remove_contents(dir);
+  struct stat held;
+  struct stat named;
+  if (::fstat(dir, &held) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
 }
 
 Registration& Registration::operator=(Registration&& other) noexcept {
@@ -201,14 +243,42 @@ bool Registration::release_after(const std::function<bool()>& step) {
   return true;
 }
 
-Registration create_registered(Kind kind, const std::function<std::string()>& create) {
+Registration create_registered_file(const std::function<std::string()>& create) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::string path = create();
   if (path.empty()) return Registration();
   const uint64_t id = r.next_id++;
-  r.entries.emplace(id, Entry{std::move(path), kind});
+  r.entries.emplace(id, Entry{std::move(path), {}, {}, {}});
   return Registration(id);
+}
+
+int make_registered_directory(int parent, const std::string& name, mode_t mode, Registration& registration,
+                              platform::OwnedFd& dir) {
+  Registry& r = registry();
+  uint64_t id = 0;
+  const int code = [&] {
+    std::lock_guard lock(r.mutex);
+    if (::mkdirat(parent, name.c_str(), mode) != 0) return errno;
+    platform::OwnedFd opened(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // What is at the name when it cannot be opened may be somebody else's: it
+    // is left alone.
+    if (opened.get() < 0) return errno;
+    platform::OwnedFd kept_parent(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    platform::OwnedFd kept_dir(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+    if (kept_parent.get() < 0 || kept_dir.get() < 0) {
+      const int failed = errno;
+      (void)remove_held_directory(parent, name, opened.get());
+      return failed;
+    }
+    id = r.next_id++;
+    r.entries.emplace(id, Entry{{}, std::move(kept_parent), name, std::move(kept_dir)});
+    dir = std::move(opened);
+    return 0;
+  }();
+  // Outside the lock: assigning releases what `registration` held before.
+  if (code == 0) registration = Registration(id);
+  return code;
 }
 
 void install_interrupt_cleanup() {

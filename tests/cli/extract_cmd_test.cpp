@@ -550,6 +550,115 @@ TEST(ExtractTar, StagingSwappedForALinkMeanwhile) {
   }
 }
 
+// Whoever may write in the destination (here another user, in a directory of
+// mode 0777 without the sticky bit) exchanges the staging directory with a
+// link to a directory of root's, as fast as it can, while root's extractions
+// are interrupted at many moments. The interrupt's cleanup reaches the staged
+// tree only through the descriptors it holds: nothing of the linked directory
+// is ever removed, even where it holds the archive's own names, and the
+// destination holds nothing or all of the archive.
+TEST(ExtractRace, InterruptsWhileAnotherUserSwapsTheStagingDirectory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a race of many extractions costs too much sanitized; the release build runs it";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "the swapping user is made by dropping root's privileges";
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // 3,000 files in 30 directories below one top-level directory, and a
+  // victim directory of root's holding the same names and one more in each.
+  const fs::path victim = dir.path() / "victim";
+  for (int d = 0; d < 30; ++d) {
+    const std::string sub = fmt::format("tree/d{:02}", d);
+    fs::create_directories(dir.path() / "src" / sub);
+    fs::create_directories(victim / sub);
+    for (int f = 0; f < 100; ++f) {
+      const std::string name = fmt::format("{}/f{:03}", sub, f);
+      write_file(dir.path() / "src" / name, name + "\n");
+      write_file(victim / name, "victim's " + name + "\n");
+    }
+    write_file(victim / sub / "keep", "not in the archive\n");
+  }
+  const size_t all = 30 * 101 + 1;  // the files, their directories and "tree"
+  const auto made =
+      sh("tar cf - -C src tree | gzip -1 > payload.tgz && cd src && zip -qr ../payload.zip tree", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto victim_listing = [&] {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(victim)) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      lines.push_back(fmt::format("{} {} {}", e.path().lexically_relative(victim).string(), st.st_ino, st.st_size));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto victim_before = victim_listing();
+  const fs::path dest = dir.path() / "dest";
+  const auto staging_seen = [&] {
+    for (const auto& e : fs::directory_iterator(dest)) {
+      const std::string name = e.path().filename();
+      if ((name.rfind(".tmp", 0) == 0 || name == "swap") && fs::is_directory(fs::symlink_status(e.path()))) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  constexpr int kRuns = 12;
+  size_t interrupted_runs = 0;
+  for (const std::string archive : {"payload.tgz", "payload.zip"}) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", archive, run));
+      fs::remove_all(dest);
+      fs::create_directory(dest);
+      ASSERT_EQ(::chmod(dest.c_str(), 0777), 0);
+      fs::create_directory_symlink(victim, dest / "swap");
+      test_support::SwappingUser swapper(dest, ".tmp", "swap", 65534);
+      ASSERT_TRUE(swapper.running());
+      Running qel({"d", "-q", "-P", run % 2 == 0 ? "1" : "4", archive, "-C", "dest"}, dir.path());
+      qel.wait_until(staging_seen);
+      // From the staging directory's first moment to past the end of the
+      // extraction.
+      std::this_thread::sleep_for(std::chrono::microseconds(run * 4000));
+      const int sig = kSignals[run % 3];
+      const bool sent = qel.signal(sig);
+      const auto o = qel.wait();
+      swapper.stop();
+      const auto victim_now = victim_listing();
+      ASSERT_EQ(victim_now.size(), victim_before.size())
+          << "the interrupt's cleanup removed files outside the destination";
+      ASSERT_EQ(victim_now, victim_before);
+      if (sent && o.status == 128 + sig) ++interrupted_runs;
+      // The swapper may take the staging directory's name between its making
+      // and its opening: the extraction is then refused.
+      const bool refused = o.status == 1 && o.err.find("was replaced while it was made") != std::string::npos;
+      if (o.status != 0 && o.status != 128 + sig && !refused) ADD_FAILURE() << o.status << ": " << o.err;
+      // Beside the archive's entries only the staging directory may be left
+      // (under its own name or the link's, where the swapper held it as the
+      // program ended), and empty.
+      size_t entries = 0;
+      for (const auto& e : fs::directory_iterator(dest)) {
+        const std::string name = e.path().filename();
+        if (name.rfind(".tmp", 0) == 0 || name == "swap") {
+          std::error_code ec;
+          if (fs::is_directory(fs::symlink_status(e.path()))) {
+            EXPECT_TRUE(fs::is_empty(e.path(), ec)) << name;
+          }
+          continue;
+        }
+        entries += 1 + (fs::is_directory(fs::symlink_status(e.path())) ? entries_below(e.path()) : 0);
+      }
+      if (o.status == 0) {
+        EXPECT_EQ(entries, all);
+      } else if (entries != 0) {
+        EXPECT_EQ(entries, all) << "part of the archive was left in the destination";
+      }
+    }
+  }
+  EXPECT_GT(interrupted_runs, 0u) << "no extraction was interrupted";
+}
+
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Unprivileged" : "Invoker"; });
 

@@ -128,7 +128,11 @@ class ExtractionScene {
   }
   ExtractionScene(const ExtractionScene&) = delete;
   ExtractionScene& operator=(const ExtractionScene&) = delete;
-  ~ExtractionScene() { cleanup::remove_tree(parent_); }
+  ~ExtractionScene() {
+    const platform::OwnedFd fd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) (void)cleanup::remove_contents(fd.get());
+    (void)::rmdir(parent_.c_str());
+  }
 
   std::string destination() const { return parent_ + "/dest"; }
   std::string outside() const { return parent_ + "/outside"; }

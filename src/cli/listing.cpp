@@ -11,7 +11,9 @@ namespace qel::cli {
 namespace {
 
 // Keys are kept in a sorted map, which gives the ascending byte order the
-// document promises; every string is made valid UTF-8 first.
+// document promises; every string is made valid UTF-8 first, so the writer
+// never meets bytes it refuses, and the written document then has the
+// characters a terminal acts on turned into escapes.
 using Json = nlohmann::json;
 
 std::string_view gzip_block_kind(uint8_t kind) {
@@ -242,7 +244,7 @@ std::string json_document(const std::vector<NamedListing>& listings) {
     doc.push_back(std::move(object));
   }
   if (listings.size() == 1) doc = std::move(doc[0]);
-  return doc.dump(2) + "\n";
+  return text::escape_json_text(doc.dump(2)) + "\n";
 }
 
 }  // namespace qel::cli

@@ -10,6 +10,7 @@
 namespace qel::cli::text {
 
 using qel::text::escape_controls;
+using qel::text::escape_json_text;
 using qel::text::is_utf8;
 using qel::text::lossy;
 using qel::text::quoted;

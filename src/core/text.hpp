@@ -1,5 +1,5 @@
-// Text of messages: lossy UTF-8 rendering of raw bytes (paths, archive names)
-// and the quoted form of a value.
+// Text of messages and listings: lossy UTF-8 rendering of raw bytes (paths,
+// archive names), their escaped and quoted forms, and escapes in JSON text.
 #pragma once
 
 #include <string>
@@ -26,8 +26,20 @@ std::string quoted(std::string_view value);
 // The same escapes without the quotes, and with '"' and '\\' left as they are:
 // a name taken from an archive or the file system shown in a message or a
 // line-oriented listing, which can then neither start a line of its own nor
-// send the terminal a control sequence. Names with nothing to escape come back
-// as their lossy rendering.
+// send the terminal a control sequence. Names with nothing to escape come back as
+// their lossy rendering.
 std::string escape_controls(std::string_view value);
+
+// True for a character that is not printable: one that the forms above write
+// as \u{hex} or as \t, \r, \n or \0.
+bool escaped(char32_t cp);
+
+// A JSON text (valid UTF-8, as a JSON writer produced it) with every character
+// that `escaped` marks written as a \u escape in lower-case hexadecimal, the
+// form the JSON library gives the C0 controls, and as a surrogate pair above
+// U+FFFF. The document keeps its value, yet shows a terminal nothing it acts
+// on. Such characters can only stand inside strings, where the escape means
+// the same character.
+std::string escape_json_text(std::string_view json);
 
 }  // namespace qel::text

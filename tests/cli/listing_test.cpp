@@ -37,6 +37,46 @@ TEST(Listing, EscapeControlsTable) {
   EXPECT_EQ(text::quoted("\"a\\\xe2\x80\xae\x1b\""), "\"\\\"a\\\\\\u{202e}\\u{1b}\\\"\"");
 }
 
+// The JSON document writes the characters that the text listing escapes as
+// \u escapes in the writer's own lower-case form, above U+FFFF as a surrogate
+// pair, and leaves every other character raw.
+TEST(Listing, JsonEscapesWhatTheTextListingEscapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\x7f", "\\u007f"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xc2\x9b", "\\u009b"},
+      {"\xc2\xad", "\\u00ad"},                 // soft hyphen
+      {"\xd8\x9c", "\\u061c"},                 // arabic letter mark
+      {"\xe2\x80\x8b", "\\u200b"},             // zero width space
+      {"\xe2\x80\x8d", "\\u200d"},             // zero width joiner
+      {"\xe2\x80\x8e", "\\u200e"},             // left-to-right mark
+      {"\xe2\x80\xa8", "\\u2028"},             // line separator
+      {"\xe2\x80\xa9", "\\u2029"},             // paragraph separator
+      {"\xe2\x80\xae", "\\u202e"},             // right-to-left override
+      {"\xe2\x81\xa6", "\\u2066"},             // left-to-right isolate
+      {"\xe2\x81\xa9", "\\u2069"},             // pop directional isolate
+      {"\xef\xbb\xbf", "\\ufeff"},             // byte order mark
+      {"\xf3\xa0\x81\x81", "\\udb40\\udc41"},  // tag latin capital letter A
+      {"\xf3\xa0\x80\x81", "\\udb40\\udc01"},  // language tag
+      {"\x1b", "\\u001b"},                     // the writer's own escape
+      {"\"\\", "\\\"\\\\"},
+      // Kept raw: U+00A0, U+00E9, U+2010, U+65E5, U+FFFD, U+1F600.
+      {"\xc2\xa0\xc3\xa9\xe2\x80\x90\xe6\x97\xa5\xef\xbf\xbd\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x80\x90\xe6\x97\xa5\xef\xbf\xbd\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : rows) {
+    zip_extract::Report z;
+    z.entries.resize(1);
+    z.entries[0].path = "<" + in + ">";
+    const std::string json = json_document({{"in" + in + ".zip", z}});
+    EXPECT_NE(json.find("\"path\": \"<" + want + ">\"\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"input\": \"in" + want + ".zip\",\n"), std::string::npos) << json;
+  }
+  // Only characters change: the rest of the document is the writer's.
+  EXPECT_EQ(text::escape_json_text("{\n  \"k\": \"a\xe2\x80\xae\",\n  \"n\": [1, true, null]\n}"),
+            "{\n  \"k\": \"a\\u202e\",\n  \"n\": [1, true, null]\n}");
+}
+
 TEST(Listing, GzipMembersCountTheirOwnBlocks) {
   gzip::Report r;
   r.source_bytes = 100;

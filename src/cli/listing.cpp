@@ -30,7 +30,7 @@ std::string_view boolean(bool value) { return value ? "true" : "false"; }
 
 std::string optional_name(const std::optional<gzip::ByteString>& name) {
   if (!name) return {};
-  return text::escape_controls(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
+  return text::listed(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
 }
 
 Json optional_json(const std::optional<gzip::ByteString>& name) {
@@ -92,9 +92,8 @@ std::string text_of(const zip_extract::Report& r) {
                                 r.decoded_bytes, r.entries.size());
   for (size_t i = 0; i < r.entries.size(); ++i) {
     const auto& e = r.entries[i];
-    out +=
-        fmt::format("entry\t{}\tmethod={}\tcompressed={}\tdecoded={}\tcrc={:08x}\tpath={}\n", i, e.compression_method,
-                    e.compressed_bytes, e.decoded_bytes, e.expected_crc, text::escape_controls(e.path));
+    out += fmt::format("entry\t{}\tmethod={}\tcompressed={}\tdecoded={}\tcrc={:08x}\tpath={}\n", i,
+                       e.compression_method, e.compressed_bytes, e.decoded_bytes, e.expected_crc, text::listed(e.path));
   }
   return out;
 }
@@ -234,7 +233,7 @@ std::string text_listing(const Listing& listing) {
   return std::visit([](const auto& x) { return text_of(x); }, listing);
 }
 
-std::string text_input_line(std::string_view input) { return fmt::format("input\t{}\n", text::escape_controls(input)); }
+std::string text_input_line(std::string_view input) { return fmt::format("input\t{}\n", text::listed(input)); }
 
 std::string json_document(const std::vector<NamedListing>& listings) {
   Json doc = Json::array();

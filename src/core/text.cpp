@@ -123,6 +123,29 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
   }
 }
 
+// Where the character holding byte `at` of `s` starts: `at` itself, or up to
+// three continuation bytes before it.
+size_t character_start(std::string_view s, size_t at) {
+  for (int back = 0; back < 3 && at > 0 && (static_cast<uint8_t>(s[at]) & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
+
+// The escaped form of `value`, quoted when `quote` is set, with a value of
+// more than `limit` bytes shortened to its two ends and its length. The cuts
+// are made in the raw bytes, before escaping, so no escape is ever split.
+std::string shown(std::string_view value, bool quote, size_t limit) {
+  std::string out = quote ? "\"" : "";
+  if (value.size() <= limit) {
+    append_escaped(out, lossy(value), quote);
+  } else {
+    append_escaped(out, lossy(value.substr(0, character_start(value, kShownNameEnd))), quote);
+    out += "\u2026[" + std::to_string(value.size()) + " bytes]\u2026";
+    append_escaped(out, lossy(value.substr(character_start(value, value.size() - kShownNameEnd))), quote);
+  }
+  if (quote) out += '"';
+  return out;
+}
+
 }  // namespace
 
 bool escaped(char32_t cp) {
@@ -134,21 +157,11 @@ bool escaped(char32_t cp) {
   return false;
 }
 
-std::string quoted(std::string_view value) {
-  const std::string text = lossy(value);
-  std::string out = "\"";
-  append_escaped(out, text, true);
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view value) { return shown(value, true, kShownNameLimit); }
 
-std::string escape_controls(std::string_view value) {
-  const std::string text = lossy(value);
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, false);
-  return out;
-}
+std::string escape_controls(std::string_view value) { return shown(value, false, kShownNameLimit); }
+
+std::string listed(std::string_view value) { return shown(value, false, std::string_view::npos); }
 
 std::string escape_json_text(std::string_view json) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -95,6 +96,12 @@ member = (b'\x1f\x8b\x08\x18\0\0\0\0\0\x03' + ('m' + ''.join(HIDDEN) + PLAIN).en
           ('c' + ''.join(HIDDEN)).encode() + b'\0' + body +
           struct.pack('<II', zlib.crc32(tar.getvalue()), len(tar.getvalue())))
 open('hidden' + ''.join(HIDDEN) + '.tgz', 'wb').write(member)
+
+# Names far longer than any path, in entries that fail: a tar file name that no
+# file system takes, a ZIP file name likewise, and a ZIP name that climbs out.
+tgz('long.tgz', [('file', 'head-' + 'x' * 1000000 + '-tail', b'x')])
+zip_of('long.zip', [('head-' + 'y' * 60000 + '-tail', b'x')])
+zip_of('long-unsafe.zip', [('../head-' + 'z' * 60000 + '-tail', b'x')])
 
 os.makedirs('t/' + H)
 open('t/' + H + '/f', 'w').close()
@@ -254,6 +261,49 @@ EOF
 )PY",
                         {.cwd = dir_->path()});
   EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// A message names an entry whose name is far longer than any path by its two
+// ends and its length, on one short line; the listings still carry the name
+// whole.
+TEST_F(HostileNames, MessagesShortenLongNames) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string start, shown_length, end;
+  };
+  const Case cases[] = {
+      {{"d", "-x", "long.tgz", "-C", "long1"},
+       1,
+       "qel: failed to unpack `head-xxx",
+       "…[1000010 bytes]…",
+       "xxx-tail`: "},
+      {{"d", "-x", "long.zip", "-C", "long2"}, 1, "qel: failed to unpack `head-yyy", "…[60010 bytes]…", "yyy-tail`: "},
+      {{"test", "long-unsafe.zip"},
+       3,
+       "qel: long-unsafe.zip: invalid ZIP archive: unsafe entry path \"../head-zzz",
+       "…[60013 bytes]…",
+       "zzz-tail\"\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string where = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << where;
+    EXPECT_LT(r.err.size(), 3000u) << where;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << where << "\n" << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << where << "\n" << r.err.substr(0, 300);
+    const auto at = r.err.find(c.shown_length);
+    EXPECT_NE(at, std::string::npos) << where << "\n" << r.err.substr(0, 300);
+    if (at != std::string::npos) {
+      EXPECT_NE(r.err.find(c.end, at), std::string::npos) << where;
+    }
+  }
+  // Listings carry the name whole.
+  const std::string name = "head-" + std::string(60000, 'y') + "-tail";
+  const auto text = run({"l", "long.zip"});
+  EXPECT_NE(text.out.find("\tpath=" + name + "\n"), std::string::npos);
+  const auto json = run({"l", "--json", "long.zip"});
+  EXPECT_NE(json.out.find("\"path\": \"" + name + "\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Result<void> dry_run(const std::vector<zip::PathInput>& entries, const std::stri
   for (const zip::PathInput& e : entries) {
     struct stat st {};
     if (::lstat(e.source.c_str(), &st) != 0) return fail(error::Error::io(error::IoError::from_errno(errno)));
-    lines += text::escape_controls(e.name);
+    lines += text::listed(e.name);
     if (S_ISDIR(st.st_mode)) lines += '/';
     lines += '\n';
     if (lines.size() >= kListingChunk) {

@@ -11,7 +11,9 @@ namespace qel::cli {
 namespace {
 
 // Keys are kept in a sorted map, which gives the ascending byte order the
-// document promises; every string is made valid UTF-8 first.
+// document promises; every string is made valid UTF-8 first, so the writer
+// never meets bytes it refuses, and the written document then has the
+// characters a terminal acts on turned into escapes.
 using Json = nlohmann::json;
 
 std::string_view gzip_block_kind(uint8_t kind) {
@@ -28,7 +30,7 @@ std::string_view boolean(bool value) { return value ? "true" : "false"; }
 
 std::string optional_name(const std::optional<gzip::ByteString>& name) {
   if (!name) return {};
-  return text::escape_controls(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
+  return text::listed(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
 }
 
 Json optional_json(const std::optional<gzip::ByteString>& name) {
@@ -90,9 +92,8 @@ std::string text_of(const zip_extract::Report& r) {
                                 r.decoded_bytes, r.entries.size());
   for (size_t i = 0; i < r.entries.size(); ++i) {
     const auto& e = r.entries[i];
-    out +=
-        fmt::format("entry\t{}\tmethod={}\tcompressed={}\tdecoded={}\tcrc={:08x}\tpath={}\n", i, e.compression_method,
-                    e.compressed_bytes, e.decoded_bytes, e.expected_crc, text::escape_controls(e.path));
+    out += fmt::format("entry\t{}\tmethod={}\tcompressed={}\tdecoded={}\tcrc={:08x}\tpath={}\n", i,
+                       e.compression_method, e.compressed_bytes, e.decoded_bytes, e.expected_crc, text::listed(e.path));
   }
   return out;
 }
@@ -232,7 +233,7 @@ std::string text_listing(const Listing& listing) {
   return std::visit([](const auto& x) { return text_of(x); }, listing);
 }
 
-std::string text_input_line(std::string_view input) { return fmt::format("input\t{}\n", text::escape_controls(input)); }
+std::string text_input_line(std::string_view input) { return fmt::format("input\t{}\n", text::listed(input)); }
 
 std::string json_document(const std::vector<NamedListing>& listings) {
   Json doc = Json::array();
@@ -242,7 +243,7 @@ std::string json_document(const std::vector<NamedListing>& listings) {
     doc.push_back(std::move(object));
   }
   if (listings.size() == 1) doc = std::move(doc[0]);
-  return doc.dump(2) + "\n";
+  return text::escape_json_text(doc.dump(2)) + "\n";
 }
 
 }  // namespace qel::cli

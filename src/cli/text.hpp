@@ -10,7 +10,9 @@
 namespace qel::cli::text {
 
 using qel::text::escape_controls;
+using qel::text::escape_json_text;
 using qel::text::is_utf8;
+using qel::text::listed;
 using qel::text::lossy;
 using qel::text::quoted;
 

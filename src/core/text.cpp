@@ -86,15 +86,6 @@ constexpr std::pair<char32_t, char32_t> kInvisible[] = {
     {0xE0020, 0xE007F},
 };
 
-bool printable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  for (const auto& [lo, hi] : kInvisible) {
-    if (cp < lo) return true;
-    if (cp <= hi) return false;
-  }
-  return true;
-}
-
 // The code point of the well-formed sequence of `n` bytes at the start of `s`.
 char32_t decode(std::string_view s, int n) {
   const auto b = [&](int i) { return static_cast<char32_t>(static_cast<uint8_t>(s[static_cast<size_t>(i)])); };
@@ -106,7 +97,7 @@ char32_t decode(std::string_view s, int n) {
   }
 }
 
-// Appends `text` (valid UTF-8) with every character that is not printable
+// Appends `text` (valid UTF-8) with every character that `escaped` marks
 // written as an escape, and with '"' and '\\' escaped too when `quote` is set.
 void append_escaped(std::string& out, std::string_view text, bool quote) {
   while (!text.empty()) {
@@ -120,7 +111,7 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (printable(cp)) {
+        if (!escaped(cp)) {
           out.append(text.substr(0, static_cast<size_t>(n)));
         } else {
           char buf[16];
@@ -132,21 +123,78 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
   }
 }
 
-}  // namespace
+// Where the character holding byte `at` of `s` starts: `at` itself, or up to
+// three continuation bytes before it.
+size_t character_start(std::string_view s, size_t at) {
+  for (int back = 0; back < 3 && at > 0 && (static_cast<uint8_t>(s[at]) & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
 
-std::string quoted(std::string_view value) {
-  const std::string text = lossy(value);
-  std::string out = "\"";
-  append_escaped(out, text, true);
-  out += '"';
+// The escaped form of `value`, quoted when `quote` is set, with a value of
+// more than `limit` bytes shortened to its two ends and its length. The cuts
+// are made in the raw bytes, before escaping, so no escape is ever split.
+std::string shown(std::string_view value, bool quote, size_t limit) {
+  std::string out = quote ? "\"" : "";
+  if (value.size() <= limit) {
+    append_escaped(out, lossy(value), quote);
+  } else {
+    append_escaped(out, lossy(value.substr(0, character_start(value, kShownNameEnd))), quote);
+    out += "\u2026[" + std::to_string(value.size()) + " bytes]\u2026";
+    append_escaped(out, lossy(value.substr(character_start(value, value.size() - kShownNameEnd))), quote);
+  }
+  if (quote) out += '"';
   return out;
 }
 
-std::string escape_controls(std::string_view value) {
-  const std::string text = lossy(value);
+}  // namespace
+
+bool escaped(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  for (const auto& [lo, hi] : kInvisible) {
+    if (cp < lo) return false;
+    if (cp <= hi) return true;
+  }
+  return false;
+}
+
+std::string quoted(std::string_view value) { return shown(value, true, kShownNameLimit); }
+
+std::string escape_controls(std::string_view value) { return shown(value, false, kShownNameLimit); }
+
+std::string listed(std::string_view value) { return shown(value, false, std::string_view::npos); }
+
+std::string escape_json_text(std::string_view json) {
   std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, false);
+  out.reserve(json.size());
+  while (!json.empty()) {
+    // Runs of ASCII other than DEL pass as they are: the writer escaped the C0
+    // controls itself, and the rest of ASCII is printable.
+    size_t plain = 0;
+    while (plain < json.size() && static_cast<uint8_t>(json[plain]) < 0x7F) ++plain;
+    out.append(json.substr(0, plain));
+    json.remove_prefix(plain);
+    if (json.empty()) break;
+    const int n = sequence_length(json);
+    if (n < 0) {  // not what a writer of JSON gives; shown as everywhere else
+      out.append("\xEF\xBF\xBD");
+      json.remove_prefix(static_cast<size_t>(-n));
+      continue;
+    }
+    const char32_t cp = decode(json, n);
+    if (!escaped(cp)) {
+      out.append(json.substr(0, static_cast<size_t>(n)));
+    } else {
+      char buf[16];
+      if (cp < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      } else {
+        const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+        std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      }
+      out += buf;
+    }
+    json.remove_prefix(static_cast<size_t>(n));
+  }
   return out;
 }
 

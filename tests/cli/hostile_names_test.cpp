@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -28,7 +29,7 @@ const std::string kTarHostileShown = kHostileShown + "\xef\xbf\xbd";
 
 constexpr const char* kNamesFixtures = R"SH(set -e
 python3 - <<'EOF'
-import gzip, io, json, os, sys, tarfile, zipfile
+import gzip, io, json, os, struct, sys, tarfile, zipfile, zlib
 H = 'x\x1b]0;T\x07\rF\u202e\u2066'
 TH = H + '\udc9b'
 
@@ -76,6 +77,31 @@ b = bytearray(open('crc.zip', 'rb').read())
 at = b.index(b'hello')
 b[at] ^= 1
 open('crc.zip', 'wb').write(b)
+
+# Names holding each character a listing escapes, beside ordinary letters
+# that stay as they are: in a ZIP archive's entries, in the name and comment
+# of a gzip member (a compressed tar is listed as its stream), and in the
+# names of the inputs themselves.
+HIDDEN = ['\x7f', '\x85', '\x9b', '\u061c', '\u200b', '\u200d', '\u200e', '\u2028', '\u2029', '\u202e',
+          '\u2066', '\u2069', '\U000e0041', '\ufeff']
+PLAIN = 'caf\u00e9 \u65e5\u672c'
+json.dump({'hidden': HIDDEN, 'plain': PLAIN}, open('hidden.json', 'w'))
+zip_of('hidden' + ''.join(HIDDEN) + '.zip', [('n%d' % i + c + PLAIN, b'x') for i, c in enumerate(HIDDEN)])
+tar = io.BytesIO()
+with tarfile.open(fileobj=tar, mode='w') as t:
+    t.addfile(tarfile.TarInfo('e'), io.BytesIO(b''))
+raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = raw.compress(tar.getvalue()) + raw.flush()
+member = (b'\x1f\x8b\x08\x18\0\0\0\0\0\x03' + ('m' + ''.join(HIDDEN) + PLAIN).encode() + b'\0' +
+          ('c' + ''.join(HIDDEN)).encode() + b'\0' + body +
+          struct.pack('<II', zlib.crc32(tar.getvalue()), len(tar.getvalue())))
+open('hidden' + ''.join(HIDDEN) + '.tgz', 'wb').write(member)
+
+# Names far longer than any path, in entries that fail: a tar file name that no
+# file system takes, a ZIP file name likewise, and a ZIP name that climbs out.
+tgz('long.tgz', [('file', 'head-' + 'x' * 1000000 + '-tail', b'x')])
+zip_of('long.zip', [('head-' + 'y' * 60000 + '-tail', b'x')])
+zip_of('long-unsafe.zip', [('../head-' + 'z' * 60000 + '-tail', b'x')])
 
 os.makedirs('t/' + H)
 open('t/' + H + '/f', 'w').close()
@@ -200,6 +226,84 @@ TEST_F(HostileNames, JsonListingStaysJson) {
          {.cwd = dir_->path()});
   EXPECT_EQ(check.status, 0) << check.err << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// A JSON listing writes every character that the text listing escapes as a
+// \u escape (a surrogate pair above U+FFFF), in names taken from the inputs and
+// in the inputs' own names, so a terminal shown the document acts on none of
+// them; the document still gives the names back exactly, and other letters
+// stay as they are.
+TEST_F(HostileNames, JsonListingEscapesWhatTheTextListingEscapes) {
+  const auto r =
+      sh("set -e; H=$(python3 -c \"import json; print(''.join(json.load(open('hidden.json'))['hidden']))\");"
+         " " +
+             qel_quoted() + " l --json \"hidden$H.zip\" \"hidden$H.tgz\" >hidden-out.json",
+         {.cwd = dir_->path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto check = sh(R"PY(python3 - <<'EOF'
+import json
+want = json.load(open('hidden.json'))
+hidden, plain = want['hidden'], want['plain']
+raw = open('hidden-out.json', 'rb').read()
+for c in hidden:
+    assert c.encode() not in raw, ('raw', hex(ord(c)))
+for e in [b'\\u007f', b'\\u0085', b'\\u009b', b'\\u202e', b'\\udb40\\udc41', b'\\ufeff']:
+    assert e in raw, e
+assert plain.encode() in raw
+all_hidden = ''.join(hidden)
+z, t = json.loads(raw.decode('utf-8'))
+assert z['input'] == 'hidden' + all_hidden + '.zip', z['input']
+assert [e['path'] for e in z['entries']] == ['n%d' % i + c + plain for i, c in enumerate(hidden)], z['entries']
+assert t['input'] == 'hidden' + all_hidden + '.tgz', t['input']
+assert t['members'][0]['name'] == 'm' + all_hidden + plain, t['members']
+assert t['members'][0]['comment'] == 'c' + all_hidden, t['members']
+EOF
+)PY",
+                        {.cwd = dir_->path()});
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// A message names an entry whose name is far longer than any path by its two
+// ends and its length, on one short line; the listings still carry the name
+// whole.
+TEST_F(HostileNames, MessagesShortenLongNames) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string start, shown_length, end;
+  };
+  const Case cases[] = {
+      {{"d", "-x", "long.tgz", "-C", "long1"},
+       1,
+       "qel: failed to unpack `head-xxx",
+       "…[1000010 bytes]…",
+       "xxx-tail`: "},
+      {{"d", "-x", "long.zip", "-C", "long2"}, 1, "qel: failed to unpack `head-yyy", "…[60010 bytes]…", "yyy-tail`: "},
+      {{"test", "long-unsafe.zip"},
+       3,
+       "qel: long-unsafe.zip: invalid ZIP archive: unsafe entry path \"../head-zzz",
+       "…[60013 bytes]…",
+       "zzz-tail\"\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string where = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << where;
+    EXPECT_LT(r.err.size(), 3000u) << where;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << where << "\n" << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << where << "\n" << r.err.substr(0, 300);
+    const auto at = r.err.find(c.shown_length);
+    EXPECT_NE(at, std::string::npos) << where << "\n" << r.err.substr(0, 300);
+    if (at != std::string::npos) {
+      EXPECT_NE(r.err.find(c.end, at), std::string::npos) << where;
+    }
+  }
+  // Listings carry the name whole.
+  const std::string name = "head-" + std::string(60000, 'y') + "-tail";
+  const auto text = run({"l", "long.zip"});
+  EXPECT_NE(text.out.find("\tpath=" + name + "\n"), std::string::npos);
+  const auto json = run({"l", "--json", "long.zip"});
+  EXPECT_NE(json.out.find("\"path\": \"" + name + "\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -37,6 +37,85 @@ TEST(Listing, EscapeControlsTable) {
   EXPECT_EQ(text::quoted("\"a\\\xe2\x80\xae\x1b\""), "\"\\\"a\\\\\\u{202e}\\u{1b}\\\"\"");
 }
 
+// A name past the limit shows in messages by its two ends and its length, cut
+// between characters and outside escapes; listings keep it whole.
+TEST(Listing, LongNamesShortenedInMessagesOnly) {
+  const size_t limit = text::kShownNameLimit, end = text::kShownNameEnd;
+  const std::string esc = "\x1b", e_acute = "\xc3\xa9", tag = "\xf3\xa0\x81\x81";  // U+00E9, U+E0041
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto marker = [](size_t n) { return "\xe2\x80\xa6[" + std::to_string(n) + " bytes]\xe2\x80\xa6"; };
+  const std::string at_limit(limit, 'a');
+  const std::string odd = "a" + times(e_acute, limit);  // every cut falls inside a character
+  const std::string tags = "a" + times(tag, limit / 2) + "b";
+  const std::pair<std::string, std::string> rows[] = {
+      {at_limit, at_limit},
+      {std::string(limit + 1, 'a'), std::string(end, 'a') + marker(limit + 1) + std::string(end, 'a')},
+      {"h" + std::string(limit, '-') + "t",
+       "h" + std::string(end - 1, '-') + marker(limit + 2) + std::string(end - 1, '-') + "t"},
+      {odd, "a" + times(e_acute, (end - 1) / 2) + marker(odd.size()) + times(e_acute, end / 2)},
+      {times(esc, limit + 1), times("\\u{1b}", end) + marker(limit + 1) + times("\\u{1b}", end)},
+      {tags, "a" + times("\\u{e0041}", (end - 1) / 4) + marker(tags.size()) + times("\\u{e0041}", end / 4) + "b"},
+      // Bytes that are not UTF-8 are cut like any others.
+      {std::string(limit + 1, '\xff'), times("\xef\xbf\xbd", end) + marker(limit + 1) + times("\xef\xbf\xbd", end)},
+  };
+  for (const auto& [in, want] : rows) {
+    EXPECT_EQ(text::escape_controls(in), want) << in.size();
+    EXPECT_EQ(text::quoted(in), "\"" + want + "\"") << in.size();
+    EXPECT_EQ(text::listed(in).find(" bytes]"), std::string::npos) << in.size();
+  }
+  EXPECT_EQ(text::listed(odd), odd);
+  EXPECT_EQ(text::listed(tags), "a" + times("\\u{e0041}", limit / 2) + "b");
+  zip_extract::Report z;
+  z.entries.resize(1);
+  z.entries[0].path = odd;
+  EXPECT_NE(text_listing(z).find("\tpath=" + odd + "\n"), std::string::npos);
+  EXPECT_NE(json_document({{"z.zip", z}}).find("\"path\": \"" + odd + "\"\n"), std::string::npos);
+}
+
+// The JSON document writes the characters that the text listing escapes as
+// \u escapes in the writer's own lower-case form, above U+FFFF as a surrogate
+// pair, and leaves every other character raw.
+TEST(Listing, JsonEscapesWhatTheTextListingEscapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\x7f", "\\u007f"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xc2\x9b", "\\u009b"},
+      {"\xc2\xad", "\\u00ad"},                 // soft hyphen
+      {"\xd8\x9c", "\\u061c"},                 // arabic letter mark
+      {"\xe2\x80\x8b", "\\u200b"},             // zero width space
+      {"\xe2\x80\x8d", "\\u200d"},             // zero width joiner
+      {"\xe2\x80\x8e", "\\u200e"},             // left-to-right mark
+      {"\xe2\x80\xa8", "\\u2028"},             // line separator
+      {"\xe2\x80\xa9", "\\u2029"},             // paragraph separator
+      {"\xe2\x80\xae", "\\u202e"},             // right-to-left override
+      {"\xe2\x81\xa6", "\\u2066"},             // left-to-right isolate
+      {"\xe2\x81\xa9", "\\u2069"},             // pop directional isolate
+      {"\xef\xbb\xbf", "\\ufeff"},             // byte order mark
+      {"\xf3\xa0\x81\x81", "\\udb40\\udc41"},  // tag latin capital letter A
+      {"\xf3\xa0\x80\x81", "\\udb40\\udc01"},  // language tag
+      {"\x1b", "\\u001b"},                     // the writer's own escape
+      {"\"\\", "\\\"\\\\"},
+      // Kept raw: U+00A0, U+00E9, U+2010, U+65E5, U+FFFD, U+1F600.
+      {"\xc2\xa0\xc3\xa9\xe2\x80\x90\xe6\x97\xa5\xef\xbf\xbd\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x80\x90\xe6\x97\xa5\xef\xbf\xbd\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : rows) {
+    zip_extract::Report z;
+    z.entries.resize(1);
+    z.entries[0].path = "<" + in + ">";
+    const std::string json = json_document({{"in" + in + ".zip", z}});
+    EXPECT_NE(json.find("\"path\": \"<" + want + ">\"\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"input\": \"in" + want + ".zip\",\n"), std::string::npos) << json;
+  }
+  // Only characters change: the rest of the document is the writer's.
+  EXPECT_EQ(text::escape_json_text("{\n  \"k\": \"a\xe2\x80\xae\",\n  \"n\": [1, true, null]\n}"),
+            "{\n  \"k\": \"a\\u202e\",\n  \"n\": [1, true, null]\n}");
+}
+
 TEST(Listing, GzipMembersCountTheirOwnBlocks) {
   gzip::Report r;
   r.source_bytes = 100;

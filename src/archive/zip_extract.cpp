@@ -211,6 +211,10 @@ Result<void> set_modified(int fd, const std::optional<Timestamp>& modified) {
 
 namespace {
 
+// The bits of an entry's mode that are applied: set-user-ID, set-group-ID and
+// sticky bits never are, to directories as to files.
+constexpr unsigned kPermissionBits = 0777;
+
 // Below the staging directory every path is resolved from its descriptor, and
 // no step may be a link: the skeleton is made before any link, and no entry
 // needs a link as its directory. A name in the destination swapped for a link
@@ -274,17 +278,19 @@ Result<void> extract_file(std::span<const uint8_t> archive, int root, const Entr
   FdGuard file{-1};
   {
     // Only the creation: what is written into the file may take long and
-    // harms no removal.
+    // harms no removal. A default mode is handed to the system here, which
+    // reduces it by the umask (or a default ACL) as it does any new file's.
     const cleanup::CreationScope creating;
-    auto opened = open_below(root, entry.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    const unsigned created_bits = entry.mode && entry.default_mode ? *entry.mode & kPermissionBits : 0666;
+    auto opened = open_below(root, entry.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, created_bits);
     if (!opened) return fail(Error::io(std::move(opened.error())));
     file.fd = opened->release();
   }
   output::FdWriter writer(file.fd);
   output::WriterSink sink(writer);
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
-  // Set-user-ID, set-group-ID and sticky bits are never applied to files.
-  if (entry.mode && ::fchmod(file.fd, *entry.mode & 0777) != 0) return os_error(errno);
+  if (entry.mode && !entry.default_mode && ::fchmod(file.fd, *entry.mode & kPermissionBits) != 0)
+    return os_error(errno);
   QEL_TRY(set_modified(file.fd, entry.modified));
   const int fd = file.fd;
   file.fd = -1;
@@ -393,8 +399,19 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
     // A mode taken away from a directory while an interrupt removes the
     // staged tree would stop the removal.
     const cleanup::CreationScope sealing;
-    if (e->mode && ::fchmod(dir->get(), *e->mode & 07777) != 0)
-      return fail(entry_failed(e->path, Error::io(IoError::from_errno(errno))));
+    if (e->mode) {
+      const auto failed = [&] { return fail(entry_failed(e->path, Error::io(IoError::from_errno(errno)))); };
+      unsigned bits = *e->mode & kPermissionBits;
+      if (e->default_mode) {
+        // The skeleton made the directory with all bits, less what the umask
+        // (or a default ACL) took; of those it keeps what the default grants,
+        // as if it had been made with the default.
+        struct stat st;
+        if (::fstat(dir->get(), &st) != 0) return failed();
+        bits &= static_cast<unsigned>(st.st_mode);
+      }
+      if (::fchmod(dir->get(), bits) != 0) return failed();
+    }
     if (auto set = set_modified(dir->get(), e->modified); !set)
       return fail(entry_failed(e->path, std::move(set.error())));
   }

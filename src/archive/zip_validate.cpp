@@ -63,12 +63,16 @@ error::Error zip_error(const zip_read::ReadError& failure) {
   return invalid("invalid Zip archive: " + failure.text);
 }
 
+bool is_default_mode(uint32_t external_attributes, uint8_t host_system) {
+  return external_attributes != 0 && external_attributes >> 16 == 0 && host_system == zf::kHostDos;
+}
+
 std::optional<uint32_t> entry_mode(uint32_t external_attributes, uint8_t host_system) {
   const uint32_t a = external_attributes;
   if (a == 0) return std::nullopt;
   if (a >> 16 != 0) return a >> 16;
   if (host_system == zf::kHostUnix) return 0;
-  if (host_system == zf::kHostDos) {
+  if (is_default_mode(a, host_system)) {
     uint32_t mode = (a & zf::kDosDirectory) ? kDosDirectoryMode : kDosFileMode;
     if (a & zf::kDosReadOnly) mode &= kDosReadOnlyMask;
     return mode;
@@ -129,6 +133,7 @@ Result<Report> parse(std::span<const uint8_t> data, std::optional<uint64_t> max_
     Entry entry;
     entry.path = std::move(*path);
     entry.mode = mode;
+    entry.default_mode = is_default_mode(e.external_attributes, e.host_system);
     entry.modified = entry_modified(e.times);
     entry.compressed_bytes = e.compressed_size;
     entry.decoded_bytes = e.uncompressed_size;

@@ -31,6 +31,9 @@ struct Timestamp {
 struct Entry {
   std::string path;  // safe and relative: never empty, no "." or "..", joined with '/'
   std::optional<uint32_t> mode;
+  // The mode is the default of an entry with DOS attributes only, not bits
+  // the archive chose: the umask reduces it as it does any new file's.
+  bool default_mode = false;
   std::optional<Timestamp> modified;
   uint64_t compressed_bytes = 0;
   uint64_t decoded_bytes = 0;  // as declared by the central directory
@@ -60,6 +63,9 @@ Result<void> validate_layout(const std::vector<Entry>& entries);
 
 // The Unix mode from the external attributes and the host system.
 std::optional<uint32_t> entry_mode(uint32_t external_attributes, uint8_t host_system);
+
+// Whether entry_mode is a default made up from DOS attributes alone.
+bool is_default_mode(uint32_t external_attributes, uint8_t host_system);
 
 // The modification time of the first time field that gives one.
 std::optional<Timestamp> entry_modified(const std::vector<zip_read::TimeField>& times);

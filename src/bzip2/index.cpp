@@ -1,15 +1,12 @@
 #include "bzip2/index.hpp"
 
-#include <blake3.h>
+#include "core/digest.hpp"
 
 namespace qel::index {
 
 Hash blake3(std::span<const uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   Hash out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  digest::blake3(bytes, out);
   return out;
 }
 

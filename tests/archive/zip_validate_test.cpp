@@ -670,14 +670,15 @@ TEST(ZipEntry, ModeTable) {
     uint32_t attributes;
     uint8_t host;
     std::optional<uint32_t> mode;
+    bool is_default = false;  // made up from DOS attributes
   };
   const Row rows[] = {
       {0, 3, std::nullopt},
       {0, 0, std::nullopt},
-      {0x01, 0, 0100444},                     // DOS read-only file
-      {0x10, 0, 040775},                      // DOS directory
-      {0x11, 0, 040555},                      // read-only directory
-      {0x20, 0, 0100664},                     // archive bit only
+      {0x01, 0, 0100444, true},               // DOS read-only file
+      {0x10, 0, 040775, true},                // DOS directory
+      {0x11, 0, 040555, true},                // read-only directory
+      {0x20, 0, 0100664, true},               // archive bit only
       {0100755u << 16, 3, 0100755},           //
       {0120777u << 16, 3, 0120777},           //
       {(0100600u << 16) | 0x01, 0, 0100600},  // the Unix half wins whatever the host
@@ -687,6 +688,7 @@ TEST(ZipEntry, ModeTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.attributes);
     EXPECT_EQ(entry_mode(r.attributes, r.host), r.mode);
+    EXPECT_EQ(is_default_mode(r.attributes, r.host), r.is_default);
   }
 }
 
@@ -712,6 +714,12 @@ TEST(ZipEntry, KindFromNameAndMode) {
   EXPECT_EQ(r->entries[4].kind, EntryKind::Directory);
   EXPECT_EQ(r->entries[4].path, "win");
   EXPECT_EQ(r->entries[4].mode, std::nullopt);
+  // Only the modes made up from DOS attributes are defaults.
+  EXPECT_TRUE(r->entries[0].default_mode);
+  EXPECT_TRUE(r->entries[1].default_mode);
+  EXPECT_FALSE(r->entries[2].default_mode);
+  EXPECT_FALSE(r->entries[3].default_mode);
+  EXPECT_FALSE(r->entries[4].default_mode);
 }
 
 TEST(ZipEntry, TimeTable) {

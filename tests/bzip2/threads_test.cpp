@@ -2,9 +2,17 @@
 // for the thread sanitizer (scripts/test runs the *Threads suites under it):
 // the pooled magic scan, block candidates on the workers and the chain walk, a
 // fault or a refusing sink in the middle of a run, and the encoder's workers
-// with a writer that fails or an encoder dropped with blocks in flight.
+// with a writer that fails or an encoder dropped with blocks in flight, and
+// indexed readers opened side by side as a process's first hashes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "bzip2/indexed.hpp"
 #include "bzip2/scanner.hpp"
 #include "fixtures.hpp"
 #include "peers.hpp"
@@ -164,6 +172,44 @@ TEST(Bzip2Threads, EncoderBytesIndependentOfTheThreadCount) {
   }
   EXPECT_LT(dropped.size(), reference->size());
   EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), reference->begin()));
+}
+
+// Opens `count` indexed readers over `packed` from as many threads at once
+// and reads each through: how many gave back `text`.
+size_t open_readers_at_once(size_t count, const Bytes& packed, const Bytes& text) {
+  std::barrier start(static_cast<std::ptrdiff_t>(count));
+  std::atomic<size_t> good{0};
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < count; ++i) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      auto r = indexed::IndexedReader::from_source(source::Source::from_bytes(packed), std::nullopt, 1, kDefaultLimit,
+                                                   size_t{1} << 20);
+      if (!r) return;
+      Bytes out(text.size());
+      auto got = r->read(out);
+      if (got && *got == text.size() && out == text) ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  return good;
+}
+
+// Indexed readers opened from several threads at once as the first thing a
+// process does (Python threads each opening one, say) hash their inputs side
+// by side before anything else has hashed: the hash library detects the
+// processor's features on its first use and keeps them in a global. In a
+// child process of its own, started afresh (not forked from this one, which
+// may have hashed already); under the thread sanitizer a race there is
+// reported and fails the child.
+TEST(Bzip2Threads, ReadersOpenedAtOnceAsTheProcessFirstHashes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kReaders = 4;
+  const Bytes text = sample_data(60000, 48);
+  const auto packed = bz2_encode::testing::compress(text, uint8_t{1}, 1);
+  ASSERT_TRUE(packed) << describe(packed);
+  EXPECT_EXIT(std::exit(open_readers_at_once(kReaders, *packed, text) == kReaders ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "core/platform.hpp"
@@ -223,6 +225,73 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dest"));
   EXPECT_FALSE(staging_left("."));
   EXPECT_EQ(::access((dir.path() / "afile").c_str(), F_OK), 0);
+}
+
+// The permission bits ZIP entries get. A Unix mode keeps its bits, without
+// set-user-ID, set-group-ID and sticky, on directories as on files, whatever
+// the umask. An entry with DOS attributes only carries no bits of its own: it
+// becomes what a new file or directory becomes, the DOS defaults reduced by
+// the umask like everything else the program makes (a private extraction
+// stays private), or shaped by a default ACL of the destination instead.
+TEST_P(Extract, ZipEntryModes) {
+  struct Setting {
+    const char* umask;
+    bool acl;  // the destination has a default ACL: owner and group rwx, others r-x
+  };
+  const Setting settings[] = {{"022", false}, {"077", false}, {"077", true}};
+  struct Row {
+    const char* name;
+    unsigned attributes;  // external attributes
+    unsigned system;      // host system: 3 Unix, 0 MS-DOS
+    unsigned expected[std::size(settings)];
+  };
+  const Row rows[] = {
+      {"unix-all/", (047777u << 16) | 0x10, 3, {0777, 0777, 0777}},
+      {"unix-all-file", 0107777u << 16, 3, {0777, 0777, 0777}},
+      {"unix-group/", (042750u << 16) | 0x10, 3, {0750, 0750, 0750}},
+      {"unix-private", 0100600u << 16, 3, {0600, 0600, 0600}},
+      {"unix-shared", 0100664u << 16, 3, {0664, 0664, 0664}},
+      {"dos/", 0x10, 0, {0755, 0700, 0775}},
+      {"dos-file", 0x20, 0, {0644, 0600, 0664}},
+      {"dos-read-only-file", 0x21, 0, {0444, 0400, 0444}},
+      {"dos-read-only/", 0x11, 0, {0555, 0500, 0555}},
+      {"dos-read-only/inside", 0x20, 0, {0644, 0600, 0664}},
+  };
+  std::string make = "import zipfile\nwith zipfile.ZipFile('modes.zip', 'w') as z:\n";
+  for (const auto& r : rows) {
+    make += fmt::format(
+        "    i = zipfile.ZipInfo('{}', (2001, 9, 9, 1, 46, 40)); i.create_system = {}; i.external_attr = {}\n"
+        "    z.writestr(i, b'' if i.is_dir() else b'x')\n",
+        r.name, r.system, r.attributes);
+  }
+  write_file(dir.path() / "make.py", make);
+  // The ACL's binary form: version 2, then (tag, permissions, id) for the
+  // owner, the owning group and others.
+  write_file(dir.path() / "acl.py",
+             "import os, struct, sys\n"
+             "entries = [(0x01, 7), (0x04, 7), (0x20, 5)]\n"
+             "os.setxattr(sys.argv[1], 'system.posix_acl_default', struct.pack('<I', 2) + "
+             "b''.join(struct.pack('<HHI', t, p, 0xFFFFFFFF) for t, p in entries))\n");
+  ASSERT_EQ(shell("python3 make.py").status, 0);
+  for (size_t i = 0; i < std::size(settings); ++i) {
+    const Setting& s = settings[i];
+    SCOPED_TRACE(fmt::format("umask {}{}", s.umask, s.acl ? " and a default ACL" : ""));
+    const std::string out = fmt::format("out{}", i);
+    if (s.acl) {
+      const auto set = shell("mkdir " + out + " && python3 acl.py " + out);
+      if (set.status != 0) {
+        std::cout << "no default ACL here: " << set.err;
+        continue;
+      }
+    }
+    const auto r = shell(std::string("umask ") + s.umask + "; exec " + qel_quoted() + " d modes.zip -C " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& row : rows) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir.path() / out / row.name).c_str(), &st), 0) << row.name;
+      EXPECT_EQ(st.st_mode & 07777, row.expected[i]) << row.name << ": " << fmt::format("{:o}", st.st_mode & 07777);
+    }
+  }
 }
 
 TEST_P(Extract, SkippedEntriesAreNamedUnlessQuiet) {

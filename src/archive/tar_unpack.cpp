@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
 #include "core/default_init.hpp"
@@ -726,7 +726,9 @@ class Unpacker {
   std::shared_ptr<Handoff> handoff_;
   std::vector<HandedFile> batch_;
   size_t batch_bytes_ = 0;
-  std::unordered_set<std::string> in_flight_;  // directory identity and name
+  // Directory identity and name: the names come from the archive, keyed so
+  // that they cannot be chosen to pile into one bucket.
+  zip_read::NameSet in_flight_;
 };
 
 }  // namespace

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "archive/tar_write.hpp"
 #include "core/platform.hpp"
 #include "harness.hpp"
+#include "support/colliding_names.hpp"
 #include "support/swap_while_running.hpp"
 
 namespace qel::test {
@@ -548,6 +551,48 @@ TEST(ExtractTar, StagingSwappedForALinkMeanwhile) {
   } else {
     EXPECT_EQ(entries_below(dest), 0u) << o.err;
   }
+}
+
+// Names are chosen by whoever made the archive. 32,768 names of 242 bytes
+// that hash alike under the standard library's string hash once made the set
+// of names handed to the writing threads one long chain, walked at every
+// file: at the default thread count that archive cost six times the CPU time
+// of ordinary names of the same length (20 s against 3.3 s; 18 s against
+// 2.2 s of wall time), while one thread, which hands nothing over, took 2.4 s.
+// Both now cost about the same; the bound leaves room for a loaded machine.
+TEST(ExtractTar, NamesChosenToCollideCostWhatOrdinaryNamesCost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "tens of thousands of files cost too much sanitized, where times say nothing anyway";
+#endif
+  constexpr size_t kNames = 32768;
+  ScratchDir dir;
+  const auto cpu_seconds = [&](bool colliding) {
+    const std::string stem = colliding ? "colliding" : "ordinary";
+    const auto names = test_support::names_of_one_hash(kNames, 242, colliding);
+    {
+      std::ofstream tar(dir / (stem + ".tar"), std::ios::binary);
+      for (const auto& name : names) {
+        tar_write::Member m;
+        m.name = name;
+        m.mode = 0644;
+        m.mtime = 1600000000;
+        const auto h = tar_write::headers(m);
+        tar.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+      }
+      tar << std::string(1024, '\0');
+    }
+    const auto made = sh("gzip -1 " + stem + ".tar", {.cwd = dir.path()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const auto r = qel({"d", "-q", stem + ".tar.gz", "-C", stem}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.listing(stem).size(), kNames) << stem;
+    EXPECT_TRUE(fs::is_regular_file(dir / stem / names.back())) << stem;
+    return r.cpu_seconds;
+  };
+  const double ordinary = cpu_seconds(false);
+  const double colliding = cpu_seconds(true);
+  EXPECT_LT(colliding, 3 * ordinary) << "ordinary names took " << ordinary << " s of CPU time, colliding ones "
+                                     << colliding << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "archive/tar_write.hpp"
@@ -271,6 +272,75 @@ with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
   r = run({"d", "p.tar.bz2", "-C", "from-tar"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
+}
+
+// A directory, a link to it, then entries through the link, as a root file
+// system's `lib -> usr/lib` is followed by entries under `lib/`: `tar -x` puts
+// them in the directory, and so does qel at any thread count, whether the
+// directory's entry comes before the link or after it. An entry through the
+// link before any entry of the directory fails for both; qel then leaves
+// nothing. The archives are made by `tar` in the member order of each row.
+// Directory times aside: `tar -x` gives a directory its time when it goes on
+// to an entry outside it, and a file written through the link changes it
+// after that; qel gives every directory the archived time at the end.
+TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
+  ASSERT_EQ(shell("mkdir -p links/real links/usr/lib && echo f > links/real/f && echo x > links/usr/lib/x && "
+                  "ln -s real links/l && ln -s usr/lib links/lib && find links -exec touch -h -d @1600000000 {} +")
+                .status,
+            0);
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto without_directory_times = [&](const std::string& text) {
+    std::string out;
+    for (const auto& line : lines_of(text)) {
+      out += line.find(" d ") != std::string::npos ? line.substr(0, line.rfind(' ')) : line;
+      out += '\n';
+    }
+    return out;
+  };
+  struct Row {
+    const char* members;  // in archive order
+    bool extracts;
+  };
+  const Row rows[] = {
+      {"real/ l l/f", true},
+      {"usr/ usr/lib/ lib lib/x", true},
+      {"l real/ l/f", true},
+      {"l l/f real/", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.members);
+    const std::string tar = "links" + std::to_string(n++);
+    ASSERT_EQ(shell("printf '%s\\n' " + std::string(row.members) + " > " + tar +
+                    ".list && tar --no-recursion -C links -cf " + tar + ".tar -T " + tar + ".list && gzip -k " + tar +
+                    ".tar && mkdir " + tar + ".want && tar --no-same-owner -p -xf " + tar + ".tar -C " + tar + ".want")
+                      .status == 0,
+              row.extracts);
+    for (const std::vector<std::string>& threads : {std::vector<std::string>{"-P", "1"}, std::vector<std::string>{}}) {
+      const std::string out = tar + (threads.empty() ? ".default" : ".one");
+      std::vector<std::string> args = {"d", "-q"};
+      args.insert(args.end(), threads.begin(), threads.end());
+      args.insert(args.end(), {tar + ".tar.gz", "-C", out});
+      const auto r = run(args);
+      if (row.extracts) {
+        ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        const std::string got = listing(out);
+        EXPECT_EQ(without_directory_times(got), without_directory_times(listing(tar + ".want"))) << out;
+        for (const auto& line : lines_of(got)) {
+          EXPECT_TRUE(line.find(" d ") == std::string::npos || line.ends_with(" 1600000000.0000000000")) << line;
+        }
+      } else {
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.err, "qel: failed to unpack `l/f`: No such file or directory (os error 2)\n") << out;
+        EXPECT_FALSE(fs::exists(dir.path() / out)) << out;
+      }
+    }
+  }
 }
 
 // Entries below `path` (the directory itself not counted); 0 when it is missing.

@@ -6,8 +6,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qel::zip_read {
@@ -24,6 +27,10 @@ struct KeyedNameHash {
   using is_transparent = void;
   size_t operator()(std::string_view name) const { return static_cast<size_t>(keyed_hash(name)); }
 };
+
+// A set of names taken from an archive (or from a tree an archive may have
+// made), or of keys that hold them, under the keyed hash.
+using NameSet = std::unordered_set<std::string, KeyedNameHash, std::equal_to<>>;
 
 class NameIndex {
  public:

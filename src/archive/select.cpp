@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/name_index.hpp"
 #include "archive/walk.hpp"
 #include "core/text.hpp"
 
@@ -138,7 +139,7 @@ class RootEntries {
     if (parent != last_parent_) {
       // Ancestors not listed yet go in before the path, outermost first.
       std::vector<std::string_view> missing;
-      for (std::string_view a = parent; !a.empty() && dirs_.find(std::string(a)) == dirs_.end(); a = parent_of(a)) {
+      for (std::string_view a = parent; !a.empty() && dirs_.find(a) == dirs_.end(); a = parent_of(a)) {
         missing.push_back(a);
       }
       if (!root_listed_) {
@@ -200,7 +201,9 @@ class RootEntries {
   std::optional<std::string_view> output_rel_;
   bool root_listed_;
   std::vector<walk::Kind> kinds_;
-  std::unordered_set<std::string> dirs_;
+  // Names from the file system, which an archive extracted there may have
+  // chosen: keyed, so that they cannot pile into one bucket.
+  zip_read::NameSet dirs_;
   std::optional<std::string> last_parent_;
 };
 
@@ -285,9 +288,10 @@ Result<std::vector<zip::PathInput>> select(std::span<const std::string> inputs, 
   std::optional<std::string> cwd;
   std::vector<zip::PathInput> result;
   // Names are unique within one input; across inputs they are compared in a set
-  // of positions in `result`, hashed and compared by name.
+  // of positions in `result`, hashed (with the key, like every table of names)
+  // and compared by name.
   const bool check_duplicates = inputs.size() > 1;
-  auto name_hash = [&](size_t i) { return std::hash<std::string_view>()(result[i].name); };
+  auto name_hash = [&](size_t i) { return zip_read::KeyedNameHash()(result[i].name); };
   auto name_equal = [&](size_t a, size_t b) { return result[a].name == result[b].name; };
   std::unordered_set<size_t, decltype(name_hash), decltype(name_equal)> taken(0, name_hash, name_equal);
 

@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
 #include "core/default_init.hpp"
@@ -128,8 +128,8 @@ using DirFd = std::shared_ptr<platform::OwnedFd>;
 
 // Runs `create_once` (a system call that fails with EEXIST rather than follow
 // or replace what is there) and, when something exists at `name` in `dir`,
-// unlinks it (a link itself, never its target), sets `replaced` and tries once
-// more. A directory there is never replaced.
+// removes it (a link itself, never its target), sets `replaced` and tries once
+// more. A directory there is replaced only when empty.
 template <class Create>
 IoResult<void> create_fresh(std::string_view path, int dir, const std::string& name, Create&& create_once,
                             bool& replaced) {
@@ -141,8 +141,14 @@ IoResult<void> create_fresh(std::string_view path, int dir, const std::string& n
   if (errno != EEXIST) return entry_failed(path, errno);
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(path, errno);
-  if (S_ISDIR(st.st_mode)) return entry_failed(path, EISDIR);
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return entry_failed(path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    // An empty directory is one that a directory entry alone made (a parent
+    // holds what it was made for): like any earlier entry of the name, it
+    // gives way to this one. A directory with anything in it stays.
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return entry_failed(path, EISDIR);
+  } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    return entry_failed(path, errno);
+  }
   replaced = true;
   if (create()) return {};
   return entry_failed(path, errno);
@@ -295,7 +301,7 @@ class Unpacker {
           if (auto ok = hard_link(e, *comps); !ok) return ok;
           break;
         case EntryType::Directory:
-          if (auto ok = defer_directory(e, *comps, order_); !ok) return ok;
+          if (auto ok = directory(e, *comps, order_); !ok) return ok;
           break;
         case EntryType::Special:
         case EntryType::Other: skip(e, not_unpacked(e.typeflag)); break;
@@ -308,20 +314,33 @@ class Unpacker {
     if (*skipped_) (*skipped_)(e.path, reason);
   }
 
-  // A directory entry is kept to the end, when its mode and time are applied;
-  // what the kept entries hold is bounded by `keep_limit_`, as an archive of
-  // directory entries alone would otherwise grow without end. A name with a
-  // component no directory can have fails now rather than at the end.
-  IoResult<void> defer_directory(const Entry& e, const Components& comps, size_t order) {
-    for (const auto c : comps) {
-      if (c.size() > NAME_MAX) return entry_failed(e, ENAMETOOLONG);
-    }
+  // A directory entry makes its directory where it stands in the archive, as
+  // a missing parent is made, so that a link to it (`lib -> usr/lib`) leads
+  // into it for the entries after both. Its mode and time wait for the end,
+  // when everything inside exists: a read-only directory still receives what
+  // goes in. What the kept entries hold is bounded by `keep_limit_`, as an
+  // archive of directory entries alone would otherwise grow without end.
+  IoResult<void> directory(const Entry& e, const Components& comps, size_t order) {
     std::string path = joined(comps, comps.size());
     const size_t cost = path.size() + sizeof(DeferredDir);
     if (cost > keep_limit_ - kept_) {
       return fail_io(IoError::make(IoKind::Other,
                                    "directory entries to set at the end need more than the memory limit allows "
                                    "(--memory-limit)"));
+    }
+    auto parent = place(e, comps);
+    if (!parent) return fail_io(std::move(parent.error()));
+    const std::string name(comps.back());
+    {
+      const cleanup::CreationScope creating;
+      if (::mkdirat(parent->fd, name.c_str(), 0777) != 0) {
+        if (errno != EEXIST) return entry_failed(e, errno);
+        // A directory already there is taken as it is, and so is a link,
+        // which the end leaves alone; anything else is no directory.
+        struct stat st;
+        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
+        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return entry_failed(e, EEXIST);
+      }
     }
     kept_ += cost;
     dirs_.push_back(DeferredDir{std::move(path), e.mode, order, Times(e)});
@@ -664,8 +683,8 @@ class Unpacker {
       // A mode taken away from a directory while an interrupt removes the
       // staged tree would stop the removal.
       const cleanup::CreationScope sealing;
-      // Most directories were made as parents already: opened first, made
-      // only when missing.
+      // Made when their entries were met; made again only when missing now
+      // (the path may have led through a link since replaced).
       int fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) return entry_failed(e, errno);
@@ -726,7 +745,9 @@ class Unpacker {
   std::shared_ptr<Handoff> handoff_;
   std::vector<HandedFile> batch_;
   size_t batch_bytes_ = 0;
-  std::unordered_set<std::string> in_flight_;  // directory identity and name
+  // Directory identity and name: the names come from the archive, keyed so
+  // that they cannot be chosen to pile into one bucket.
+  zip_read::NameSet in_flight_;
 };
 
 }  // namespace

@@ -7,13 +7,17 @@
 //   umask); each one, with links resolved, must lie inside the directory (an
 //   absolute link never does: the kernel resolves links below the directory).
 // - Files are created exclusively without following links (an existing
-//   non-directory at the path is unlinked first), with the header's mode & 0777
-//   and its time as access and modification time (0 becomes 1 second).
+//   non-directory or empty directory at the path is removed first), with the
+//   header's mode & 0777 and its time as access and modification time (0
+//   becomes 1 second).
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
-// - Directory entries are applied after everything else, deepest paths first
-//   (descending byte order): created if missing, then given mode & 0777 and
-//   the header's time through a descriptor that never follows a link.
+// - A directory entry's directory is made when the entry is met, like a
+//   missing parent (a directory or a link already at the path stays as it
+//   is; anything else fails the entry), so that a link to it leads into it
+//   for the entries that follow. Its mode & 0777 and the header's time are
+//   applied after everything else, deepest paths first (descending byte
+//   order), through a descriptor that never follows a link.
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
 // - Each entry skipped, for its path or its type, is told to the caller.
 // - What directory entries keep for the end (their names and records) is held

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <unordered_set>
 
 #include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
@@ -345,7 +344,7 @@ class Skeleton {
   std::string held_path_;
   // Directory names come from the archive: keyed, so they cannot be chosen to
   // pile into one bucket.
-  std::unordered_set<std::string, zip_read::KeyedNameHash, std::equal_to<>> made_;
+  zip_read::NameSet made_;
 };
 
 size_t depth_of(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }

@@ -35,6 +35,7 @@ struct SlipCase {
   std::vector<std::string> members;
   std::string error;  // empty: the extraction succeeds
   std::function<void(const fs::path& dest)> check = {};
+  IoKind kind = IoKind::InvalidData;  // of the error
 };
 
 // Small files are written on the unpacking thread (0) or handed to workers:
@@ -66,7 +67,7 @@ void run_slip_case(const SlipCase& c, unsigned workers) {
   } else {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(io_kind(r), IoKind::InvalidData);
+    EXPECT_EQ(io_kind(r), c.kind);
     EXPECT_EQ(listing(dest), dest_before) << "the destination changed";
   }
   if (c.check) c.check(dest);
@@ -159,6 +160,69 @@ TEST(TarUnpack, HostileArchives) {
     const Bytes archive = python_tar({"dir d", "file d/x 1", "link h d"});
     auto r = extract_raw(archive, t / "dest");
     EXPECT_EQ(message(r), link_msg("h", "d"));
+  }
+}
+
+// A directory's entry makes it where the entry stands, so that a link to it
+// (a root file system's `lib -> usr/lib`) leads into it for the entries after
+// both, whichever of the two comes first; its mode and time still wait for
+// the end, so a read-only one receives what goes in. An entry through the
+// link before any entry of the directory fails, as it does for `tar -x`, and
+// never makes the directory through the link.
+TEST(TarUnpack, LinksToDirectoriesOfTheArchiveAsParents) {
+  const SlipCase cases[] = {
+      {"a directory, a link to it, a file through the link",
+       {"dir real mode=0555", "sym l real", "file l/f x"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(test_support::read_text(d / "real/f"), "x");
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "l")));
+         EXPECT_EQ(mode_of(d / "real"), 0555u);
+       }},
+      {"usr/lib, then lib linked to it and entries below lib",
+       {"dir usr", "dir usr/lib", "sym lib usr/lib", "file lib/x y", "dir lib/sub mode=0700", "file lib/sub/z z",
+        "link lib/h lib/x"},
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(test_support::read_text(d / "usr/lib/x"), "y");
+         EXPECT_EQ(test_support::read_text(d / "usr/lib/sub/z"), "z");
+         EXPECT_EQ(test_support::read_text(d / "usr/lib/h"), "y");
+         EXPECT_EQ(mode_of(d / "usr/lib/sub"), 0700u);
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "lib")));
+       }},
+      {"the link before the directory's entry",
+       {"sym l real", "dir real", "file l/f x"},
+       "",
+       [](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "real/f"), "x"); }},
+      {"an entry through the link before any entry of the directory",
+       {"sym l real", "file l/f x", "dir real"},
+       "failed to unpack `l/f`: No such file or directory (os error 2)",
+       {},
+       IoKind::NotFound},
+      {"a directory through a link to an outside directory",
+       {"sym l {S}", "dir l/new"},
+       "refusing to unpack `l/new/`: its parent directory lies outside the extraction directory"},
+      // The first entry that fails is the one reported: the directory's.
+      {"a directory entry over a file",
+       {"file d 1", "dir d", "link h missing"},
+       "failed to unpack `d/`: File exists (os error 17)",
+       {},
+       IoKind::AlreadyExists},
+      // A directory made for its entry alone gives way to a later entry of
+      // its name, as an earlier file or link would; the directory entry's
+      // mode and time then find a link (left alone) or a file (which fails).
+      {"a directory entry, then a link of its name",
+       {"dir d mode=0700", "sym d {S}/outdir"},
+       "",
+       [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "d"))); }},
+      {"a directory entry, then a file of its name",
+       {"dir d", "file d 1"},
+       "failed to unpack `d`: File exists (os error 17)",
+       {},
+       IoKind::AlreadyExists},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned workers : kWorkerCounts) run_slip_case(c, workers);
   }
 }
 
@@ -284,8 +348,8 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
 }
 
 // Parents are remembered from one entry to the next; a link replaced by a file
-// is no parent any more, and an in-tree link stays usable. (Directory entries
-// are applied at the end: a file inside makes "sub" exist before the links.)
+// is no parent any more, and an in-tree link stays usable. (A file inside
+// makes "sub" exist before the links.)
 TEST(TarUnpack, ParentsFollowReplacedLinks) {
   TempDir t;
   const Bytes replaced = python_tar({"file sub/f 0", "sym l sub", "file l/x 1", "file l 2", "file l/y 3"});

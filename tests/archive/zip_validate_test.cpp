@@ -7,12 +7,14 @@
 
 #include <bit>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "archive/name_index.hpp"
 #include "archive/zip_format.hpp"
 #include "archive/zip_name.hpp"
+#include "support/colliding_names.hpp"
 #include "zip_builder.hpp"
 
 namespace qel::zip_extract {
@@ -663,6 +665,42 @@ TEST(ZipName, IndexCostCannotBeSteeredByChosenNames) {
   // At a load of a half, a random hash averages under three probes a lookup.
   EXPECT_LT(ordinary_cost, 8 * 2 * kNames);
   EXPECT_LT(chosen_cost, 8 * 2 * kNames) << "ordinary names cost " << ordinary_cost << " probes";
+}
+
+// The sets of names from archives (the directories a ZIP extraction made, the
+// names a tar extraction has in flight to its writing threads, as keys after
+// a directory's 16-byte identity) take names chosen to share one value of the
+// standard library's string hash, which would put them all in one bucket,
+// and spread them as they spread ordinary names.
+TEST(NameSet, NamesChosenAgainstTheStandardHashSpreadOut) {
+  constexpr size_t kNames = 32768;
+  const auto names = test_support::names_of_one_hash(kNames, 242, true);
+  ASSERT_EQ(names.size(), kNames);
+  const std::string identity(16, '\x5a');
+  const std::hash<std::string> standard;
+  std::vector<std::string> keys;
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), 242u);
+    // What the fixture claims: one hash for every name, also after the identity.
+    ASSERT_EQ(standard(name), standard(names[0]));
+    keys.push_back(identity + name);
+    ASSERT_EQ(standard(keys.back()), standard(keys[0]));
+  }
+  // The same blocks without the chosen partner hash apart.
+  std::unordered_set<size_t> ordinary_hashes;
+  for (const auto& name : test_support::names_of_one_hash(kNames, 242, false)) ordinary_hashes.insert(standard(name));
+  EXPECT_EQ(ordinary_hashes.size(), kNames);
+
+  zip_read::NameSet set;
+  for (const auto& key : keys) ASSERT_TRUE(set.insert(key).second);
+  size_t largest = 0;
+  for (size_t b = 0; b < set.bucket_count(); ++b) largest = std::max(largest, set.bucket_size(b));
+  // A random hash at a load of at most one puts a few names in a bucket; 16
+  // or more in any bucket has a chance below one in a billion.
+  EXPECT_LT(largest, 16u) << "of " << set.bucket_count() << " buckets";
+  std::unordered_set<uint64_t> keyed;
+  for (const auto& key : keys) keyed.insert(zip_read::keyed_hash(key));
+  EXPECT_EQ(keyed.size(), kNames);
 }
 
 TEST(ZipEntry, ModeTable) {

@@ -13,13 +13,17 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "archive/tar_write.hpp"
 #include "core/platform.hpp"
 #include "harness.hpp"
+#include "support/colliding_names.hpp"
 #include "support/swap_while_running.hpp"
 
 namespace qel::test {
@@ -337,6 +341,75 @@ with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
   r = run({"d", "p.tar.bz2", "-C", "from-tar"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
+}
+
+// A directory, a link to it, then entries through the link, as a root file
+// system's `lib -> usr/lib` is followed by entries under `lib/`: `tar -x` puts
+// them in the directory, and so does qel at any thread count, whether the
+// directory's entry comes before the link or after it. An entry through the
+// link before any entry of the directory fails for both; qel then leaves
+// nothing. The archives are made by `tar` in the member order of each row.
+// Directory times aside: `tar -x` gives a directory its time when it goes on
+// to an entry outside it, and a file written through the link changes it
+// after that; qel gives every directory the archived time at the end.
+TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
+  ASSERT_EQ(shell("mkdir -p links/real links/usr/lib && echo f > links/real/f && echo x > links/usr/lib/x && "
+                  "ln -s real links/l && ln -s usr/lib links/lib && find links -exec touch -h -d @1600000000 {} +")
+                .status,
+            0);
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto without_directory_times = [&](const std::string& text) {
+    std::string out;
+    for (const auto& line : lines_of(text)) {
+      out += line.find(" d ") != std::string::npos ? line.substr(0, line.rfind(' ')) : line;
+      out += '\n';
+    }
+    return out;
+  };
+  struct Row {
+    const char* members;  // in archive order
+    bool extracts;
+  };
+  const Row rows[] = {
+      {"real/ l l/f", true},
+      {"usr/ usr/lib/ lib lib/x", true},
+      {"l real/ l/f", true},
+      {"l l/f real/", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.members);
+    const std::string tar = "links" + std::to_string(n++);
+    ASSERT_EQ(shell("printf '%s\\n' " + std::string(row.members) + " > " + tar +
+                    ".list && tar --no-recursion -C links -cf " + tar + ".tar -T " + tar + ".list && gzip -k " + tar +
+                    ".tar && mkdir " + tar + ".want && tar --no-same-owner -p -xf " + tar + ".tar -C " + tar + ".want")
+                      .status == 0,
+              row.extracts);
+    for (const std::vector<std::string>& threads : {std::vector<std::string>{"-P", "1"}, std::vector<std::string>{}}) {
+      const std::string out = tar + (threads.empty() ? ".default" : ".one");
+      std::vector<std::string> args = {"d", "-q"};
+      args.insert(args.end(), threads.begin(), threads.end());
+      args.insert(args.end(), {tar + ".tar.gz", "-C", out});
+      const auto r = run(args);
+      if (row.extracts) {
+        ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        const std::string got = listing(out);
+        EXPECT_EQ(without_directory_times(got), without_directory_times(listing(tar + ".want"))) << out;
+        for (const auto& line : lines_of(got)) {
+          EXPECT_TRUE(line.find(" d ") == std::string::npos || line.ends_with(" 1600000000.0000000000")) << line;
+        }
+      } else {
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.err, "qel: failed to unpack `l/f`: No such file or directory (os error 2)\n") << out;
+        EXPECT_FALSE(fs::exists(dir.path() / out)) << out;
+      }
+    }
+  }
 }
 
 // Entries below `path` (the directory itself not counted); 0 when it is missing.
@@ -726,6 +799,48 @@ TEST(ExtractRace, InterruptsWhileAnotherUserSwapsTheStagingDirectory) {
     }
   }
   EXPECT_GT(interrupted_runs, 0u) << "no extraction was interrupted";
+}
+
+// Names are chosen by whoever made the archive. 32,768 names of 242 bytes
+// that hash alike under the standard library's string hash once made the set
+// of names handed to the writing threads one long chain, walked at every
+// file: at the default thread count that archive cost six times the CPU time
+// of ordinary names of the same length (20 s against 3.3 s; 18 s against
+// 2.2 s of wall time), while one thread, which hands nothing over, took 2.4 s.
+// Both now cost about the same; the bound leaves room for a loaded machine.
+TEST(ExtractTar, NamesChosenToCollideCostWhatOrdinaryNamesCost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "tens of thousands of files cost too much sanitized, where times say nothing anyway";
+#endif
+  constexpr size_t kNames = 32768;
+  ScratchDir dir;
+  const auto cpu_seconds = [&](bool colliding) {
+    const std::string stem = colliding ? "colliding" : "ordinary";
+    const auto names = test_support::names_of_one_hash(kNames, 242, colliding);
+    {
+      std::ofstream tar(dir / (stem + ".tar"), std::ios::binary);
+      for (const auto& name : names) {
+        tar_write::Member m;
+        m.name = name;
+        m.mode = 0644;
+        m.mtime = 1600000000;
+        const auto h = tar_write::headers(m);
+        tar.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+      }
+      tar << std::string(1024, '\0');
+    }
+    const auto made = sh("gzip -1 " + stem + ".tar", {.cwd = dir.path()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const auto r = qel({"d", "-q", stem + ".tar.gz", "-C", stem}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.listing(stem).size(), kNames) << stem;
+    EXPECT_TRUE(fs::is_regular_file(dir / stem / names.back())) << stem;
+    return r.cpu_seconds;
+  };
+  const double ordinary = cpu_seconds(false);
+  const double colliding = cpu_seconds(true);
+  EXPECT_LT(colliding, 3 * ordinary) << "ordinary names took " << ordinary << " s of CPU time, colliding ones "
+                                     << colliding << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndUnprivileged, Extract, ::testing::Values(false, true),

@@ -32,7 +32,8 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
-  long peak_kib = 0;  // the program's peak resident set (ru_maxrss)
+  long peak_kib = 0;       // the program's peak resident set (ru_maxrss)
+  double cpu_seconds = 0;  // user and system time of the program and its threads
 };
 
 // Standard output and error come back as text.
@@ -132,6 +133,8 @@ inline Outcome run_program(const std::vector<std::string>& argv, const RunOption
   }
   Outcome o;
   o.peak_kib = usage.ru_maxrss;
+  o.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!opt.close_stdout && !opt.stdout_file) o.out = read_file(out);
   o.err = read_file(err);

@@ -57,42 +57,49 @@ std::string pax_directory(const std::string& path) {
 
 // Directory entries are kept to the end to get their modes and times; an
 // archive of nothing but directory entries with 1 MiB pax names once kept all
-// of them (200 of them peaked near 230 MiB at a 64 MiB limit).
+// of them (200 of them peaked near 230 MiB at a 64 MiB limit). A directory is
+// now made when its entry is met, so such a name fails at once as too long,
+// and the same entry of a name a path can hold, repeated, fills the limit.
 TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitized program's shadow memory and quarantine are not its own";
 #endif
   ScratchDir dir;
   struct Row {
-    std::string component;  // repeated to make up a 1 MiB name
-    std::string err;        // a piece of standard error
+    std::string component;  // repeated to make up a name of about `size` bytes
+    size_t size;
+    int entries;
+    std::string err;  // a piece of standard error
   };
   const Row rows[] = {
-      // Components a directory can have: the kept entries outgrow the limit.
-      {std::string(200, 'x'),
+      // A name a path can hold (3,619 bytes): the kept entries outgrow the
+      // limit (a quarter of 64 MiB, some 4,500 such entries).
+      {std::string(200, 'x'), 3900, 6000,
        "qel: directory entries to set at the end need more than the memory limit allows (--memory-limit)\n"},
+      // A name longer than a path can be: the entry fails at once.
+      {std::string(200, 'x'), size_t{1} << 20, 200, "File name too long (os error 36)\n"},
       // A component no directory can have: the entry fails at once.
-      {std::string(300, 'y'), "File name too long (os error 36)\n"},
+      {std::string(300, 'y'), size_t{1} << 20, 200, "File name too long (os error 36)\n"},
   };
-  for (const auto& [component, err] : rows) {
+  for (const auto& [component, size, entries, err] : rows) {
     // One directory entry (its pax header and its own header, without the end
-    // of the archive) as one gzip member; the archive repeats it 200 times,
-    // then ends with a member of the two zero blocks.
+    // of the archive) as one gzip member; the archive repeats it `entries`
+    // times, then ends with a member of the two zero blocks.
     std::string name = "d";
-    while (name.size() + 1 + component.size() < (size_t{1} << 20) - 64) name += "/" + component;
+    while (name.size() + 1 + component.size() < size - 64) name += "/" + component;
     write_file(dir / "one.tar", pax_directory(name));
     const auto made = sh("gzip -1 < one.tar > one.gz && head -c 1024 /dev/zero | gzip > end.gz", {.cwd = dir.path()});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string one = read_file(dir / "one.gz");
     std::string archive;
-    for (int i = 0; i < 200; ++i) archive += one;
+    for (int i = 0; i < entries; ++i) archive += one;
     archive += read_file(dir / "end.gz");
     write_file(dir / "a.tar.gz", archive);
     fs::remove_all(dir / "out");
     const auto r = qel({"--memory-limit", "64M", "d", "-x", "a.tar.gz", "-C", "out"}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 1) << component.size();
-    EXPECT_TRUE(r.err.ends_with(err)) << r.err.substr(0, 200);
-    EXPECT_LE(r.peak_kib, bound_kib(64, dir / "a.tar.gz")) << component.size();
+    EXPECT_EQ(r.status, 1) << name.size();
+    EXPECT_TRUE(r.err.ends_with(err)) << name.size() << ": " << r.err.substr(0, 200);
+    EXPECT_LE(r.peak_kib, bound_kib(64, dir / "a.tar.gz")) << name.size();
     EXPECT_FALSE(fs::exists(dir / "out" / "d"));
   }
 }

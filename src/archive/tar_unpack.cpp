@@ -129,10 +129,11 @@ using DirFd = std::shared_ptr<platform::OwnedFd>;
 // Runs `create_once` (a system call that fails with EEXIST rather than follow
 // or replace what is there) and, when something exists at `name` in `dir`,
 // removes it (a link itself, never its target), sets `replaced` and tries once
-// more. A directory there is replaced only when empty.
-template <class Create>
+// more. A directory there stays, unless it is empty and `gives_way` (asked
+// only then) lets it go.
+template <class Create, class GivesWay>
 IoResult<void> create_fresh(std::string_view path, int dir, const std::string& name, Create&& create_once,
-                            bool& replaced) {
+                            GivesWay&& gives_way, bool& replaced) {
   const auto create = [&] {
     const cleanup::CreationScope creating;
     return create_once();
@@ -142,10 +143,7 @@ IoResult<void> create_fresh(std::string_view path, int dir, const std::string& n
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(path, errno);
   if (S_ISDIR(st.st_mode)) {
-    // An empty directory is one that a directory entry alone made (a parent
-    // holds what it was made for): like any earlier entry of the name, it
-    // gives way to this one. A directory with anything in it stays.
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return entry_failed(path, EISDIR);
+    if (!gives_way() || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return entry_failed(path, EISDIR);
   } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
     return entry_failed(path, errno);
   }
@@ -189,7 +187,7 @@ struct HandedFile {
     int fd = -1;
     bool replaced = false;
     auto created = create_fresh(
-        path, file.dir, file.name, [&] { return file.create(fd); }, replaced);
+        path, file.dir, file.name, [&] { return file.create(fd); }, [] { return false; }, replaced);
     if (!created) return created;
     auto written = output::FdWriter(fd).write_all(data);
     const int code = file.finish(fd, bool(written));
@@ -470,10 +468,20 @@ class Unpacker {
     return p;
   }
 
+  // A symbolic link takes the place of an empty directory, which only a
+  // directory entry can have left (a directory made as a parent holds what it
+  // was made for, once the files in flight are written): the entry's mode and
+  // time are then left for the link, as when the link came first. Files and
+  // hard links never replace a directory.
   template <class Create>
   IoResult<void> create_fresh(const Entry& e, int dir, const std::string& name, Create&& create_once) {
     bool replaced = false;
-    auto created = tar_extract::create_fresh(e.path, dir, name, create_once, replaced);
+    const auto gives_way = [&] {
+      if (e.type != EntryType::Symlink) return false;
+      wait_for_workers();
+      return true;
+    };
+    auto created = tar_extract::create_fresh(e.path, dir, name, create_once, gives_way, replaced);
     // The removed name may have been a link that a cached parent went through.
     if (replaced) forget_parents();
     return created;

@@ -208,18 +208,19 @@ TEST(TarUnpack, LinksToDirectoriesOfTheArchiveAsParents) {
        "failed to unpack `d/`: File exists (os error 17)",
        {},
        IoKind::AlreadyExists},
-      // A directory made for its entry alone gives way to a later entry of
-      // its name, as an earlier file or link would; the directory entry's
-      // mode and time then find a link (left alone) or a file (which fails).
+      // A directory made for its entry alone gives way to a later symbolic
+      // link of its name, as an earlier file or link would; the directory
+      // entry's mode and time then find the link and leave it alone. A file
+      // fails on it as on any directory.
       {"a directory entry, then a link of its name",
        {"dir d mode=0700", "sym d {S}/outdir"},
        "",
        [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "d"))); }},
       {"a directory entry, then a file of its name",
        {"dir d", "file d 1"},
-       "failed to unpack `d`: File exists (os error 17)",
+       "failed to unpack `d`: Is a directory (os error 21)",
        {},
-       IoKind::AlreadyExists},
+       IoKind::Uncategorized},
   };
   for (const auto& c : cases) {
     for (const unsigned workers : kWorkerCounts) run_slip_case(c, workers);
@@ -342,6 +343,28 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
     for (const Bytes* tar : std::initializer_list<const Bytes*>{&archive, &link_after, &cut_after}) {
       auto r = extract_raw(*tar, t / "dest", false, workers);
       EXPECT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)");
+      EXPECT_FALSE(exists_nofollow(t / "dest"));
+    }
+  }
+}
+
+// A file whose name is a directory that a file handed to another worker is
+// still on its way into fails as one thread fails it: the directory is never
+// taken for an empty one and removed, which would leave the other file in a
+// directory no longer in the tree. The first file ends one batch and the
+// second begins the next, so that two workers take them at once.
+TEST(TarUnpack, AFileOverADirectoryStillBeingFilledFails) {
+  TempDir t;
+  std::vector<std::string> members;
+  for (int i = 0; i < 31; ++i) members.push_back(fmt::format("file f{:02} {}", i, std::string(2000, 'x')));
+  members.push_back("file d/x 1");
+  members.push_back("file d 2");
+  const Bytes archive = python_tar(members);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (const unsigned workers : kWorkerCounts) {
+      auto r = extract_raw(archive, t / "dest", false, workers);
+      ASSERT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)") << "workers " << workers;
       EXPECT_FALSE(exists_nofollow(t / "dest"));
     }
   }

@@ -6,10 +6,12 @@
 // - Parents: missing ones are created one level at a time (0777 before the
 //   umask); each one, with links resolved, must lie inside the directory (an
 //   absolute link never does: the kernel resolves links below the directory).
-// - Files are created exclusively without following links (an existing
-//   non-directory or empty directory at the path is removed first), with the
-//   header's mode & 0777 and its time as access and modification time (0
-//   becomes 1 second).
+// - Files, links and hard links are created exclusively without following
+//   links; an existing non-directory at the path is unlinked first, and a
+//   directory there fails the entry, but for an empty one under a symbolic
+//   link, which takes its place.
+// - Files get the header's mode & 0777 and its time as access and
+//   modification time (0 becomes 1 second).
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
 // - A directory entry's directory is made when the entry is met, like a

@@ -515,6 +515,33 @@ def test_own_readers_in_parallel_threads(files):
     assert failures == []
 
 
+def test_readers_opened_at_once_as_a_process_first_hashes(tmp_path):
+    """Four threads opening indexed readers at once, each building its index
+    and hashing the file as the first hashes of a fresh interpreter: the hash
+    library's one-time set-up must be over before any of them. scripts/test
+    also runs this under the thread sanitizer, where a race there is an
+    error."""
+    path = tmp_path / "first.bz2"
+    plain = bytes(random.Random(5).getrandbits(8) for _ in range(60_000)) * 3
+    path.write_bytes(bz2.compress(plain, 1))
+    script = textwrap.dedent("""
+        import sys, threading
+        import qel._core as core
+        got = [None] * 4
+        def open_and_read(i):
+            got[i] = len(core._IndexedReader.from_path(sys.argv[1]).read(-1))
+        threads = [threading.Thread(target=open_and_read, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(got)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=HANG)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str([len(plain)] * 4)
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the address sanitizer's own mappings fail under an address-space cap")
 def test_a_read_cut_by_running_out_of_memory_poisons_the_reader():

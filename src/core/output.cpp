@@ -104,6 +104,7 @@ IoResult<void> WriterSink::write_borrowed(ByteSpan bytes) {
 // A queue of chunks bounded by the capacity in bytes (0: a rendezvous, where
 // a send returns only once the reader has taken its chunk). Chunks the reader
 // has finished with come back to the writer for reuse once it asks for them.
+// A lent chunk counts for nothing here: its writer waits until it is read.
 namespace detail {
 struct PipeState {
   explicit PipeState(size_t cap) : capacity(cap) {}
@@ -116,9 +117,10 @@ struct PipeState {
   std::condition_variable to_writer;  // a chunk was taken or the reader is gone
   const size_t capacity;
   std::deque<Chunk> queue;
-  size_t queued = 0;   // bytes held by the queued chunks
-  uint64_t sent = 0;   // chunks queued
-  uint64_t taken = 0;  // chunks the reader took
+  size_t queued = 0;          // bytes held by the queued chunks
+  uint64_t sent = 0;          // chunks queued
+  uint64_t taken = 0;         // chunks the reader took
+  uint64_t read_through = 0;  // the last lent chunk the reader has read through
   std::vector<Bytes> returned;
   bool returns_wanted = false;
   bool writer_gone = false;
@@ -136,6 +138,8 @@ PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    lent_back_ = std::exchange(other.lent_back_, std::nullopt);
+    returns_wanted_ = other.returns_wanted_;
   }
   return *this;
 }
@@ -156,6 +160,11 @@ IoResult<void> PipeWriter::send(Bytes data, size_t start) {
   if (start > data.size()) return fail_io(owned_start_error());
   if (start == data.size()) return {};
   if (!state_) return fail_io(broken_pipe_error());
+  if (data.capacity() > kLargestHandedOver) {
+    auto lent = lend(ByteSpan(data).subspan(start));
+    if (returns_wanted_) lent_back_ = std::move(data);
+    return lent;
+  }
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.reader_gone) return fail_io(broken_pipe_error());
@@ -170,14 +179,31 @@ IoResult<void> PipeWriter::send(Bytes data, size_t start) {
   return fail_io(broken_pipe_error());
 }
 
+IoResult<void> PipeWriter::lend(ByteSpan bytes) {
+  if (!state_) return fail_io(broken_pipe_error());
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.reader_gone) return fail_io(broken_pipe_error());
+  s.queue.push_back(Chunk{Bytes(), 0, bytes});
+  const uint64_t ticket = ++s.sent;
+  s.to_reader.notify_one();
+  // A reader that goes away lets go of the bytes before it says so.
+  s.to_writer.wait(lock, [&] { return s.read_through >= ticket || s.reader_gone; });
+  if (s.read_through >= ticket) return {};
+  return fail_io(broken_pipe_error());
+}
+
 IoResult<void> PipeWriter::write_borrowed(ByteSpan bytes) {
   if (bytes.empty()) return {};
+  if (bytes.size() > kLargestHandedOver) return lend(bytes);
   Bytes copy = reclaim().value_or(Bytes());
   copy.assign(bytes.begin(), bytes.end());
   return send(std::move(copy), 0);
 }
 
 std::optional<Bytes> PipeWriter::reclaim() {
+  returns_wanted_ = true;
+  if (lent_back_) return std::exchange(lent_back_, std::nullopt);
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   state_->returns_wanted = true;
@@ -196,8 +222,12 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    // The buffer moves with its bytes, so the span still points into it.
     current_ = std::move(other.current_);
-    position_ = other.position_;
+    chunk_ = std::exchange(other.chunk_, ByteSpan());
+    position_ = std::exchange(other.position_, 0);
+    ticket_ = other.ticket_;
+    lent_ = std::exchange(other.lent_, false);
   }
   return *this;
 }
@@ -215,6 +245,9 @@ void PipeReader::release() {
     dropped.swap(state_->queue);
     dropped_returns.swap(state_->returned);
     state_->queued = 0;
+    // A lent chunk is the writer's again the moment the lock is released.
+    chunk_ = ByteSpan();
+    lent_ = false;
   }
   state_->to_writer.notify_all();
   state_.reset();
@@ -223,7 +256,7 @@ void PipeReader::release() {
 }
 
 ByteSpan PipeReader::fill_buf() {
-  if (position_ < current_.size()) return ByteSpan(current_).subspan(position_);
+  if (position_ < chunk_.size()) return chunk_.subspan(position_);
   if (!state_) return {};
   auto& s = *state_;
   std::unique_lock lock(s.mutex);
@@ -232,18 +265,34 @@ ByteSpan PipeReader::fill_buf() {
   Chunk next = std::move(s.queue.front());
   s.queue.pop_front();
   s.queued -= next.data.size();
-  ++s.taken;
+  ticket_ = ++s.taken;
   Bytes finished = std::move(current_);
   if (s.returns_wanted && s.returned.size() < detail::PipeState::kMostReturned && finished.capacity() > 0)
     s.returned.push_back(std::move(finished));
   current_ = std::move(next.data);
-  position_ = next.start;
+  lent_ = !next.lent.empty();
+  chunk_ = lent_ ? next.lent : ByteSpan(current_).subspan(next.start);
+  position_ = 0;
   lock.unlock();
   s.to_writer.notify_one();
-  return ByteSpan(current_).subspan(position_);
+  return chunk_;
 }
 
-void PipeReader::consume(size_t n) { position_ += std::min(n, current_.size() - position_); }
+void PipeReader::consume(size_t n) {
+  position_ += std::min(n, chunk_.size() - position_);
+  if (lent_ && position_ == chunk_.size()) give_back_lent();
+}
+
+void PipeReader::give_back_lent() {
+  chunk_ = ByteSpan();
+  position_ = 0;
+  lent_ = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->read_through = ticket_;
+  }
+  state_->to_writer.notify_one();
+}
 
 size_t PipeReader::read(std::span<uint8_t> destination) {
   if (destination.empty()) return 0;

@@ -162,9 +162,12 @@ class ForwardingSink : public OutputSink {
   OutputSink* inner_;
 };
 
+// A chunk in the pipe: owned bytes from `start` on, or bytes lent by the
+// writer (then `data` is empty).
 struct Chunk {
   Bytes data;
   size_t start = 0;
+  ByteSpan lent{};
 };
 
 error::IoError broken_pipe_error();
@@ -181,6 +184,18 @@ struct PipeOptions {
   size_t capacity = 0;
 };
 
+// The largest chunk the pipe takes into its own keeping. A larger one (a
+// bzip2 block of long runs decodes to up to 45 MB) is lent instead: the reader
+// reads it where it lies, and the send returns only once the reader has read
+// it through, so that it stays the writer's memory, counted in the writer's
+// budget, and the writer cannot make another meanwhile. Handed over, each was
+// memory beyond the limit held by the reader while the writer decoded the
+// next. Blocks and segments of ordinary data are far smaller (an LZ4 block is
+// at most 4 MiB), so their writers still run ahead of the reader. What the
+// pipe itself holds is thus bounded whatever the data: its capacity and two
+// chunks of at most this size.
+inline constexpr size_t kLargestHandedOver = size_t{8} << 20;
+
 class PipeWriter final : public OutputSink {
  public:
   PipeWriter() = default;
@@ -192,26 +207,35 @@ class PipeWriter final : public OutputSink {
   ~PipeWriter() override;
 
   // Blocks until the chunk fits into the pipe (see PipeOptions) or the reader
-  // is gone.
+  // is gone. A buffer of more than kLargestHandedOver bytes is lent: the call
+  // returns once the reader has read it through, and the buffer comes back
+  // through reclaim().
   IoResult<void> send(Bytes data, size_t start);
 
+  // Copies the bytes into a chunk of the pipe's own, or lends them when they
+  // are more than kLargestHandedOver.
   IoResult<void> write_borrowed(ByteSpan bytes) override;
   IoResult<void> write_owned_from(Bytes data, size_t start) override { return send(std::move(data), start); }
-  // A chunk the reader has finished with.
+  // A chunk the reader has finished with, or the last buffer lent.
   std::optional<Bytes> reclaim() override;
   bool keeps_owned() const override { return true; }
   IoResult<void> check_reader() override;
 
  private:
   void release();
+  // Hands `bytes` to the reader and waits until it has read them through.
+  IoResult<void> lend(ByteSpan bytes);
   std::shared_ptr<detail::PipeState> state_;
+  // The last buffer lent, kept for reclaim() once that has been asked.
+  std::optional<Bytes> lent_back_;
+  bool returns_wanted_ = false;
 };
 
 class PipeReader {
  public:
   PipeReader() = default;
   explicit PipeReader(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
-  PipeReader(PipeReader&&) noexcept = default;
+  PipeReader(PipeReader&& other) noexcept { *this = std::move(other); }
   PipeReader& operator=(PipeReader&& other) noexcept;
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -223,14 +247,21 @@ class PipeReader {
   // The unread bytes of the current chunk, waiting for the next chunk when it is
   // used up; empty only at end of data. They stay unread until consume().
   ByteSpan fill_buf();
-  // Marks the first `n` bytes that fill_buf() showed as read.
+  // Marks the first `n` bytes that fill_buf() showed as read. The bytes it
+  // showed may be gone once the chunk is read through: a lent chunk goes back
+  // to its writer at once.
   void consume(size_t n);
 
  private:
   void release();
+  // A lent chunk read through goes back to its writer.
+  void give_back_lent();
   std::shared_ptr<detail::PipeState> state_;
-  Bytes current_;
-  size_t position_ = 0;
+  Bytes current_;        // the current chunk's buffer, when the pipe owns it
+  ByteSpan chunk_{};     // the current chunk's bytes, owned or lent
+  size_t position_ = 0;  // read so far of chunk_
+  uint64_t ticket_ = 0;  // the current chunk's place in the stream of chunks
+  bool lent_ = false;
 };
 
 std::pair<PipeWriter, PipeReader> pipe(PipeOptions options = {});

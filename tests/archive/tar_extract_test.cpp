@@ -247,6 +247,44 @@ TEST(TarExtract, EarlyTarErrorStopsTheDecoder) {
   }
 }
 
+// Blocks of long runs decode to more than the pipe takes into its keeping
+// (zeros: up to 45 MB in a bzip2 -9 block): they are lent to the unpacker
+// between ordinary chunks, and a tar error releases a decoder waiting on one.
+TEST(TarExtract, LargeBlocksAreLentToTheUnpacker) {
+  TempDir t;
+  make_dir(t / "tree");
+  make_file(t / "tree/a", "first");
+  test_support::write_file(t / "tree/zeros", Bytes(12000000, 0));  // one block of 12 MB
+  make_file(t / "tree/b", "last");
+  ASSERT_EQ(test_support::run_quiet("cd " + shell_quote(t.path().string()) + " && tar --format=gnu -cf a.tar tree"), 0);
+  Bytes tar = test_support::read_file(t / "a.tar");
+  make_dir(t / "expected");
+  ASSERT_EQ(test_support::run_quiet("tar -xf " + shell_quote((t / "a.tar").string()) + " -C " +
+                                    shell_quote((t / "expected").string())),
+            0);
+  const std::string want = listing(t / "expected");
+  const Bytes data = compress(tar, "bzip2 -9 -c");
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    CodecRun run;
+    run.threads = threads;
+    const fs::path ours = t / ("out-" + std::to_string(threads));
+    auto r = unpack_guarded(ours, codec_decoder(data, run));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(listing(ours), want);
+  }
+  tar[0] ^= 1;  // bad checksum
+  const Bytes bad = compress(tar, "bzip2 -9 -c");
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    CodecRun run;
+    run.threads = threads;
+    auto r = unpack_guarded(t / "bad", codec_decoder(bad, run));
+    EXPECT_EQ(message(r), "failed to iterate over archive");
+    EXPECT_FALSE(fs::exists(t / "bad"));
+  }
+}
+
 // Which failure is reported when both sides fail, and a decoder that throws.
 TEST(TarExtract, OutcomePrecedence) {
   const Bytes good = python_tar({"file f x"});

@@ -104,6 +104,21 @@ TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
   }
 }
 
+// `bytes` as one bzip2 -9 stream.
+std::string bzip2_stream(const ScratchDir& dir, const std::string& bytes) {
+  write_file(dir / "plain", bytes);
+  const auto made = sh("bzip2 -9 < plain > plain.bz2", {.cwd = dir.path()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return read_file(dir / "plain.bz2");
+}
+
+// A bzip2 -9 stream of `n` zeros: blocks of 45 MB each from a few bytes.
+std::string zeros_stream(const ScratchDir& dir, size_t n) {
+  const auto made = sh("head -c " + std::to_string(n) + " /dev/zero | bzip2 -9 > zeros.bz2", {.cwd = dir.path()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return read_file(dir / "zeros.bz2");
+}
+
 // Blocks of zeros decode to 45 MB each from a few bytes: candidates decoded
 // ahead, the one being written and the buffers kept for reuse all once sat
 // partly outside the limit (this file peaked at 203 MiB under 128M).
@@ -112,16 +127,45 @@ TEST(MemoryLimit, Bzip2BlocksOfZerosStayWithinTheLimit) {
   GTEST_SKIP() << "a sanitized program's shadow memory and quarantine are not its own";
 #endif
   ScratchDir dir;
-  const auto made = sh("head -c 50000000 /dev/zero | bzip2 -9 > one.bz2", {.cwd = dir.path()});
-  ASSERT_EQ(made.status, 0) << made.err;
   // Eight streams of 50 MB of zeros each, one after the other.
-  const std::string one = read_file(dir / "one.bz2");
+  const std::string one = zeros_stream(dir, 50000000);
+  ASSERT_FALSE(one.empty());
   std::string input;
   for (int i = 0; i < 8; ++i) input += one;
   write_file(dir / "z.bz2", input);
   const auto r = qel({"-P", "8", "--memory-limit", "128M", "d", "z.bz2", "-o", "/dev/null"}, {.cwd = dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LE(r.peak_kib, bound_kib(128, dir / "z.bz2"));
+}
+
+// An archive of one large file holds, beyond what decoding its stream holds,
+// only what the pipe holds ahead of the unpacker: 16 MiB, and two chunks of
+// at most 8 MiB (the one being read and one waiting). The decoder's 45 MB
+// blocks once went into the pipe whole, outside its limit, while it decoded
+// the next: one file of 100 MB of zeros peaked at 101 MiB under 64M, where
+// decoding the stream alone peaked at 55 MiB.
+TEST(MemoryLimit, Bzip2BlocksOfZerosInATarStayWithinTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized program's shadow memory and quarantine are not its own";
+#endif
+  constexpr long kPipeKiB = 32 * 1024;
+  ScratchDir dir;
+  // The tar stream as bzip2 streams one after the other: the header, the
+  // file's zeros (two full blocks and a short one), then its padding and the
+  // two end blocks.
+  constexpr size_t kFile = 100000000;
+  const std::string zeros = zeros_stream(dir, kFile);
+  ASSERT_FALSE(zeros.empty());
+  const std::string end((512 - kFile % 512) % 512 + 1024, '\0');
+  write_file(dir / "z.tar.bz2", bzip2_stream(dir, header("z", '0', kFile)) + zeros + bzip2_stream(dir, end));
+  const auto decoded =
+      qel({"-P", "8", "--memory-limit", "64M", "d", "z.tar.bz2", "-o", "/dev/null"}, {.cwd = dir.path()});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const auto extracted = qel({"-P", "8", "--memory-limit", "64M", "d", "z.tar.bz2", "-C", "out"}, {.cwd = dir.path()});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(fs::file_size(dir / "out" / "z"), kFile);
+  EXPECT_LE(extracted.peak_kib, decoded.peak_kib + kPipeKiB) << decoded.peak_kib;
+  EXPECT_LE(extracted.peak_kib, bound_kib(64, dir / "z.tar.bz2"));
 }
 
 }  // namespace

@@ -321,3 +321,64 @@ TEST(Pipe, FinishedBuffersComeBackToTheWriter) {
   ASSERT_TRUE(returned);
   EXPECT_EQ(returned->data(), first_data);
 }
+
+// A chunk of more than kLargestHandedOver bytes is lent: the reader reads the
+// writer's own bytes, the send returns only once they are read through, and
+// an owned buffer comes back to its writer. Chunks around it pass as before,
+// in order; a reader that goes away fails the send.
+TEST(Pipe, LargeChunksAreLentUntilReadThrough) {
+  constexpr size_t large = output::kLargestHandedOver + 1;
+  const Bytes big = iota_bytes(large + 1, 3);  // sent from its second byte on
+  for (const bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "owned" : "borrowed");
+    auto [writer, reader] = output::pipe(output::PipeOptions{100});
+    std::atomic<bool> lent_back{false};
+    Bytes lent = big;
+    const uint8_t* lent_data = lent.data();
+    const uint8_t* reclaimed = nullptr;
+    std::thread producer([&, w = std::move(writer)]() mutable {
+      EXPECT_FALSE(w.reclaim());  // asks for buffers from now on
+      ASSERT_TRUE(w.send(iota_bytes(10), 0));
+      if (owned) {
+        ASSERT_TRUE(w.send(std::move(lent), 1));
+      } else {
+        ASSERT_TRUE(w.write_borrowed(output::ByteSpan(lent).subspan(1)));
+      }
+      lent_back.store(true, std::memory_order_release);
+      if (owned) {
+        auto back = w.reclaim();
+        ASSERT_TRUE(back);
+        reclaimed = back->data();
+      }
+      ASSERT_TRUE(w.send(iota_bytes(5, 9), 0));
+    });
+    uint8_t small[16];
+    ASSERT_EQ(reader.read(small), 10u);
+    const auto shown = reader.fill_buf();
+    ASSERT_EQ(shown.size(), large);
+    EXPECT_EQ(shown.data(), lent_data + 1);  // read where it lies: no copy
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), big.begin() + 1));
+    reader.consume(shown.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(lent_back.load(std::memory_order_acquire));  // one byte is still unread
+    ASSERT_EQ(reader.read(small), 1u);
+    EXPECT_EQ(small[0], big.back());
+    ASSERT_EQ(reader.read(small), 5u);
+    EXPECT_EQ(Bytes(small, small + 5), iota_bytes(5, 9));
+    EXPECT_EQ(reader.read(small), 0u);
+    producer.join();
+    EXPECT_TRUE(lent_back.load());
+    if (owned) {
+      EXPECT_EQ(reclaimed, lent_data);
+    }
+  }
+
+  auto [writer, reader] = output::pipe();
+  IoResult<void> result;
+  std::thread producer([&, w = std::move(writer)]() mutable { result = w.write_borrowed(big); });
+  ASSERT_EQ(reader.fill_buf().size(), big.size());
+  { auto gone = std::move(reader); }
+  producer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), IoKind::BrokenPipe);
+}

@@ -131,6 +131,18 @@ TEST(Reader, StreamsWhatThePeersWroteAtEveryThreadCountAndReadSize) {
       }
     }
   }
+  // A block of 10 MB of zeros between blocks of words, which the pipe lends
+  // rather than takes, read in large pieces only (small ones add nothing).
+  const Bytes runs = cat(cat(a, Bytes(10000000, 0)), b);
+  const std::string runs_path = files.tool("runs.bz2", "bzip2 -9", runs);
+  for (size_t threads : {1, 0}) {
+    SCOPED_TRACE("runs threads " + std::to_string(threads));
+    auto reader = Reader::open(runs_path, with_threads(threads));
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto got = read_all(*reader, size_t{1} << 20);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == runs);
+  }
   // Single bytes, and the bytes shown by fill_buf stay there until consumed.
   auto reader = Reader::open(cases[7].path, with_threads(2));
   ASSERT_TRUE(reader);
@@ -427,8 +439,10 @@ class ReleaseMidStream : public ::testing::Test {
     files_ = new Files;
     const Bytes words = text(24 << 20, 9);
     const Bytes noise = ts::random_bytes(40 << 20, 10);
+    // Zeros decode to one block of 24 MiB, which the pipe lends rather than takes.
     paths_ = {files_->tool("big.bz2", "bzip2 -1", words), files_->tool("big.gz", "gzip -1", noise),
-              files_->tool("big.lz4", "lz4 -1 -B4 -c", cat(words, noise))};
+              files_->tool("big.lz4", "lz4 -1 -B4 -c", cat(words, noise)),
+              files_->tool("zeros.bz2", "bzip2 -9", Bytes(size_t{24} << 20, 0))};
   }
   static void TearDownTestSuite() {
     delete files_;

@@ -603,3 +603,46 @@ def test_a_read_cut_by_an_internal_fault_poisons_the_reader(big_bz2):
     fresh = core._Reader.from_path(path, threads=1)
     assert fresh.read(10) == plain[:10]
 
+
+
+@pytest.fixture(scope="module")
+def zeros_bz2(workdir):
+    """100,000,000 zeros as bzip2 -9: two blocks of 45 MB each from a few bytes
+    and a short one."""
+    path = workdir / "zeros.bz2"
+    path.write_bytes(tool("bzip2", "-9", "-c", data=bytes(100_000_000)))
+    return str(path)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitized interpreter's shadow memory and quarantine are not its own")
+@pytest.mark.parametrize("chunk", [MIB, 16 * MIB])
+def test_a_reader_of_large_blocks_stays_within_its_memory_limit(zeros_bz2, chunk):
+    """Reading at memory_limit 64 MiB, the process grows by at most the limit,
+    the read's own two copies (its temporary and the bytes it returns) and the
+    two chunks of at most 8 MiB the pipe holds. The decoder's 45 MB blocks once
+    went into the pipe whole, outside its limit, while it decoded the next:
+    reads of 1 MiB grew by 99 MiB, reads of 16 MiB by 128 MiB."""
+    out = run_script(
+        """
+        import sys
+        import qel._core as core
+        path, chunk = sys.argv[1], int(sys.argv[2])
+        # The peak of this process's own memory: ru_maxrss holds the parent's
+        # too, kept across the exec.
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+        before = status("VmRSS")
+        r = core._Reader.from_path(path, memory_limit=64 << 20)
+        total = 0
+        while n := len(r.read(chunk)):
+            total += n
+        print(total, status("VmHWM") - before)
+        """,
+        zeros_bz2, str(chunk),
+    )
+    assert out.returncode == 0, out.stderr
+    total, grown_kib = map(int, out.stdout.split())
+    assert total == 100_000_000
+    assert grown_kib * 1024 <= 64 * MIB + 2 * chunk + 16 * MIB, f"grew by {grown_kib // 1024} MiB"

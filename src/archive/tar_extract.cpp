@@ -54,11 +54,11 @@ Result<void> read_and_unpack(output::PipeReader& reader, const archive_extract::
 }  // namespace
 
 Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped,
-                    size_t keep_limit, unsigned workers) {
+                    size_t keep_limit, unsigned workers, size_t largest_handed_over) {
   auto staged = archive_extract::staging(destination);
   if (!staged) return fail(std::move(staged.error()));
 
-  auto [writer, reader] = output::pipe(output::PipeOptions{kPipeAhead});
+  auto [writer, reader] = output::pipe(output::PipeOptions{kPipeAhead, largest_handed_over});
   DecoderOutcome outcome;
   std::thread decoder;
   try {

@@ -27,8 +27,11 @@ using DecodeFn = std::function<Result<void>(output::OutputSink& sink)>;
 // decoder with a broken pipe, and then the tar error wins), else the tar error.
 // `skipped` hears of every entry left out, on the calling thread. What the
 // unpacking keeps to the end is held within `keep_limit` bytes; `workers`
-// threads write its small files (see unpack_archive).
+// threads write its small files (see unpack_archive). Decoded chunks of up to
+// `largest_handed_over` bytes pass to the unpacking thread, larger ones are
+// lent (see output::PipeOptions).
 Result<void> unpack(const std::string& destination, bool force, const DecodeFn& decode, const SkipFn& skipped = {},
-                    size_t keep_limit = SIZE_MAX, unsigned workers = 0);
+                    size_t keep_limit = SIZE_MAX, unsigned workers = 0,
+                    size_t largest_handed_over = output::kLargestHandedOver);
 
 }  // namespace qel::tar_extract

@@ -60,13 +60,17 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
   // What the unpacking keeps to the end (directory entries, whose modes and
   // times are set last) is held within a quarter of the memory limit, taken
   // out of the decoder's share so that both together stay within the limit.
-  // The decoder never gets less than its floor: a small limit that decodes
-  // the archive still does, the kept share then lying beyond the limit by at
-  // most a quarter of it.
+  // Where the limit has room for it, the pipe also keeps two of the largest
+  // decoded blocks, so that the decoder goes on while one is unpacked; that
+  // is taken out of the decoder's share too. The decoder never gets less than
+  // its floor: a small limit that decodes the archive still does, the kept
+  // share then lying beyond the limit by at most a quarter of it.
   const size_t keep_limit = options.memory_limit / 4;
+  const size_t handed_over = output::largest_handed_over_within(options.memory_limit);
+  const size_t piped = handed_over > output::kLargestHandedOver ? 2 * handed_over : 0;
   decode::DecodeOptions decoding = options;
   if (options.memory_limit >= decode::MIN_MEMORY_LIMIT) {
-    decoding.memory_limit = std::max(decode::MIN_MEMORY_LIMIT, options.memory_limit - keep_limit);
+    decoding.memory_limit = std::max(decode::MIN_MEMORY_LIMIT, options.memory_limit - keep_limit - piped);
   }
   return tar_extract::unpack(
       destination, force,
@@ -76,7 +80,7 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
       [quiet](std::string_view path, std::string_view reason) {
         print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
       },
-      keep_limit, unpack_workers(options));
+      keep_limit, unpack_workers(options), handed_over);
 }
 
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/decode.hpp"
 #include "core/platform.hpp"
 
 namespace qel::output {
@@ -107,7 +108,7 @@ IoResult<void> WriterSink::write_borrowed(ByteSpan bytes) {
 // A lent chunk counts for nothing here: its writer waits until it is read.
 namespace detail {
 struct PipeState {
-  explicit PipeState(size_t cap) : capacity(cap) {}
+  explicit PipeState(const PipeOptions& options) : capacity(options.capacity), largest(options.largest_handed_over) {}
   // A writer that reuses chunks takes them back at about the pace the reader
   // finishes them; a few more only bridge the moments when it does not.
   static constexpr size_t kMostReturned = 4;
@@ -116,6 +117,7 @@ struct PipeState {
   std::condition_variable to_reader;  // a chunk was queued or the writer is gone
   std::condition_variable to_writer;  // a chunk was taken or the reader is gone
   const size_t capacity;
+  const size_t largest;  // the largest chunk taken into the pipe's keeping
   std::deque<Chunk> queue;
   size_t queued = 0;          // bytes held by the queued chunks
   uint64_t sent = 0;          // chunks queued
@@ -129,8 +131,16 @@ struct PipeState {
 };
 }  // namespace detail
 
+size_t largest_handed_over_within(uint64_t memory_limit) {
+  // The largest block of decoded bytes any of the codecs gives the sink at
+  // once, and the largest buffer it holds one in: a bzip2 block whose runs
+  // expand 900,000 bytes to 259 of every 5, which is every decoder's floor.
+  constexpr size_t kLargestBlock = decode::MIN_MEMORY_LIMIT;
+  return memory_limit / 8 >= 2 * kLargestBlock ? kLargestBlock : kLargestHandedOver;
+}
+
 std::pair<PipeWriter, PipeReader> pipe(PipeOptions options) {
-  auto state = std::make_shared<detail::PipeState>(options.capacity);
+  auto state = std::make_shared<detail::PipeState>(options);
   return {PipeWriter(state), PipeReader(state)};
 }
 
@@ -160,7 +170,7 @@ IoResult<void> PipeWriter::send(Bytes data, size_t start) {
   if (start > data.size()) return fail_io(owned_start_error());
   if (start == data.size()) return {};
   if (!state_) return fail_io(broken_pipe_error());
-  if (data.capacity() > kLargestHandedOver) {
+  if (data.capacity() > state_->largest) {
     auto lent = lend(ByteSpan(data).subspan(start));
     if (returns_wanted_) lent_back_ = std::move(data);
     return lent;
@@ -195,7 +205,8 @@ IoResult<void> PipeWriter::lend(ByteSpan bytes) {
 
 IoResult<void> PipeWriter::write_borrowed(ByteSpan bytes) {
   if (bytes.empty()) return {};
-  if (bytes.size() > kLargestHandedOver) return lend(bytes);
+  if (!state_) return fail_io(broken_pipe_error());
+  if (bytes.size() > state_->largest) return lend(bytes);
   Bytes copy = reclaim().value_or(Bytes());
   copy.assign(bytes.begin(), bytes.end());
   return send(std::move(copy), 0);
@@ -267,7 +278,12 @@ ByteSpan PipeReader::fill_buf() {
   s.queued -= next.data.size();
   ticket_ = ++s.taken;
   Bytes finished = std::move(current_);
-  if (s.returns_wanted && s.returned.size() < detail::PipeState::kMostReturned && finished.capacity() > 0)
+  // Of the large chunks a pipe may keep, one waits for reuse at most: the
+  // writer takes it back for its next block, and more would be memory
+  // beyond what the decoder's share left room for.
+  const auto large = [](const Bytes& b) { return b.capacity() > kLargestHandedOver; };
+  if (s.returns_wanted && s.returned.size() < detail::PipeState::kMostReturned && finished.capacity() > 0 &&
+      (!large(finished) || std::none_of(s.returned.begin(), s.returned.end(), large)))
     s.returned.push_back(std::move(finished));
   current_ = std::move(next.data);
   lent_ = !next.lent.empty();

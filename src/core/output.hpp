@@ -182,6 +182,8 @@ struct PipeState;
 // send waits until the reader has taken its chunk.
 struct PipeOptions {
   size_t capacity = 0;
+  // Chunks of more bytes are lent (see kLargestHandedOver).
+  size_t largest_handed_over = size_t{8} << 20;
 };
 
 // The largest chunk the pipe takes into its own keeping. A larger one (a
@@ -194,7 +196,15 @@ struct PipeOptions {
 // at most 4 MiB), so their writers still run ahead of the reader. What the
 // pipe itself holds is thus bounded whatever the data: its capacity and two
 // chunks of at most this size.
-inline constexpr size_t kLargestHandedOver = size_t{8} << 20;
+inline constexpr size_t kLargestHandedOver = PipeOptions{}.largest_handed_over;
+
+// What a pipe in front of a decoder held to `memory_limit` may take into its
+// keeping: every decoded block (a bzip2 block of runs, at most 46,620,004
+// bytes), where twice that is at most an eighth of the limit, so that the
+// decoder goes on with the next block while the reader reads one; else
+// kLargestHandedOver. The decoder's share of the limit is to be smaller by
+// twice what this gives.
+size_t largest_handed_over_within(uint64_t memory_limit);
 
 class PipeWriter final : public OutputSink {
  public:
@@ -207,13 +217,13 @@ class PipeWriter final : public OutputSink {
   ~PipeWriter() override;
 
   // Blocks until the chunk fits into the pipe (see PipeOptions) or the reader
-  // is gone. A buffer of more than kLargestHandedOver bytes is lent: the call
-  // returns once the reader has read it through, and the buffer comes back
-  // through reclaim().
+  // is gone. A buffer larger than the pipe takes into its keeping is lent:
+  // the call returns once the reader has read it through, and the buffer
+  // comes back through reclaim().
   IoResult<void> send(Bytes data, size_t start);
 
   // Copies the bytes into a chunk of the pipe's own, or lends them when they
-  // are more than kLargestHandedOver.
+  // are more than the pipe takes into its keeping.
   IoResult<void> write_borrowed(ByteSpan bytes) override;
   IoResult<void> write_owned_from(Bytes data, size_t start) override { return send(std::move(data), start); }
   // A chunk the reader has finished with, or the last buffer lent.

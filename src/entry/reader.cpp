@@ -116,12 +116,18 @@ Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions
     return reader;
   }
 
-  auto [writer, pipe] = output::pipe();
+  // Where the limit has room for it, the pipe keeps two of the largest
+  // decoded blocks (one read, one waiting), so that the decoder goes on while
+  // the caller reads; that comes out of the decoder's share.
+  const size_t handed_over = output::largest_handed_over_within(options.memory_limit);
+  decode::DecodeOptions decoding = options;
+  if (handed_over > output::kLargestHandedOver) decoding.memory_limit -= 2 * handed_over;
+  auto [writer, pipe] = output::pipe(output::PipeOptions{0, handed_over});
   auto [completion, receiver] = pipeline::channel<Result<void>>();
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   Reader reader;
   try {
-    reader.worker_ = pipeline::detail::start_thread([source = std::move(*source), format = *format, options,
+    reader.worker_ = pipeline::detail::start_thread([source = std::move(*source), format = *format, options = decoding,
                                                      writer = std::move(writer), completion = std::move(completion),
                                                      panicked]() mutable {
       decode_into_pipe(std::move(source), format, options, std::move(writer), std::move(completion),

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core/decode.hpp"
 #include "core/encode.hpp"
 
 using namespace qel;
@@ -372,6 +373,26 @@ TEST(Pipe, LargeChunksAreLentUntilReadThrough) {
       EXPECT_EQ(reclaimed, lent_data);
     }
   }
+
+  // A pipe allowed larger chunks takes the same one into its keeping: the
+  // send returns before the reader has read a byte. Only a limit with room
+  // for two of the largest blocks beside an eighth of it allows that.
+  {
+    auto [writer, reader] = output::pipe(output::PipeOptions{0, 2 * large});
+    Bytes kept = big;
+    std::atomic<bool> sent{false};
+    std::thread producer([&, w = std::move(writer)]() mutable {
+      ASSERT_TRUE(w.send(std::move(kept), 1));
+      sent.store(true, std::memory_order_release);
+    });
+    const auto shown = reader.fill_buf();
+    ASSERT_EQ(shown.size(), large);
+    producer.join();
+    EXPECT_TRUE(sent.load(std::memory_order_acquire));
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), big.begin() + 1));
+  }
+  EXPECT_EQ(output::largest_handed_over_within(size_t{64} << 20), output::kLargestHandedOver);
+  EXPECT_EQ(output::largest_handed_over_within(size_t{1} << 30), decode::MIN_MEMORY_LIMIT);
 
   auto [writer, reader] = output::pipe();
   IoResult<void> result;

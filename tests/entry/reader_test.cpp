@@ -439,7 +439,8 @@ class ReleaseMidStream : public ::testing::Test {
     files_ = new Files;
     const Bytes words = text(24 << 20, 9);
     const Bytes noise = ts::random_bytes(40 << 20, 10);
-    // Zeros decode to one block of 24 MiB, which the pipe lends rather than takes.
+    // Zeros decode to one block of 24 MiB, which the pipe lends rather than
+    // takes under a limit without room for it (see the test).
     paths_ = {files_->tool("big.bz2", "bzip2 -1", words), files_->tool("big.gz", "gzip -1", noise),
               files_->tool("big.lz4", "lz4 -1 -B4 -c", cat(words, noise)),
               files_->tool("zeros.bz2", "bzip2 -9", Bytes(size_t{24} << 20, 0))};
@@ -463,7 +464,9 @@ TEST_F(ReleaseMidStream, EndsTheWorkerAndLeavesNoThread) {
     for (size_t bytes_first : {size_t{0}, size_t{1}, size_t{3} << 20}) {
       SCOPED_TRACE(path + " after " + std::to_string(bytes_first) + " bytes");
       {
-        auto reader = Reader::open(path, with_threads(0));
+        auto options = with_threads(0);
+        if (path.ends_with("zeros.bz2")) options.memory_limit = size_t{64} << 20;
+        auto reader = Reader::open(path, options);
         ASSERT_TRUE(reader) << reader.error().message();
         std::vector<uint8_t> buffer(65536);
         size_t read = 0;

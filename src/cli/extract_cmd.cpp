@@ -66,11 +66,11 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
   // its floor: a small limit that decodes the archive still does, the kept
   // share then lying beyond the limit by at most a quarter of it.
   const size_t keep_limit = options.memory_limit / 4;
-  const size_t handed_over = output::largest_handed_over_within(options.memory_limit);
-  const size_t piped = handed_over > output::kLargestHandedOver ? 2 * handed_over : 0;
+  const auto piped = output::pipe_share_within(options.memory_limit);
   decode::DecodeOptions decoding = options;
   if (options.memory_limit >= decode::MIN_MEMORY_LIMIT) {
-    decoding.memory_limit = std::max(decode::MIN_MEMORY_LIMIT, options.memory_limit - keep_limit - piped);
+    decoding.memory_limit =
+        std::max(decode::MIN_MEMORY_LIMIT, options.memory_limit - keep_limit - piped.taken_from_decoder);
   }
   return tar_extract::unpack(
       destination, force,
@@ -80,7 +80,7 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
       [quiet](std::string_view path, std::string_view reason) {
         print_notice(fmt::format("skipping {}: {}", text::quoted(path), reason), quiet);
       },
-      keep_limit, unpack_workers(options), handed_over);
+      keep_limit, unpack_workers(options), piped.largest_handed_over);
 }
 
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,

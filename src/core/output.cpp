@@ -131,12 +131,13 @@ struct PipeState {
 };
 }  // namespace detail
 
-size_t largest_handed_over_within(uint64_t memory_limit) {
+PipeShare pipe_share_within(uint64_t memory_limit) {
   // The largest block of decoded bytes any of the codecs gives the sink at
   // once, and the largest buffer it holds one in: a bzip2 block whose runs
   // expand 900,000 bytes to 259 of every 5, which is every decoder's floor.
   constexpr size_t kLargestBlock = decode::MIN_MEMORY_LIMIT;
-  return memory_limit / 8 >= 2 * kLargestBlock ? kLargestBlock : kLargestHandedOver;
+  if (memory_limit / 8 >= 2 * kLargestBlock) return {kLargestBlock, 2 * kLargestBlock};
+  return {kLargestHandedOver, 0};
 }
 
 std::pair<PipeWriter, PipeReader> pipe(PipeOptions options) {

@@ -203,8 +203,12 @@ inline constexpr size_t kLargestHandedOver = PipeOptions{}.largest_handed_over;
 // bytes), where twice that is at most an eighth of the limit, so that the
 // decoder goes on with the next block while the reader reads one; else
 // kLargestHandedOver. The decoder's share of the limit is to be smaller by
-// twice what this gives.
-size_t largest_handed_over_within(uint64_t memory_limit);
+// `taken_from_decoder`: the two such blocks the pipe may hold, or nothing.
+struct PipeShare {
+  size_t largest_handed_over;
+  size_t taken_from_decoder;
+};
+PipeShare pipe_share_within(uint64_t memory_limit);
 
 class PipeWriter final : public OutputSink {
  public:

@@ -119,10 +119,10 @@ Result<Reader> Reader::open(const std::string& path, const decode::DecodeOptions
   // Where the limit has room for it, the pipe keeps two of the largest
   // decoded blocks (one read, one waiting), so that the decoder goes on while
   // the caller reads; that comes out of the decoder's share.
-  const size_t handed_over = output::largest_handed_over_within(options.memory_limit);
+  const auto piped = output::pipe_share_within(options.memory_limit);
   decode::DecodeOptions decoding = options;
-  if (handed_over > output::kLargestHandedOver) decoding.memory_limit -= 2 * handed_over;
-  auto [writer, pipe] = output::pipe(output::PipeOptions{0, handed_over});
+  decoding.memory_limit -= piped.taken_from_decoder;
+  auto [writer, pipe] = output::pipe(output::PipeOptions{0, piped.largest_handed_over});
   auto [completion, receiver] = pipeline::channel<Result<void>>();
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   Reader reader;

@@ -391,8 +391,10 @@ TEST(Pipe, LargeChunksAreLentUntilReadThrough) {
     EXPECT_TRUE(sent.load(std::memory_order_acquire));
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), big.begin() + 1));
   }
-  EXPECT_EQ(output::largest_handed_over_within(size_t{64} << 20), output::kLargestHandedOver);
-  EXPECT_EQ(output::largest_handed_over_within(size_t{1} << 30), decode::MIN_MEMORY_LIMIT);
+  EXPECT_EQ(output::pipe_share_within(size_t{64} << 20).largest_handed_over, output::kLargestHandedOver);
+  EXPECT_EQ(output::pipe_share_within(size_t{64} << 20).taken_from_decoder, 0u);
+  EXPECT_EQ(output::pipe_share_within(size_t{1} << 30).largest_handed_over, decode::MIN_MEMORY_LIMIT);
+  EXPECT_EQ(output::pipe_share_within(size_t{1} << 30).taken_from_decoder, 2 * decode::MIN_MEMORY_LIMIT);
 
   auto [writer, reader] = output::pipe();
   IoResult<void> result;

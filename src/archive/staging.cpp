@@ -23,8 +23,9 @@ using error::IoKind;
 
 namespace {
 
-// Set by fault_injection::BeforeEntryRename.
+// Set by fault_injection::BeforeEntryRename and AfterDestinationMade.
 std::atomic<const std::function<void(const std::string&)>*> before_entry_rename{nullptr};
+std::atomic<const std::function<void(const std::string&)>*> after_destination_made{nullptr};
 
 // Staging names: ".tmp" and six characters from these 62.
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -50,7 +51,7 @@ tl::unexpected<Error> already_exists(const std::string& target) {
       Error::io(IoError::make(IoKind::AlreadyExists, text::escape_controls(target) + " already exists (use --force)")));
 }
 
-// Where the staging directory goes when the destination does not exist.
+// Where a destination that does not exist is to be made.
 std::string parent_or_dot(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return ".";
@@ -59,6 +60,15 @@ std::string parent_or_dot(const std::string& path) {
   size_t parent_end = path.find_last_not_of('/', slash);
   if (parent_end == std::string::npos) return "/";
   return path.substr(0, parent_end + 1);
+}
+
+// The last component of a path, trailing separators left out.
+std::string last_name(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return {};
+  const size_t slash = path.find_last_of('/', end);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(start, end + 1 - start);
 }
 
 tl::unexpected<Error> failed_at(int code, const std::string& path) {
@@ -74,6 +84,12 @@ tl::unexpected<Error> failed_at(const IoError& e, const std::string& path) {
 tl::unexpected<Error> replaced(const std::string& path) {
   return fail(Error::io(IoError::make(
       IoKind::Other, text::escape_controls(path) + " was replaced while the archive was moved into place")));
+}
+
+tl::unexpected<Error> appeared(const std::string& path) {
+  return fail(Error::io(IoError::make(IoKind::AlreadyExists, text::escape_controls(path) +
+                                                                 " appeared while the archive was extracted; nothing "
+                                                                 "was moved into it")));
 }
 
 tl::unexpected<Error> replaced_while_made(const std::string& path) {
@@ -159,22 +175,49 @@ class Committer {
   Committer(int staging, std::string staging_path, bool force)
       : staging_(staging), staging_path_(std::move(staging_path)), force_(force) {}
 
-  Result<void> run(const std::string& destination) {
-    auto meta = path_metadata(destination);
-    if (!meta) return fail(std::move(meta.error()));
-    if (!*meta && ::mkdir(destination.c_str(), 0777) != 0) return failed_at(errno, destination);
-    // The user's own path is followed here, once; everything below is reached
-    // from this descriptor.
-    platform::OwnedFd dest(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dest.get() < 0) return failed_at(errno, destination);
+  Result<void> run(const Destination& destination) {
+    const std::string& path = destination.path;
+    platform::OwnedFd made;
+    if (!destination.exists()) {
+      auto dir = make_destination(destination);
+      if (!dir) return fail(std::move(dir.error()));
+      made = std::move(*dir);
+    }
+    // Everything below is reached from the descriptor held since the start.
+    const int dest = destination.exists() ? destination.dir.get() : made.get();
     if (::fstat(staging_, &staging_stat_) != 0) return failed_at(errno, staging_path_);
     staging_mount_ = platform::mount_id(staging_);
-    auto plan = preflight(staging_, staging_path_, dest.get(), destination);
+    auto plan = preflight(staging_, staging_path_, dest, path);
     if (!plan) return fail(std::move(plan.error()));
-    return apply(staging_, staging_path_, dest.get(), destination, *plan);
+    return apply(staging_, staging_path_, dest, path, *plan);
   }
 
  private:
+  // Makes the destination in its held parent and opens it, checked to be the
+  // directory just made (a directory, ours, empty): the parent's other
+  // writers may have taken the name meanwhile, or swap it in between.
+  static Result<platform::OwnedFd> make_destination(const Destination& destination) {
+    const std::string& path = destination.path;
+    const char* name = destination.name.c_str();
+    if (::mkdirat(destination.parent.get(), name, 0777) != 0) {
+      if (errno == EEXIST) return appeared(path);
+      return failed_at(errno, path);
+    }
+    if (const auto* after = after_destination_made.load(std::memory_order_acquire)) (*after)(path);
+    platform::OwnedFd dir(::openat(destination.parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return replaced(path);
+      return failed_at(errno, path);
+    }
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return failed_at(errno, path);
+    auto names = platform::directory_names(dir.get());
+    if (!names) return failed_at(names.error(), path);
+    // What is there may be somebody else's: nothing goes into it.
+    if (st.st_uid != ::geteuid() || !names->empty()) return replaced(path);
+    return dir;
+  }
+
   // Checks the staged directory `from` against the destination's directory
   // `into` without changing anything there; the first conflict in name
   // order, depth first, fails it.
@@ -354,6 +397,49 @@ Result<std::string> absolute(const std::string& dir) {
   return join(cwd.native(), dir);
 }
 
+tl::unexpected<Error> not_a_directory(const std::string& path) {
+  return fail(Error::io(IoError::make(IoKind::NotADirectory, text::escape_controls(path) + " is not a directory")));
+}
+
+// Follows the destination's path, the one time it is followed, and holds what
+// it leads to. `base` is set to the path of the directory the staging
+// directory goes into.
+Result<Destination> hold_destination(const std::string& path, std::string& base) {
+  Destination destination;
+  destination.path = path;
+  auto meta = path_metadata(path);
+  if (!meta) return fail(std::move(meta.error()));
+  if (*meta) {
+    destination.dir = platform::OwnedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (destination.exists()) {
+      base = path;
+      return destination;
+    }
+    if (errno == ENOTDIR) return not_a_directory(path);
+    if (errno == ENOENT && S_ISLNK((*meta)->st_mode)) {
+      return fail(
+          Error::io(IoError::make(IoKind::NotFound, text::escape_controls(path) + " is a symbolic link to nothing")));
+    }
+    return failed_at(errno, path);
+  }
+  // Not there yet: made at the commit, in its parent, which is made now.
+  base = parent_or_dot(path);
+  destination.name = last_name(path);
+  if (destination.name.empty()) return failed_at(ENOENT, path);
+  QEL_TRY(create_ancestors(base));
+  destination.parent = platform::OwnedFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (destination.parent.get() < 0) return failed_at(errno, base);
+  if (destination.name == "." || destination.name == "..") {
+    // These name a directory that exists once its parent does.
+    destination.dir = platform::OwnedFd(
+        ::openat(destination.parent.get(), destination.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!destination.exists()) return failed_at(errno, path);
+    destination.parent = platform::OwnedFd();
+    base = path;
+  }
+  return destination;
+}
+
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -366,7 +452,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    parent_ = std::move(other.parent_);
+    destination_ = std::move(other.destination_);
     name_ = std::move(other.name_);
     fd_ = std::move(other.fd_);
     registration_ = std::move(other.registration_);
@@ -378,10 +464,10 @@ Staging& Staging::operator=(Staging&& other) noexcept {
 void Staging::release() {
   if (path_.empty()) return;
   // Never by path: the destination's other writers may have swapped the name.
-  (void)cleanup::remove_held_directory(parent_.get(), name_, fd_.get());
+  (void)cleanup::remove_held_directory(destination_.staging_parent(), name_, fd_.get());
   registration_.release();
   path_.clear();
-  parent_ = platform::OwnedFd();
+  destination_ = Destination();
   fd_ = platform::OwnedFd();
 }
 
@@ -391,27 +477,16 @@ Result<Staging> staging(const std::string& destination) {
 
 Result<Staging> create_staging(const std::string& destination,
                                const std::function<IoResult<void>(std::span<uint8_t>)>& random) {
-  auto meta = path_metadata(destination);
-  if (!meta) return fail(std::move(meta.error()));
   std::string base;
-  if (*meta) {
-    if (!S_ISDIR((*meta)->st_mode)) {
-      return fail(
-          Error::io(IoError::make(IoKind::NotADirectory, text::escape_controls(destination) + " is not a directory")));
-    }
-    base = destination;
-  } else {
-    base = parent_or_dot(destination);
-  }
-  QEL_TRY(create_ancestors(base));
+  auto held = hold_destination(destination, base);
+  if (!held) return fail(std::move(held.error()));
   auto abs = absolute(base);
   if (!abs) return fail(std::move(abs.error()));
   base = std::move(*abs);
 
-  // Held from here on: the staging directory is made, opened and removed
-  // relative to it.
-  platform::OwnedFd parent(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return failed_at(errno, base);
+  // The staging directory is made, opened and removed relative to the
+  // directory held.
+  const int parent = held->staging_parent();
   uint8_t bytes[32];
   for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = ".tmp";
@@ -427,7 +502,7 @@ Result<Staging> create_staging(const std::string& destination,
     // Owner only: staged files sit here with their archive modes not yet applied.
     cleanup::Registration registration;
     platform::OwnedFd fd;
-    const int code = cleanup::make_registered_directory(parent.get(), name, 0700, registration, fd);
+    const int code = cleanup::make_registered_directory(parent, name, 0700, registration, fd);
     if (code == 0) {
       // Checked to be the directory just made (ours, owner only, empty): a
       // name swapped in between is refused, not used.
@@ -442,7 +517,7 @@ Result<Staging> create_staging(const std::string& destination,
         registration.release();
         return replaced_while_made(path);
       }
-      return Staging(std::move(path), std::move(parent), std::move(name), std::move(fd), std::move(registration));
+      return Staging(std::move(path), std::move(*held), std::move(name), std::move(fd), std::move(registration));
     }
     if (code == EEXIST || code == EADDRINUSE) continue;
     // Made, and then no directory at the name: somebody swapped it.
@@ -452,16 +527,19 @@ Result<Staging> create_staging(const std::string& destination,
   return fail(Error::io(with_path(IoError::make(IoKind::AlreadyExists, "too many temporary files exist"), base)));
 }
 
-Result<void> commit(const Staging& staging, const std::string& destination, bool force) {
+Result<void> commit(const Staging& staging, bool force) {
   const cleanup::CreationScope whole_commit;
-  return Committer(staging.fd(), staging.path(), force).run(destination);
+  return Committer(staging.fd(), staging.path(), force).run(staging.destination());
 }
 
 Result<void> commit(const std::string& staging_dir, const std::string& destination, bool force) {
+  std::string base;
+  auto held = hold_destination(destination, base);
+  if (!held) return fail(std::move(held.error()));
   const cleanup::CreationScope whole_commit;
   platform::OwnedFd fd(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return failed_at(errno, staging_dir);
-  return Committer(fd.get(), staging_dir, force).run(destination);
+  return Committer(fd.get(), staging_dir, force).run(*held);
 }
 
 Result<std::vector<std::string>> children(const std::string& dir) {
@@ -490,6 +568,14 @@ BeforeEntryRename::BeforeEntryRename(std::function<void(const std::string&)> bef
 
 BeforeEntryRename::~BeforeEntryRename() {
   archive_extract::before_entry_rename.store(nullptr, std::memory_order_release);
+}
+
+AfterDestinationMade::AfterDestinationMade(std::function<void(const std::string&)> after) : after_(std::move(after)) {
+  archive_extract::after_destination_made.store(&after_, std::memory_order_release);
+}
+
+AfterDestinationMade::~AfterDestinationMade() {
+  archive_extract::after_destination_made.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace qel::fault_injection

@@ -103,7 +103,7 @@ Result<void> unpack(const std::string& destination, bool force, const DecodeFn& 
     chosen = std::move(drain);
   }
   if (!chosen) return chosen;
-  return archive_extract::commit(*staged, destination, force);
+  return archive_extract::commit(*staged, force);
 }
 
 }  // namespace qel::tar_extract

@@ -415,7 +415,7 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
       return fail(entry_failed(e->path, std::move(set.error())));
   }
 
-  return archive_extract::commit(*staging, destination, force);
+  return archive_extract::commit(*staging, force);
 }
 
 }  // namespace qel::zip_extract

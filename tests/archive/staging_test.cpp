@@ -92,18 +92,160 @@ TEST(Staging, WhereTheStagingDirectoryGoes) {
 TEST(Staging, DestinationThatIsNoDirectoryIsRefused) {
   TempDir t;
   make_file(t / "file", "x");
-  make_dir(t / "dir");
-  make_link("dir", t / "link-to-dir");
-  make_link("missing", t / "dangling");
+  make_link("file", t / "link-to-file");
+  make_link("missing/dir", t / "dangling");
   const std::string before = listing(t.path(), true);
-  for (const char* name : {"file", "link-to-dir", "dangling"}) {
-    auto s = archive_extract::staging((t / name).string());
-    ASSERT_FALSE(s) << name;
-    EXPECT_EQ(s.error().message(), (t / name).string() + " is not a directory");
+  struct Case {
+    const char* name;
+    const char* message;
+    IoKind kind;
+  };
+  const Case cases[] = {
+      {"file", " is not a directory", IoKind::NotADirectory},
+      {"link-to-file", " is not a directory", IoKind::NotADirectory},
+      {"dangling", " is a symbolic link to nothing", IoKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    auto s = archive_extract::staging((t / c.name).string());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), (t / c.name).string() + c.message);
     ASSERT_NE(s.error().io_error(), nullptr);
-    EXPECT_EQ(s.error().io_error()->kind(), IoKind::NotADirectory);
+    EXPECT_EQ(s.error().io_error()->kind(), c.kind);
   }
   EXPECT_EQ(listing(t.path(), true), before);
+}
+
+// The destination's path is followed once, when the staging directory is
+// made, through the links it holds, and held from then on. An existing
+// destination is the directory it led to, whatever is renamed afterwards; a
+// new one is made in the parent it led to, never through a name taken there
+// meanwhile (nothing then moves, and what took the name is left as it is).
+TEST(Staging, DestinationFollowedOnceAndHeld) {
+  struct Case {
+    const char* name;
+    bool existing;
+    // Renames and plants after the staging directory is made, in the scratch
+    // directory `t`; the destination's path is t/ln/dest, where ln -> real.
+    std::function<void(const fs::path& t)> meanwhile;
+    const char* into;  // where the staged file must land, or "" when refused
+    std::string error;
+  };
+  const auto link_at = [](const char* path) {
+    return [path](const fs::path& t) { make_link((t / "victim").string(), t / path); };
+  };
+  const Case cases[] = {
+      {"existing, nothing changed", true, [](const fs::path&) {}, "real/dest", ""},
+      {"new, nothing changed", false, [](const fs::path&) {}, "real/dest", ""},
+      {"existing, renamed and a link in its place", true,
+       [&](const fs::path& t) {
+         fs::rename(t / "real/dest", t / "real/moved");
+         link_at("real/dest")(t);
+       },
+       "real/moved", ""},
+      {"existing, the link on the way changed", true,
+       [](const fs::path& t) {
+         fs::remove(t / "ln");
+         make_link("victim", t / "ln");
+       },
+       "real/dest", ""},
+      {"new, the parent renamed and a link in its place", false,
+       [&](const fs::path& t) {
+         fs::rename(t / "real", t / "moved");
+         link_at("real")(t);
+       },
+       "moved/dest", ""},
+      {"new, a link planted at its name", false, link_at("real/dest"), "",
+       "{D} appeared while the archive was extracted; nothing was moved into it"},
+      {"new, a directory made at its name", false, [](const fs::path& t) { make_dir(t / "real/dest"); }, "",
+       "{D} appeared while the archive was extracted; nothing was moved into it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    make_dir(t / "real");
+    make_dir(t / "victim");
+    make_link("real", t / "ln");
+    if (c.existing) make_dir(t / "real/dest");
+    const std::string dest = (t / "ln/dest").string();
+    Result<void> r;
+    {
+      auto s = archive_extract::staging(dest);
+      ASSERT_TRUE(s) << s.error().message();
+      make_file(fs::path(s->path()) / "f", "staged");
+      c.meanwhile(t.path());
+      r = commit(*s, false);
+    }
+    EXPECT_TRUE(names_in(t / "victim").empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_THAT(names_in(t / c.into), testing::ElementsAre("f"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string expected = c.error;
+    expected.replace(expected.find("{D}"), 3, dest);
+    EXPECT_EQ(r.error().message(), expected);
+    EXPECT_EQ(io_kind(r), IoKind::AlreadyExists);
+    // Only what took the name is left, as it was.
+    EXPECT_THAT(names_in(t / "real"), testing::ElementsAre("dest"));
+    if (fs::is_directory(fs::symlink_status(t / "real/dest"))) {
+      EXPECT_TRUE(names_in(t / "real/dest").empty());
+    }
+  }
+}
+
+// The destination made by the commit is swapped, right after it was made, for
+// something else at its name: nothing goes into what is there now, and it is
+// left as it is.
+TEST(Commit, DestinationMadeIsTheOneUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> swap;
+    bool root_only = false;
+  };
+  const Case cases[] = {
+      {"a link to another directory", [](const fs::path& at) { make_link("victim", at); }},
+      {"a directory with something in it",
+       [](const fs::path& at) {
+         make_dir(at);
+         make_file(at / "theirs", "t");
+       }},
+      {"another user's empty directory",
+       [](const fs::path& at) {
+         make_dir(at);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    TempDir t;
+    make_dir(t / "victim");
+    const fs::path dest = t / "dest";
+    auto s = archive_extract::staging(dest.string());
+    ASSERT_TRUE(s) << s.error().message();
+    make_file(fs::path(s->path()) / "f", "staged");
+    int ran = 0;
+    fault_injection::AfterDestinationMade swap([&](const std::string& at) {
+      ++ran;
+      EXPECT_EQ(at, dest.string());
+      fs::rename(dest, t / "made");
+      c.swap(dest);
+    });
+    auto r = commit(*s, false);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), dest.string() + " was replaced while the archive was moved into place");
+    }
+    EXPECT_TRUE(names_in(t / "victim").empty());
+    EXPECT_TRUE(names_in(t / "made").empty());
+    if (fs::is_directory(fs::symlink_status(dest))) {
+      EXPECT_THAT(names_in(dest), testing::Not(testing::Contains("f")));
+    }
+    EXPECT_EQ(test_support::read_text(fs::path(s->path()) / "f"), "staged");
+  }
 }
 
 TEST(Staging, TooManyNamesTaken) {
@@ -536,7 +678,7 @@ TEST(Commit, MergedDirectorySwappedForALink) {
         ++swaps;
         ASSERT_EQ(::renameat2(AT_FDCWD, (dest / "sub").c_str(), AT_FDCWD, (dest / "link").c_str(), RENAME_EXCHANGE), 0);
       });
-      auto r = commit(*s, dest.string(), force);
+      auto r = commit(*s, force);
       EXPECT_EQ(swaps, 1);
       EXPECT_TRUE(names_in(t / "outside").empty()) << listing(t / "outside");
       // The user's directory, now under the link's old name.

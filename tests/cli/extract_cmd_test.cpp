@@ -189,7 +189,7 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
   ASSERT_EQ(shell("tar czf good.tgz tree && head -c -20 good.tgz > trunc.tgz && printf 'hello\\n' | gzip > notar.gz && "
                   "cp good.tgz bad-trailer.tgz && printf '\\377\\377\\377\\377' | dd of=bad-trailer.tgz bs=1 "
                   "seek=$(($(stat -c %s good.tgz) - 8)) conv=notrunc 2>/dev/null && echo plain > unknown.dat && "
-                  "echo file > afile && ln -s tree linkdir && mkdir dest")
+                  "echo file > afile && ln -s nowhere dangling && mkdir dest")
                 .status,
             0);
   struct Row {
@@ -211,7 +211,7 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic"},
       {{"d", "good.tgz", "-C", "afile"}, 1, "qel: afile is not a directory"},
-      {{"d", "good.tgz", "-C", "linkdir"}, 1, "qel: linkdir is not a directory"},
+      {{"d", "good.tgz", "-C", "dangling"}, 1, "qel: dangling is a symbolic link to nothing"},
       {{"d", "good.tgz", "--skip-existing"},
        2,
        "qel: invalid configuration: --skip-existing is not supported when extracting archives"},
@@ -229,6 +229,65 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "dest"));
   EXPECT_FALSE(staging_left("."));
   EXPECT_EQ(::access((dir.path() / "afile").c_str(), F_OK), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere")));
+}
+
+// A destination named through symbolic links is followed as the shell's `cd`
+// follows it: the archive goes into the directory the links lead to, and a
+// destination that does not exist yet is made there; the links stay. A link to
+// nothing, or to a file, fails, nothing made.
+TEST_P(Extract, DestinationNamedByALink) {
+  ASSERT_EQ(shell("tar czf good.tgz tree && zip -qry good.zip tree && mkdir -p real/in && ln -s real linkdir && "
+                  "ln -s linkdir linklink && ln -s real/in/.. linkdir2 && echo f > afile && ln -s afile linkfile && "
+                  "ln -s missing/dir dangling")
+                .status,
+            0);
+  struct Row {
+    std::string archive;
+    std::string destination;
+    std::string into;  // where the tree must land
+  };
+  const Row rows[] = {
+      {"good.tgz", "linkdir", "real"},
+      {"good.zip", "linklink/in", "real/in"},
+      {"good.tgz", "linkdir2/new/deeper", "real/new/deeper"},
+      {"good.zip", "linklink/new.zip", "real/new.zip"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.archive + " -C " + row.destination);
+    const auto r = run({"d", row.archive, "-C", row.destination});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string plain = "plain-" + row.archive;
+    if (!fs::exists(dir.path() / plain)) {
+      ASSERT_EQ(run({"d", row.archive, "-C", plain}).status, 0);
+    }
+    EXPECT_EQ(listing(row.into + "/tree"), listing(plain + "/tree"));
+    EXPECT_FALSE(staging_left(row.into));
+  }
+  EXPECT_EQ(dir.listing("real"), (std::vector<std::string>{"in", "new", "new.zip", "tree"}));
+  for (const char* link : {"linkdir", "linklink", "linkdir2", "linkfile", "dangling"}) {
+    EXPECT_TRUE(fs::is_symlink(dir.path() / link)) << link;
+  }
+  struct Refused {
+    std::string archive;
+    std::string destination;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {"good.tgz", "dangling", "qel: dangling is a symbolic link to nothing\n"},
+      {"good.zip", "dangling", "qel: dangling is a symbolic link to nothing\n"},
+      {"good.tgz", "linkfile", "qel: linkfile is not a directory\n"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.archive + " -C " + row.destination);
+    const auto r = run({"d", row.archive, "-C", row.destination});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(read_file(dir.path() / "afile"), "f\n");
+  EXPECT_FALSE(staging_left("."));
 }
 
 // The permission bits ZIP entries get. A Unix mode keeps its bits, without

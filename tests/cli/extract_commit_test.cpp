@@ -9,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "harness.hpp"
+#include "support/swap_while_running.hpp"
 
 namespace qel::test {
 namespace {
@@ -141,6 +145,89 @@ TEST(ExtractCommit, MergedDirectorySwappedForALinkDuringTheCommit) {
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(dest / "link")));
   EXPECT_EQ(dir.listing("dest/link").size(), kFiles + 1u);
   EXPECT_EQ(dir.listing("dest"), (std::vector<std::string>{"link", "sub"}));
+}
+
+// Whoever may write in the destination's parent (here another user, in a
+// directory of mode 0777 without the sticky bit) takes the destination's name
+// for a link to a directory of root's the moment root's extraction shows its
+// staging directory: for a destination that does not exist yet, by planting
+// the link; for one of theirs, by renaming it away first. The destination's
+// path was followed when the extraction began: a new one is made where it
+// was to be, and a name taken there meanwhile fails the extraction with
+// nothing moved; an existing one is the directory it was then, whatever its
+// name is now. Nothing ever reaches the linked directory.
+TEST(ExtractRace, AnotherUserTakesTheDestinationsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other user is made by dropping root's privileges";
+  ScratchDir dir;
+  constexpr int kDirs = 10;
+  constexpr int kFiles = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string sub = fmt::format("tree/d{:02}", d);
+    fs::create_directories(dir / "src" / sub);
+    for (int f = 0; f < kFiles; ++f) write_file(dir / "src" / fmt::format("{}/f{:03}", sub, f), sub);
+  }
+  const size_t all = kDirs * (kFiles + 1) + 1;  // the files, their directories and "tree"
+  const auto made =
+      sh("tar cf - -C src tree | gzip -1 > payload.tgz && cd src && zip -qr ../payload.zip tree", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path victim = dir / "victim";
+  const fs::path shared = dir / "shared";
+  const auto entries_in = [](const fs::path& top) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(".tmp", 0) != 0) ++n;
+    }
+    return n;
+  };
+
+  for (const std::string archive : {"payload.tgz", "payload.zip"}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(archive + (existing ? ", the other user's destination" : ", a new destination"));
+      using Planting = test_support::PlantingUser::Outcome;
+      Outcome o;
+      Planting planting = Planting::NeverPlanted;
+      // The link must come while the archive is extracted: an extraction that
+      // ended first is run again, a few times at most.
+      for (int attempt = 0; attempt < 3 && planting != Planting::Planted; ++attempt) {
+        fs::remove_all(victim);
+        fs::create_directory(victim);
+        write_file(victim / "keep", "root's\n");
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        if (existing) {
+          fs::create_directory(shared / "dest");
+          ASSERT_EQ(::chown((shared / "dest").c_str(), 65534, 65534), 0);
+        }
+        test_support::PlantingUser planter(existing ? shared / "dest" : shared, ".tmp", shared, "dest", victim.string(),
+                                           existing ? "moved" : "", 65534);
+        ASSERT_TRUE(planter.running());
+        Running qel({"d", "-q", archive, "-C", "shared/dest"}, dir.path());
+        o = qel.wait();
+        planting = planter.finish();
+      }
+      ASSERT_EQ(planting, Planting::Planted) << "the link never came while the archive was extracted";
+      EXPECT_EQ(dir.listing("victim"), std::vector<std::string>{"keep"}) << "entries went through the link";
+      EXPECT_EQ(read_file(victim / "keep"), "root's\n");
+      EXPECT_TRUE(fs::is_symlink(shared / "dest"));
+      EXPECT_TRUE(dir.temp_files_hold_nothing("shared"));
+      if (existing) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(entries_in(shared / "moved"), all);
+        EXPECT_EQ(read_file(shared / "moved/tree/d09/f099"), "tree/d09");
+        EXPECT_TRUE(dir.temp_files_hold_nothing("shared/moved"));
+      } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "qel: shared/dest appeared while the archive was extracted; nothing was moved into it\n");
+        std::vector<std::string> names = dir.listing("shared");
+        names.erase(
+            std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".tmp", 0) == 0; }),
+            names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"dest"});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -405,6 +405,49 @@ with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
   EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
 }
 
+// Long names and link targets carried in 'X' headers, the extended header of
+// older Solaris tar, are read as those of 'x' headers are, as by `tar -x`. The
+// archive is a pax one from Python's tarfile with its 'x' headers retyped.
+TEST(ExtractTar, SolarisExtendedHeaders) {
+  ScratchDir dir;
+  write_file(dir.path() / "solaris.py", R"(import io, tarfile
+d = 'd' * 120
+with tarfile.open('x.tar', 'w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo(d + '/' + 'f' * 130); i.size = 4; i.mtime = 1600000000
+    t.addfile(i, io.BytesIO(b'long'))
+    i = tarfile.TarInfo(d + '/link'); i.type = tarfile.SYMTYPE; i.linkname = 'f' * 130; i.mtime = 1600000000
+    t.addfile(i)
+data = bytearray(open('x.tar', 'rb').read())
+pos = retyped = 0
+while data[pos:pos + 512] != bytes(512):
+    size = int(data[pos + 124:pos + 136].strip(b'\0 ') or b'0', 8)
+    if data[pos + 156] == ord('x'):
+        data[pos + 156] = ord('X')
+        data[pos + 148:pos + 156] = b' ' * 8
+        data[pos + 148:pos + 156] = b'%06o\0 ' % sum(data[pos:pos + 512])
+        retyped += 1
+    pos += 512 + (size + 511) // 512 * 512
+assert retyped == 2, retyped
+open('x.tar', 'wb').write(data)
+)");
+  ASSERT_EQ(
+      sh("/usr/bin/python3 solaris.py && gzip -k x.tar && mkdir want && tar -xf x.tar -C want", {.cwd = dir.path()})
+          .status,
+      0);
+  const auto r = qel({"d", "x.tar.gz", "-C", "out"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string d(120, 'd');
+  const std::string f(130, 'f');
+  for (const char* top : {"want", "out"}) {
+    SCOPED_TRACE(top);
+    EXPECT_EQ(dir.listing(top), std::vector<std::string>{d});
+    EXPECT_EQ(read_file(dir.path() / top / d / f), "long");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dir.path() / top / d / "link", ec), f) << ec.message();
+  }
+}
+
 // A directory, a link to it, then entries through the link, as a root file
 // system's `lib -> usr/lib` is followed by entries under `lib/`: `tar -x` puts
 // them in the directory, and so does qel at any thread count, whether the

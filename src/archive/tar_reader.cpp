@@ -19,6 +19,8 @@ namespace {
 constexpr char kGnuLongName = 'L';
 constexpr char kGnuLongLink = 'K';
 constexpr char kPaxEntry = 'x';
+// The same record as older Solaris tar types it.
+constexpr char kSolarisPaxEntry = 'X';
 constexpr char kPaxGlobal = 'g';
 constexpr char kGnuSparse = 'S';
 
@@ -317,7 +319,8 @@ IoResult<std::optional<Entry>> Reader::next() {
         pending = true;
         continue;
       }
-      case kPaxEntry: {
+      case kPaxEntry:
+      case kSolarisPaxEntry: {
         auto data = read_record(*header);
         if (!data) return fail_io(std::move(data.error()));
         if (auto bad = parse_pax(*data, pax)) return iterate_failed(*bad);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/entry_mode.hpp"
 #include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
 #include "core/cleanup.hpp"
@@ -263,6 +264,7 @@ class Unpacker {
   // is reported, as unpacking one entry at a time would have.
   IoResult<void> run() {
     creation_mask_ = creation_mask(root_);
+    keeps_archived_bits_ = ::geteuid() == 0;
     auto entries = run_entries();
     wait_for_workers();
     if (handoff_ && handoff_->failure && (entries || handoff_->failure->first <= order_)) {
@@ -490,10 +492,13 @@ class Unpacker {
   IoResult<void> file(const Entry& e, const Components& comps) {
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
-    // Made with its mode at once where the mask takes nothing from it;
-    // else made private and given the mode once written.
-    const unsigned mode = e.mode & 0777;
-    NewFile f{parent->fd, std::string(comps.back()), mode, (mode & creation_mask_) == 0, Times(e)};
+    // Root keeps the archived bits: the file is made with them at once where
+    // the mask takes nothing from them, else made private and given them once
+    // written. Anyone else has them reduced as any new file's are, by the
+    // umask or a default ACL: the system does that to the mode it is made with.
+    const unsigned mode = entry_mode::applied(e.mode, false);
+    const bool at_once = !keeps_archived_bits_ || (creation_mask_ && (mode & *creation_mask_) == 0);
+    NewFile f{parent->fd, std::string(comps.back()), mode, at_once, Times(e)};
     if (workers_ > 0 && e.size <= kHandedFile) return hand_out(e, std::move(*parent), std::move(f));
     int fd = -1;
     auto created = create_fresh(e, f.dir, f.name, [&] { return f.create(fd); });
@@ -708,10 +713,16 @@ class Unpacker {
         return entry_failed(e, S_ISDIR(st.st_mode) ? code : EEXIST);
       }
       struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return entry_failed(e, code);
+      }
       // A mode already right is not written again (a directory made with
       // the umask's mode most often has the archived one).
-      const bool same_mode = ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (d.mode & 0777);
-      const int code = (same_mode || ::fchmod(fd, d.mode & 0777) == 0) && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
+      const unsigned mode = directory_mode(d.mode, st.st_mode);
+      const bool same_mode = (st.st_mode & 07777) == mode;
+      const int code = (same_mode || ::fchmod(fd, mode) == 0) && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
       ::close(fd);
       if (code != 0) return entry_failed(e, code);
     }
@@ -727,11 +738,27 @@ class Unpacker {
     ino_t ino;
   };
 
-  // The bits a new file's mode may lose below the root: the umask's, or all
-  // of them where a default ACL decides instead.
-  static unsigned creation_mask(int root) {
-    if (::fgetxattr(root, "system.posix_acl_default", nullptr, 0) >= 0) return 0777;
-    if (errno != ENODATA && errno != ENOTSUP) return 0777;
+  // The mode of a directory entry's directory, which was made with all bits
+  // less what the umask (or a default ACL) took: `made`. Root keeps the
+  // archived bits. Anyone else has the umask take from them, as from any new
+  // directory's, or keeps of them what a default ACL left. The sticky and
+  // set-group-ID bits stay either way, where `tar -x` run by an ordinary
+  // user drops them: they grant no one anything, and without its sticky bit
+  // a tmp/ stored 1777 extracted under umask 000 would let anyone remove
+  // everyone's files.
+  unsigned directory_mode(uint32_t archived, mode_t made) const {
+    const unsigned bits = entry_mode::applied(archived, true);
+    if (keeps_archived_bits_) return bits;
+    const unsigned left = creation_mask_ ? 0777 & ~*creation_mask_ : made & 0777;
+    return (bits & ~0777u) | (bits & left);
+  }
+
+  // The bits a new file's mode may lose below the root: the umask's, or
+  // nullopt where a default ACL decides instead (or whether one does is not
+  // known).
+  static std::optional<unsigned> creation_mask(int root) {
+    if (::fgetxattr(root, "system.posix_acl_default", nullptr, 0) >= 0) return std::nullopt;
+    if (errno != ENODATA && errno != ENOTSUP) return std::nullopt;
     return platform::process_umask();
   }
 
@@ -739,7 +766,9 @@ class Unpacker {
   int root_;
   Parent root_parent_;
   size_t order_ = 0;  // place in the archive of the entry being unpacked
-  unsigned creation_mask_ = 0777;
+  std::optional<unsigned> creation_mask_;
+  // Root keeps the archived bits; anyone else has the umask take from them.
+  bool keeps_archived_bits_ = false;
   size_t room_ = 0;
   const SkipFn* skipped_;
   std::vector<Level> levels_;

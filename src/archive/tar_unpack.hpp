@@ -10,16 +10,20 @@
 //   links; an existing non-directory at the path is unlinked first, and a
 //   directory there fails the entry, but for an empty one under a symbolic
 //   link, which takes its place.
-// - Files get the header's mode & 0777 and its time as access and
+// - Files get the header's permission bits and its time as access and
 //   modification time (0 becomes 1 second).
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
 // - A directory entry's directory is made when the entry is met, like a
 //   missing parent (a directory or a link already at the path stays as it
 //   is; anything else fails the entry), so that a link to it leads into it
-//   for the entries that follow. Its mode & 0777 and the header's time are
-//   applied after everything else, deepest paths first (descending byte
-//   order), through a descriptor that never follows a link.
+//   for the entries that follow. The header's permission, sticky and
+//   set-group-ID bits and its time are applied after everything else,
+//   deepest paths first (descending byte order), through a descriptor that
+//   never follows a link.
+// - Modes (entry_mode.hpp says which bits): a process whose effective user is
+//   root applies them as archived; any other has the umask take from the
+//   permission bits (or a default ACL, where one decides new files' modes).
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
 // - Each entry skipped, for its path or its type, is told to the caller.
 // - What directory entries keep for the end (their names and records) is held

@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "archive/entry_mode.hpp"
 #include "archive/name_index.hpp"
 #include "archive/path_components.hpp"
 #include "archive/staging.hpp"
@@ -210,10 +211,6 @@ Result<void> set_modified(int fd, const std::optional<Timestamp>& modified) {
 
 namespace {
 
-// The bits of an entry's mode that are applied: set-user-ID, set-group-ID and
-// sticky bits never are, to directories as to files.
-constexpr unsigned kPermissionBits = 0777;
-
 // Below the staging directory every path is resolved from its descriptor, and
 // no step may be a link: the skeleton is made before any link, and no entry
 // needs a link as its directory. A name in the destination swapped for a link
@@ -280,7 +277,7 @@ Result<void> extract_file(std::span<const uint8_t> archive, int root, const Entr
     // harms no removal. A default mode is handed to the system here, which
     // reduces it by the umask (or a default ACL) as it does any new file's.
     const cleanup::CreationScope creating;
-    const unsigned created_bits = entry.mode && entry.default_mode ? *entry.mode & kPermissionBits : 0666;
+    const unsigned created_bits = entry.mode && entry.default_mode ? entry_mode::applied(*entry.mode, false) : 0666;
     auto opened = open_below(root, entry.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, created_bits);
     if (!opened) return fail(Error::io(std::move(opened.error())));
     file.fd = opened->release();
@@ -288,7 +285,7 @@ Result<void> extract_file(std::span<const uint8_t> archive, int root, const Entr
   output::FdWriter writer(file.fd);
   output::WriterSink sink(writer);
   QEL_TRY(decode_entry(archive, entry, sink, options, progress));
-  if (entry.mode && !entry.default_mode && ::fchmod(file.fd, *entry.mode & kPermissionBits) != 0)
+  if (entry.mode && !entry.default_mode && ::fchmod(file.fd, entry_mode::applied(*entry.mode, false)) != 0)
     return os_error(errno);
   QEL_TRY(set_modified(file.fd, entry.modified));
   const int fd = file.fd;
@@ -400,7 +397,7 @@ Result<void> extract(std::span<const uint8_t> archive, const Report& report, con
     const cleanup::CreationScope sealing;
     if (e->mode) {
       const auto failed = [&] { return fail(entry_failed(e->path, Error::io(IoError::from_errno(errno)))); };
-      unsigned bits = *e->mode & kPermissionBits;
+      unsigned bits = entry_mode::applied(*e->mode, true);
       if (e->default_mode) {
         // The skeleton made the directory with all bits, less what the umask
         // (or a default ACL) took; of those it keeps what the default grants,

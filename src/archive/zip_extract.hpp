@@ -54,10 +54,10 @@ Result<void> run_entries(const std::vector<Entry>& entries, const decode::Decode
 
 // Materialises one file or link entry below the directory `root` (the staging
 // directory's descriptor; its directories already exist): a file with its
-// content, mode & 0777 (a DOS default reduced by the umask, as any new file's
-// mode is) and time; a link whose target provably stays inside the root. Every
-// path is resolved from `root` without following a link at any step.
-// Directory entries are left to the caller.
+// content, permission bits (a DOS default reduced by the umask, as any new
+// file's mode is) and time; a link whose target provably stays inside the
+// root. Every path is resolved from `root` without following a link at any
+// step. Directory entries are left to the caller.
 Result<void> extract_entry(std::span<const uint8_t> archive, int root, const Entry& entry,
                            const decode::DecodeOptions& options, const decode::ProgressFn& progress);
 

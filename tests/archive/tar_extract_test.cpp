@@ -105,10 +105,10 @@ TEST(TarExtract, PeerCompressorsMatchTarExtract) {
   const Bytes tar = test_support::read_file(t / "a.tar");
   const fs::path expected = t / "expected";
   make_dir(expected);
-  ASSERT_EQ(test_support::run_quiet("tar --no-same-owner -p -xf " + shell_quote((t / "a.tar").string()) + " -C " +
+  ASSERT_EQ(test_support::run_quiet("tar --no-same-owner -xf " + shell_quote((t / "a.tar").string()) + " -C " +
                                     shell_quote(expected.string())),
             0);
-  ASSERT_EQ(::chmod((expected / "tree/setuid").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((expected / "tree/setuid").c_str(), mode_of(expected / "tree/setuid") & ~S_ISUID), 0);
   const std::string want = listing(expected);
   // lbzip2 on a small input writes one stream; two concatenated bzip2 streams
   // stand for the multi-stream output of the parallel compressors.

@@ -195,6 +195,11 @@ TEST(TarReader, RecordKindsOfEachFormat) {
   // Links and directories carry no data whatever their size says.
   append(a, header_block(RawHeader("hl").of_type('1').with_size(99).with_link("b256")));
   append(a, header_block(RawHeader("fifo").of_type('6').with_size(99)));
+  // 'X', the extended header of older Solaris tar, reads as 'x'.
+  const std::string solaris = pax_record("path=" + long_name) + pax_record("linkpath=" + long_link);
+  append(a, header_block(RawHeader("X").of_type('X').with_size(solaris.size())));
+  append_data(a, solaris);
+  append(a, header_block(RawHeader("cut").of_type('2').with_link("cut")));
   append(a, header_block(RawHeader("after").with_size(1)));
   append_data(a, "!");
   append_end(a);
@@ -204,7 +209,7 @@ TEST(TarReader, RecordKindsOfEachFormat) {
     SCOPED_TRACE(piece);
     auto r = read_all(a, piece);
     ASSERT_FALSE(r.error) << r.error->message();
-    ASSERT_EQ(r.entries.size(), 8u);
+    ASSERT_EQ(r.entries.size(), 9u);
     EXPECT_EQ(r.entries[0].path, long_name);
     EXPECT_EQ(r.entries[0].link_target, long_link);
     EXPECT_EQ(r.entries[0].type, EntryType::Symlink);
@@ -219,8 +224,11 @@ TEST(TarReader, RecordKindsOfEachFormat) {
     EXPECT_EQ(r.entries[5].type, EntryType::HardLink);
     EXPECT_EQ(r.entries[5].size, 0u);
     EXPECT_EQ(r.entries[6].type, EntryType::Special);
-    EXPECT_EQ(r.entries[7].path, "after");
-    EXPECT_EQ(r.data[7], "!");
+    EXPECT_EQ(r.entries[7].path, long_name);
+    EXPECT_EQ(r.entries[7].link_target, long_link);
+    EXPECT_EQ(r.entries[7].type, EntryType::Symlink);
+    EXPECT_EQ(r.entries[8].path, "after");
+    EXPECT_EQ(r.data[8], "!");
   }
 }
 

@@ -227,6 +227,15 @@ TEST(TarUnpack, LinksToDirectoriesOfTheArchiveAsParents) {
   }
 }
 
+// The bits an archived mode gives: root keeps them, anyone else has the umask
+// take from them, as from any new file's.
+unsigned kept(unsigned bits) {
+  if (::geteuid() == 0) return bits;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return bits & ~static_cast<unsigned>(mask);
+}
+
 TEST(TarUnpack, ReaderSettings) {
   TempDir t;
   const Bytes archive = python_tar({
@@ -251,19 +260,26 @@ TEST(TarUnpack, ReaderSettings) {
       "dir ro mode=0555",
       "dir none mode=0",
       "file implicit/parent/f x",
+      // Directories keep sticky and set-group-ID, never set-user-ID.
+      "dir tmp mode=01777",
+      "dir local mode=02775",
+      "dir odd mode=07755",
   });
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     const fs::path dest = t / ("dest" + std::to_string(workers));
     auto r = extract_raw(archive, dest, false, workers);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(mode_of(dest / "ro"), 0555u);
-    EXPECT_EQ(mode_of(dest / "ro/sub"), 0700u);
+    EXPECT_EQ(mode_of(dest / "ro"), kept(0555));
+    EXPECT_EQ(mode_of(dest / "ro/sub"), kept(0700));
     EXPECT_EQ(test_support::read_text(dest / "ro/sub/b"), "deep");
-    EXPECT_EQ(mode_of(dest / "setuid"), 0755u);
-    EXPECT_EQ(mode_of(dest / "sticky"), 0644u);
-    EXPECT_EQ(mode_of(dest / "open"), 0777u);
+    EXPECT_EQ(mode_of(dest / "setuid"), kept(0755));
+    EXPECT_EQ(mode_of(dest / "sticky"), kept(0644));
+    EXPECT_EQ(mode_of(dest / "open"), kept(0777));
     EXPECT_EQ(mode_of(dest / "none"), 0u);
+    EXPECT_EQ(mode_of(dest / "tmp"), kept(01777));
+    EXPECT_EQ(mode_of(dest / "local"), kept(02775));
+    EXPECT_EQ(mode_of(dest / "odd"), kept(03755));
     EXPECT_EQ(mtime_of(dest / "zero"), 1);
     EXPECT_EQ(mtime_of(dest / "zlink"), 1);
     EXPECT_EQ(mtime_of(dest / "later"), 1700000000);
@@ -283,7 +299,9 @@ TEST(TarUnpack, ReaderSettings) {
 }
 
 // Below a directory with a default ACL, which decides a new file's mode in
-// place of the umask, files and directories still get the archived modes.
+// place of the umask, root's files and directories still get the archived
+// modes; anyone else's get what the ACL grants of them, as any new file does.
+// Special bits of directories stay either way.
 TEST(TarUnpack, ModesUnderADefaultAcl) {
   TempDir t;
   const fs::path dest = t / "dest";
@@ -298,11 +316,19 @@ TEST(TarUnpack, ModesUnderADefaultAcl) {
   if (::setxattr(dest.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "no default ACLs here";
   }
-  auto r = extract_raw(python_tar({"file f x mode=0644", "file sub/g y mode=0640", "dir sub mode=0755"}), dest);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(mode_of(dest / "f"), 0644u);
-  EXPECT_EQ(mode_of(dest / "sub/g"), 0640u);
-  EXPECT_EQ(mode_of(dest / "sub"), 0755u);
+  const Bytes archive =
+      python_tar({"file f x mode=0644", "file sub/g y mode=0640", "dir sub mode=0755", "dir tmp mode=01777"});
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    const fs::path out = dest / ("out" + std::to_string(workers));
+    auto r = extract_raw(archive, out, false, workers);
+    ASSERT_TRUE(r) << r.error().message();
+    const bool root = ::geteuid() == 0;
+    EXPECT_EQ(mode_of(out / "f"), root ? 0644u : 0600u);
+    EXPECT_EQ(mode_of(out / "sub/g"), root ? 0640u : 0600u);
+    EXPECT_EQ(mode_of(out / "sub"), root ? 0755u : 0700u);
+    EXPECT_EQ(mode_of(out / "tmp"), root ? 01777u : 01700u);
+  }
 }
 
 // File data is written as it arrives, in pieces of whatever size the decoder
@@ -529,11 +555,11 @@ TEST(TarUnpack, PeerArchivesMatchTarExtract) {
       // Each peer extracts its own archives: as an unprivileged user GNU tar
       // cannot fill the read-only directory of the bsdtar archive.
       const std::string extractor = name == "bsdtar" ? "bsdtar" : "tar";
-      ASSERT_EQ(test_support::run_quiet(extractor + " --no-same-owner -p -xf " + shell_quote(archive.string()) +
-                                        " -C " + shell_quote(expected.string())),
+      ASSERT_EQ(test_support::run_quiet(extractor + " --no-same-owner -xf " + shell_quote(archive.string()) + " -C " +
+                                        shell_quote(expected.string())),
                 0);
       const fs::path setuid = expected / (name == "dot" ? "setuid" : "tree/setuid");
-      ASSERT_EQ(::chmod(setuid.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(setuid.c_str(), mode_of(setuid) & ~S_ISUID), 0);
       const std::string want = listing(expected);
       EXPECT_GT(want.size(), 500u);
       for (const unsigned workers : kWorkerCounts) {

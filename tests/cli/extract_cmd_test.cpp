@@ -115,8 +115,8 @@ TEST_P(Extract, PeerArchivesGiveThePeersTree) {
   ASSERT_EQ(shell("zip -qry t.zip tree && unzip -q t.zip -d want-zip").status, 0);
   // Tar: compared with tar -x, without the set-user-ID bit.
   ASSERT_EQ(shell("tar --format=gnu -cf gnu.tar tree && tar --format=pax -cf pax.tar tree && "
-                  "bsdtar -cf bsd.tar tree && mkdir want-tar && tar --no-same-owner -p -xf gnu.tar -C want-tar && "
-                  "chmod 755 want-tar/tree/suid")
+                  "bsdtar -cf bsd.tar tree && mkdir want-tar && tar --no-same-owner -xf gnu.tar -C want-tar && "
+                  "chmod u-s want-tar/tree/suid")
                 .status,
             0);
   const std::string want_zip = listing("want-zip");
@@ -290,9 +290,12 @@ TEST_P(Extract, DestinationNamedByALink) {
   EXPECT_FALSE(staging_left("."));
 }
 
-// The permission bits ZIP entries get. A Unix mode keeps its bits, without
-// set-user-ID, set-group-ID and sticky, on directories as on files, whatever
-// the umask. An entry with DOS attributes only carries no bits of its own: it
+// The permission bits ZIP entries get. A Unix mode keeps its bits whatever the
+// umask, as unzip applies them. A file loses set-user-ID, set-group-ID and
+// sticky; a directory keeps sticky and set-group-ID, which grant no one
+// anything (a world-writable tmp/ without its sticky bit would let anyone
+// remove everyone's files), and loses set-user-ID, which means nothing on a
+// directory. An entry with DOS attributes only carries no bits of its own: it
 // becomes what a new file or directory becomes, the DOS defaults reduced by
 // the umask like everything else the program makes (a private extraction
 // stays private), or shaped by a default ACL of the destination instead.
@@ -309,9 +312,12 @@ TEST_P(Extract, ZipEntryModes) {
     unsigned expected[std::size(settings)];
   };
   const Row rows[] = {
-      {"unix-all/", (047777u << 16) | 0x10, 3, {0777, 0777, 0777}},
+      {"unix-all/", (047777u << 16) | 0x10, 3, {03777, 03777, 03777}},
       {"unix-all-file", 0107777u << 16, 3, {0777, 0777, 0777}},
-      {"unix-group/", (042750u << 16) | 0x10, 3, {0750, 0750, 0750}},
+      {"unix-group/", (042750u << 16) | 0x10, 3, {02750, 02750, 02750}},
+      {"unix-tmp/", (041777u << 16) | 0x10, 3, {01777, 01777, 01777}},
+      {"unix-local/", (042775u << 16) | 0x10, 3, {02775, 02775, 02775}},
+      {"unix-setuid", 0104755u << 16, 3, {0755, 0755, 0755}},
       {"unix-private", 0100600u << 16, 3, {0600, 0600, 0600}},
       {"unix-shared", 0100664u << 16, 3, {0664, 0664, 0664}},
       {"dos/", 0x10, 0, {0755, 0700, 0775}},
@@ -353,6 +359,62 @@ TEST_P(Extract, ZipEntryModes) {
       struct stat st;
       ASSERT_EQ(::lstat((dir.path() / out / row.name).c_str(), &st), 0) << row.name;
       EXPECT_EQ(st.st_mode & 07777, row.expected[i]) << row.name << ": " << fmt::format("{:o}", st.st_mode & 07777);
+    }
+  }
+}
+
+// The modes tar entries get, beside those of `tar -x` run by the same user
+// under the same umask. Root keeps the archived bits; anyone else has them
+// reduced by the umask, as any new file's are (npm packages store their files
+// as 0666: no other user may rewrite them). Files lose set-user-ID and
+// set-group-ID. Directories keep sticky and set-group-ID, which grant no one
+// anything, and lose set-user-ID. There qel departs from an ordinary user's
+// `tar -x`, which drops every special bit: a tmp/ stored 1777 would become
+// 0777 under umask 000 without its sticky bit, and anyone could remove
+// everyone's files in it.
+TEST_P(Extract, TarEntryModes) {
+  const char* const umasks[] = {"022", "077"};
+  struct Row {
+    const char* name;
+    bool dir;
+    unsigned stored;
+    unsigned root;     // under either umask
+    unsigned user[2];  // by umask
+  };
+  const Row rows[] = {
+      {"tmp", true, 01777, 01777, {01755, 01700}},      {"local", true, 02775, 02775, {02755, 02700}},
+      {"odd", true, 07755, 03755, {03755, 03700}},      {"tmp/run", false, 04755, 0755, {0755, 0700}},
+      {"local/both", false, 06775, 0775, {0755, 0700}}, {"index.js", false, 0666, 0666, {0644, 0600}},
+      {"private", false, 0600, 0600, {0600, 0600}},
+  };
+  std::string make = "import io, tarfile\nwith tarfile.open('modes.tar', 'w') as t:\n";
+  for (const auto& r : rows) {
+    make += fmt::format("    i = tarfile.TarInfo('{}'); i.mode = 0o{:o}; i.mtime = 1600000000\n", r.name, r.stored);
+    make += r.dir ? "    i.type = tarfile.DIRTYPE; t.addfile(i)\n" : "    i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n";
+  }
+  write_file(dir.path() / "make.py", make);
+  ASSERT_EQ(shell("/usr/bin/python3 make.py && gzip -k modes.tar").status, 0);
+  const auto octal = [](unsigned mode) { return fmt::format("{:04o}", mode); };
+  const auto mode_at = [&](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat((dir.path() / path).c_str(), &st), 0) << path;
+    return octal(st.st_mode & 07777);
+  };
+  for (size_t i = 0; i < std::size(umasks); ++i) {
+    SCOPED_TRACE(fmt::format("umask {}", umasks[i]));
+    const std::string out = fmt::format("out{}", i);
+    const std::string want = fmt::format("want{}", i);
+    const std::string umask = std::string("umask ") + umasks[i] + "; ";
+    auto r = shell(umask + "exec " + qel_quoted() + " d modes.tar.gz -C " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = shell(umask + "mkdir " + want + " && tar --no-same-owner -xf modes.tar -C " + want);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& row : rows) {
+      const std::string got = mode_at(out + "/" + row.name);
+      EXPECT_EQ(got, octal(unprivileged() ? row.user[i] : row.root)) << row.name;
+      const unsigned peer = std::stoul(mode_at(want + "/" + row.name), nullptr, 8);
+      EXPECT_EQ(got, octal((peer & 0777) | (row.dir ? row.stored & 03000 : 0)))
+          << row.name << ", tar -x gives " << octal(peer);
     }
   }
 }
@@ -402,6 +464,49 @@ with tarfile.open("odd.tar", "w", format=tarfile.GNU_FORMAT) as t:
   EXPECT_EQ(r.err, "qel: skipping \"p\": FIFOs are not extracted\n");
 }
 
+// Long names and link targets carried in 'X' headers, the extended header of
+// older Solaris tar, are read as those of 'x' headers are, as by `tar -x`. The
+// archive is a pax one from Python's tarfile with its 'x' headers retyped.
+TEST(ExtractTar, SolarisExtendedHeaders) {
+  ScratchDir dir;
+  write_file(dir.path() / "solaris.py", R"(import io, tarfile
+d = 'd' * 120
+with tarfile.open('x.tar', 'w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo(d + '/' + 'f' * 130); i.size = 4; i.mtime = 1600000000
+    t.addfile(i, io.BytesIO(b'long'))
+    i = tarfile.TarInfo(d + '/link'); i.type = tarfile.SYMTYPE; i.linkname = 'f' * 130; i.mtime = 1600000000
+    t.addfile(i)
+data = bytearray(open('x.tar', 'rb').read())
+pos = retyped = 0
+while data[pos:pos + 512] != bytes(512):
+    size = int(data[pos + 124:pos + 136].strip(b'\0 ') or b'0', 8)
+    if data[pos + 156] == ord('x'):
+        data[pos + 156] = ord('X')
+        data[pos + 148:pos + 156] = b' ' * 8
+        data[pos + 148:pos + 156] = b'%06o\0 ' % sum(data[pos:pos + 512])
+        retyped += 1
+    pos += 512 + (size + 511) // 512 * 512
+assert retyped == 2, retyped
+open('x.tar', 'wb').write(data)
+)");
+  ASSERT_EQ(
+      sh("/usr/bin/python3 solaris.py && gzip -k x.tar && mkdir want && tar -xf x.tar -C want", {.cwd = dir.path()})
+          .status,
+      0);
+  const auto r = qel({"d", "x.tar.gz", "-C", "out"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string d(120, 'd');
+  const std::string f(130, 'f');
+  for (const char* top : {"want", "out"}) {
+    SCOPED_TRACE(top);
+    EXPECT_EQ(dir.listing(top), std::vector<std::string>{d});
+    EXPECT_EQ(read_file(dir.path() / top / d / f), "long");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dir.path() / top / d / "link", ec), f) << ec.message();
+  }
+}
+
 // A directory, a link to it, then entries through the link, as a root file
 // system's `lib -> usr/lib` is followed by entries under `lib/`: `tar -x` puts
 // them in the directory, and so does qel at any thread count, whether the
@@ -446,7 +551,7 @@ TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
     const std::string tar = "links" + std::to_string(n++);
     ASSERT_EQ(shell("printf '%s\\n' " + std::string(row.members) + " > " + tar +
                     ".list && tar --no-recursion -C links -cf " + tar + ".tar -T " + tar + ".list && gzip -k " + tar +
-                    ".tar && mkdir " + tar + ".want && tar --no-same-owner -p -xf " + tar + ".tar -C " + tar + ".want")
+                    ".tar && mkdir " + tar + ".want && tar --no-same-owner -xf " + tar + ".tar -C " + tar + ".want")
                       .status == 0,
               row.extracts);
     for (const std::vector<std::string>& threads : {std::vector<std::string>{"-P", "1"}, std::vector<std::string>{}}) {

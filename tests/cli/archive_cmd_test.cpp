@@ -159,13 +159,13 @@ TEST_F(Archive, EveryFormatIsReadByThePeersAndIdenticalForAnyThreadCount) {
 TEST_F(Archive, NoTemporaryFileLeftAfterAnUnreadableFile) {
   // Root reads anything: drop to an unprivileged user when we are root.
   const bool root = ::geteuid() == 0;
-  if (root && !tool_available("setpriv")) GTEST_SKIP() << "setpriv is needed to drop privileges";
+  if (const std::string& why = qel_for_other_user().unavailable(); root && !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   write_file(dir / "t/secret", "no");
   ASSERT_EQ(::chmod((dir / "t/secret").c_str(), 0), 0);
-  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string program = root ? qel_for_other_user().command() : qel_quoted() + " ";
   for (const char* out : {"x.zip", "x.tar.gz"}) {
-    const auto o = shell(as_user + "'" + qel_path() + "' c t -o " + out);
+    const auto o = shell(program + "c t -o " + out);
     EXPECT_EQ(o.status, 1) << out << ": " << o.err;
     EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir / out));

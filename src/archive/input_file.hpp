@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -37,4 +38,31 @@ tl::expected<size_t, int> read_full(int fd, uint8_t* buf, size_t len);
 // being sized and being read fails with, naming it.
 error::Error changed_size(const std::string& path);
 
+// Reads exactly `len` bytes of the file at `path`, open as `fd`, into `buf`:
+// a file that ends sooner changed size while it was read.
+Result<void> read_exactly(int fd, uint8_t* buf, size_t len, const std::string& path);
+
+// Succeeds when the file at `path`, open as `fd`, has no byte left: after
+// every byte of its selected size is read, one more means it grew.
+Result<void> read_to_end(int fd, const std::string& path);
+
 }  // namespace qel::archive_io
+
+namespace qel::fault_injection {
+
+// Test seam: while alive, `before` runs with the descriptor before every read
+// of a file being archived (each archive_io::read_full), as another process
+// that truncates or extends the file while it is archived would. For all
+// threads; seams do not nest.
+class BeforeArchivedRead {
+ public:
+  explicit BeforeArchivedRead(std::function<void(int fd)> before);
+  ~BeforeArchivedRead();
+  BeforeArchivedRead(const BeforeArchivedRead&) = delete;
+  BeforeArchivedRead& operator=(const BeforeArchivedRead&) = delete;
+
+ private:
+  std::function<void(int fd)> before_;
+};
+
+}  // namespace qel::fault_injection

@@ -154,16 +154,17 @@ Result<void> append(output::ByteWriter& out, const zip::PathInput& input) {
   m.size = static_cast<uint64_t>(opened->status.st_size);
   QEL_TRY(write(out, headers(m)));
 
+  // The data is exactly the header's size: a file that shrinks or grows
+  // while it is read fails the archive rather than be stored cut or padded.
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(m.size, kReadSize)));
   uint64_t left = m.size;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    auto got = archive_io::read_full(opened->fd.get(), buffer.data(), want);
-    if (!got) return fail(io_error(got.error()));
-    if (*got < want) return fail(archive_io::changed_size(input.source));
+    QEL_TRY(archive_io::read_exactly(opened->fd.get(), buffer.data(), want, input.source));
     QEL_TRY(write(out, output::ByteSpan(buffer.data(), want)));
     left -= want;
   }
+  QEL_TRY(archive_io::read_to_end(opened->fd.get(), input.source));
   static constexpr Block kZeros{};
   const size_t pad = (tar::kBlockSize - m.size % tar::kBlockSize) % tar::kBlockSize;
   return write(out, output::ByteSpan(kZeros.data(), pad));

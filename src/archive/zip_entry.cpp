@@ -73,13 +73,8 @@ Result<std::vector<uint8_t>> read_file(const Entry& entry) {
   if (static_cast<uint64_t>(opened->status.st_size) != entry.size) return fail(archive_io::changed_size(entry.source));
 
   std::vector<uint8_t> content(entry.size);
-  auto got = archive_io::read_full(fd, content.data(), content.size());
-  if (!got) return fail(os_error(got.error()));
-  if (*got != content.size()) return fail(archive_io::changed_size(entry.source));
-  uint8_t probe;
-  auto more = archive_io::read_full(fd, &probe, 1);
-  if (!more) return fail(os_error(more.error()));
-  if (*more != 0) return fail(archive_io::changed_size(entry.source));
+  QEL_TRY(archive_io::read_exactly(fd, content.data(), content.size(), entry.source));
+  QEL_TRY(archive_io::read_to_end(fd, entry.source));
   return content;
 }
 

@@ -74,15 +74,21 @@ Result<void> write_streamed(CountingWriter& writer, const Entry& entry, const en
   if (!opened->regular()) {
     return fail(zip_error(fmt::format("unsupported filesystem entry {}", text::escape_controls(entry.source))));
   }
+  // Exactly the selected size is read, as for a prepared entry: a file that
+  // shrinks or grows while it is streamed fails the archive rather than be
+  // stored as a version of it that never existed.
+  const int fd = opened->fd.get();
+  if (static_cast<uint64_t>(opened->status.st_size) != entry.size) return fail(archive_io::changed_size(entry.source));
   auto encoder = deflate_encode::Encoder::create(writer, options);
   if (!encoder) return fail(std::move(encoder.error()));
   std::vector<uint8_t> piece(kStreamReadSize);
-  for (;;) {
-    auto got = archive_io::read_full(opened->fd.get(), piece.data(), piece.size());
-    if (!got) return fail(error::Error::io(error::IoError::from_errno(got.error())));
-    if (*got == 0) break;
-    QEL_TRY_IO(encoder->write_all(output::ByteSpan(piece.data(), *got)));
+  for (uint64_t left = entry.size; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    QEL_TRY(archive_io::read_exactly(fd, piece.data(), want, entry.source));
+    QEL_TRY_IO(encoder->write_all(output::ByteSpan(piece.data(), want)));
+    left -= want;
   }
+  QEL_TRY(archive_io::read_to_end(fd, entry.source));
   auto finished = encoder->finish();
   if (!finished) return fail(std::move(finished.error()));
   const uint64_t compressed = writer.count() - data_start;

@@ -116,22 +116,14 @@ Result<Bytes> tar_of(const zip::PathInput& input) {
 }
 
 TEST(TarWrite, DataIsAlwaysTheHeaderSize) {
-  // procfs files say 0 bytes and have more: the member is cut at 0.
-  if (::access("/proc/version", R_OK) == 0) {
-    auto grew = tar_of({"/proc/version", "version"});
-    ASSERT_TRUE(grew) << grew.error().message();
-    EXPECT_EQ(grew->size(), 512u);
-    EXPECT_EQ(field(*grew, 124, 12), std::string("00000000000\0", 12));
-  }
-  // sysfs files say 4096 bytes and have fewer: refused, never padded.
-  const char* shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";
-  if (::access(shrinks, R_OK) == 0) {
-    auto shrank = tar_of({shrinks, "enabled"});
-    ASSERT_FALSE(shrank);
-    EXPECT_EQ(shrank.error().kind(), error::Error::Kind::Io);
-    EXPECT_NE(shrank.error().message().find(std::string(shrinks) + " changed size while it was read"),
-              std::string::npos)
-        << shrank.error().message();
+  // procfs files say 0 bytes and have more, sysfs files say 4096 bytes and
+  // have fewer: refused, never cut or padded.
+  for (const std::string path : {"/proc/version", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    auto changed = tar_of({path, "f"});
+    ASSERT_FALSE(changed) << path;
+    EXPECT_EQ(changed.error().kind(), error::Error::Kind::Io);
+    EXPECT_EQ(changed.error().message(), path + " changed size while it was read");
   }
   TempDir t("qel-tarw");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);

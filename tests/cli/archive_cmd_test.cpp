@@ -159,18 +159,53 @@ TEST_F(Archive, EveryFormatIsReadByThePeersAndIdenticalForAnyThreadCount) {
 TEST_F(Archive, NoTemporaryFileLeftAfterAnUnreadableFile) {
   // Root reads anything: drop to an unprivileged user when we are root.
   const bool root = ::geteuid() == 0;
-  if (root && !tool_available("setpriv")) GTEST_SKIP() << "setpriv is needed to drop privileges";
+  if (const std::string& why = qel_for_other_user().unavailable(); root && !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   write_file(dir / "t/secret", "no");
   ASSERT_EQ(::chmod((dir / "t/secret").c_str(), 0), 0);
-  const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string program = root ? qel_for_other_user().command() : qel_quoted() + " ";
   for (const char* out : {"x.zip", "x.tar.gz"}) {
-    const auto o = shell(as_user + "'" + qel_path() + "' c t -o " + out);
+    const auto o = shell(program + "c t -o " + out);
     EXPECT_EQ(o.status, 1) << out << ": " << o.err;
     EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir / out));
     EXPECT_FALSE(dir.has_temp_files()) << out;
   }
+}
+
+// Kernel files give a size that is not what reading them gives: procfs says
+// 0 bytes and has more, sysfs says 4096 and has fewer. Through the program
+// they stand for a file that grows or shrinks while it is archived, at no
+// cost and at no particular moment: every writer fails naming the file and
+// keeps nothing, the ZIP entry streamed under a small memory limit too.
+TEST_F(Archive, AFileWhoseSizeChangesWhileReadFailsTheArchive) {
+  struct Way {
+    const char* output;
+    std::vector<std::string> options;
+  };
+  const Way ways[] = {
+      {"x.zip", {"--memory-limit", "2M"}},  // 2 x size + 8 MiB above the limit: streamed
+      {"x.zip", {}},                        // prepared in memory
+      {"x.tar.gz", {}},
+  };
+  size_t tried = 0;
+  for (const std::string file : {"/proc/version", "/sys/devices/system/cpu/online"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || read_file(file).size() == static_cast<size_t>(st.st_size)) continue;
+    ++tried;
+    for (const Way& w : ways) {
+      std::vector<std::string> args{"c", file, "-o", w.output};
+      args.insert(args.end(), w.options.begin(), w.options.end());
+      SCOPED_TRACE(file + " " + w.output + (w.options.empty() ? "" : " " + w.options[0]));
+      const auto o = run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "qel: " + file + " changed size while it was read\n");
+      EXPECT_FALSE(fs::exists(dir / w.output));
+      EXPECT_FALSE(dir.has_temp_files());
+      fs::remove(dir / w.output);
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no procfs or sysfs file whose size differs from its content";
 }
 
 // A sparse file of 0xFF000000 bytes is written with ZIP64 records, which the

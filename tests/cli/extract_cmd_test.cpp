@@ -31,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUnprivileged = "65534";
-
 std::string quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -44,7 +42,7 @@ class Extract : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (unprivileged()) {
       if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the other instance covers it";
-      if (!tool_available("setpriv")) GTEST_SKIP() << "setpriv missing";
+      if (const std::string& why = qel_for_other_user().unavailable(); !why.empty()) GTEST_SKIP() << why;
     }
     // The unprivileged user works in here too.
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
@@ -60,14 +58,16 @@ class Extract : public ::testing::TestWithParam<bool> {
 
   bool unprivileged() const { return GetParam(); }
 
+  // The program these tests run; for the unprivileged user, the copy it may
+  // reach. They hide the harness's own, so that every command line of a test
+  // names a program its user can run.
+  std::string qel_path() const { return unprivileged() ? qel_for_other_user().program().string() : test::qel_path(); }
+  std::string qel_quoted() const { return quote(qel_path()); }
+
   // Runs qel in the scratch directory, as the unprivileged user when asked.
   Outcome run(const std::vector<std::string>& args, RunOptions opt = {}) {
     opt.cwd = dir.path();
-    std::vector<std::string> argv;
-    if (unprivileged()) {
-      argv = {"setpriv", std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
-              "--clear-groups"};
-    }
+    std::vector<std::string> argv = unprivileged() ? test_support::setpriv_as_other_user() : std::vector<std::string>{};
     argv.push_back(qel_path());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, opt);
@@ -82,9 +82,9 @@ class Extract : public ::testing::TestWithParam<bool> {
   // A shell command in the scratch directory as the same user as `run`.
   Outcome shell(const std::string& command) {
     if (!unprivileged()) return sh(command, in_dir());
-    return run_program({"setpriv", std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
-                        "--clear-groups", "/bin/sh", "-c", command},
-                       in_dir());
+    std::vector<std::string> argv = test_support::setpriv_as_other_user();
+    argv.insert(argv.end(), {"/bin/sh", "-c", command});
+    return run_program(argv, in_dir());
   }
 
   // "%P %y %m %s %T@ %l" of every path below `sub`, sorted; link times left
@@ -628,8 +628,7 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
 
   std::vector<std::string> wrapper;
   if (unprivileged()) {
-    wrapper = {"setpriv", std::string("--reuid=") + kUnprivileged, std::string("--regid=") + kUnprivileged,
-               "--clear-groups"};
+    wrapper = test_support::setpriv_as_other_user();
   }
   struct Point {
     std::string archive;
@@ -920,7 +919,7 @@ TEST(ExtractRace, InterruptsWhileAnotherUserSwapsTheStagingDirectory) {
       fs::create_directory(dest);
       ASSERT_EQ(::chmod(dest.c_str(), 0777), 0);
       fs::create_directory_symlink(victim, dest / "swap");
-      test_support::SwappingUser swapper(dest, ".tmp", "swap", 65534);
+      test_support::SwappingUser swapper(dest, ".tmp", "swap", test_support::kOtherUid);
       ASSERT_TRUE(swapper.running());
       Running qel({"d", "-q", "-P", run % 2 == 0 ? "1" : "4", archive, "-C", "dest"}, dir.path());
       qel.wait_until(staging_seen);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/other_user.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -52,6 +53,18 @@ inline std::string qel_quoted() {
   q += qel_path();
   q += '\'';
   return q;
+}
+
+// The program as the permission tests' other user runs it: a copy that user
+// may reach (support/other_user.hpp), made once per test process.
+inline const test_support::OtherUser& qel_for_other_user() {
+  static const test_support::OtherUser user(qel_path());
+  return user;
+}
+
+// setpriv, the program's copy, `args`: qel run as the other user.
+inline std::vector<std::string> qel_as_other_user(const std::vector<std::string>& args) {
+  return qel_for_other_user().argv(args);
 }
 
 // A scratch directory removed at the end of the test.
@@ -150,11 +163,12 @@ inline Outcome qel(const std::vector<std::string>& args, const RunOptions& opt =
 
 // Starts qel with the given arguments and file actions; posix_spawn's result.
 // A `wrapper` (a command that runs the rest of its line, looked up on PATH)
-// goes before the program.
+// goes before the program; as it may run it as the other user
+// (setpriv_as_other_user), it runs the copy that user may reach.
 inline int spawn_qel(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t* pid,
                      const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> argv = wrapper;
-  argv.push_back(qel_path());
+  argv.push_back(wrapper.empty() ? qel_path() : qel_for_other_user().program().string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());

@@ -323,11 +323,9 @@ TEST_F(User, InputOutputErrorsNameTheFile) {
     EXPECT_EQ(o.err, r.err);
   }
   // Permissions are dropped to a user who cannot write into "locked".
-  if (::geteuid() == 0 && tool_available("setpriv")) {
+  if (qel_for_other_user().unavailable().empty()) {
     fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
-    const auto o = run_program(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qel_path(), "d", "a.gz", "-o", "locked/a"},
-        {.cwd = dir.path()});
+    const auto o = run_program(qel_as_other_user({"d", "a.gz", "-o", "locked/a"}), {.cwd = dir.path()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "qel: locked/a: Permission denied (os error 13)\n");
   }

@@ -43,6 +43,13 @@ using IndexedObject = GuardedObject<IndexedReader>;
 
 PyIndexedReader& engine_of(PyObject* self) { return IndexedObject::of(self); }
 
+// What a call on a reader it cannot use raises: ValueError for one broken by
+// an earlier internal fault, OSError for a copy in a forked child. Returns null.
+PyObject* raise_refusal(Refusal why) {
+  if (why == Refusal::Poisoned) return raise_text(PyExc_ValueError, kPoisoned);
+  return python_error(Error::io(IoError::make(IoKind::Other, refusal_text(why))));
+}
+
 // An index file is small and hashed whole anyway: read into memory, not mapped.
 IoResult<std::vector<uint8_t>> read_index_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,7 +78,8 @@ PyObject* wrap(Result<IndexedReader> made) {
   if (!made) return python_error(std::move(made.error()));
   PyObject* type = indexed_reader_type();
   if (type == nullptr) return nullptr;
-  return IndexedObject::make(type, std::move(*made));
+  // It decodes on its caller's thread, so a forked child may use its copy.
+  return IndexedObject::make(type, std::move(*made), AfterFork::UseWhenIdle);
 }
 
 PyObject* from_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -128,13 +136,13 @@ PyObject* from_bytes(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 // How a read failed, raised once the interpreter lock is back.
 struct Failure {
-  bool poisoned = false;
+  std::optional<Refusal> refused;
   bool no_memory = false;
   std::optional<IoError> error;
 
-  bool any() const { return poisoned || no_memory || error; }
+  bool any() const { return refused || no_memory || error; }
   PyObject* raise() {
-    if (poisoned) return raise_text(PyExc_ValueError, kPoisoned);
+    if (refused) return raise_refusal(*refused);
     if (no_memory) return PyErr_NoMemory();
     return python_error(Error::io(std::move(*error)));
   }
@@ -171,10 +179,11 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   const int64_t size = a.i64(0);
   if (!a.ok()) return nullptr;
   OwnedBytes out;
-  Failure failure = with_engine(engine_of(self), [&](IndexedReader* r) {
+  Failure failure = with_engine(engine_of(self), [&](PyIndexedReader::Access& held) {
     Failure f;
+    IndexedReader* r = held.engine();
     if (r == nullptr) {
-      f.poisoned = true;
+      f.refused = held.refusal();
       return f;
     }
     const uint64_t remaining = r->size() - r->position();
@@ -204,9 +213,14 @@ PyObject* seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   const int64_t offset = a.i64(0);
   const int32_t whence = a.i32(1);
   if (!a.ok()) return nullptr;
-  std::optional<IoResult<uint64_t>> moved = with_engine(engine_of(self), [&](IndexedReader* r) {
+  std::optional<Refusal> refused;
+  std::optional<IoResult<uint64_t>> moved = with_engine(engine_of(self), [&](PyIndexedReader::Access& held) {
     std::optional<IoResult<uint64_t>> m;
-    if (r == nullptr) return m;  // a broken reader is found before whence is looked at
+    IndexedReader* r = held.engine();
+    if (r == nullptr) {  // found before whence is looked at
+      refused = held.refusal();
+      return m;
+    }
     if (whence == 0 && offset < 0) {
       m = fail_io(IoError::make(IoKind::InvalidInput, "negative absolute seek"));
     } else if (whence == 0) {
@@ -220,21 +234,26 @@ PyObject* seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     return m;
   });
-  if (!moved) return raise_text(PyExc_ValueError, kPoisoned);
+  if (!moved) return raise_refusal(*refused);
   if (!*moved) return python_error(Error::io(std::move(moved->error())));
   return PyLong_FromUnsignedLongLong(**moved);
 }
 
-// tell, size and index_bytes: the answer, or nullopt with ValueError set for a
-// broken reader.
+// tell, size and index_bytes: the answer, or nullopt with the exception set
+// for a reader it cannot use.
 template <class Answer>
 auto query(PyObject* self, Answer answer) -> std::optional<decltype(answer(std::declval<IndexedReader&>()))> {
-  auto result = query_engine(engine_of(self), [&](IndexedReader* r) {
-    std::optional<decltype(answer(*r))> got;
-    if (r != nullptr) got.emplace(answer(*r));
+  std::optional<Refusal> refused;
+  auto result = query_engine(engine_of(self), [&](PyIndexedReader::Access& held) {
+    std::optional<decltype(answer(std::declval<IndexedReader&>()))> got;
+    if (IndexedReader* r = held.engine()) {
+      got.emplace(answer(*r));
+    } else {
+      refused = held.refusal();
+    }
     return got;
   });
-  if (!result) raise_text(PyExc_ValueError, kPoisoned);
+  if (!result) raise_refusal(*refused);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include "core/version.hpp"
 #include "python/binding.hpp"
 #include "python/errors.hpp"
+#include "python/fork.hpp"
 #include "python/functions.hpp"
 #include "python/indexed_reader.hpp"
 #include "python/reader.hpp"
@@ -14,6 +15,12 @@ namespace {
 
 int exec_module(PyObject* module) noexcept {
   try {
+    // The fork handler goes in before any reader exists; the interpreter never
+    // forks during an import, so no child finds it half registered.
+    if (!fork::watch()) {
+      PyErr_NoMemory();
+      return -1;
+    }
     if (PyModule_AddFunctions(module, module_functions()) < 0) return -1;
     PyObject* reader = reader_type();
     if (reader == nullptr) return -1;

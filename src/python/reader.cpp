@@ -32,8 +32,9 @@ void fault_point() {
 
 using PyReader = Guarded<reader::Reader>;
 
-// What a call on a reader broken by an earlier internal fault gets.
-error::IoError poisoned() { return error::IoError::make(error::IoKind::Other, "reader lock poisoned"); }
+// What a call on a reader it cannot use gets: one broken by an earlier
+// internal fault, or a copy in a forked child.
+error::IoError refused(Refusal why) { return error::IoError::make(error::IoKind::Other, refusal_text(why)); }
 
 using ReaderObject = GuardedObject<reader::Reader>;
 
@@ -85,7 +86,8 @@ PyObject* from_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // Python threads run meanwhile.
   auto opened = without_lock([&] { return reader::Reader::open(path, *options); });
   if (!opened) return python_error(std::move(opened.error()));
-  return ReaderObject::make(type, std::move(*opened));
+  // The decoding thread stays in this process.
+  return ReaderObject::make(type, std::move(*opened), AfterFork::Refuse);
 }
 
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -95,8 +97,9 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   const int64_t size = a.i64(0);
   if (!a.ok()) return nullptr;
   Buffer out;
-  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
-    if (r == nullptr) return fail_io(poisoned());
+  IoResult<void> done = with_engine(engine_of(self), [&](PyReader::Access& held) -> IoResult<void> {
+    reader::Reader* r = held.engine();
+    if (r == nullptr) return fail_io(refused(*held.refusal()));
     fault_point();
     if (size >= 0) return read_some(*r, static_cast<size_t>(size), out);
     return read_to_end(*r, out);
@@ -130,8 +133,9 @@ PyObject* readinto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   // Filled without the interpreter lock, copied into the caller's buffer with it.
   Buffer temporary;
   const size_t most = std::min(static_cast<size_t>(view.len), kReadintoMost);
-  IoResult<void> done = with_engine(engine_of(self), [&](reader::Reader* r) -> IoResult<void> {
-    if (r == nullptr) return fail_io(poisoned());
+  IoResult<void> done = with_engine(engine_of(self), [&](PyReader::Access& held) -> IoResult<void> {
+    reader::Reader* r = held.engine();
+    if (r == nullptr) return fail_io(refused(*held.refusal()));
     fault_point();
     return read_some(*r, most, temporary);
   });

@@ -170,12 +170,12 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
       if (!cand) return fail(serial_answer(input, p, level, std::move(cand.error())));
       if (cand->bwt_len > uint64_t{level} * format::SYMBOLS_PER_LEVEL)
         return fail(serial_answer(input, p, level, Error::decode(p, DecodeError::BlockOverflow)));
-      auto next = find_marker(markers, cand->end_bit);
-      if (!next)
-        return fail(
-            serial_answer(input, cand->end_bit, level, Error::decode(cand->end_bit, DecodeError::InvalidMagic)));
-      const size_t j = *next;
-      candidates.discard_before(j);
+      // The block is good whatever follows it: its bytes matched the CRC its
+      // own header carries. So it is written before a damaged or missing record
+      // after it fails the walk, as the serial decoder writes it before reading
+      // that record.
+      const auto next = find_marker(markers, cand->end_bit);
+      if (next) candidates.discard_before(*next);
       const uint64_t n = cand->decoded_len;
       if (!cand->bytes.empty()) {
         QEL_TRY_IO(sink.write_owned_from(std::move(cand->bytes), 0));
@@ -186,8 +186,11 @@ Result<index::Index> assemble(std::span<const uint8_t> input, output::OutputSink
       decoded += n;
       report(progress, cand->end_bit / 8 + (cand->end_bit % 8 != 0), decoded);
       stream_crc = crc::fold_stream(stream_crc, markers[i].crc);
-      i = j;
-      p = markers[j].bit_offset;
+      if (!next)
+        return fail(
+            serial_answer(input, cand->end_bit, level, Error::decode(cand->end_bit, DecodeError::InvalidMagic)));
+      i = *next;
+      p = markers[i].bit_offset;
     }
     const uint64_t q = markers[i].bit_offset;
     if (markers[i].crc != stream_crc) return bad(q, DecodeError::CrcMismatch);

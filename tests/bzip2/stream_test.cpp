@@ -77,9 +77,8 @@ TEST(Streams, ProgressOncePerBlockAndAtTheEnd) {
 struct Corruption {
   std::string name;
   Bytes input;
-  std::string expect;                           // for every thread count
-  uint64_t written = 0;                         // decoded bytes delivered before the fault
-  std::optional<uint64_t> written_serial = {};  // when the serial path writes more by design
+  std::string expect;    // for every thread count
+  uint64_t written = 0;  // decoded bytes delivered before the fault, at every thread count
 };
 
 std::vector<Corruption> corruptions() {
@@ -136,10 +135,9 @@ std::vector<Corruption> corruptions() {
       // The scan finds no marker where the header's block would be; the record
       // there is read as the serial reader reads it, which finds too few bits.
       {"header alone", plus(bytes_of("BZh9")), desc(DecodeError::Truncated, len_bits + 32), clean.data.size()},
-      // The same for a stream CRC cut short. The walk checks the next marker
-      // before it writes a block, while the serial reader writes the last block
-      // and then finds the stream CRC cut.
-      {"cut in the stream CRC", cut((q + 48 + 16) / 8), desc(DecodeError::Truncated, q + 48), d2, clean.data.size()},
+      // The same for a stream CRC cut short, after the last block, which is
+      // good and written.
+      {"cut in the stream CRC", cut((q + 48 + 16) / 8), desc(DecodeError::Truncated, q + 48), clean.data.size()},
   };
   // Cut inside the second and the last block: the block's own decode runs out of
   // bits at the same place in every mode.
@@ -165,11 +163,9 @@ TEST(Streams, CorruptInputsFailAlikeAtEveryThreadCount) {
       {
         Watchdog dog(c.name);
         Outcome o = decode_with(c.input, threads, limit);
-        const bool serial = decode::workers_within(limit, threads) == 1;
         EXPECT_EQ(describe(o.result), c.expect) << c.name << " threads " << threads << " limit " << limit;
         // Exactly the blocks before the fault were delivered, and they are right.
-        const uint64_t written = (serial && c.written_serial) ? *c.written_serial : c.written;
-        EXPECT_EQ(o.data.size(), written) << c.name << " threads " << threads;
+        EXPECT_EQ(o.data.size(), c.written) << c.name << " threads " << threads;
         EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), original.begin())) << c.name;
         EXPECT_EQ(o.flushes, 0u) << c.name;
       }

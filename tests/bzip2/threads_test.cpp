@@ -117,21 +117,42 @@ class RefusingSink final : public output::OutputSink {
 
 TEST(Bzip2Threads, AFaultOrARefusingSinkEndsTheRunAlike) {
   const Fixture& f = long_file();
-  // A damaged byte in the third block: the blocks before it are delivered,
-  // then the same error at every thread count.
-  Bytes damaged = f.compressed;
-  damaged[damaged.size() / 4] ^= 0x24;
-  std::optional<std::string> error;
-  std::optional<size_t> delivered;
-  for (size_t threads : kParallel) {
-    const Outcome o = decode_with(damaged, threads);
-    ASSERT_FALSE(o.result) << threads;
-    if (!error) error = describe(o.result);
-    if (!delivered) delivered = o.data.size();
-    EXPECT_EQ(describe(o.result), *error) << threads;
-    EXPECT_EQ(o.data.size(), *delivered) << threads;
-    EXPECT_TRUE(std::equal(o.data.begin(), o.data.end(), f.original.begin())) << threads;
-    EXPECT_EQ(o.flushes, 0u);
+  TempDir dir;
+  const Bytes text = sample_data(500000, 44);
+  const Bytes short_file = compress_with(dir, "bzip2 -1 -c", text, "short");
+  const auto flipped = [](Bytes b, uint64_t bit) {
+    b[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    return b;
+  };
+  const auto scan = format::scan_range(short_file, 0, short_file.size());
+  ASSERT_GE(scan.blocks.size(), 4u);
+  Bytes in_third_block = f.compressed;
+  in_third_block[in_third_block.size() / 4] ^= 0x24;
+  // Damage inside a block of the long file, or in a short one (shorter than a
+  // scan chunk, which goes to the pool all the same) in the magic of the block
+  // after a good one, while the workers still decode the blocks past it: every
+  // thread count delivers what one thread does, every block before the damage,
+  // then the same error.
+  const struct {
+    const char* name;
+    Bytes input;
+    const Bytes& original;
+  } cases[] = {
+      {"a byte in the third block", in_third_block, f.original},
+      {"the third block's magic", flipped(short_file, scan.blocks[2].bit_offset + 7), text},
+  };
+  for (const auto& c : cases) {
+    const Outcome serial = decode_with(c.input, 1);
+    ASSERT_FALSE(serial.result) << c.name;
+    EXPECT_GT(serial.data.size(), 0u) << c.name;
+    EXPECT_TRUE(std::equal(serial.data.begin(), serial.data.end(), c.original.begin())) << c.name;
+    for (size_t threads : kParallel) {
+      const Outcome o = decode_with(c.input, threads);
+      EXPECT_EQ(describe(o.result), describe(serial.result)) << c.name << ", threads " << threads;
+      EXPECT_EQ(o.data.size(), serial.data.size()) << c.name << ", threads " << threads;
+      EXPECT_TRUE(o.data == serial.data) << c.name << ", threads " << threads;
+      EXPECT_EQ(o.flushes, 0u);
+    }
   }
   // A sink that refuses its third write stops the workers with its error.
   for (size_t threads : kParallel) {

@@ -12,6 +12,8 @@
 #include <regex>
 #include <span>
 
+#include "bzip2/build_index.hpp"
+#include "bzip2/scanner.hpp"
 #include "core/version.hpp"
 #include "harness.hpp"
 
@@ -449,6 +451,73 @@ TEST_F(Decompress, ManyMembersAlikeOnOneAndSeveralThreads) {
   }
   const auto tested = run({"-P", "4", "test", "many.gz"});
   EXPECT_EQ(tested.status, 0) << tested.err;
+}
+
+// Damaged bzip2 input decoded to standard output: before the error every
+// thread count writes the same bytes, exactly the blocks before the damage,
+// and then fails with status 3 and the same message. A block whose CRC checked
+// is written even where what follows it (the next block's magic, the end of
+// the stream) is damaged or cut off, and a damaged stream CRC fails only after
+// every block. The file is shorter than a scan chunk and holds more than two
+// blocks, which several threads decode on a pool. (The streaming reader's
+// table holds the same rows with gzip members and LZ4 frames beside them: a
+// row there costs less than three starts of the program.)
+TEST_F(Decompress, DamageWritesTheSameGoodBytesAtEveryThreadCount) {
+  const std::string plain = text_data(450000, 53);
+  make("in.bz2", plain, "bzip2 -1 -c");
+  const std::string packed = read("in.bz2");
+  ASSERT_LT(packed.size(), format::SCAN_CHUNK);
+  const auto index = decode::build_index(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()), 1,
+                                         decode::MIN_MEMORY_LIMIT);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->streams.size(), 1u);
+  ASSERT_GE(index->blocks.size(), 5u);
+  const uint64_t block_bit = index->blocks[3].compressed_start_bit;
+  const uint64_t before = index->blocks[3].decoded_start;
+  const uint64_t eos_bit = index->streams[0].eos_bit;
+
+  struct Row {
+    std::string label;
+    std::optional<uint64_t> flip_bit;  // else the input is cut after `cut` bytes
+    uint64_t cut;
+    uint64_t written;   // the original's first bytes, and nothing else
+    std::string error;  // the end of the message
+  };
+  const Row rows[] = {
+      {"a block's magic", block_bit + 5, 0, before, "invalid bzip2 magic"},
+      {"the end-of-stream magic", eos_bit + 5, 0, plain.size(), "invalid bzip2 magic"},
+      {"the stream CRC", eos_bit + 48 + 5, 0, plain.size(), "bzip2 CRC mismatch"},
+      {"a block's CRC", block_bit + 48 + 5, 0, before, "bzip2 CRC mismatch"},
+      // The lowest bit of the origin pointer: the block decodes, to other bytes.
+      {"a block's origin pointer", block_bit + 104, 0, before, "bzip2 CRC mismatch"},
+      {"cut in a block's magic", std::nullopt, block_bit / 8 + 3, before, "unexpected end of bzip2 stream"},
+  };
+  for (const auto& row : rows) {
+    std::string damaged = packed;
+    if (row.flip_bit) {
+      damaged[*row.flip_bit / 8] = static_cast<char>(damaged[*row.flip_bit / 8] ^ (0x80 >> (*row.flip_bit % 8)));
+    } else {
+      damaged.resize(row.cut);
+    }
+    write_file(dir / "damaged.bz2", damaged);
+    std::optional<Outcome> one;
+    for (const char* threads : {"1", "2", "8"}) {
+      const std::string label = row.label + " at -P " + threads;
+      const auto o = run({"-P", threads, "d", "damaged.bz2", "-o", "-"});
+      EXPECT_EQ(o.status, 3) << label << ": " << o.err;
+      EXPECT_TRUE(o.err.starts_with("qel: damaged.bz2: ") && o.err.ends_with(row.error + "\n"))
+          << label << ": " << o.err;
+      if (!one) {
+        EXPECT_EQ(o.out.size(), row.written) << label;
+        EXPECT_TRUE(plain.starts_with(o.out)) << label;
+        one = o;
+        continue;
+      }
+      EXPECT_EQ(o.out.size(), one->out.size()) << label << ": " << o.err;
+      EXPECT_TRUE(o.out == one->out) << label;
+      EXPECT_EQ(o.err, one->err) << label;
+    }
+  }
 }
 
 // An input that shrinks while it is decoded (log rotation truncates files in

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import qel._core as core
-from conftest import RELEASED_TURNS, seeded_noise, seeded_text, tool, turns_during
+from conftest import RELEASED_TURNS, index_records, seeded_noise, seeded_text, tool, turns_during
 
 FLOOR = 46620004
 MIB = 1 << 20
@@ -320,6 +320,90 @@ def test_failure_after_the_first_block(corrupt_second_block):
     # Read to the end, the good bytes are dropped with the failure.
     with pytest.raises(core.BadCompressedFile):
         core._Reader.from_path(path).read(-1)
+
+
+def flip(data, bit):
+    """`data` with one bit flipped, counted from the first byte's top bit."""
+    out = bytearray(data)
+    out[bit // 8] ^= 0x80 >> (bit % 8)
+    return bytes(out)
+
+
+@pytest.fixture(scope="module")
+def damaged_files(workdir):
+    """(label, path, plain, good, only_good) of damaged files: the reader returns
+    the first `good` bytes of `plain` before it raises, and for bzip2 nothing
+    more: a block carries its CRC, so every block before the damage checks and
+    none after it comes out. (A gzip member's bytes come out as they are
+    decoded; its CRC is checked at its end.) The small bzip2 file is decoded
+    when it is opened, the large one (more than 1 MiB) by the reader's thread;
+    both hold more than two blocks, which several threads decode on a pool, as
+    they do the first LZ4 frame's blocks. The gzip file is decoded on one
+    thread at any count (that takes 16 MiB)."""
+    text = seeded_text(53, 450_000)
+    packed = tool("bzip2", "-1", "-c", data=text)
+    # The same first blocks, in a file of more than 1 MiB.
+    large_plain = text + seeded_noise(54, 900_000)
+    large = tool("bzip2", "-1", "-c", data=large_plain)
+    assert len(packed) < MIB < len(large)
+    rows = []
+
+    def add(label, data, plain, good, only_good=True):
+        path = workdir / ("damaged-" + label.replace(" ", "-").replace("'", "") + ".bin")
+        path.write_bytes(data)
+        rows.append((label, str(path), plain, good, only_good))
+
+    undamaged = workdir / "undamaged.bz2"
+    undamaged.write_bytes(packed)
+    streams, blocks = index_records(core._build_index(str(undamaged), 1))
+    assert len(streams) == 1 and len(blocks) >= 5
+    block_bit, block_end, before = blocks[3][:3]
+    assert core._scan(large)[1][3][0] == block_bit
+    eos_bit = streams[0][6]
+    add("bzip2, a block's magic", flip(packed, block_bit + 5), text, before)
+    add("bzip2, the end-of-stream magic", flip(packed, eos_bit + 5), text, len(text))
+    add("bzip2, the stream CRC", flip(packed, eos_bit + 48 + 5), text, len(text))
+    add("bzip2, a block's CRC", flip(packed, block_bit + 48 + 5), text, before)
+    # The lowest bit of the origin pointer: the block decodes, to other bytes.
+    add("bzip2, a block's origin pointer", flip(packed, block_bit + 104), text, before)
+    add("bzip2 cut in a block's magic", packed[: block_bit // 8 + 3], text, before)
+    add("bzip2 cut in a block", packed[: (block_bit + block_end) // 16], text, before)
+    add("large bzip2, a block's magic", flip(large, block_bit + 5), large_plain, before)
+
+    members = [gzip.compress(text[k : k + 100_000]) for k in range(0, 400_000, 100_000)]
+    head = b"".join(members[:2])
+    gz = head + b"".join(members[2:])
+    add("gzip, a member's magic", flip(gz, 8 * len(head) + 3), text, 200_000, False)
+    add("gzip, the middle of a member", flip(gz, 8 * len(head) + 4 * len(members[2])), text, 200_000, False)
+    # The first frame holds enough blocks for the workers.
+    lz_plain = seeded_text(55, 1_200_000) + text[:300_000]
+    first = tool("lz4", "-B4", "-c", data=lz_plain[:1_200_000])
+    lz = first + tool("lz4", "-B4", "-c", data=lz_plain[1_200_000:])
+    add("lz4, a frame's magic", flip(lz, 8 * len(first) + 9), lz_plain, 1_200_000, False)
+    return rows
+
+
+def test_damage_returns_the_same_good_bytes_at_every_thread_count(damaged_files):
+    differ = []  # (label, threads, bytes returned, error): every row is tried
+    for label, path, plain, good, only_good in damaged_files:
+        first = None
+        for threads in (1, 2, 8):
+            r = core._Reader.from_path(path, threads=threads)
+            got = b""
+            with pytest.raises(core.BadCompressedFile) as info:
+                while piece := r.read(1 << 16):
+                    got += piece
+            del r
+            if first is None:
+                assert len(got) == good if only_good else len(got) >= good, (label, len(got))
+                assert got[:good] == plain[:good], label
+                first = got, str(info.value)
+            elif (got, str(info.value)) != first:
+                differ.append((label, threads, len(got), str(info.value)))
+        if differ and differ[-1][0] == label:
+            differ.append((label, 1, len(first[0]), first[1]))
+    assert not differ, "\n".join(map(repr, differ))
+    assert settled_reader_threads(0) == []
 
 
 def test_read_errors_by_kind(workdir, text):

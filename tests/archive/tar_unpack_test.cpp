@@ -325,7 +325,7 @@ TEST(TarUnpack, DataInPiecesAndCutShort) {
     Bytes cut = archive;
     cut.resize(512 + 50000);
     auto r = tar_extract::unpack((t / ("cut" + w)).string(), false, raw_decoder(cut, 1000), {}, SIZE_MAX, workers);
-    EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
+    EXPECT_EQ(message(r), "failed to unpack `a`: the archive ends inside the entry at byte 0");
     EXPECT_FALSE(exists_nofollow(t / ("cut" + w)));
   }
 }

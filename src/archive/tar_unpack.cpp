@@ -80,11 +80,14 @@ tl::unexpected<IoError> entry_failed(std::string_view path, const IoError& cause
 
 tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) { return entry_failed(e.path, cause); }
 
-tl::unexpected<IoError> outside(const Entry& e) {
+// The archive itself makes the entry impossible: `why` says how.
+tl::unexpected<IoError> refused(std::string_view path, std::string_view why) {
   return fail_io(
-      IoError::make(IoKind::InvalidData,
-                    fmt::format("refusing to unpack `{}`: its parent directory lies outside the extraction directory",
-                                text::escape_controls(e.path))));
+      IoError::make(IoKind::InvalidData, fmt::format("refusing to unpack `{}`: {}", text::escape_controls(path), why)));
+}
+
+tl::unexpected<IoError> outside(const Entry& e) {
+  return refused(e.path, "its parent directory lies outside the extraction directory");
 }
 
 tl::unexpected<IoError> link_refused(const Entry& e) {
@@ -355,7 +358,12 @@ class Unpacker {
     // Which directory it is, while files are handed out.
     dev_t dev = 0;
     ino_t ino = 0;
+    // On failure, the level that failed (its index among the components;
+    // kNoLevel when not known) and whether it is a link.
+    size_t level = kNoLevel;
+    bool link = false;
   };
+  static constexpr size_t kNoLevel = SIZE_MAX;
 
   static Parent failed(int code) { return Parent{{}, -1, code}; }
 
@@ -422,14 +430,20 @@ class Unpacker {
       const std::string name(comps[i]);
       settle(dir, name);
       Parent next = open_level(dir.fd, name, create);
+      bool link = false;
       if (next.code == ENOTDIR || next.code == ELOOP) {
         // A link at this level, or no directory at all: resolved from the root.
         struct stat st;
         if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          link = true;
           next = open_from_root(comps, i + 1);
         }
       }
-      if (next.code != 0) return next;
+      if (next.code != 0) {
+        next.level = i;
+        next.link = link;
+        return next;
+      }
       dir = std::move(next);
       if (levels_.size() > kKeptLevels) levels_.back().fd.reset();
       levels_.push_back(Level{std::string(name), dir.held, dir.dev, dir.ino});
@@ -458,11 +472,18 @@ class Unpacker {
 
   void forget_parents() { levels_.clear(); }
 
-  // The directory where the entry goes, made and checked.
+  // The directory where the entry goes, made and checked. A level that is
+  // no directory is what earlier entries made of the name: a file, or a link
+  // that leads to no directory inside the root.
   IoResult<Parent> place(const Entry& e, const Components& comps) {
     if (too_long(comps)) return entry_failed(e, ENAMETOOLONG);
     Parent p = parent_dir(comps, true);
     if (p.code == -1) return outside(e);
+    if (p.level != kNoLevel && (p.code == ENOTDIR || (p.link && p.code == ENOENT))) {
+      const std::string level = text::escape_controls(joined(comps, p.level + 1));
+      if (p.link) return refused(e.path, fmt::format("the archive made `{}` a link that leads to no directory", level));
+      return refused(e.path, fmt::format("the archive made `{}` a file, not a directory", level));
+    }
     if (p.code != 0) return entry_failed(e, p.code);
     settle(p, comps.back());
     return p;
@@ -628,6 +649,8 @@ class Unpacker {
   }
 
   IoResult<void> symlink(const Entry& e, const Components& comps) {
+    // No system makes a link to nothing.
+    if (e.link_target.empty()) return refused(e.path, "its link target is empty");
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
     const std::string name(comps.back());

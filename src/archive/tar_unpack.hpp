@@ -6,6 +6,8 @@
 // - Parents: missing ones are created one level at a time (0777 before the
 //   umask); each one, with links resolved, must lie inside the directory (an
 //   absolute link never does: the kernel resolves links below the directory).
+//   One that an earlier entry made a file, or a link to no directory, fails
+//   the entry.
 // - Files, links and hard links are created exclusively without following
 //   links; an existing non-directory at the path is unlinked first, and a
 //   directory there fails the entry, but for an empty one under a symbolic
@@ -47,8 +49,9 @@ using SkipFn = std::function<void(std::string_view path, std::string_view reason
 // path, so a directory renamed or swapped for a link meanwhile leads nowhere
 // else. `dir_path_size` is the length of its path: the tree is later moved and
 // removed by path, so an entry whose path would outgrow PATH_MAX fails as too
-// long. Archive and safety failures are of kind invalid data; failures of the
-// system keep their kind, with a message naming the entry. An entry whose path
+// long. Archive and safety failures are of kind invalid data, with a message
+// that says what in the archive is wrong; failures of the system keep their
+// kind, with a message naming the entry. An entry whose path
 // ends up empty (the extraction directory itself) is left out without a word.
 //
 // With `workers`, files of up to 1 MiB are read whole and written by that

@@ -196,9 +196,10 @@ TEST(TarUnpack, LinksToDirectoriesOfTheArchiveAsParents) {
        [](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "real/f"), "x"); }},
       {"an entry through the link before any entry of the directory",
        {"sym l real", "file l/f x", "dir real"},
-       "failed to unpack `l/f`: No such file or directory (os error 2)",
-       {},
-       IoKind::NotFound},
+       "refusing to unpack `l/f`: the archive made `l` a link that leads to no directory"},
+      {"an entry through a link to a file",
+       {"file real x", "sym l real", "file l/f x"},
+       "refusing to unpack `l/f`: the archive made `l` a link that leads to no directory"},
       {"a directory through a link to an outside directory",
        {"sym l {S}", "dir l/new"},
        "refusing to unpack `l/new/`: its parent directory lies outside the extraction directory"},
@@ -380,7 +381,7 @@ TEST(TarUnpack, ParentsFollowReplacedLinks) {
   for (const unsigned workers : kWorkerCounts) {
     const std::string w = std::to_string(workers);
     auto r = extract_raw(replaced, t / ("a" + w), false, workers);
-    EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
+    EXPECT_EQ(message(r), "refusing to unpack `l/y`: the archive made `l` a file, not a directory");
     r = extract_raw(kept, t / ("b" + w), false, workers);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(test_support::read_text(t / ("b" + w) / "sub/in/x"), "1");

@@ -161,7 +161,7 @@ TEST_P(Extract, PeerArchivesGiveThePeersTree) {
   // Without a destination the current directory is used, where tree/ exists.
   r = run({"d", "a.tar.gz"});
   ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "qel: ./tree/a/b/c.txt already exists (use --force)\n");
+  EXPECT_EQ(r.err, "qel: a.tar.gz: ./tree/a/b/c.txt already exists (use --force)\n");
 }
 
 TEST_P(Extract, RemoveInputOnlyAfterSuccess) {
@@ -174,7 +174,7 @@ TEST_P(Extract, RemoveInputOnlyAfterSuccess) {
   EXPECT_TRUE(fs::exists(dir.path() / "a.zip"));
   r = run({"d", "--rm", "b.tgz", "-C", "busy"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: busy/tree already exists (use --force)\n");
+  EXPECT_EQ(r.err, "qel: b.tgz: busy/tree already exists (use --force)\n");
   EXPECT_TRUE(fs::exists(dir.path() / "b.tgz"));
   // Forced over an older file (not over o/, whose read-only tree/ro the
   // unprivileged user cannot write into, as with any extractor).
@@ -210,8 +210,8 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
        3,
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic"},
-      {{"d", "good.tgz", "-C", "afile"}, 1, "qel: afile is not a directory"},
-      {{"d", "good.tgz", "-C", "linkdir"}, 1, "qel: linkdir is not a directory"},
+      {{"d", "good.tgz", "-C", "afile"}, 1, "qel: good.tgz: afile is not a directory"},
+      {{"d", "good.tgz", "-C", "linkdir"}, 1, "qel: good.tgz: linkdir is not a directory"},
       {{"d", "good.tgz", "--skip-existing"},
        2,
        "qel: invalid configuration: --skip-existing is not supported when extracting archives"},
@@ -404,10 +404,82 @@ TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
           EXPECT_TRUE(line.find(" d ") == std::string::npos || line.ends_with(" 1600000000.0000000000")) << line;
         }
       } else {
-        EXPECT_EQ(r.status, 1) << out;
-        EXPECT_EQ(r.err, "qel: failed to unpack `l/f`: No such file or directory (os error 2)\n") << out;
+        EXPECT_EQ(r.status, 3) << out;
+        EXPECT_EQ(r.err, "qel: " + tar +
+                             ".tar.gz: refusing to unpack `l/f`: the archive made `l` a link that leads "
+                             "to no directory\n")
+            << out;
         EXPECT_FALSE(fs::exists(dir.path() / out)) << out;
       }
+    }
+  }
+}
+
+// A failed extraction names the archive and says what is wrong with it: where
+// the tar ends inside an entry (its header, a long-name record, its data or
+// the padding after it), which header has a bad checksum, which link leads
+// nowhere. What the archive holds is the cause there (exit 3); where the
+// system refuses, here a file larger than the process may write, the exit is
+// 1 and the message is the system's.
+TEST(ExtractTar, AFailedExtractionSaysWhatIsWrongWithTheArchive) {
+  ScratchDir dir;
+  write_file(dir / "make.py", R"(import gzip, io, os, tarfile
+def archive(name, members):
+    with tarfile.open(name, "w", format=tarfile.GNU_FORMAT) as t:
+        for path, data in members:
+            info = tarfile.TarInfo(path)
+            info.mtime = 1600000000
+            if data is None:
+                info.type, info.linkname = tarfile.SYMTYPE, "usr/lib"
+            else:
+                info.size = len(data)
+            t.addfile(info, io.BytesIO(data) if data else None)
+    return open(name, "rb").read()
+def save(name, data):
+    with gzip.open(name + ".gz", "wb") as z: z.write(data)
+# a: header at 0, data 512..1212, padding to 1536; b: header at 1536.
+two = archive("two.tar", [("a", b"a" * 700), ("b", b"b\n")])
+save("cut-data.tar", two[:1000])
+save("cut-padding.tar", two[:1300])
+save("cut-header.tar", two[:1700])
+save("bad-checksum.tar", two[:1540] + b"Z" + two[1541:])
+# A long name: its record's header at 1024, the record 1536..2048.
+save("cut-record.tar", archive("long.tar", [("a", b"a\n"), ("l" * 150, b"x\n")])[:1600])
+save("dangling.tar", archive("dangling.tar", [("lib", None), ("lib/libfoo.so.1", b"f\n")]))
+save("big.tar", archive("big.tar", [("big", bytes(300 * 1024))]))
+)");
+  const auto made = sh("python3 make.py", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Row {
+    std::string archive;
+    int status;
+    std::string err;       // after "qel: ARCHIVE: "
+    bool limited = false;  // run with a file size limit of 200 KiB
+  };
+  const std::string iterate = "failed to iterate over archive: ";
+  const Row rows[] = {
+      {"cut-data.tar.gz", 3, "failed to unpack `a`: the archive ends inside the entry at byte 0"},
+      {"cut-padding.tar.gz", 3, iterate + "the archive ends inside the entry at byte 0"},
+      {"cut-header.tar.gz", 3, iterate + "the archive ends inside the entry at byte 1536"},
+      {"cut-record.tar.gz", 3, iterate + "the archive ends inside the entry at byte 1024"},
+      {"bad-checksum.tar.gz", 3, iterate + "the header at byte 1536 has a bad checksum"},
+      {"dangling.tar.gz", 3,
+       "refusing to unpack `lib/libfoo.so.1`: the archive made `lib` a link that leads to no directory"},
+      {"big.tar.gz", 1, "failed to unpack `big`: File too large (os error 27)", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.archive);
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = "failed" + std::to_string(n++);
+      const std::vector<std::string> args = {"d", "-P", threads, row.archive, "-C", out};
+      const auto r = row.limited ? sh("trap '' XFSZ; ulimit -f 200; exec " + qel_quoted() + " d -P " + threads + " " +
+                                          row.archive + " -C " + out,
+                                      {.cwd = dir.path()})
+                                 : qel(args, {.cwd = dir.path()});
+      EXPECT_EQ(r.status, row.status) << threads;
+      EXPECT_EQ(r.err, "qel: " + row.archive + ": " + row.err + "\n") << threads;
+      EXPECT_FALSE(fs::exists(dir / out)) << threads;
     }
   }
 }
@@ -538,9 +610,9 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
   }
 }
 
-// A system error while unpacking a ZIP entry names the entry, as tar
-// extraction's per-entry failures do: the system's text alone ("File name too
-// long") does not tell which of many entries failed.
+// A system error while unpacking a ZIP entry names the archive and the entry,
+// as tar extraction's per-entry failures do: the system's text alone ("File
+// name too long") does not tell which of many entries failed.
 TEST(ExtractZip, SystemErrorsNameTheEntry) {
   ScratchDir dir;
   const std::string long_name(300, 'n');
@@ -551,9 +623,10 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
   const Row rows[] = {
       // The file's own name is too long to open.
       {"ok/" + long_name + ".txt",
-       "qel: failed to unpack `ok/" + long_name + ".txt`: File name too long (os error 36)\n"},
+       "qel: a.zip: failed to unpack `ok/" + long_name + ".txt`: File name too long (os error 36)\n"},
       // A directory above it is too long to create.
-      {long_name + "/f.txt", "qel: failed to unpack `" + long_name + "/f.txt`: File name too long (os error 36)\n"},
+      {long_name + "/f.txt",
+       "qel: a.zip: failed to unpack `" + long_name + "/f.txt`: File name too long (os error 36)\n"},
   };
   for (const auto& [entry, err] : rows) {
     const auto made =
@@ -580,7 +653,7 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
         sh("trap '' XFSZ; ulimit -f 200; exec " + qel_quoted() + " d -P 1 " + archive + " -C " + archive + ".d",
            {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1) << archive << ": " << r.err;
-    EXPECT_EQ(r.err, "qel: failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
+    EXPECT_EQ(r.err, "qel: " + archive + ": failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
   }
 }
 

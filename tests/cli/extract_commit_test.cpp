@@ -76,12 +76,13 @@ TEST(ExtractCommit, MountPointsAndReadOnlyDirectoriesRefusedBeforeAnythingMoves)
     std::string err;
   };
   const Row rows[] = {
-      {{"-f", "amz.tgz"}, "qel: cannot move dest/m/file into place: dest/m" + elsewhere},
-      {{"-f", "amz.zip"}, "qel: cannot move dest/m/file into place: dest/m" + elsewhere},
-      {{"amz.tgz"}, "qel: dest/m/file already exists (use --force)\n"},
-      {{"new.tgz"}, "qel: cannot move dest/m/new into place: dest/m" + elsewhere},
+      {{"-f", "amz.tgz"}, "qel: amz.tgz: cannot move dest/m/file into place: dest/m" + elsewhere},
+      {{"-f", "amz.zip"}, "qel: amz.zip: cannot move dest/m/file into place: dest/m" + elsewhere},
+      {{"amz.tgz"}, "qel: amz.tgz: dest/m/file already exists (use --force)\n"},
+      {{"new.tgz"}, "qel: new.tgz: cannot move dest/m/new into place: dest/m" + elsewhere},
       {{"ro.tgz"},
-       "qel: cannot move dest/ro/new into place: dest/ro is not writable: Read-only file system (os error 30)\n"},
+       "qel: ro.tgz: cannot move dest/ro/new into place: dest/ro is not writable: Read-only file system (os error "
+       "30)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.args.back());

@@ -8,20 +8,23 @@
 //   absolute link never does: the kernel resolves links below the directory).
 //   One that an earlier entry made a file, or a link to no directory, fails
 //   the entry.
-// - Files, links and hard links are created exclusively without following
-//   links; an existing non-directory at the path is unlinked first, and a
-//   directory there fails the entry, but for an empty one under a symbolic
-//   link, which takes its place.
+// - A name used twice ends as the later entry made it (everything below the
+//   directory was made by earlier entries): files, links and hard links are
+//   created exclusively without following links; a non-directory at the path
+//   is unlinked first (a link itself, never its target), an empty directory
+//   is removed once the files in flight are written, and a directory with
+//   anything in it fails the entry.
 // - Files get the header's mode & 0777 and its time as access and
 //   modification time (0 becomes 1 second).
 // - Symbolic links are created as archived, with the header's time.
 // - Hard links must name a non-directory already unpacked inside the directory.
 // - A directory entry's directory is made when the entry is met, like a
-//   missing parent (a directory or a link already at the path stays as it
-//   is; anything else fails the entry), so that a link to it leads into it
+//   missing parent (a directory already at the path stays as it is; a file
+//   or a link there is unlinked first), so that a link to it leads into it
 //   for the entries that follow. Its mode & 0777 and the header's time are
 //   applied after everything else, deepest paths first (descending byte
-//   order), through a descriptor that never follows a link.
+//   order), through a descriptor that never follows a link, to the directory
+//   the entry made or met; one a later entry replaced is left alone.
 // - Devices, FIFOs and unknown types are skipped; nothing is chowned.
 // - Each entry skipped, for its path or its type, is told to the caller.
 // - What directory entries keep for the end (their names and records) is held

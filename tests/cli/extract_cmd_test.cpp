@@ -415,6 +415,130 @@ TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
   }
 }
 
+// Every path below `root`, sorted: its type, mode, time (not a link's) and
+// what it holds (a file's bytes, a link's target). Read here, since a
+// process per listing costs more than the extractions compared.
+std::string tree_of(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    const auto& e = *it;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) return "cannot read " + e.path().string();
+    std::string line = fmt::format("{} {:o}", e.path().lexically_relative(root).string(), st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      line += " -> " + fs::read_symlink(e.path()).string();
+    } else {
+      line += fmt::format(" {}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (S_ISREG(st.st_mode)) line += " " + read_file(e.path());
+    }
+    lines.push_back(line);
+  }
+  if (ec) return "cannot read " + root.string() + ": " + ec.message();
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A name used twice in one archive, as appending (`tar -r`) and concatenated
+// backups make them: the later entry replaces what the earlier one made there
+// (a file, a link, an empty directory), as `tar -x` leaves it, at one thread
+// and at the default count, and nothing is written through a link it
+// replaces. A directory with entries in it is no such thing: `tar -x` fails
+// on it, and qel fails the extraction as an archive that uses a name in two
+// ways that cannot both hold.
+TEST(ExtractTar, ALaterEntryOfANameReplacesWhatTheEarlierMade) {
+  struct Step {
+    const char* make;     // Python statements run in a fresh directory
+    const char* members;  // added from there, in this order
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::string err;  // empty: extracts as `tar -x` does; else qel's message after the archive's name
+  };
+  const std::string uses_a_full_directory = "`: the archive made it a directory with entries in it\n";
+  const Row rows[] = {
+      {"a directory, then a file", {{"mkdir('x')", "x"}, {"put('x', 'later')", "x"}}, ""},
+      {"a file, then a directory", {{"put('x', 'earlier')", "x"}, {"mkdir('x')", "x"}}, ""},
+      {"a link to a directory, then a directory and a file in it",
+       {{"mkdir('real'); symlink('real', 'x')", "real x"}, {"mkdir('x'); put('x/f', 'f')", "x x/f"}},
+       ""},
+      {"a hard link, then a file", {{"put('a', 'a'); link('a', 'h')", "a h"}, {"put('h', 'later')", "h"}}, ""},
+      {"a hard link, then a directory", {{"put('a', 'a'); link('a', 'h')", "a h"}, {"mkdir('h')", "h"}}, ""},
+      {"a file, then a link", {{"put('x', 'x')", "x"}, {"symlink('target', 'x')", "x"}}, ""},
+      {"a link to a file, then a file",
+       {{"put('real', 'real'); symlink('real', 'x')", "real x"}, {"put('x', 'x')", "x"}},
+       ""},
+      {"a directory, then a link", {{"mkdir('x')", "x"}, {"symlink('elsewhere', 'x')", "x"}}, ""},
+      {"a file, then another", {{"put('x', 'one')", "x"}, {"put('x', 'two')", "x"}}, ""},
+      {"a directory with a file, then a file",
+       {{"mkdir('x'); put('x/f', 'f')", "x x/f"}, {"put('x', 'x')", "x"}},
+       "refusing to unpack `x" + uses_a_full_directory},
+      {"a file below a directory, then a link",
+       {{"mkdir('x'); put('x/f', 'f')", "x/f"}, {"symlink('elsewhere', 'x')", "x"}},
+       "refusing to unpack `x" + uses_a_full_directory},
+      {"a file, then a file below it",
+       {{"put('x', 'x')", "x"}, {"mkdir('x'); put('x/f', 'f')", "x/f"}},
+       "refusing to unpack `x/f`: the archive made `x` a file, not a directory\n"},
+  };
+  // One process makes every archive, a step's members appended as `tar -r`
+  // appends them (a hard link to a member added with it), and has `tar -x`
+  // unpack each.
+  ScratchDir dir;
+  std::string make = R"(import gzip, os, shutil, subprocess, tarfile
+from os import mkdir, symlink, link
+def put(name, text):
+    with open(name, "w") as f: f.write(text + "\n")
+def archive(name, steps):
+    with tarfile.open(name + ".tar", "w", format=tarfile.GNU_FORMAT) as t:
+        for i, (make, members) in enumerate(steps):
+            step = "%s.step%d" % (name, i)
+            mkdir(step); os.chdir(step); exec(make); os.chdir("..")
+            t.inodes = {}
+            for m in members.split():
+                path = os.path.join(step, m)
+                os.utime(path, (1600000000, 1600000000), follow_symlinks=False)
+                t.add(path, arcname=m, recursive=False)
+    with open(name + ".tar", "rb") as f, gzip.open(name + ".tar.gz", "wb") as z: shutil.copyfileobj(f, z)
+    mkdir(name + ".want")
+    unpacked = subprocess.run(["tar", "--no-same-owner", "-p", "-xf", name + ".tar", "-C", name + ".want"],
+                              stderr=subprocess.DEVNULL)
+    put(name + ".status", str(unpacked.returncode))
+os.umask(0o22)
+)";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    make += fmt::format("archive('twice{}', [", i);
+    for (const auto& step : rows[i].steps) make += fmt::format("(\"{}\", \"{}\"), ", step.make, step.members);
+    make += "])\n";
+  }
+  write_file(dir / "make.py", make);
+  const auto made = sh("python3 make.py", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string tar = fmt::format("twice{}", i);
+    EXPECT_EQ(read_file(dir / (tar + ".status")) == "0\n", row.err.empty()) << "tar -x";
+    for (const std::vector<std::string>& threads : {std::vector<std::string>{"-P", "1"}, std::vector<std::string>{}}) {
+      const std::string out = tar + (threads.empty() ? ".default" : ".one");
+      std::vector<std::string> args = {"d", "-q"};
+      args.insert(args.end(), threads.begin(), threads.end());
+      args.insert(args.end(), {tar + ".tar.gz", "-C", out});
+      const auto r = qel(args, {.cwd = dir.path()});
+      if (row.err.empty()) {
+        EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+        EXPECT_EQ(tree_of(dir / out), tree_of(dir / (tar + ".want"))) << out;
+      } else {
+        EXPECT_EQ(r.status, 3) << out;
+        EXPECT_EQ(r.err, "qel: " + tar + ".tar.gz: " + row.err) << out;
+        EXPECT_FALSE(fs::exists(dir / out)) << out;
+      }
+    }
+  }
+}
+
 // A failed extraction names the archive and says what is wrong with it: where
 // the tar ends inside an entry (its header, a long-name record, its data or
 // the padding after it), which header has a bad checksum, which link leads

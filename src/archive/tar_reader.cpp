@@ -32,8 +32,7 @@ tl::unexpected<IoError> invalid(std::string message) {
   return fail_io(IoError::make(IoKind::InvalidData, std::move(message)));
 }
 
-tl::unexpected<IoError> iterate_failed(std::string_view detail = {}) {
-  if (detail.empty()) return invalid(std::string(kIterateFailed));
+tl::unexpected<IoError> iterate_failed(std::string_view detail) {
   return invalid(fmt::format("{}: {}", kIterateFailed, detail));
 }
 
@@ -255,7 +254,12 @@ IoResult<size_t> Reader::read_full(std::span<uint8_t> out) {
     if (*n == 0) break;
     got += *n;
   }
+  offset_ += got;
   return got;
+}
+
+tl::unexpected<IoError> Reader::ends_inside_entry() const {
+  return iterate_failed(fmt::format("the archive ends inside the entry at byte {}", entry_offset_));
 }
 
 IoResult<void> Reader::skip(uint64_t n) {
@@ -265,7 +269,8 @@ IoResult<void> Reader::skip(uint64_t n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n, scratch_.size()));
     auto got = source_->read(std::span<uint8_t>(scratch_.data(), want));
     if (!got) return fail_io(std::move(got.error()));
-    if (*got == 0) return invalid("unexpected end of archive data");
+    if (*got == 0) return ends_inside_entry();
+    offset_ += *got;
     n -= *got;
   }
   return {};
@@ -279,8 +284,10 @@ IoResult<std::vector<uint8_t>> Reader::read_record(const Header& header) {
   std::vector<uint8_t> data(static_cast<size_t>(header.size));
   auto got = read_full(data);
   if (!got) return fail_io(std::move(got.error()));
-  if (*got != data.size()) return iterate_failed();
-  if (!skip((kBlockSize - header.size % kBlockSize) % kBlockSize)) return iterate_failed();
+  if (*got != data.size()) return ends_inside_entry();
+  if (auto padding = skip((kBlockSize - header.size % kBlockSize) % kBlockSize); !padding) {
+    return fail_io(std::move(padding.error()));
+  }
   return data;
 }
 
@@ -295,17 +302,26 @@ IoResult<std::optional<Entry>> Reader::next() {
   std::optional<std::string> long_name, long_link;
   bool pending = false;  // metadata records waiting for their entry
   std::array<uint8_t, kBlockSize> raw;
+  entry_offset_ = offset_;
   for (;;) {
+    const uint64_t header_offset = offset_;
     auto got = read_full(raw);
     if (!got) return fail_io(std::move(got.error()));
+    // What a cut block holds is looked at alone: zeros there are the end.
+    std::fill(raw.begin() + static_cast<ptrdiff_t>(*got), raw.end(), uint8_t{0});
     if (*got == 0 || is_zero_block(raw)) {
-      if (pending) return iterate_failed();
+      if (pending) return ends_inside_entry();
       ended_ = true;
       return std::optional<Entry>();
     }
-    if (*got != kBlockSize || !checksum_matches(raw)) return iterate_failed();
+    if (*got != kBlockSize) return ends_inside_entry();
+    if (!checksum_matches(raw)) {
+      return iterate_failed(fmt::format("the header at byte {} has a bad checksum", header_offset));
+    }
     auto header = parse_header(raw);
-    if (!header) return iterate_failed();
+    if (!header) {
+      return iterate_failed(fmt::format("the header at byte {} has an unreadable mode, size or time", header_offset));
+    }
 
     switch (header->typeflag) {
       case kGnuLongName:
@@ -328,7 +344,8 @@ IoResult<std::optional<Entry>> Reader::next() {
         continue;
       }
       case kPaxGlobal: {
-        if (!skip(header->size + (kBlockSize - header->size % kBlockSize) % kBlockSize)) return iterate_failed();
+        auto skipped = skip(header->size + (kBlockSize - header->size % kBlockSize) % kBlockSize);
+        if (!skipped) return fail_io(std::move(skipped.error()));
         continue;
       }
       default: break;
@@ -363,7 +380,10 @@ IoResult<size_t> Reader::read_data(std::span<uint8_t> out) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, out.size()));
   auto got = source_->read(out.first(want));
   if (!got) return got;
-  if (*got == 0) return invalid("unexpected end of archive data");
+  if (*got == 0) {
+    return invalid(fmt::format("the archive ends inside the entry at byte {}", entry_offset_));
+  }
+  offset_ += *got;
   remaining_ -= *got;
   return got;
 }

@@ -3,9 +3,13 @@
 // entry data streamed in pieces.
 //
 // Every failure to make sense of the archive is an I/O error of kind invalid
-// data; a header that cannot be read (a checksum that does not match, which is
-// what a stream that is not a tar archive usually gives) is "failed to iterate
-// over archive".
+// data. One met between entries is "failed to iterate over archive" and what
+// is wrong: the header at byte N has a bad checksum (what a stream that is not
+// a tar archive usually gives), the archive ends inside the entry at byte N (a
+// header, a long-name or extended record, or the padding after the data, cut
+// short; N is where the entry's first record begins), and the like. Data
+// that ends early is "the archive ends inside the entry at byte N" alone: the
+// unpacker names the entry.
 #pragma once
 
 #include <array>
@@ -125,10 +129,13 @@ class Reader {
   IoResult<size_t> read_full(std::span<uint8_t> out);
   IoResult<void> skip(uint64_t n);
   IoResult<std::vector<uint8_t>> read_record(const Header& header);
+  tl::unexpected<error::IoError> ends_inside_entry() const;
 
   ByteSource* source_;
-  uint64_t remaining_ = 0;  // unread data of the current entry
-  uint64_t padding_ = 0;    // zero bytes that round it up to a whole block
+  uint64_t offset_ = 0;        // bytes of the archive consumed
+  uint64_t entry_offset_ = 0;  // where the current entry's first record begins
+  uint64_t remaining_ = 0;     // unread data of the current entry
+  uint64_t padding_ = 0;       // zero bytes that round it up to a whole block
   bool ended_ = false;
   std::vector<uint8_t> scratch_;
 };

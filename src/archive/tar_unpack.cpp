@@ -81,11 +81,21 @@ tl::unexpected<IoError> entry_failed(std::string_view path, const IoError& cause
 
 tl::unexpected<IoError> entry_failed(const Entry& e, const IoError& cause) { return entry_failed(e.path, cause); }
 
-tl::unexpected<IoError> outside(const Entry& e) {
+// The archive itself makes the entry impossible: `why` says how.
+tl::unexpected<IoError> refused(std::string_view path, std::string_view why) {
   return fail_io(
-      IoError::make(IoKind::InvalidData,
-                    fmt::format("refusing to unpack `{}`: its parent directory lies outside the extraction directory",
-                                text::escape_controls(e.path))));
+      IoError::make(IoKind::InvalidData, fmt::format("refusing to unpack `{}`: {}", text::escape_controls(path), why)));
+}
+
+tl::unexpected<IoError> outside(const Entry& e) {
+  return refused(e.path, "its parent directory lies outside the extraction directory");
+}
+
+// Everything below the root was made by earlier entries of the archive: a
+// directory with anything in it is one of them used as a directory, which a
+// later entry of its name cannot replace.
+tl::unexpected<IoError> full_directory(std::string_view path) {
+  return refused(path, "the archive made it a directory with entries in it");
 }
 
 tl::unexpected<IoError> link_refused(const Entry& e) {
@@ -121,35 +131,52 @@ struct DeferredDir {
   uint32_t mode;
   size_t order;  // place in the archive
   Times times;
+  // The directory the entry made or met: a later entry may have replaced it.
+  dev_t dev;
+  ino_t ino;
 };
 
 // A directory the unpacking holds open; shared so that a hard link's target
 // directory stays open while the cache moves on to the link's own directory.
 using DirFd = std::shared_ptr<platform::OwnedFd>;
 
+template <class Create>
+bool create_in_scope(Create&& create_once) {
+  const cleanup::CreationScope creating;
+  return create_once();
+}
+
 // Runs `create_once` (a system call that fails with EEXIST rather than follow
-// or replace what is there) and, when something exists at `name` in `dir`,
-// removes it (a link itself, never its target), sets `replaced` and tries once
-// more. A directory there stays, unless it is empty and `gives_way` (asked
-// only then) lets it go.
-template <class Create, class GivesWay>
+// or replace what is there) and, when something other than a directory exists
+// at `name` in `dir`, removes it (a link itself, never its target), sets
+// `replaced` and tries once more. A directory there is left to the caller:
+// `met_directory` is set, and nothing is made.
+template <class Create>
 IoResult<void> create_fresh(std::string_view path, int dir, const std::string& name, Create&& create_once,
-                            GivesWay&& gives_way, bool& replaced) {
-  const auto create = [&] {
-    const cleanup::CreationScope creating;
-    return create_once();
-  };
-  if (create()) return {};
+                            bool& replaced, bool& met_directory) {
+  if (create_in_scope(create_once)) return {};
   if (errno != EEXIST) return entry_failed(path, errno);
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(path, errno);
   if (S_ISDIR(st.st_mode)) {
-    if (!gives_way() || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return entry_failed(path, EISDIR);
-  } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    met_directory = true;
+    return {};
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return entry_failed(path, errno);
+  replaced = true;
+  if (create_in_scope(create_once)) return {};
+  return entry_failed(path, errno);
+}
+
+// An empty directory at `name` gives way to the entry, once nothing is in
+// flight that may be on its way into it; one with anything in it stays.
+template <class Create>
+IoResult<void> replace_empty_directory(std::string_view path, int dir, const std::string& name, Create&& create_once) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return full_directory(path);
     return entry_failed(path, errno);
   }
-  replaced = true;
-  if (create()) return {};
+  if (create_in_scope(create_once)) return {};
   return entry_failed(path, errno);
 }
 
@@ -184,12 +211,20 @@ struct HandedFile {
   NewFile file;
   std::vector<uint8_t, memory::DefaultInitAllocator<uint8_t>> data;
 
-  IoResult<void> write() const {
+  // Made and written; a directory at its name is left to the unpacking
+  // thread (`met_directory`), which alone knows whether something still on
+  // its way goes into it.
+  IoResult<void> write(bool& met_directory) const {
     int fd = -1;
     bool replaced = false;
     auto created = create_fresh(
-        path, file.dir, file.name, [&] { return file.create(fd); }, [] { return false; }, replaced);
-    if (!created) return created;
+        path, file.dir, file.name, [&] { return file.create(fd); }, replaced, met_directory);
+    if (!created || met_directory) return created;
+    return fill(fd);
+  }
+
+  // Writes the data into `fd`, made for this file, and closes it.
+  IoResult<void> fill(int fd) const {
     auto written = output::FdWriter(fd).write_all(data);
     const int code = file.finish(fd, bool(written));
     if (!written) return entry_failed(path, written.error());
@@ -212,6 +247,9 @@ struct Handoff {
   // The failure of the earliest entry that failed, by its place in the archive.
   std::optional<std::pair<size_t, IoError>> failure;
   std::atomic<bool> failed{false};
+  // Files that met a directory at their name, for the unpacking thread.
+  std::vector<HandedFile> met_directory;
+  std::atomic<bool> meeting{false};
 
   void fail(size_t order, IoError error) {
     const std::lock_guard lock(m);
@@ -279,6 +317,8 @@ class Unpacker {
     for (order_ = 0;; ++order_) {
       // A worker failed on an earlier entry: that is the answer.
       if (handoff_ && handoff_->failed.load(std::memory_order_relaxed)) return {};
+      // Files a worker left for this thread hold their data until then.
+      if (handoff_ && handoff_->meeting.load(std::memory_order_relaxed)) wait_for_workers();
       auto next = reader_->next();
       if (!next) return fail_io(std::move(next.error()));
       if (!*next) break;
@@ -322,29 +362,50 @@ class Unpacker {
   // archive of directory entries alone would otherwise grow without end.
   IoResult<void> directory(const Entry& e, const Components& comps, size_t order) {
     std::string path = joined(comps, comps.size());
-    const size_t cost = path.size() + sizeof(DeferredDir);
-    if (cost > keep_limit_ - kept_) {
-      return fail_io(IoError::make(IoKind::Other,
-                                   "directory entries to set at the end need more than the memory limit allows "
-                                   "(--memory-limit)"));
-    }
+    if (path.size() + sizeof(DeferredDir) > keep_limit_ - kept_) return over_keep_limit();
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
     const std::string name(comps.back());
-    {
-      const cleanup::CreationScope creating;
-      if (::mkdirat(parent->fd, name.c_str(), 0777) != 0) {
-        if (errno != EEXIST) return entry_failed(e, errno);
-        // A directory already there is taken as it is, and so is a link,
-        // which the end leaves alone; anything else is no directory.
-        struct stat st;
-        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
-        if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return entry_failed(e, EEXIST);
+    const auto make = [&] { return ::mkdirat(parent->fd, name.c_str(), 0777) == 0; };
+    struct stat st;
+    if (!create_in_scope(make)) {
+      if (errno != EEXIST) return entry_failed(e, errno);
+      // A directory already there is taken as it is; a file or a link, which
+      // an earlier entry made, gives way (the link itself, never its target).
+      if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent->fd, name.c_str(), 0) != 0) return entry_failed(e, errno);
+        // A cached parent may have gone through the link.
+        forget_parents();
+        if (!create_in_scope(make)) return entry_failed(e, errno);
       }
     }
-    kept_ += cost;
-    dirs_.push_back(DeferredDir{std::move(path), e.mode, order, Times(e)});
+    if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, errno);
+    // Made through a link, the directory is kept by the path it has, where a
+    // later entry that replaces the link leaves it.
+    if (parent->via_link) {
+      if (auto at = path_below_root(parent->fd)) path = at->empty() ? name : *at + "/" + name;
+      if (path.size() + sizeof(DeferredDir) > keep_limit_ - kept_) return over_keep_limit();
+    }
+    kept_ += path.size() + sizeof(DeferredDir);
+    dirs_.push_back(DeferredDir{std::move(path), e.mode, order, Times(e), st.st_dev, st.st_ino});
     return {};
+  }
+
+  static tl::unexpected<IoError> over_keep_limit() {
+    return fail_io(IoError::make(
+        IoKind::Other, "directory entries to set at the end need more than the memory limit allows (--memory-limit)"));
+  }
+
+  // The path of the directory `fd` below the root, as the system knows it;
+  // nullopt where it cannot tell. What it names is checked at the end.
+  std::optional<std::string> path_below_root(int fd) {
+    if (!root_path_) root_path_ = platform::descriptor_path(root_).value_or("");
+    auto path = platform::descriptor_path(fd);
+    if (!path || root_path_->empty()) return std::nullopt;
+    if (*path == *root_path_) return std::string();
+    if (!path->starts_with(*root_path_ + "/")) return std::nullopt;
+    return path->substr(root_path_->size() + 1);
   }
 
   // The directory that holds an entry's last component, held open; no holder
@@ -357,7 +418,14 @@ class Unpacker {
     // Which directory it is, while files are handed out.
     dev_t dev = 0;
     ino_t ino = 0;
+    // On failure, the level that failed (its index among the components;
+    // kNoLevel when not known) and whether it is a link.
+    size_t level = kNoLevel;
+    bool link = false;
+    // Reached through a link: its path is not the entry's.
+    bool via_link = false;
   };
+  static constexpr size_t kNoLevel = SIZE_MAX;
 
   static Parent failed(int code) { return Parent{{}, -1, code}; }
 
@@ -415,26 +483,35 @@ class Unpacker {
         dir.fd = dir.held->get();
         dir.dev = levels_[common - 1].dev;
         dir.ino = levels_[common - 1].ino;
+        dir.via_link = levels_[common - 1].via_link;
       } else {
         dir = open_from_root(comps, common);
         if (dir.code != 0) return dir;
+        dir.via_link = true;  // as far as anyone can tell
       }
     }
     for (size_t i = common; i < levels; ++i) {
       const std::string name(comps[i]);
       settle(dir, name);
       Parent next = open_level(dir.fd, name, create);
+      bool link = false;
       if (next.code == ENOTDIR || next.code == ELOOP) {
         // A link at this level, or no directory at all: resolved from the root.
         struct stat st;
         if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          link = true;
           next = open_from_root(comps, i + 1);
         }
       }
-      if (next.code != 0) return next;
+      if (next.code != 0) {
+        next.level = i;
+        next.link = link;
+        return next;
+      }
+      next.via_link = dir.via_link || link;
       dir = std::move(next);
       if (levels_.size() > kKeptLevels) levels_.back().fd.reset();
-      levels_.push_back(Level{std::string(name), dir.held, dir.dev, dir.ino});
+      levels_.push_back(Level{std::string(name), dir.held, dir.dev, dir.ino, dir.via_link});
     }
     return dir;
   }
@@ -460,30 +537,37 @@ class Unpacker {
 
   void forget_parents() { levels_.clear(); }
 
-  // The directory where the entry goes, made and checked.
+  // The directory where the entry goes, made and checked. A level that is
+  // no directory is what earlier entries made of the name: a file, or a link
+  // that leads to no directory inside the root.
   IoResult<Parent> place(const Entry& e, const Components& comps) {
     if (too_long(comps)) return entry_failed(e, ENAMETOOLONG);
     Parent p = parent_dir(comps, true);
     if (p.code == -1) return outside(e);
+    if (p.level != kNoLevel && (p.code == ENOTDIR || (p.link && p.code == ENOENT))) {
+      const std::string level = text::escape_controls(joined(comps, p.level + 1));
+      if (p.link) return refused(e.path, fmt::format("the archive made `{}` a link that leads to no directory", level));
+      return refused(e.path, fmt::format("the archive made `{}` a file, not a directory", level));
+    }
     if (p.code != 0) return entry_failed(e, p.code);
     settle(p, comps.back());
     return p;
   }
 
-  // A symbolic link takes the place of an empty directory, which only a
-  // directory entry can have left (a directory made as a parent holds what it
-  // was made for, once the files in flight are written): the entry's mode and
-  // time are then left for the link, as when the link came first. Files and
-  // hard links never replace a directory.
+  // What an earlier entry made at the name gives way to this one, as the
+  // entries were unpacked one after another: a file or a link at once, an
+  // empty directory once the files in flight are written (one may be on its
+  // way into it). The directory entry's mode and time, kept for the end, then
+  // find something else there and are dropped.
   template <class Create>
   IoResult<void> create_fresh(const Entry& e, int dir, const std::string& name, Create&& create_once) {
     bool replaced = false;
-    const auto gives_way = [&] {
-      if (e.type != EntryType::Symlink) return false;
+    bool met_directory = false;
+    auto created = tar_extract::create_fresh(e.path, dir, name, create_once, replaced, met_directory);
+    if (created && met_directory) {
       wait_for_workers();
-      return true;
-    };
-    auto created = tar_extract::create_fresh(e.path, dir, name, create_once, gives_way, replaced);
+      created = replace_empty_directory(e.path, dir, name, create_once);
+    }
     // The removed name may have been a link that a cached parent went through.
     if (replaced) forget_parents();
     return created;
@@ -539,9 +623,11 @@ class Unpacker {
       auto n = reader_->read_data(std::span<uint8_t>(job.data).subspan(filled));
       if (!n) {
         // As when unpacked on this thread: made, then failed by its data.
-        wait_for_workers();
-        job.data.clear();
-        if (auto made = job.write(); !made) return made;
+        int fd = -1;
+        if (auto made = create_fresh(e, job.file.dir, job.file.name, [&] { return job.file.create(fd); }); !made) {
+          return made;
+        }
+        job.file.finish(fd, false);
         return entry_failed(e, n.error());
       }
       if (*n == 0) break;
@@ -577,10 +663,16 @@ class Unpacker {
       h.bytes += batch_bytes_;
     }
     auto write_batch = [handoff = handoff_, batch = std::move(batch_), bytes = batch_bytes_]() mutable {
-      for (const HandedFile& job : batch) {
+      for (HandedFile& job : batch) {
         IoResult<void> written;
+        bool met_directory = false;
         try {
-          written = job.write();
+          written = job.write(met_directory);
+          if (written && met_directory) {
+            const std::lock_guard lock(handoff->m);
+            handoff->met_directory.push_back(std::move(job));
+            handoff->meeting.store(true, std::memory_order_relaxed);
+          }
         } catch (...) {
           written = fail_io(IoError::make(IoKind::Other, "unexpected failure while unpacking tar"));
         }
@@ -610,6 +702,27 @@ class Unpacker {
     submit();
     wait_for_batches();
     in_flight_.clear();
+    write_files_that_met_directories();
+  }
+
+  // Files that a worker found a directory at the name of: with nothing in
+  // flight any more, an empty one gives way to the file, as it would have to
+  // the file unpacked on this thread in its turn.
+  void write_files_that_met_directories() {
+    std::vector<HandedFile> jobs;
+    {
+      const std::lock_guard lock(handoff_->m);
+      jobs.swap(handoff_->met_directory);
+      handoff_->meeting.store(false, std::memory_order_relaxed);
+    }
+    std::sort(jobs.begin(), jobs.end(), [](const HandedFile& a, const HandedFile& b) { return a.order < b.order; });
+    for (const HandedFile& job : jobs) {
+      int fd = -1;
+      auto written =
+          replace_empty_directory(job.path, job.file.dir, job.file.name, [&] { return job.file.create(fd); });
+      if (written) written = job.fill(fd);
+      if (!written) handoff_->fail(job.order, std::move(written.error()));
+    }
   }
 
   // Returns once no batch handed out is left unwritten.
@@ -633,6 +746,8 @@ class Unpacker {
   }
 
   IoResult<void> symlink(const Entry& e, const Components& comps) {
+    // No system makes a link to nothing.
+    if (e.link_target.empty()) return refused(e.path, "its link target is empty");
     auto parent = place(e, comps);
     if (!parent) return fail_io(std::move(parent.error()));
     const std::string name(comps.back());
@@ -677,7 +792,8 @@ class Unpacker {
 
   // Deepest first, so a directory loses its write permission and takes its
   // time only after everything inside it exists; the last entry for a path
-  // wins.
+  // wins. A directory that a later entry replaced, itself or a link on its
+  // path, is left as that entry made it: nothing is made or changed for it.
   IoResult<void> apply_directories() {
     std::sort(dirs_.begin(), dirs_.end(), [](const DeferredDir& a, const DeferredDir& b) {
       if (a.path != b.path) return a.path > b.path;
@@ -687,44 +803,33 @@ class Unpacker {
                             [](const DeferredDir& a, const DeferredDir& b) { return a.path == b.path; }),
                 dirs_.end());
     for (const auto& d : dirs_) {
-      Entry e;
-      e.path = d.path;
-      const auto comps = *clean(e.path);
-      auto parent = place(e, comps);
-      if (!parent) return fail_io(std::move(parent.error()));
+      const auto comps = *clean(d.path);
+      // Every level was made or met when the entry was.
+      const Parent parent = too_long(comps) ? failed(ENAMETOOLONG) : parent_dir(comps, false);
+      if (parent.code == -1 || parent.code == ENOENT || parent.code == ENOTDIR) continue;
+      if (parent.code != 0) return entry_failed(d.path, parent.code);
       const std::string name(comps.back());
       // A mode taken away from a directory while an interrupt removes the
       // staged tree would stop the removal.
       const cleanup::CreationScope sealing;
-      // Made when their entries were met; made again only when missing now
-      // (the path may have led through a link since replaced).
-      int fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) return entry_failed(e, errno);
-        fd = ::openat(parent->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
+      const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        const int code = errno;
-        struct stat st;
-        if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failed(e, code);
-        // A link already at the path stays as it is: its target, which may be
-        // anywhere, keeps its mode.
-        if (S_ISLNK(st.st_mode)) continue;
-        return entry_failed(e, S_ISDIR(st.st_mode) ? code : EEXIST);
+        // A link or a file there now, or nothing; a link's target, which may
+        // be anywhere, keeps its mode.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        return entry_failed(d.path, errno);
       }
+      const platform::OwnedFd held(fd);
       struct stat st;
-      if (::fstat(fd, &st) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return entry_failed(e, code);
-      }
+      if (::fstat(fd, &st) != 0) return entry_failed(d.path, errno);
+      if (st.st_dev != d.dev || st.st_ino != d.ino) continue;
       // A mode already right is not written again (a directory made with
       // the umask's mode most often has the archived one).
       const unsigned mode = directory_mode(d.mode, st.st_mode);
       const bool same_mode = (st.st_mode & 07777) == mode;
-      const int code = (same_mode || ::fchmod(fd, mode) == 0) && ::futimens(fd, d.times.ts) == 0 ? 0 : errno;
-      ::close(fd);
-      if (code != 0) return entry_failed(e, code);
+      if ((!same_mode && ::fchmod(fd, mode) != 0) || ::futimens(fd, d.times.ts) != 0) {
+        return entry_failed(d.path, errno);
+      }
     }
     return {};
   }
@@ -736,6 +841,7 @@ class Unpacker {
     DirFd fd;
     dev_t dev;
     ino_t ino;
+    bool via_link;
   };
 
   // The mode of a directory entry's directory, which was made with all bits
@@ -764,6 +870,7 @@ class Unpacker {
 
   tar::Reader* reader_;
   int root_;
+  std::optional<std::string> root_path_;  // as the system knows it, once asked
   Parent root_parent_;
   size_t order_ = 0;  // place in the archive of the entry being unpacked
   std::optional<unsigned> creation_mask_;

@@ -44,6 +44,18 @@ unsigned unpack_workers(const decode::DecodeOptions& options) {
   return threads < 2 ? 0 : static_cast<unsigned>(std::min<size_t>(threads, 4));
 }
 
+// A failed extraction names the archive, whatever failed: an entry, the
+// destination or the move into it. Of several inputs the message alone would
+// not tell which one. Errors of the options, and the unknown format, which
+// names the input itself, pass as they are.
+Result<void> naming_archive(std::string_view name, Result<void> done) {
+  if (done || !done.error().subject().empty()) return done;
+  using Kind = error::Error::Kind;
+  const Kind kind = done.error().kind();
+  if (kind == Kind::InvalidConfiguration || kind == Kind::UnsupportedFormat) return done;
+  return fail(std::move(done.error()).about(text::escape_controls(name)));
+}
+
 }  // namespace
 
 Result<void> extract_data(const source::Source& src, std::string_view name, const std::string& destination, bool force,
@@ -89,12 +101,13 @@ Result<void> extract_input(const std::string& input, const DecompressArgs& args,
   if (input == "-") {
     auto src = read_stdin();
     if (!src) return fail(src.error());
-    return extract_data(*src, "stdin", destination, args.write.force, options, args.max_output, quiet);
+    return naming_archive("stdin",
+                          extract_data(*src, "stdin", destination, args.write.force, options, args.max_output, quiet));
   }
   auto src = load_input(input, options);
   if (!src) return fail(src.error());
-  QEL_TRY(
-      unless_changed(*src, extract_data(*src, input, destination, args.write.force, options, args.max_output, quiet)));
+  QEL_TRY(unless_changed(*src, naming_archive(input, extract_data(*src, input, destination, args.write.force, options,
+                                                                  args.max_output, quiet))));
   if (args.remove_input) QEL_TRY_IO(fs::remove_file(input));
   return {};
 }

@@ -24,7 +24,8 @@ Result<void> extract_data(const source::Source& src, std::string_view name, cons
 
 // Extracts one input of the decompress command ("-" reads standard input)
 // into --output-dir or the current directory, removing the input after
-// success under --rm.
+// success under --rm. A failed extraction's message begins with the input's
+// name ("stdin" for standard input).
 Result<void> extract_input(const std::string& input, const DecompressArgs& args, const decode::DecodeOptions& options,
                            bool quiet);
 

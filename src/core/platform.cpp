@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -577,6 +578,21 @@ unsigned process_umask() {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   return static_cast<unsigned>(mask) & 0777;
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+#if defined(__linux__)
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n > 0 && static_cast<size_t>(n) < path.size()) {
+    path.resize(static_cast<size_t>(n));
+    return path;
+  }
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
 }
 
 OwnedFd::~OwnedFd() {

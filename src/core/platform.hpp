@@ -151,6 +151,10 @@ std::optional<uint64_t> mount_id(int fd);
 // no other thread creates files).
 unsigned process_umask();
 
+// The path the system last knew an open descriptor's file by; nullopt where it
+// cannot tell. Only a hint, to be checked: the file may have moved since.
+std::optional<std::string> descriptor_path(int fd);
+
 // Fills `out` with bytes from the system's random source.
 IoResult<void> fill_random(std::span<uint8_t> out);
 

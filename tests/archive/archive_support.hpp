@@ -122,15 +122,21 @@ inline bool python(const std::string& script, const std::vector<std::string>& ar
   return test_support::run_quiet(cmd) == 0;
 }
 
-// Builds a tar with Python's tarfile from a list of member descriptions, one a
-// line: "TYPE NAME [ARG]" with TYPE file (ARG: content), dir, sym (ARG: target),
-// link (ARG: target), chr, fifo; optional "mode=0NNN" and "mtime=N" words.
-inline Bytes python_tar(const std::vector<std::string>& members, const std::string& format = "GNU_FORMAT") {
+// Builds tars with Python's tarfile (one process for all of them) from lists
+// of member descriptions, one a line: "TYPE NAME [ARG]" with TYPE file (ARG:
+// content), dir, sym (ARG: target), link (ARG: target), chr, fifo; optional
+// "mode=0NNN" and "mtime=N" words.
+inline std::vector<Bytes> python_tars(const std::vector<std::vector<std::string>>& archives,
+                                      const std::string& format = "GNU_FORMAT") {
   static const char* script = R"(
 import io, sys, tarfile
-out, fmt = sys.argv[1], sys.argv[2]
-with tarfile.open(out, 'w', format=getattr(tarfile, fmt)) as t:
-    for spec in sys.argv[3:]:
+out, fmt, members = sys.argv[1], sys.argv[2], sys.argv[3:]
+# Archives are separated by an empty argument.
+starts = [0] + [k + 1 for k, m in enumerate(members) if m == '']
+ends = [k for k, m in enumerate(members) if m == ''] + [len(members)]
+for n, (start, end) in enumerate(zip(starts, ends)):
+  with tarfile.open('%s/%d.tar' % (out, n), 'w', format=getattr(tarfile, fmt)) as t:
+    for spec in members[start:end]:
         words = spec.split(' ')
         kind, name, rest = words[0], words[1], words[2:]
         opts = {w.split('=')[0]: w.split('=')[1] for w in rest if '=' in w and w.split('=')[0] in ('mode', 'mtime')}
@@ -155,14 +161,22 @@ with tarfile.open(out, 'w', format=getattr(tarfile, fmt)) as t:
         t.addfile(i, io.BytesIO(data) if data is not None else None)
 )";
   TempDir t("qel-tar");
-  const auto out = t / "a.tar";
-  std::vector<std::string> args = {out.string(), format};
-  args.insert(args.end(), members.begin(), members.end());
+  std::vector<std::string> args = {t.path().string(), format};
+  for (size_t n = 0; n < archives.size(); ++n) {
+    if (n > 0) args.emplace_back();
+    args.insert(args.end(), archives[n].begin(), archives[n].end());
+  }
+  std::vector<Bytes> out;
   if (!python(script, args)) {
     ADD_FAILURE() << "python tarfile failed";
-    return {};
+    return std::vector<Bytes>(archives.size());
   }
-  return test_support::read_file(out);
+  for (size_t n = 0; n < archives.size(); ++n) out.push_back(test_support::read_file(t / (std::to_string(n) + ".tar")));
+  return out;
+}
+
+inline Bytes python_tar(const std::vector<std::string>& members, const std::string& format = "GNU_FORMAT") {
+  return python_tars({members}, format)[0];
 }
 
 // A decoder that hands over bytes held in memory, in pieces like a codec does.

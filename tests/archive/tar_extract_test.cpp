@@ -166,7 +166,7 @@ TEST(TarExtract, CodecAndTarFailures) {
                    compress(Bytes(text.begin(), text.end()), "gzip -c"),
                    {},
                    Error::Kind::Io,
-                   "failed to iterate over archive"});
+                   "failed to iterate over archive: the archive ends inside the entry at byte 0"});
   cases.push_back({"truncated gzip", truncated, {}, Error::Kind::InvalidGzip, ""});
   cases.push_back({"corrupt trailer after a complete archive", bad_trailer, {}, Error::Kind::InvalidGzip, ""});
   cases.push_back({"corrupt bzip2 trailer", {}, {}, Error::Kind::Decode, ""});
@@ -239,7 +239,7 @@ TEST(TarExtract, EarlyTarErrorStopsTheDecoder) {
       CodecRun run;
       run.threads = threads;
       auto r = unpack_guarded(t / "dest", codec_decoder(data, run));
-      EXPECT_EQ(message(r), "failed to iterate over archive");
+      EXPECT_EQ(message(r), "failed to iterate over archive: the header at byte 0 has a bad checksum");
       // The decoder stopped long before the end of the stream.
       EXPECT_LT(run.decoded, input->size() / 2);
       EXPECT_FALSE(fs::exists(t / "dest"));
@@ -280,7 +280,7 @@ TEST(TarExtract, LargeBlocksAreLentToTheUnpacker) {
     CodecRun run;
     run.threads = threads;
     auto r = unpack_guarded(t / "bad", codec_decoder(bad, run));
-    EXPECT_EQ(message(r), "failed to iterate over archive");
+    EXPECT_EQ(message(r), "failed to iterate over archive: the header at byte 0 has a bad checksum");
     EXPECT_FALSE(fs::exists(t / "bad"));
   }
 }
@@ -312,11 +312,12 @@ TEST(TarExtract, OutcomePrecedence) {
                      if (!last) return fail(Error::io(last.error()));
                      return {};
                    }),
-       "failed to iterate over archive"},
+       "failed to iterate over archive: the header at byte 0 has a bad checksum"},
       {"reader failed, decoder failed on its own",
        writes_then(text, [](IoResult<void>) -> Result<void> { return fail(Error::invalid_gzip("at bit 8: bad")); }),
        "invalid gzip stream: at bit 8: bad"},
-      {"decoder succeeded, reader failed", raw_decoder(text), "failed to iterate over archive"},
+      {"decoder succeeded, reader failed", raw_decoder(text),
+       "failed to iterate over archive: the header at byte 0 has a bad checksum"},
       {"decoder threw", [](output::OutputSink&) -> Result<void> { throw std::runtime_error("boom"); },
        "invalid configuration: decoder worker panicked while extracting tar"},
       {"decoder threw after the archive",

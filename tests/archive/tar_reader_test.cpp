@@ -243,13 +243,18 @@ TEST(TarReader, Refusals) {
   {
     Bytes a = header_block(RawHeader("f").with_size(1));
     a[0] ^= 0x20;  // checksum no longer matches
-    cases.push_back({"checksum", a, iterate});
+    cases.push_back({"checksum", a, iterate + ": the header at byte 0 has a bad checksum"});
+    // The second header: where it begins is counted through the first one's data.
+    Bytes b = header_block(RawHeader("e").with_size(600));
+    append_data(b, std::string(600, 'e'));
+    append(b, a);
+    cases.push_back({"checksum of a later header", b, iterate + ": the header at byte 1536 has a bad checksum"});
   }
-  cases.push_back({"text", field(std::string(2000, 'x')), iterate});
+  cases.push_back({"text", field(std::string(2000, 'x')), iterate + ": the header at byte 0 has a bad checksum"});
   {
     Bytes a = header_block(RawHeader("f"));
     a.resize(300);
-    cases.push_back({"short header", a, iterate});
+    cases.push_back({"short header", a, iterate + ": the archive ends inside the entry at byte 0"});
   }
   {
     // The declared size alone refuses it; the two gigabytes are never read.
@@ -281,16 +286,42 @@ TEST(TarReader, Refusals) {
     Bytes a = header_block(RawHeader("././@LongLink").of_type('L').with_size(5).gnu());
     append_data(a, "name");
     append_end(a);
-    cases.push_back({"long name without its entry", a, iterate});
+    cases.push_back({"long name without its entry", a, iterate + ": the archive ends inside the entry at byte 0"});
+    // The entry begins at its first record's header (byte 1024): a cut in
+    // the record (1536 to 2136), in its padding or in the header after it is
+    // inside the entry there.
+    Bytes b = header_block(RawHeader("e").with_size(1));
+    append_data(b, "e");
+    append(b, header_block(RawHeader("././@LongLink").of_type('L').with_size(600).gnu()));
+    append_data(b, std::string(599, 'n'));
+    Bytes in_record = b;
+    in_record.resize(1536 + 300);
+    cases.push_back({"cut in a long name", in_record, iterate + ": the archive ends inside the entry at byte 1024"});
+    Bytes in_header = b;
+    append(in_header, header_block(RawHeader("f")));
+    in_header.resize(in_header.size() - 100);
+    cases.push_back({"cut in the header after a long name", in_header,
+                     iterate + ": the archive ends inside the entry at byte 1024"});
+    Bytes in_padding = b;
+    in_padding.resize(1536 + 700);
+    cases.push_back(
+        {"cut in a long name's padding", in_padding, iterate + ": the archive ends inside the entry at byte 1024"});
   }
   {
     Bytes a = header_block(RawHeader("f").with_size(10));
     append(a, field("12345"));
-    cases.push_back({"data cut short", a, "unexpected end of archive data"});
+    cases.push_back({"data cut short", a, "the archive ends inside the entry at byte 0"});
+    // Data the caller leaves unread, and the padding after it, are skipped
+    // by the next call.
+    Bytes b = header_block(RawHeader("dev").of_type('3'));
+    append(b, header_block(RawHeader("f").with_size(700)));
+    append_data(b, std::string(700, 'f'));
+    b.resize(b.size() - 100);
+    cases.push_back({"padding cut short", b, iterate + ": the archive ends inside the entry at byte 512"});
   }
   {
     Bytes a = header_block(RawHeader("f").with_mtime_field("1234567890z"));
-    cases.push_back({"bad number", a, iterate});
+    cases.push_back({"bad number", a, iterate + ": the header at byte 0 has an unreadable mode, size or time"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +349,12 @@ TEST(TarReader, EndOfData) {
   ASSERT_EQ((*reader.next())->path, "f");
   ASSERT_EQ((*reader.next())->path, "g");
   EXPECT_FALSE(*reader.next());
+  // The zero blocks that end an archive, cut short, end it all the same.
+  Bytes cut_end = a;
+  cut_end.resize(cut_end.size() + 300, 0);
+  r = read_all(cut_end);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.entries.size(), 2u);
 }
 
 // An empty long-name record names the entry "" (which unpacking skips).

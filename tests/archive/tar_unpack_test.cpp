@@ -122,10 +122,14 @@ TEST(TarUnpack, HostileArchives) {
       {"hard link out of the tree", {"link h ../sentinel/secret"}, link_msg("h", "../sentinel/secret")},
       {"hard link through a link", {"sym s {S}", "link h s/secret"}, link_msg("h", "s/secret")},
       {"hard link to a missing file", {"link h nothing"}, link_msg("h", "nothing")},
+      // The link gives way to the directory; what it led to keeps its mode.
       {"directory entry over a link to an outside directory",
        {"sym d {S}/outdir", "dir d mode=0700"},
        "",
-       [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "d"))); }},
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / "d")));
+         EXPECT_EQ(mode_of(d / "d"), 0700u);
+       }},
       {"devices and FIFOs are never created",
        {"chr dev", "fifo pipe", "file ok x"},
        "",
@@ -196,35 +200,135 @@ TEST(TarUnpack, LinksToDirectoriesOfTheArchiveAsParents) {
        [](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "real/f"), "x"); }},
       {"an entry through the link before any entry of the directory",
        {"sym l real", "file l/f x", "dir real"},
-       "failed to unpack `l/f`: No such file or directory (os error 2)",
-       {},
-       IoKind::NotFound},
+       "refusing to unpack `l/f`: the archive made `l` a link that leads to no directory"},
+      {"an entry through a link to a file",
+       {"file real x", "sym l real", "file l/f x"},
+       "refusing to unpack `l/f`: the archive made `l` a link that leads to no directory"},
       {"a directory through a link to an outside directory",
        {"sym l {S}", "dir l/new"},
        "refusing to unpack `l/new/`: its parent directory lies outside the extraction directory"},
-      // The first entry that fails is the one reported: the directory's.
-      {"a directory entry over a file",
-       {"file d 1", "dir d", "link h missing"},
-       "failed to unpack `d/`: File exists (os error 17)",
-       {},
-       IoKind::AlreadyExists},
-      // A directory made for its entry alone gives way to a later symbolic
-      // link of its name, as an earlier file or link would; the directory
-      // entry's mode and time then find the link and leave it alone. A file
-      // fails on it as on any directory.
-      {"a directory entry, then a link of its name",
-       {"dir d mode=0700", "sym d {S}/outdir"},
-       "",
-       [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "d"))); }},
-      {"a directory entry, then a file of its name",
-       {"dir d", "file d 1"},
-       "failed to unpack `d`: Is a directory (os error 21)",
-       {},
-       IoKind::Uncategorized},
   };
   for (const auto& c : cases) {
     for (const unsigned workers : kWorkerCounts) run_slip_case(c, workers);
   }
+}
+
+// A name the archive uses twice ends as the later entry made it, as `tar -x`
+// leaves it: a file, a link or an empty directory gives way to what comes
+// next, the link itself and never what it leads to. A directory entry's mode
+// and time, kept for the end, go to the directory the entry made or met, and
+// to nothing when a later entry replaced it or a link on its path.
+TEST(TarUnpack, ALaterEntryReplacesWhatAnEarlierOneMade) {
+  const auto is_link = [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); };
+  const auto is_dir = [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); };
+  const auto is_file = [](const fs::path& p) { return fs::is_regular_file(fs::symlink_status(p)); };
+  const SlipCase cases[] = {
+      {"a directory entry, then a file",
+       {"dir d mode=0700", "file d 1"},
+       "",
+       [&](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "d"), "1"); }},
+      {"a directory entry, then a link",
+       {"dir d mode=0700", "sym d {S}/outdir"},
+       "",
+       [&](const fs::path& d) { EXPECT_TRUE(is_link(d / "d")); }},
+      {"a directory entry, then a hard link",
+       {"file a 1", "dir d", "link d a"},
+       "",
+       [&](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "d"), "1"); }},
+      {"a file, then a directory entry",
+       {"file d 1", "dir d mode=0700", "file d/x 2"},
+       "",
+       [&](const fs::path& d) {
+         EXPECT_EQ(mode_of(d / "d"), 0700u);
+         EXPECT_EQ(test_support::read_text(d / "d/x"), "2");
+       }},
+      {"a hard link, then a directory entry",
+       {"file a 1", "link h a", "dir h"},
+       "",
+       [&](const fs::path& d) {
+         EXPECT_TRUE(is_dir(d / "h"));
+         EXPECT_EQ(test_support::read_text(d / "a"), "1");
+       }},
+      {"a link to an outside directory, then a directory entry and a file in it",
+       {"sym d {S}/outdir", "dir d", "file d/x 1"},
+       "",
+       [&](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "d/x"), "1"); }},
+      {"a link to a directory of the archive, then a directory entry and a file in it",
+       {"dir real", "sym x real", "dir x", "file x/f 1"},
+       "",
+       [&](const fs::path& d) {
+         EXPECT_TRUE(is_dir(d / "x"));
+         EXPECT_EQ(test_support::read_text(d / "x/f"), "1");
+         EXPECT_TRUE(fs::is_empty(d / "real"));
+       }},
+      {"a link to an outside file, then a hard link",
+       {"file a 1", "sym x {S}/secret", "link x a"},
+       "",
+       [&](const fs::path& d) { EXPECT_EQ(test_support::read_text(d / "x"), "1"); }},
+      // The directory made through the link keeps the mode its entry gave;
+      // the name the link had is what the later entry made.
+      {"a directory through a link, then a file over the link",
+       {"dir real", "sym x real", "dir x/d mode=0700", "file x 1"},
+       "",
+       [&](const fs::path& d) {
+         EXPECT_TRUE(is_file(d / "x"));
+         EXPECT_EQ(mode_of(d / "real/d"), 0700u);
+       }},
+      {"a directory through a link, then a directory over the link",
+       {"dir real", "sym x real", "dir x/d mode=0700", "dir x mode=0750"},
+       "",
+       [&](const fs::path& d) {
+         EXPECT_EQ(mode_of(d / "x"), 0750u);
+         EXPECT_TRUE(fs::is_empty(d / "x"));
+         EXPECT_EQ(mode_of(d / "real/d"), 0700u);
+       }},
+      {"a directory, replaced, then made again",
+       {"dir d mode=0700", "file d 1", "dir d mode=0750"},
+       "",
+       [&](const fs::path& d) { EXPECT_EQ(mode_of(d / "d"), 0750u); }},
+      // A directory with anything in it is not replaced; the file in it was
+      // made first, whichever thread wrote it.
+      {"a directory with a file, then a link",
+       {"dir d", "file d/x 1", "sym d {S}/outdir"},
+       "refusing to unpack `d`: the archive made it a directory with entries in it"},
+      {"a directory with a file, then a hard link",
+       {"file a 1", "file d/x 1", "link d a"},
+       "refusing to unpack `d`: the archive made it a directory with entries in it"},
+      {"a file, then a file below it",
+       {"file d 1", "file d/x 2"},
+       "refusing to unpack `d/x`: the archive made `d` a file, not a directory"},
+      {"a link with no target", {"sym e "}, "refusing to unpack `e`: its link target is empty"},
+  };
+  TempDir t;
+  const fs::path sentinel = t / "sentinel";
+  make_dir(sentinel);
+  make_file(sentinel / "secret", "secret");
+  make_dir(sentinel / "outdir", 0750);
+  std::vector<std::vector<std::string>> members;
+  for (const auto& c : cases) members.push_back(with_sentinel(c.members, sentinel));
+  const std::vector<Bytes> archives = python_tars(members);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const SlipCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      const fs::path dest = t / fmt::format("dest-{}-{}", i, workers);
+      auto r = extract_raw(archives[i], dest, false, workers);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message();
+        c.check(dest);
+      } else {
+        EXPECT_EQ(message(r), c.error);
+        EXPECT_EQ(io_kind(r), IoKind::InvalidData);
+        EXPECT_FALSE(exists_nofollow(dest));
+      }
+    }
+  }
+  // Nothing was written through a link.
+  EXPECT_EQ(test_support::read_text(sentinel / "secret"), "secret");
+  EXPECT_EQ(mode_of(sentinel / "outdir"), 0750u);
+  EXPECT_TRUE(fs::is_empty(sentinel / "outdir"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sentinel), fs::directory_iterator()), 2);
 }
 
 // The bits an archived mode gives: root keeps them, anyone else has the umask
@@ -351,11 +455,13 @@ TEST(TarUnpack, DataInPiecesAndCutShort) {
     Bytes cut = archive;
     cut.resize(512 + 50000);
     auto r = tar_extract::unpack((t / ("cut" + w)).string(), false, raw_decoder(cut, 1000), {}, SIZE_MAX, workers);
-    EXPECT_EQ(message(r), "failed to unpack `a`: unexpected end of archive data");
+    EXPECT_EQ(message(r), "failed to unpack `a`: the archive ends inside the entry at byte 0");
     EXPECT_FALSE(exists_nofollow(t / ("cut" + w)));
   }
 }
 
+// A file over a directory with anything in it fails, as the archive uses the
+// name both ways.
 TEST(TarUnpack, EntryOverADirectoryFails) {
   TempDir t;
   // The first failure in the archive is the one reported, though later
@@ -368,7 +474,8 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     for (const Bytes* tar : std::initializer_list<const Bytes*>{&archive, &link_after, &cut_after}) {
       auto r = extract_raw(*tar, t / "dest", false, workers);
-      EXPECT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)");
+      EXPECT_EQ(message(r), "refusing to unpack `d`: the archive made it a directory with entries in it");
+      EXPECT_EQ(io_kind(r), IoKind::InvalidData);
       EXPECT_FALSE(exists_nofollow(t / "dest"));
     }
   }
@@ -378,7 +485,9 @@ TEST(TarUnpack, EntryOverADirectoryFails) {
 // still on its way into fails as one thread fails it: the directory is never
 // taken for an empty one and removed, which would leave the other file in a
 // directory no longer in the tree. The first file ends one batch and the
-// second begins the next, so that two workers take them at once.
+// second begins the next, so that two workers take them at once. Where the
+// directory is empty (its file came before it was made again), the later
+// file takes its place at every thread count.
 TEST(TarUnpack, AFileOverADirectoryStillBeingFilledFails) {
   TempDir t;
   std::vector<std::string> members;
@@ -390,8 +499,31 @@ TEST(TarUnpack, AFileOverADirectoryStillBeingFilledFails) {
     SCOPED_TRACE(round);
     for (const unsigned workers : kWorkerCounts) {
       auto r = extract_raw(archive, t / "dest", false, workers);
-      ASSERT_EQ(message(r), "failed to unpack `d`: Is a directory (os error 21)") << "workers " << workers;
+      ASSERT_EQ(message(r), "refusing to unpack `d`: the archive made it a directory with entries in it")
+          << "workers " << workers;
       EXPECT_FALSE(exists_nofollow(t / "dest"));
+    }
+  }
+  // An empty directory's entry, then a file of its name that a worker takes
+  // in the same batch as 31 others, and files after both: the worker leaves
+  // the file to the reading thread, which writes it in the directory's place
+  // once the workers are done, and what comes after meets the file. The
+  // batch decides that, not timing: a few rounds do.
+  members[31] = "dir d";
+  const Bytes empty = python_tar(members);
+  members.push_back("file e 3");
+  members.push_back("file d/y 4");
+  const Bytes below = python_tar(members);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const unsigned workers : kWorkerCounts) {
+      const fs::path dest = t / fmt::format("empty-{}-{}", round, workers);
+      auto r = extract_raw(empty, dest, false, workers);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(test_support::read_text(dest / "d"), "2");
+      r = extract_raw(below, t / "dest", false, workers);
+      ASSERT_EQ(message(r), "refusing to unpack `d/y`: the archive made `d` a file, not a directory")
+          << "workers " << workers;
     }
   }
 }
@@ -406,7 +538,7 @@ TEST(TarUnpack, ParentsFollowReplacedLinks) {
   for (const unsigned workers : kWorkerCounts) {
     const std::string w = std::to_string(workers);
     auto r = extract_raw(replaced, t / ("a" + w), false, workers);
-    EXPECT_EQ(message(r), "failed to unpack `l/y`: Not a directory (os error 20)");
+    EXPECT_EQ(message(r), "refusing to unpack `l/y`: the archive made `l` a file, not a directory");
     r = extract_raw(kept, t / ("b" + w), false, workers);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(test_support::read_text(t / ("b" + w) / "sub/in/x"), "1");

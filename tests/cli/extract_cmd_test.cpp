@@ -161,7 +161,7 @@ TEST_P(Extract, PeerArchivesGiveThePeersTree) {
   // Without a destination the current directory is used, where tree/ exists.
   r = run({"d", "a.tar.gz"});
   ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "qel: ./tree/a/b/c.txt already exists (use --force)\n");
+  EXPECT_EQ(r.err, "qel: a.tar.gz: ./tree/a/b/c.txt already exists (use --force)\n");
 }
 
 TEST_P(Extract, RemoveInputOnlyAfterSuccess) {
@@ -174,7 +174,7 @@ TEST_P(Extract, RemoveInputOnlyAfterSuccess) {
   EXPECT_TRUE(fs::exists(dir.path() / "a.zip"));
   r = run({"d", "--rm", "b.tgz", "-C", "busy"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qel: busy/tree already exists (use --force)\n");
+  EXPECT_EQ(r.err, "qel: b.tgz: busy/tree already exists (use --force)\n");
   EXPECT_TRUE(fs::exists(dir.path() / "b.tgz"));
   // Forced over an older file (not over o/, whose read-only tree/ro the
   // unprivileged user cannot write into, as with any extractor).
@@ -210,8 +210,8 @@ TEST_P(Extract, FailuresLeaveNothingBehind) {
        3,
        "qel: cannot determine compression format for unknown.dat; expected a bzip2, gzip, LZ4, or ZIP extension or "
        "magic"},
-      {{"d", "good.tgz", "-C", "afile"}, 1, "qel: afile is not a directory"},
-      {{"d", "good.tgz", "-C", "dangling"}, 1, "qel: dangling is a symbolic link to nothing"},
+      {{"d", "good.tgz", "-C", "afile"}, 1, "qel: good.tgz: afile is not a directory"},
+      {{"d", "good.tgz", "-C", "dangling"}, 1, "qel: good.tgz: dangling is a symbolic link to nothing"},
       {{"d", "good.tgz", "--skip-existing"},
        2,
        "qel: invalid configuration: --skip-existing is not supported when extracting archives"},
@@ -275,9 +275,9 @@ TEST_P(Extract, DestinationNamedByALink) {
     std::string err;
   };
   const Refused refused[] = {
-      {"good.tgz", "dangling", "qel: dangling is a symbolic link to nothing\n"},
-      {"good.zip", "dangling", "qel: dangling is a symbolic link to nothing\n"},
-      {"good.tgz", "linkfile", "qel: linkfile is not a directory\n"},
+      {"good.tgz", "dangling", "qel: good.tgz: dangling is a symbolic link to nothing\n"},
+      {"good.zip", "dangling", "qel: good.zip: dangling is a symbolic link to nothing\n"},
+      {"good.tgz", "linkfile", "qel: good.tgz: linkfile is not a directory\n"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.archive + " -C " + row.destination);
@@ -568,10 +568,206 @@ TEST_P(Extract, EntriesThroughALinkToADirectoryOfTheArchive) {
           EXPECT_TRUE(line.find(" d ") == std::string::npos || line.ends_with(" 1600000000.0000000000")) << line;
         }
       } else {
-        EXPECT_EQ(r.status, 1) << out;
-        EXPECT_EQ(r.err, "qel: failed to unpack `l/f`: No such file or directory (os error 2)\n") << out;
+        EXPECT_EQ(r.status, 3) << out;
+        EXPECT_EQ(r.err, "qel: " + tar +
+                             ".tar.gz: refusing to unpack `l/f`: the archive made `l` a link that leads "
+                             "to no directory\n")
+            << out;
         EXPECT_FALSE(fs::exists(dir.path() / out)) << out;
       }
+    }
+  }
+}
+
+// Every path below `root`, sorted: its type, mode, time (not a link's) and
+// what it holds (a file's bytes, a link's target). Read here, since a
+// process per listing costs more than the extractions compared.
+std::string tree_of(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    const auto& e = *it;
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) return "cannot read " + e.path().string();
+    std::string line = fmt::format("{} {:o}", e.path().lexically_relative(root).string(), st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      line += " -> " + fs::read_symlink(e.path()).string();
+    } else {
+      line += fmt::format(" {}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (S_ISREG(st.st_mode)) line += " " + read_file(e.path());
+    }
+    lines.push_back(line);
+  }
+  if (ec) return "cannot read " + root.string() + ": " + ec.message();
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A name used twice in one archive, as appending (`tar -r`) and concatenated
+// backups make them: the later entry replaces what the earlier one made there
+// (a file, a link, an empty directory), as `tar -x` leaves it, at one thread
+// and at the default count, and nothing is written through a link it
+// replaces. A directory with entries in it is no such thing: `tar -x` fails
+// on it, and qel fails the extraction as an archive that uses a name in two
+// ways that cannot both hold.
+TEST(ExtractTar, ALaterEntryOfANameReplacesWhatTheEarlierMade) {
+  struct Step {
+    const char* make;     // Python statements run in a fresh directory
+    const char* members;  // added from there, in this order
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::string err;  // empty: extracts as `tar -x` does; else qel's message after the archive's name
+  };
+  const std::string uses_a_full_directory = "`: the archive made it a directory with entries in it\n";
+  const Row rows[] = {
+      {"a directory, then a file", {{"mkdir('x')", "x"}, {"put('x', 'later')", "x"}}, ""},
+      {"a file, then a directory", {{"put('x', 'earlier')", "x"}, {"mkdir('x')", "x"}}, ""},
+      {"a link to a directory, then a directory and a file in it",
+       {{"mkdir('real'); symlink('real', 'x')", "real x"}, {"mkdir('x'); put('x/f', 'f')", "x x/f"}},
+       ""},
+      {"a hard link, then a file", {{"put('a', 'a'); link('a', 'h')", "a h"}, {"put('h', 'later')", "h"}}, ""},
+      {"a hard link, then a directory", {{"put('a', 'a'); link('a', 'h')", "a h"}, {"mkdir('h')", "h"}}, ""},
+      {"a file, then a link", {{"put('x', 'x')", "x"}, {"symlink('target', 'x')", "x"}}, ""},
+      {"a link to a file, then a file",
+       {{"put('real', 'real'); symlink('real', 'x')", "real x"}, {"put('x', 'x')", "x"}},
+       ""},
+      {"a directory, then a link", {{"mkdir('x')", "x"}, {"symlink('elsewhere', 'x')", "x"}}, ""},
+      {"a file, then another", {{"put('x', 'one')", "x"}, {"put('x', 'two')", "x"}}, ""},
+      {"a directory with a file, then a file",
+       {{"mkdir('x'); put('x/f', 'f')", "x x/f"}, {"put('x', 'x')", "x"}},
+       "refusing to unpack `x" + uses_a_full_directory},
+      {"a file below a directory, then a link",
+       {{"mkdir('x'); put('x/f', 'f')", "x/f"}, {"symlink('elsewhere', 'x')", "x"}},
+       "refusing to unpack `x" + uses_a_full_directory},
+      {"a file, then a file below it",
+       {{"put('x', 'x')", "x"}, {"mkdir('x'); put('x/f', 'f')", "x/f"}},
+       "refusing to unpack `x/f`: the archive made `x` a file, not a directory\n"},
+  };
+  // One process makes every archive, a step's members appended as `tar -r`
+  // appends them (a hard link to a member added with it), and has `tar -x`
+  // unpack each.
+  ScratchDir dir;
+  std::string make = R"(import gzip, os, shutil, subprocess, tarfile
+from os import mkdir, symlink, link
+def put(name, text):
+    with open(name, "w") as f: f.write(text + "\n")
+def archive(name, steps):
+    with tarfile.open(name + ".tar", "w", format=tarfile.GNU_FORMAT) as t:
+        for i, (make, members) in enumerate(steps):
+            step = "%s.step%d" % (name, i)
+            mkdir(step); os.chdir(step); exec(make); os.chdir("..")
+            t.inodes = {}
+            for m in members.split():
+                path = os.path.join(step, m)
+                os.utime(path, (1600000000, 1600000000), follow_symlinks=False)
+                t.add(path, arcname=m, recursive=False)
+    with open(name + ".tar", "rb") as f, gzip.open(name + ".tar.gz", "wb") as z: shutil.copyfileobj(f, z)
+    mkdir(name + ".want")
+    unpacked = subprocess.run(["tar", "--no-same-owner", "-p", "-xf", name + ".tar", "-C", name + ".want"],
+                              stderr=subprocess.DEVNULL)
+    put(name + ".status", str(unpacked.returncode))
+os.umask(0o22)
+)";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    make += fmt::format("archive('twice{}', [", i);
+    for (const auto& step : rows[i].steps) make += fmt::format("(\"{}\", \"{}\"), ", step.make, step.members);
+    make += "])\n";
+  }
+  write_file(dir / "make.py", make);
+  const auto made = sh("python3 make.py", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string tar = fmt::format("twice{}", i);
+    EXPECT_EQ(read_file(dir / (tar + ".status")) == "0\n", row.err.empty()) << "tar -x";
+    for (const std::vector<std::string>& threads : {std::vector<std::string>{"-P", "1"}, std::vector<std::string>{}}) {
+      const std::string out = tar + (threads.empty() ? ".default" : ".one");
+      std::vector<std::string> args = {"d", "-q"};
+      args.insert(args.end(), threads.begin(), threads.end());
+      args.insert(args.end(), {tar + ".tar.gz", "-C", out});
+      const auto r = qel(args, {.cwd = dir.path()});
+      if (row.err.empty()) {
+        EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+        EXPECT_EQ(tree_of(dir / out), tree_of(dir / (tar + ".want"))) << out;
+      } else {
+        EXPECT_EQ(r.status, 3) << out;
+        EXPECT_EQ(r.err, "qel: " + tar + ".tar.gz: " + row.err) << out;
+        EXPECT_FALSE(fs::exists(dir / out)) << out;
+      }
+    }
+  }
+}
+
+// A failed extraction names the archive and says what is wrong with it: where
+// the tar ends inside an entry (its header, a long-name record, its data or
+// the padding after it), which header has a bad checksum, which link leads
+// nowhere. What the archive holds is the cause there (exit 3); where the
+// system refuses, here a file larger than the process may write, the exit is
+// 1 and the message is the system's.
+TEST(ExtractTar, AFailedExtractionSaysWhatIsWrongWithTheArchive) {
+  ScratchDir dir;
+  write_file(dir / "make.py", R"(import gzip, io, os, tarfile
+def archive(name, members):
+    with tarfile.open(name, "w", format=tarfile.GNU_FORMAT) as t:
+        for path, data in members:
+            info = tarfile.TarInfo(path)
+            info.mtime = 1600000000
+            if data is None:
+                info.type, info.linkname = tarfile.SYMTYPE, "usr/lib"
+            else:
+                info.size = len(data)
+            t.addfile(info, io.BytesIO(data) if data else None)
+    return open(name, "rb").read()
+def save(name, data):
+    with gzip.open(name + ".gz", "wb") as z: z.write(data)
+# a: header at 0, data 512..1212, padding to 1536; b: header at 1536.
+two = archive("two.tar", [("a", b"a" * 700), ("b", b"b\n")])
+save("cut-data.tar", two[:1000])
+save("cut-padding.tar", two[:1300])
+save("cut-header.tar", two[:1700])
+save("bad-checksum.tar", two[:1540] + b"Z" + two[1541:])
+# A long name: its record's header at 1024, the record 1536..2048.
+save("cut-record.tar", archive("long.tar", [("a", b"a\n"), ("l" * 150, b"x\n")])[:1600])
+save("dangling.tar", archive("dangling.tar", [("lib", None), ("lib/libfoo.so.1", b"f\n")]))
+save("big.tar", archive("big.tar", [("big", bytes(300 * 1024))]))
+)");
+  const auto made = sh("python3 make.py", {.cwd = dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Row {
+    std::string archive;
+    int status;
+    std::string err;       // after "qel: ARCHIVE: "
+    bool limited = false;  // run with a file size limit of 200 KiB
+  };
+  const std::string iterate = "failed to iterate over archive: ";
+  const Row rows[] = {
+      {"cut-data.tar.gz", 3, "failed to unpack `a`: the archive ends inside the entry at byte 0"},
+      {"cut-padding.tar.gz", 3, iterate + "the archive ends inside the entry at byte 0"},
+      {"cut-header.tar.gz", 3, iterate + "the archive ends inside the entry at byte 1536"},
+      {"cut-record.tar.gz", 3, iterate + "the archive ends inside the entry at byte 1024"},
+      {"bad-checksum.tar.gz", 3, iterate + "the header at byte 1536 has a bad checksum"},
+      {"dangling.tar.gz", 3,
+       "refusing to unpack `lib/libfoo.so.1`: the archive made `lib` a link that leads to no directory"},
+      {"big.tar.gz", 1, "failed to unpack `big`: File too large (os error 27)", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.archive);
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = "failed" + std::to_string(n++);
+      const std::vector<std::string> args = {"d", "-P", threads, row.archive, "-C", out};
+      const auto r = row.limited ? sh("trap '' XFSZ; ulimit -f 200; exec " + qel_quoted() + " d -P " + threads + " " +
+                                          row.archive + " -C " + out,
+                                      {.cwd = dir.path()})
+                                 : qel(args, {.cwd = dir.path()});
+      EXPECT_EQ(r.status, row.status) << threads;
+      EXPECT_EQ(r.err, "qel: " + row.archive + ": " + row.err + "\n") << threads;
+      EXPECT_FALSE(fs::exists(dir / out)) << threads;
     }
   }
 }
@@ -701,9 +897,9 @@ TEST_P(Extract, AnInterruptLeavesNothingOrAllOfTheArchive) {
   }
 }
 
-// A system error while unpacking a ZIP entry names the entry, as tar
-// extraction's per-entry failures do: the system's text alone ("File name too
-// long") does not tell which of many entries failed.
+// A system error while unpacking a ZIP entry names the archive and the entry,
+// as tar extraction's per-entry failures do: the system's text alone ("File
+// name too long") does not tell which of many entries failed.
 TEST(ExtractZip, SystemErrorsNameTheEntry) {
   ScratchDir dir;
   const std::string long_name(300, 'n');
@@ -714,9 +910,10 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
   const Row rows[] = {
       // The file's own name is too long to open.
       {"ok/" + long_name + ".txt",
-       "qel: failed to unpack `ok/" + long_name + ".txt`: File name too long (os error 36)\n"},
+       "qel: a.zip: failed to unpack `ok/" + long_name + ".txt`: File name too long (os error 36)\n"},
       // A directory above it is too long to create.
-      {long_name + "/f.txt", "qel: failed to unpack `" + long_name + "/f.txt`: File name too long (os error 36)\n"},
+      {long_name + "/f.txt",
+       "qel: a.zip: failed to unpack `" + long_name + "/f.txt`: File name too long (os error 36)\n"},
   };
   for (const auto& [entry, err] : rows) {
     const auto made =
@@ -743,7 +940,7 @@ TEST(ExtractZip, SystemErrorsNameTheEntry) {
         sh("trap '' XFSZ; ulimit -f 200; exec " + qel_quoted() + " d -P 1 " + archive + " -C " + archive + ".d",
            {.cwd = dir.path()});
     EXPECT_EQ(r.status, 1) << archive << ": " << r.err;
-    EXPECT_EQ(r.err, "qel: failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
+    EXPECT_EQ(r.err, "qel: " + archive + ": failed to unpack `d/big.bin`: File too large (os error 27)\n") << archive;
   }
 }
 

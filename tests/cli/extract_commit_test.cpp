@@ -80,12 +80,13 @@ TEST(ExtractCommit, MountPointsAndReadOnlyDirectoriesRefusedBeforeAnythingMoves)
     std::string err;
   };
   const Row rows[] = {
-      {{"-f", "amz.tgz"}, "qel: cannot move dest/m/file into place: dest/m" + elsewhere},
-      {{"-f", "amz.zip"}, "qel: cannot move dest/m/file into place: dest/m" + elsewhere},
-      {{"amz.tgz"}, "qel: dest/m/file already exists (use --force)\n"},
-      {{"new.tgz"}, "qel: cannot move dest/m/new into place: dest/m" + elsewhere},
+      {{"-f", "amz.tgz"}, "qel: amz.tgz: cannot move dest/m/file into place: dest/m" + elsewhere},
+      {{"-f", "amz.zip"}, "qel: amz.zip: cannot move dest/m/file into place: dest/m" + elsewhere},
+      {{"amz.tgz"}, "qel: amz.tgz: dest/m/file already exists (use --force)\n"},
+      {{"new.tgz"}, "qel: new.tgz: cannot move dest/m/new into place: dest/m" + elsewhere},
       {{"ro.tgz"},
-       "qel: cannot move dest/ro/new into place: dest/ro is not writable: Read-only file system (os error 30)\n"},
+       "qel: ro.tgz: cannot move dest/ro/new into place: dest/ro is not writable: Read-only file system (os error "
+       "30)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.args.back());
@@ -219,7 +220,8 @@ TEST(ExtractRace, AnotherUserTakesTheDestinationsName) {
         EXPECT_TRUE(dir.temp_files_hold_nothing("shared/moved"));
       } else {
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "qel: shared/dest appeared while the archive was extracted; nothing was moved into it\n");
+        EXPECT_EQ(o.err, "qel: " + archive +
+                             ": shared/dest appeared while the archive was extracted; nothing was moved into it\n");
         std::vector<std::string> names = dir.listing("shared");
         names.erase(
             std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".tmp", 0) == 0; }),

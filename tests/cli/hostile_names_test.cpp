@@ -160,9 +160,10 @@ TEST_F(HostileNames, MessagesAndListingsShowNamesEscaped) {
   const Case cases[] = {
       // Tar extraction.
       {{"d", "-x", "unpack.tgz", "-C", "o1"},
-       1,
+       3,
        false,
-       "qel: failed to unpack `f/" + kTarHostileShown + "`: Not a directory (os error 20)\n"},
+       "qel: unpack.tgz: refusing to unpack `f/" + kTarHostileShown +
+           "`: the archive made `f` a file, not a directory\n"},
       {{"d", "-x", "hard.tgz", "-C", "o2"},
        3,
        false,
@@ -172,9 +173,9 @@ TEST_F(HostileNames, MessagesAndListingsShowNamesEscaped) {
        false,
        "qel: outside.tgz: refusing to unpack `l/" + kTarHostileShown + "`: " + unpack_outside + "\n"},
       {{"d", "-x", "tar-empty-target.tgz", "-C", "o4"},
-       1,
+       3,
        false,
-       "qel: failed to unpack `e" + kTarHostileShown + "`: No such file or directory (os error 2)\n"},
+       "qel: tar-empty-target.tgz: refusing to unpack `e" + kTarHostileShown + "`: its link target is empty\n"},
       // ZIP extraction: link targets with a NUL byte, with controls and an override.
       {{"d", "-x", "nul-target.zip", "-C", "o5"},
        3,
@@ -189,7 +190,7 @@ TEST_F(HostileNames, MessagesAndListingsShowNamesEscaped) {
       {{"d", "-x", "zip-empty-target.zip", "-C", "o7"},
        1,
        false,
-       "qel: failed to unpack `empty\\u{202e}`: No such file or directory (os error 2)\n"},
+       "qel: zip-empty-target.zip: failed to unpack `empty\\u{202e}`: No such file or directory (os error 2)\n"},
       // Test and list.
       {{"test", "crc.zip"},
        3,
@@ -275,10 +276,14 @@ TEST_F(HostileNames, MessagesShortenLongNames) {
   const Case cases[] = {
       {{"d", "-x", "long.tgz", "-C", "long1"},
        1,
-       "qel: failed to unpack `head-xxx",
+       "qel: long.tgz: failed to unpack `head-xxx",
        "…[1000010 bytes]…",
        "xxx-tail`: "},
-      {{"d", "-x", "long.zip", "-C", "long2"}, 1, "qel: failed to unpack `head-yyy", "…[60010 bytes]…", "yyy-tail`: "},
+      {{"d", "-x", "long.zip", "-C", "long2"},
+       1,
+       "qel: long.zip: failed to unpack `head-yyy",
+       "…[60010 bytes]…",
+       "yyy-tail`: "},
       {{"test", "long-unsafe.zip"},
        3,
        "qel: long-unsafe.zip: invalid ZIP archive: unsafe entry path \"../head-zzz",

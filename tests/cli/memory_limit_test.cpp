@@ -75,7 +75,7 @@ TEST(MemoryLimit, KeptDirectoryEntriesStayWithinTheLimit) {
       // A name a path can hold (3,619 bytes): the kept entries outgrow the
       // limit (a quarter of 64 MiB, some 4,500 such entries).
       {std::string(200, 'x'), 3900, 6000,
-       "qel: directory entries to set at the end need more than the memory limit allows (--memory-limit)\n"},
+       "qel: a.tar.gz: directory entries to set at the end need more than the memory limit allows (--memory-limit)\n"},
       // A name longer than a path can be: the entry fails at once.
       {std::string(200, 'x'), size_t{1} << 20, 200, "File name too long (os error 36)\n"},
       // A component no directory can have: the entry fails at once.

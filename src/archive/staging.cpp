@@ -51,24 +51,22 @@ tl::unexpected<Error> already_exists(const std::string& target) {
       Error::io(IoError::make(IoKind::AlreadyExists, text::escape_controls(target) + " already exists (use --force)")));
 }
 
-// Where a destination that does not exist is to be made.
-std::string parent_or_dot(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return ".";
-  size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  size_t parent_end = path.find_last_not_of('/', slash);
-  if (parent_end == std::string::npos) return "/";
-  return path.substr(0, parent_end + 1);
-}
+// A path cut at its last component, trailing separators left out: the
+// directory it names a child of ("." for a bare name) and the child's name.
+struct LastComponent {
+  std::string parent;
+  std::string name;
+};
 
-// The last component of a path, trailing separators left out.
-std::string last_name(const std::string& path) {
+LastComponent split_last(const std::string& path) {
   const size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return {};
-  const size_t slash = path.find_last_of('/', end);
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(start, end + 1 - start);
+  if (end == std::string::npos) return {".", {}};
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return {".", path.substr(0, end + 1)};
+  std::string name = path.substr(slash + 1, end - slash);
+  const size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return {"/", std::move(name)};
+  return {path.substr(0, parent_end + 1), std::move(name)};
 }
 
 tl::unexpected<Error> failed_at(int code, const std::string& path) {
@@ -423,8 +421,9 @@ Result<Destination> hold_destination(const std::string& path, std::string& base)
     return failed_at(errno, path);
   }
   // Not there yet: made at the commit, in its parent, which is made now.
-  base = parent_or_dot(path);
-  destination.name = last_name(path);
+  auto [parent, name] = split_last(path);
+  base = std::move(parent);
+  destination.name = std::move(name);
   if (destination.name.empty()) return failed_at(ENOENT, path);
   QEL_TRY(create_ancestors(base));
   destination.parent = platform::OwnedFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -258,8 +258,8 @@ IoResult<size_t> Reader::read_full(std::span<uint8_t> out) {
   return got;
 }
 
-tl::unexpected<IoError> Reader::ends_inside_entry() const {
-  return iterate_failed(fmt::format("the archive ends inside the entry at byte {}", entry_offset_));
+std::string Reader::ends_inside_entry() const {
+  return fmt::format("the archive ends inside the entry at byte {}", entry_offset_);
 }
 
 IoResult<void> Reader::skip(uint64_t n) {
@@ -269,7 +269,7 @@ IoResult<void> Reader::skip(uint64_t n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n, scratch_.size()));
     auto got = source_->read(std::span<uint8_t>(scratch_.data(), want));
     if (!got) return fail_io(std::move(got.error()));
-    if (*got == 0) return ends_inside_entry();
+    if (*got == 0) return iterate_failed(ends_inside_entry());
     offset_ += *got;
     n -= *got;
   }
@@ -284,7 +284,7 @@ IoResult<std::vector<uint8_t>> Reader::read_record(const Header& header) {
   std::vector<uint8_t> data(static_cast<size_t>(header.size));
   auto got = read_full(data);
   if (!got) return fail_io(std::move(got.error()));
-  if (*got != data.size()) return ends_inside_entry();
+  if (*got != data.size()) return iterate_failed(ends_inside_entry());
   if (auto padding = skip((kBlockSize - header.size % kBlockSize) % kBlockSize); !padding) {
     return fail_io(std::move(padding.error()));
   }
@@ -310,11 +310,11 @@ IoResult<std::optional<Entry>> Reader::next() {
     // What a cut block holds is looked at alone: zeros there are the end.
     std::fill(raw.begin() + static_cast<ptrdiff_t>(*got), raw.end(), uint8_t{0});
     if (*got == 0 || is_zero_block(raw)) {
-      if (pending) return ends_inside_entry();
+      if (pending) return iterate_failed(ends_inside_entry());
       ended_ = true;
       return std::optional<Entry>();
     }
-    if (*got != kBlockSize) return ends_inside_entry();
+    if (*got != kBlockSize) return iterate_failed(ends_inside_entry());
     if (!checksum_matches(raw)) {
       return iterate_failed(fmt::format("the header at byte {} has a bad checksum", header_offset));
     }
@@ -380,9 +380,7 @@ IoResult<size_t> Reader::read_data(std::span<uint8_t> out) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, out.size()));
   auto got = source_->read(out.first(want));
   if (!got) return got;
-  if (*got == 0) {
-    return invalid(fmt::format("the archive ends inside the entry at byte {}", entry_offset_));
-  }
+  if (*got == 0) return invalid(ends_inside_entry());
   offset_ += *got;
   remaining_ -= *got;
   return got;

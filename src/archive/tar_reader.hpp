@@ -129,7 +129,8 @@ class Reader {
   IoResult<size_t> read_full(std::span<uint8_t> out);
   IoResult<void> skip(uint64_t n);
   IoResult<std::vector<uint8_t>> read_record(const Header& header);
-  tl::unexpected<error::IoError> ends_inside_entry() const;
+  // What is wrong when the archive stops before the current entry does.
+  std::string ends_inside_entry() const;
 
   ByteSource* source_;
   uint64_t offset_ = 0;        // bytes of the archive consumed
